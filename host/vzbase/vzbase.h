@@ -1,0 +1,33 @@
+// Base library: memory managers over caller-owned blocks and memory primitives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(VZBASE_BUILD)
+#define VZ_API __attribute__((visibility("default")))
+#else
+#define VZ_API
+#endif
+
+extern "C" {
+
+// A manager that serves allocations from inside [block, block + size) only.
+// Null when no manager fits in the block.
+VZ_API void* VzMemMgrCreate(void* block, int64_t size);
+VZ_API void VzMemMgrDestroy(void* mgr);
+// Null manager: the process heap (thread-safe). Memory is not zeroed.
+VZ_API void* VzMemAlloc(void* mgr, int64_t size);
+VZ_API void VzMemFree(void* mgr, void* ptr);
+VZ_API void VzMemSet(void* dst, int value, int64_t count);
+VZ_API void VzMemCpy(void* dst, const void* src, int64_t count);
+VZ_API int VzMemCmp(const void* a, const void* b, int64_t count);
+
+// Test hooks; present only in builds with VZBASE_TEST_HOOKS.
+// Live allocations of a manager (null: the default heap).
+VZ_API int64_t VzTestLiveCount(void* mgr);
+// Make the nth allocation from now (1 = the next one) fail, on any manager;
+// 0 disables. Counts down across all managers and the default heap.
+VZ_API void VzTestFailNthAlloc(int64_t n);
+
+}

@@ -4,7 +4,9 @@
 // the rest as a heap of physically adjacent blocks with boundary tags. Free
 // blocks sit in segregated lists indexed by a two-level size map (a power of
 // two, then 16 linear steps inside it); two bitmaps find a fitting list in
-// constant time. Freed blocks merge with free neighbours at once.
+// constant time. Freed blocks merge with free neighbours at once, except
+// small ones: those wait in short per-size lists for reuse, and go back to
+// the heap (and merge) when an allocation finds no room.
 //
 // Block layout (addresses relative to the heap, all sizes multiples of 16):
 //   [header: size | flags, 8 bytes][payload ... ][footer: size, only if free]
@@ -33,6 +35,7 @@ typedef uint64_t u64;
 
 const u64 kFree = 1;         // this block is free
 const u64 kPrevFree = 2;     // the block before it is free (its footer is valid)
+const u64 kCached = 4;       // this block waits in a small-size list
 const u64 kFlagMask = 15;
 const u64 kAlign = 16;
 const u64 kMinBlock = 32;    // header, two list links, footer
@@ -42,6 +45,10 @@ const int kSlLog2 = 4;       // linear steps per power of two
 const int kSlCount = 1 << kSlLog2;
 const int kSmallLog2 = kSlLog2 + 4;  // below 256 bytes: one list per 16 bytes
 const int kFlMax = 64;
+
+const u64 kQuickMax = 512;   // largest block kept in a small-size list
+const int kQuickBins = int(kQuickMax / kAlign) - 1;  // 32, 48, ... 512
+const int kQuickDepth = 32;  // blocks per small-size list
 
 const u64 kMagic = 0x565a4d454d4d4752ull;  // "VZMEMMGR"
 
@@ -67,6 +74,9 @@ struct Mgr {
     int flCount;                // first-level classes in use
     u64 flMap;
     uint16_t slMap[kFlMax];
+    int quickTotal;
+    uint8_t quickCount[kQuickBins];
+    unsigned char* quick[kQuickBins];
 #if defined(VZBASE_TEST_HOOKS)
     int64_t live;
 #endif
@@ -85,6 +95,14 @@ inline FreeLinks* links(unsigned char* b) {
 }
 inline void setFooter(unsigned char* b, u64 size) { setHdr(b + size - 8, size); }
 inline u64 prevSize(const unsigned char* b) { return hdr(b - 8); }
+
+inline int quickBin(u64 size) { return int(size / kAlign) - 2; }
+inline unsigned char* quickNext(unsigned char* b) {
+    unsigned char* n;
+    std::memcpy(&n, b + kHeader, sizeof n);
+    return n;
+}
+inline void setQuickNext(unsigned char* b, unsigned char* n) { std::memcpy(b + kHeader, &n, sizeof n); }
 
 inline int msb64(u64 v) { return 63 - __builtin_clzll(v); }
 
@@ -154,6 +172,69 @@ unsigned char* findFree(Mgr* m, u64 size) {
     for (unsigned char* b = *head(m, fl, sl); b; b = links(b)->next)
         if (blockSize(b) >= size) return b;
     return nullptr;
+}
+
+// Takes a block of `need` bytes from the free lists, or null.
+unsigned char* carve(Mgr* m, u64 need) {
+    unsigned char* b = findFree(m, need);
+    if (!b) return nullptr;
+    u64 have = blockSize(b);
+    removeFree(m, b, have);
+    u64 flags = hdr(b) & kPrevFree;
+    if (have - need >= kMinBlock) {
+        unsigned char* rest = b + need;
+        u64 restSize = have - need;
+        setHdr(rest, restSize | kFree);
+        setFooter(rest, restSize);
+        insertFree(m, rest, restSize);
+        setHdr(b, need | flags);
+    } else {
+        setHdr(b, have | flags);
+        unsigned char* next = b + have;
+        setHdr(next, hdr(next) & ~kPrevFree);
+    }
+    return b;
+}
+
+// Returns a used block (header h, next header nh) to the free lists,
+// merged with free neighbours.
+void release(Mgr* m, unsigned char* b, u64 h, u64 nh) {
+    u64 size = h & ~kFlagMask;
+    unsigned char* next = b + size;
+    setHdr(b, h | kFree);  // a repeated free of this pointer stays ignored after merging
+    if (nh & kFree) {
+        u64 ns = nh & ~kFlagMask;
+        removeFree(m, next, ns);
+        size += ns;
+    }
+    if (h & kPrevFree) {
+        u64 ps = prevSize(b);
+        b -= ps;
+        removeFree(m, b, ps);
+        size += ps;
+        h = hdr(b);
+    }
+    setHdr(b, size | kFree | (h & kPrevFree));
+    setFooter(b, size);
+    next = b + size;
+    setHdr(next, hdr(next) | kPrevFree);
+    insertFree(m, b, size);
+}
+
+// Returns every block of the small-size lists to the heap.
+void flushQuick(Mgr* m) {
+    for (int q = 0; q < kQuickBins; ++q) {
+        unsigned char* b = m->quick[q];
+        while (b) {
+            unsigned char* n = quickNext(b);
+            u64 h = hdr(b) & ~kCached;
+            release(m, b, h, hdr(b + (h & ~kFlagMask)));
+            b = n;
+        }
+        m->quick[q] = nullptr;
+        m->quickCount[q] = 0;
+    }
+    m->quickTotal = 0;
 }
 
 inline Mgr* asMgr(void* mgr) {
@@ -253,22 +334,24 @@ void* VzMemAlloc(void* mgr, int64_t size) {
 #endif
     u64 need = (static_cast<u64>(size) + kHeader + kAlign - 1) & ~(kAlign - 1);
     if (need < kMinBlock) need = kMinBlock;
-    unsigned char* b = findFree(m, need);
-    if (!b) return nullptr;
-    u64 have = blockSize(b);
-    removeFree(m, b, have);
-    u64 flags = hdr(b) & kPrevFree;
-    if (have - need >= kMinBlock) {
-        unsigned char* rest = b + need;
-        u64 restSize = have - need;
-        setHdr(rest, restSize | kFree);
-        setFooter(rest, restSize);
-        insertFree(m, rest, restSize);
-        setHdr(b, need | flags);
-    } else {
-        setHdr(b, have | flags);
-        unsigned char* next = b + have;
-        setHdr(next, hdr(next) & ~kPrevFree);
+    unsigned char* b = nullptr;
+    if (need <= kQuickMax) {
+        int q = quickBin(need);
+        b = m->quick[q];
+        if (b) {
+            m->quick[q] = quickNext(b);
+            --m->quickCount[q];
+            --m->quickTotal;
+            setHdr(b, hdr(b) & ~kCached);
+        }
+    }
+    if (!b) {
+        b = carve(m, need);
+        if (!b && m->quickTotal) {
+            flushQuick(m);
+            b = carve(m, need);
+        }
+        if (!b) return nullptr;
     }
 #if defined(VZBASE_TEST_HOOKS)
     ++m->live;
@@ -294,32 +377,24 @@ void VzMemFree(void* mgr, void* ptr) {
     unsigned char* b = p - kHeader;
     u64 h = hdr(b);
     u64 size = h & ~kFlagMask;
-    if ((h & kFree) || size < kMinBlock || size > u64(m->heapEnd - b)) return;
-    unsigned char* next = b + size;
-    u64 nh = hdr(next);
+    if ((h & (kFree | kCached)) || size < kMinBlock || size > u64(m->heapEnd - b)) return;
+    u64 nh = hdr(b + size);
     if (nh & kPrevFree) return;
-
-    setHdr(b, h | kFree);  // a repeated free of this pointer stays ignored after merging
-    if (nh & kFree) {
-        u64 ns = nh & ~kFlagMask;
-        removeFree(m, next, ns);
-        size += ns;
-    }
-    if (h & kPrevFree) {
-        u64 ps = prevSize(b);
-        b -= ps;
-        removeFree(m, b, ps);
-        size += ps;
-        h = hdr(b);
-    }
-    setHdr(b, size | kFree | (h & kPrevFree));
-    setFooter(b, size);
-    next = b + size;
-    setHdr(next, hdr(next) | kPrevFree);
-    insertFree(m, b, size);
 #if defined(VZBASE_TEST_HOOKS)
     --m->live;
 #endif
+    if (size <= kQuickMax) {
+        int q = quickBin(size);
+        if (m->quickCount[q] < kQuickDepth) {
+            setHdr(b, h | kCached);
+            setQuickNext(b, m->quick[q]);
+            m->quick[q] = b;
+            ++m->quickCount[q];
+            ++m->quickTotal;
+            return;
+        }
+    }
+    release(m, b, h, nh);
 }
 
 void VzMemSet(void* dst, int value, int64_t count) {

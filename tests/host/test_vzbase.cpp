@@ -278,27 +278,34 @@ TEST(VzMemMgr, FreedNeighboursMergeInAnyOrder) {
 }
 
 TEST(VzMemMgr, ExhaustionGivesNullAndRecovers) {
-    Block b(1 << 16);
-    void* m = VzMemMgrCreate(b.data, b.size);
-    ASSERT_NE(m, nullptr);
-    std::vector<void*> ps;
-    for (;;) {
-        void* p = VzMemAlloc(m, 1000);
-        if (!p) break;
-        ps.push_back(p);
+    for (int64_t n : {int64_t(1000), int64_t(100), int64_t(24), int64_t(0)}) {
+        Block b(1 << 16);
+        void* m = VzMemMgrCreate(b.data, b.size);
+        ASSERT_NE(m, nullptr);
+        std::vector<unsigned char*> ps;
+        for (;;) {
+            unsigned char* p = static_cast<unsigned char*>(VzMemAlloc(m, n));
+            if (!p) break;
+            ps.push_back(p);
+        }
+        ASSERT_GT(ps.size(), 50u) << n;
+        EXPECT_EQ(VzMemAlloc(m, n), nullptr);
+        size_t mid = ps.size() / 2;
+        VzMemFree(m, ps[mid]);
+        EXPECT_EQ(VzMemAlloc(m, n), ps[mid]) << n;
+        EXPECT_EQ(VzMemAlloc(m, n), nullptr) << n;
+        // Two freed neighbours hold exactly one block of twice their spacing.
+        int64_t spacing = ps[11] - ps[10];
+        VzMemFree(m, ps[10]);
+        VzMemFree(m, ps[11]);
+        EXPECT_EQ(VzMemAlloc(m, 2 * spacing - 8), ps[10]) << n;
+        // Everything freed: one block spans the heap again.
+        for (size_t i = 0; i < ps.size(); ++i)
+            if (i != 11) VzMemFree(m, ps[i]);
+        EXPECT_NE(VzMemAlloc(m, ps.back() - ps.front()), nullptr) << n;
+        VzMemMgrDestroy(m);
+        EXPECT_TRUE(b.guardsIntact());
     }
-    ASSERT_GT(ps.size(), 50u);
-    EXPECT_EQ(VzMemAlloc(m, 1000), nullptr);
-    VzMemFree(m, ps[ps.size() / 2]);
-    void* again = VzMemAlloc(m, 1000);
-    EXPECT_EQ(again, ps[ps.size() / 2]);
-    EXPECT_EQ(VzMemAlloc(m, 1000), nullptr);
-    // Two neighbours make room for a block larger than either.
-    VzMemFree(m, ps[10]);
-    VzMemFree(m, ps[11]);
-    EXPECT_EQ(VzMemAlloc(m, 1900), ps[10]);
-    VzMemMgrDestroy(m);
-    EXPECT_TRUE(b.guardsIntact());
 }
 
 TEST(VzMemMgr, FreeIgnoresForeignAndRepeatedPointers) {

@@ -216,6 +216,15 @@ int imgShift(PlaneImage* img, i32 dx, i32 dy) {
     return PLN_OK;
 }
 
+int imgFree(PlaneImage** img, LockedPool* pool) {
+    if (!img || !*img) return PLN_ERR_ARG;
+    if (!freeable((*img)->format, true)) return PLN_ERR_FORMAT;
+    if ((*img)->plane[0]) poolFree(pool, (*img)->plane[0]);
+    poolFree(pool, *img);
+    *img = nullptr;
+    return PLN_OK;
+}
+
 int imgOffset(PlaneImage* img, const IRect* rect) {
     if (!img || !rect) return PLN_ERR_ARG;
     return narrow(img, rect, OPF_OFFSET);

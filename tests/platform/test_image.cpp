@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image.h"
+#include "lockpool.h"
 #include "pixfmt.h"
 #include "vzbase.h"
 
@@ -418,6 +419,48 @@ TEST(ImageCreate, LeakFreeOnEveryFailure) {
     EXPECT_EQ(VzTestLiveCount(nullptr), live);
 }
 #endif
+
+// The stitch-engine destroy frees through a locked pool, for every code that
+// set-up can allocate and for a never set-up record.
+TEST(ImageFree, ThroughLockedPool) {
+    std::vector<u64> block(1 << 17);
+    LockedPool* pool = poolCreate(block.data(), block.size() * sizeof(u64));
+    ASSERT_NE(pool, nullptr);
+    for (u32 code = 0; code < 0x1000; ++code) {
+        if (!pixFormatServes(code, OPF_SETUP)) continue;
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        PlaneImage* img = imgCreate(code, 32, 16, 64, 1, pool->manager);
+        ASSERT_NE(img, nullptr);
+#if defined(VZBASE_TEST_HOOKS)
+        EXPECT_EQ(VzTestLiveCount(pool->manager), 2);
+#endif
+        EXPECT_EQ(imgFree(&img, pool), 0);
+        EXPECT_EQ(img, nullptr);
+#if defined(VZBASE_TEST_HOOKS)
+        EXPECT_EQ(VzTestLiveCount(pool->manager), 0);
+#endif
+    }
+    PlaneImage* img = imgCreate(0x801, 8, 8, 8, 0, pool->manager);
+    ASSERT_NE(img, nullptr);
+    img->format = 0;
+    EXPECT_EQ(imgFree(&img, pool), 0);
+    img = imgCreate(0x701, 8, 8, 8, 1, pool->manager);
+    img->format = 0x401;
+    EXPECT_EQ(imgFree(&img, pool), 3);
+    img->format = 0x701;
+    EXPECT_EQ(imgFree(&img, pool), 0);
+    EXPECT_EQ(imgFree(nullptr, pool), 2);
+    EXPECT_EQ(imgFree(&img, pool), 2);
+#if defined(VZBASE_TEST_HOOKS)
+    EXPECT_EQ(VzTestLiveCount(pool->manager), 0);
+#endif
+    poolDestroy(pool);
+
+    // A null pool frees into the default heap.
+    img = imgCreate(0x801, 8, 8, 8, 1, nullptr);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(imgFree(&img, nullptr), 0);
+}
 
 // Plane 0 and chroma offsets in bytes for a move to (L, T) on pitches 1000 / 500.
 struct MoveCase {

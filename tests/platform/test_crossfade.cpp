@@ -625,6 +625,20 @@ TEST(CrossFade, SetUpOutputAllocatesTheBlendSize) {
         }
         VzMemFree(nullptr, out.plane[0]);
     }
+    // The set-up's failure is passed up before anything is written.
+    if (!failHookWorks()) return;
+    std::mt19937 rng(14);
+    World w;
+    for (int i = 0; i < 2; ++i) makeImage(&w.img[i], *fmtOf(0x802), 16, 8, 0, &rng);
+    const IRect r = {0, 0, 16, 8};
+    PlaneImage out = {};
+    out.format = 0x802;
+    const Snapshot before = snap(w);
+    VzTestFailNthAlloc(1);
+    EXPECT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &r, &r, &out, 0, 1, nullptr), 4);
+    VzTestFailNthAlloc(0);
+    EXPECT_EQ(out.plane[0], nullptr);
+    EXPECT_TRUE(sameBytes(before, snap(w)));
 }
 
 TEST(CrossFade, PairRowRoutinesAverageEveryByte) {

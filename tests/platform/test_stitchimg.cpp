@@ -326,6 +326,7 @@ const CompactCase kCompactCases[] = {
     {0x701, 33, 5, 0, 0, false, false},   {0x701, 1, 1, 9, 0, true, false},
     {0x801, 64, 10, 16, 16, true, true},  {0x802, 30, 7, 2, 2, true, true},
     {0x801, 30, 8, 6, 10, false, false},  {0x802, 18, 1, 5, 5, true, true},
+    {0x801, 22, 9, 6, 2, false, false},   {0x802, 18, 1, 5, 5, false, false},
     {0x801, 16, 6, 0, 8, true, true},     {0x802, 16, 6, 4, 0, false, false},
 };
 
@@ -345,7 +346,7 @@ TEST(CompactPitch, PacksRowsOverCases) {
         for (i32 y = 0; y < rows1; ++y)
             for (i32 x = 0; x < c.w; ++x) want.push_back(px(before, 1, x, y));
 
-        std::vector<u8> other(want.size() + 1);
+        std::vector<u8> other(want.size() + 64, 0xEE);
         u8* buffer = c.inPlace ? img.rec.plane[0] : other.data();
 #if defined(VZBASE_TEST_HOOKS)
         const int64_t live = VzTestLiveCount(nullptr);
@@ -365,6 +366,10 @@ TEST(CompactPitch, PacksRowsOverCases) {
             EXPECT_EQ(img.rec.plane[1], before.plane[1]);
         }
         EXPECT_EQ(std::vector<u8>(buffer, buffer + want.size()), want);
+        if (!c.inPlace) {
+            EXPECT_EQ(std::vector<u8>(other.begin() + want.size(), other.end()), std::vector<u8>(64, 0xEE))
+                << "written past the packed image";
+        }
     }
 }
 

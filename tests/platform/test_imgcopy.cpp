@@ -255,6 +255,31 @@ TEST(ImgCopy, PartExamples) {
     }
 }
 
+// Codes whose groups hold the second pixel's luma first: an odd left column
+// still gives each destination pixel its own source pixel's luma.
+TEST(ImgCopy, ReversedLumaGroupsFromOddLeft) {
+    // 0x505 groups Y1 U Y0 V: pixel 2g at byte 2, pixel 2g + 1 at byte 0.
+    u8 row[16];
+    for (int g = 0; g < 4; ++g) {
+        row[4 * g] = static_cast<u8>(2 * g + 1);
+        row[4 * g + 1] = static_cast<u8>(100 + g);
+        row[4 * g + 2] = static_cast<u8>(2 * g);
+        row[4 * g + 3] = static_cast<u8>(200 + g);
+    }
+    PlaneImage s{};
+    s.format = 0x505;
+    s.width = 8;
+    s.height = 1;
+    s.plane[0] = row;
+    s.pitch[0] = 16;
+    PlaneImage d{};
+    const IRect r{3, 0, 7, 1};
+    ASSERT_EQ(imgCopy(&s, &r, &d, nullptr), 0);
+    const u8 want[8] = {4, 102, 3, 201, 6, 103, 5, 202};  // Y4 U2 Y3 V1 | Y6 U3 Y5 V2
+    EXPECT_EQ(0, memcmp(d.plane[0], want, 8));
+    VzMemFree(nullptr, d.plane[0]);
+}
+
 TEST(ImgCopy, RefusedArgumentsTouchNothing) {
     std::mt19937 rng(12);
     TImg src;

@@ -1,5 +1,6 @@
 #include "bitmask.h"
 
+#include "geom.h"
 #include "vzbase.h"
 
 namespace {
@@ -32,13 +33,6 @@ bool maskRowsInside(const BitMask* m) {
     if (!m->bits || m->width <= 0 || m->height <= 0 || m->size <= 0) return false;
     if (m->pitch < (m->width >> 3) + ((m->width & 7) != 0)) return false;
     return static_cast<i64>(m->pitch) * m->height <= m->size;
-}
-
-bool rectEmpty(const IRect* r) { return r->right <= r->left || r->bottom <= r->top; }
-
-bool rectSame(const IRect* a, const IRect* b) {
-    return a->left == b->left && a->top == b->top && a->right == b->right &&
-           a->bottom == b->bottom;
 }
 
 int readBit(const BitMask* m, u32 y, u32 x) {
@@ -130,10 +124,10 @@ void maskOrRect(BitMask* dst, const BitMask* src, const IRect* area, const IRect
 }
 
 int edgeTableCreate(EdgeTable* table, const IRect* rect, LockedPool* pool) {
-    if (!table || !rect || rectEmpty(rect)) return PLN_ERR_ARG;
+    if (!table || !rect || rectIsEmpty(rect)) return PLN_ERR_ARG;
     const i64 w = static_cast<i64>(rect->right) - rect->left;
     const i64 h = static_cast<i64>(rect->bottom) - rect->top;
-    if (!rectSame(&table->rect, rect)) table->rect = *rect;
+    if (!rectEqual(&table->rect, rect)) table->rect = *rect;
     // Block sizes beyond 32 bits cannot be laid out.
     const i64 bytes = 8 * h + 24 * w;
     if (bytes > static_cast<i64>(UINT32_MAX)) return PLN_ERR_NOMEM;

@@ -1,0 +1,86 @@
+// Bordered copy of a multi-channel float image: constant or edge border.
+#include "tqnn/tqnn_types.h"
+
+#include <cstring>
+
+namespace {
+
+enum { PAD_NULL = 290, PAD_BAD = 292 };
+
+i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pstPad,
+             i32 iDstPitch, float* pfDst, bool bLog) {
+    if (!pfSrc || !pfDst || !pstPad) {
+        if (bLog)
+            TQLOG("pfSrc: %p,  pfDst: %p \n", static_cast<const void*>(pfSrc),
+                  static_cast<void*>(pfDst));
+        return PAD_NULL;
+    }
+    if (u32(pstPad->enPadType) >= 2) {
+        if (bLog)
+            TQLOG("pstPad->enPadType: %d,  pstPad->enPadType: %d \n", pstPad->enPadType,
+                  pstPad->enPadType);
+        return PAD_BAD;
+    }
+    if (pstPad->iPadTop < 0 || pstPad->iPadBottom < 0 || pstPad->iPadLeft < 0 ||
+        pstPad->iPadRight < 0) {
+        if (bLog)
+            TQLOG("pstPad->iPadTop: %d,  pstPad->iPadBottom: %d, pstPad->iPadLeft: %d, "
+                  "pstPad->iPadRight: %d \n",
+                  pstPad->iPadTop, pstPad->iPadBottom, pstPad->iPadLeft, pstPad->iPadRight);
+        return PAD_BAD;
+    }
+    bool none = !pstPad->iPadTop && !pstPad->iPadBottom && !pstPad->iPadLeft && !pstPad->iPadRight;
+    if (none || iChnl < 1) return 0;
+    // A plane that the bordered plane does not hold, or an empty source, is refused.
+    i64 dh = i64(pstPad->iPadTop) + iHgt + pstPad->iPadBottom;
+    i64 dw = i64(pstPad->iPadLeft) + iWth + pstPad->iPadRight;
+    if (iHgt < 1 || iWth < 1 || dh * dw > iDstPitch) return PAD_BAD;
+    return -1;  // go on
+}
+
+void copyBorder(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+                const TQPAD* p, i32 iDstPitch, float* pfDst) {
+    const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
+    const i64 dh = i64(p->iPadTop) + iHgt + p->iPadBottom;
+    for (i32 c = 0; c < iChnl; ++c) {
+        const float* s = pfSrc + i64(c) * iSrcPitch;
+        float* d = pfDst + i64(c) * iDstPitch;
+        for (i64 y = 0; y < dh; ++y) {
+            float* row = d + y * dw;
+            i64 r = y - p->iPadTop;
+            bool inRow = r >= 0 && r < iHgt;
+            i64 rc = r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r);
+            const float* srow = s + rc * iWth;
+            for (i64 x = 0; x < dw; ++x) {
+                i64 sx = x - p->iPadLeft;
+                bool in = inRow && sx >= 0 && sx < iWth;
+                if (in) {
+                    row[x] = srow[sx];
+                } else if (p->enPadType == 0) {
+                    std::memcpy(&row[x], &p->fPadValue, sizeof(float));
+                } else {
+                    i64 cx = sx < 0 ? 0 : (sx >= iWth ? iWth - 1 : sx);
+                    row[x] = srow[cx];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+             const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
+    i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, true);
+    if (r >= 0) return r;
+    copyBorder(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
+    return 0;
+}
+
+i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+                           const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
+    i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, false);
+    if (r >= 0) return r;
+    copyBorder(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
+    return 0;
+}

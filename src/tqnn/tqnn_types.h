@@ -1,0 +1,446 @@
+// TQNN engine internals: tensors, layer units, parameter records, the network.
+#pragma once
+
+#include "tqnn/tqnn.h"
+
+#include <android_log.h>
+
+#define TQLOG(...) __android_log_print(ANDROID_LOG_INFO, "TQNN:", __VA_ARGS__)
+
+enum {
+    TQ_LAYER_BASE = 0x5500,
+    TQ_KIND_SLOTS = 38,
+    TQ_MAX_NODES = 255,
+    TQ_MAX_TENS_FLOATS = 1 << 24,       // cap on C x pitch of one feature map
+};
+
+// Layer kinds: code - 0x5500.
+enum {
+    TQK_BN = 0x00, TQK_CONV, TQK_DROPOUT, TQK_ELTWISE, TQK_FC, TQK_LRN, TQK_POOL, TQK_RELU,
+    TQK_SOFTMAX, TQK_DECONV, TQK_INPIMG, TQK_CONCAT, TQK_SCALE, TQK_ROIPOOL, TQK_SIGMOID,
+    TQK_UPSAMPLE = 0x10, TQK_SLICE, TQK_NORMALIZE, TQK_FLATTEN, TQK_DETOUT, TQK_RESHAPE,
+    TQK_PRIORBOX = 0x17, TQK_SHUFFLE, TQK_PERMUTE = 0x1A, TQK_RESIZE, TQK_PROPOSAL,
+};
+
+struct TQTENSOR {
+    i32 iDims;          // 1 vector, 2 H x W, 3 C x H x W
+    u32 uiImgID;
+    i32 iImgChnl;
+    i32 iImgHgt;
+    i32 iImgWth;        // a vector's length
+    i32 iImgPitch;      // floats per channel plane: H x W rounded up to 4
+    float* pfImgData;
+};
+
+struct TQVECTOR {
+    i32 iVectLenth;
+    float* pfVectData;
+};
+
+struct TQMAT {
+    i32 iMatHgt;
+    i32 iMatWth;
+    float* pfMatData;
+};
+
+struct TQTENSLIST {
+    i32 iTensLen;
+    TQTENSOR* pstTensData;
+};
+
+struct TQPAD {
+    i32 iPadTop;
+    i32 iPadBottom;
+    i32 iPadLeft;
+    i32 iPadRight;
+    i32 enPadType;      // 0 constant, 1 repeat the edge
+    i32 enPadTerm;
+    float fPadValue;
+};
+
+struct TQINPNORM {
+    i32 enMeanNormMode;
+    i32 iMeanFlag;
+    i32 iNormFlag;
+    i32 iReserved;
+    float* pfMean;
+    float* pfNorm;
+};
+
+struct TQBNPARAM {
+    TQTENSOR stInpImg;
+    TQVECTOR stAParam;
+    TQVECTOR stBParam;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+    i32 iFramework;
+};
+
+struct TQCONVPARAM {
+    i32 iKnlHgt, iKnlWth, iStrideHgt, iStrideWth, iDilationHgt, iDilationWth;
+    i32 iBiasTerm, iWholeKnl, iGroup;
+    TQPAD stPad;
+    TQTENSOR stInpImg;
+    TQMAT stKnlMat;
+    TQVECTOR stBias;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+    u32 uiBorderImgID;
+};
+
+struct TQDROPOUTPARAM {
+    float fScale;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQELTPARAM {
+    i32 enEltOp;
+    TQTENSLIST stInpList;
+    TQVECTOR stCoeff;
+    TQTENSLIST stOutList;
+    i32 iLayerArg;
+};
+
+struct TQFCPARAM {
+    i32 iBiasTerm;
+    TQTENSOR stInpImg;
+    TQMAT stWeightMat;
+    TQVECTOR stBias;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQLRNPARAM {
+    i32 iLocalSize;
+    float fAlpha;
+    float fBeta;
+    i32 enNormRegion;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQPOOLPARAM {
+    i32 iStrideWth, iStrideHgt, iKernelWth, iKernelHgt, iGlobalPool;
+    TQPAD stPoolPad;
+    i32 enPoolMethod;
+    i32 iFramework;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+    u32 uiBorderImgID;
+};
+
+struct TQRELUPARAM {
+    TQVECTOR stSlope;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 enReluType;
+    i32 iLayerArg;
+    i32 iFramework;
+};
+
+struct TQSOFTMAXPARAM {
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iAxis;
+    i32 iLayerArg;
+};
+
+struct TQDECONVPARAM {
+    i32 iKnlHgt, iKnlWth, iStrideHgt, iStrideWth, iDilationHgt, iDilationWth;
+    i32 iBiasTerm, iGroup;
+    i32 iFramework;
+    TQPAD stPad;
+    TQTENSOR stInpImg;
+    TQMAT stKnlMat;
+    TQVECTOR stBias;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+    u32 uiBorderImgID;
+};
+
+struct TQINPIMGPARAM {
+    u32 enPixelFormat;
+    u32 enDataType;
+    i32 iImgChnl;
+    i32 iImgWth;
+    i32 iImgHgt;
+    void* pvdImgData;
+    TQINPNORM stNorm;
+    TQTENSOR stOutImg;
+};
+
+struct TQCONCATPARAM {
+    i32 iAxis;
+    TQTENSLIST stInpList;
+    TQTENSOR stOutImg;
+};
+
+struct TQSCALEPARAM {
+    i32 iBiasTerm;
+    TQVECTOR stScale;
+    TQVECTOR stBias;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQROIPOOLPARAM {
+    i32 iRoiParam;
+    float fSpatialScale;
+    TQTENSOR stInpImg;
+    TQTENSOR stRoiImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQSIGMOIDPARAM {
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iFramework;
+};
+
+struct TQUPSAMPLEPARAM {
+    TQTENSOR stInpImg;
+    i32 iScaleHgt;
+    i32 iScaleWth;
+    TQVECTOR stScale;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQSLICEPARAM {
+    i32 iDims;
+    i32 iAxis;
+    TQTENSLIST stOutList;
+    TQTENSOR stInpImg;
+    i32 iLayerArg;
+};
+
+struct TQNORMALIZEPARAM {
+    i32 iNormParam;
+    i32 iAcrossSpatial;
+    float fEps;
+    i32 iIsChannelShared;
+    TQVECTOR stScaleData;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQFLATTENPARAM {
+    TQTENSOR stInpImg;
+    i32 iAxis;
+    i32 iEndAxis;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQDETOUTPARAM {
+    i32 iClassNum;
+    i32 iNmsTopK;
+    i32 iKeepTopK;
+    i32 iBackgroundId;
+    float fNmsThreshold;
+    float fConfidenceThreshold;
+    TQMAT stLocMat;
+    TQMAT stConfMat;
+    TQMAT stPriorMat;
+    TQMAT stOutMat;
+    i32 iLayerArg;
+};
+
+struct TQRESHAPEPARAM {
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQPRIORBOXPARAM {
+    float afVariance[4];
+    i32 iFlip;
+    i32 iClip;
+    i32 iImgW;
+    i32 iImgH;
+    float fStepW;
+    float fStepH;
+    float fOffset;
+    TQTENSOR stInpImg0;
+    TQTENSOR stInpImg1;
+    TQVECTOR stMinSizesVec;
+    TQVECTOR stMaxSizesVec;
+    TQVECTOR stAspectRatiosVec;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQSHUFFLEPARAM {
+    TQTENSOR stInpImg;
+    i32 iGroup;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQPERMUTEPARAM {
+    i32 iOrder;
+    TQTENSOR stInpImg;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQRESIZEPARAM {
+    TQTENSOR stInpImg;
+    u32 iAlignCorners;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+struct TQPROPOSALPARAM {
+    i32 iFeatStride;
+    i32 iBaseSize;
+    i32 iPreNmsTopN;
+    i32 iPostNmsTopN;
+    i32 iMinSize;
+    float fNmsThresh;
+    TQVECTOR stRatios;
+    TQVECTOR stScales;
+    TQTENSOR stInpImg0;
+    TQTENSOR stInpImg1;
+    TQTENSOR stImgInfo;
+    TQTENSOR stOutImg;
+    i32 iLayerArg;
+};
+
+typedef i32 (*TqLayerExeFn)(void* pvdLayerParam);
+
+struct TQLAYERUNIT {
+    i32 iLayerIdx;
+    void* pvdLayerParam;
+    i32 iInpTensNum;
+    TQTENSOR* pstInpTens;
+    i32 iOutTensNum;
+    TQTENSOR* pstOutTens;
+    i32 enLayerType;
+    i32 iOutPlace;
+    TqLayerExeFn pfnLayerExe;
+};
+
+struct TQIMGNAMEID {
+    u32 uiImgID;
+    char szImgName[TQ_NAME_LEN];
+};
+
+struct TQPONDBUF {
+    i32 iAlign;
+    i32 iBufIdx;
+    i32 iBufSize;
+    i32 iInUse;
+    void* pvdBuf;
+};
+
+struct TQNNNET {
+    i32 iLayerNum;
+    i32 iLayerBuilt;
+    i32 iForwardCnt;
+    i32 iInpImgNum;
+    i32 iOutImgNum;
+    i32 iOutImgMet;
+    TQIMGNAMEID* pstInpNameIdTab;
+    TQIMGNAMEID* pstOutNameIdTab;
+    TQTENSOR* pstOutImgArray;
+    i32 iHeadRead;
+    i32 aiModelHead[4];
+    i32 iPlatform;
+    i32 iFramework;
+    i32 iPondBufNum;
+    TQPONDBUF* pstPondBuf;
+    TQLAYERUNIT* pstLayerUnitHead;
+    void* pvdLayerInpTensorBuffer;
+    void* pvdLayerOutTensorBuffer;
+    void* pvdLayerStructBuffer;
+    float* pfWeightBuf;
+    // Built from the description's walk: descriptor counts, and one mark per
+    // input descriptor set when pond planning handed it a producer's plan.
+    i32 iInpTensTotal;
+    i32 iOutTensTotal;
+    u8* pucInpPlanned;
+};
+
+// Kinds.
+bool tqIsLayerCode(i32 v);
+
+// Model building (tqmodel.cpp).
+i32 tqCreateNet(const float* pfModelProto, const void* pvdModelParam, i32 iModelProtoLen,
+                i32 iModelParamLen, i32 iInpImgNum, const TQINPIMGINF* pstInpImgInf,
+                PST_TQNNNET* ppstNet);
+i32 tqCreateModelProto(const float* pfModelProto, i32 iModelProtoLen, i32 iInpImgNum,
+                       const TQINPIMGINF* pstInpImgInf, TQNNNET* pstNet);
+i32 tqNetPreCalc(const float* pfModelProto, i32 iModelProtoLen, TQNNNET* pstNet);
+i32 tqCreateNetInOutImgNameIDMapTabel(TQNNNET* pstNet, const float* pfModelProto,
+                                      i32 iModelProtoLen, i32* piNameStart);
+void tqReleaseNet(PST_TQNNNET* ppstNet);
+i32 tqGetImgIDByName(const char* szImgName, i32 iNum, const TQIMGNAMEID* pstTab);
+
+// Weights (tqweight.cpp).
+i32 tqCreateModelParam(const void* pvdModelParam, i32 iModelParamLen, i32 iInpImgNum,
+                       const TQINPIMGINF* pstInpImgInf, TQNNNET* pstNet);
+
+// Pond (tqpond.cpp).
+void* tqFastMalloc_Align16Byte(size_t n);
+void tqFastFree_Align16Byte(void* p);
+i32 tqCreateFeaturMapPond(TQNNNET* pstNet);
+i32 tqPickImgFromPond(TQNNNET* pstNet, TQTENSOR* pstImg);
+
+// Forward (tqforward.cpp).
+i32 tqNetForward(i32 iInpImgNum, TQNETIMG* astInpImg, i32 iLayerArg, TQNNNET* pstNet,
+                 i32 iOutImgNum, TQNETIMG* astOutImg);
+i32 tqGetTheNetOutImgData(i32 iOutImgNum, TQNETIMG* astOutImg, TQNNNET* pstNet);
+TqLayerExeFn tqGetLayerExe(i32 iLayerCode);
+#if defined(PLN_TEST_HOOKS)
+// Test hook: replaces a slot of the operation table, returns the old entry.
+TqLayerExeFn tqSetLayerExeForTest(i32 iLayerCode, TqLayerExeFn fn);
+#endif
+
+// Layers.
+i32 tqExeInpImg(void* pvdLayerParam);
+i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData,
+                  u32 enPixelFormat, u32 enDataType, const TQINPNORM* pstNorm,
+                  TQTENSOR* pstOutImg);
+i32 tqResizeU8Bilinear_neon(const u8* pucSrc, i32 iChnl, i32 iSrcWth, i32 iSrcHgt, u8* pucDst,
+                            i32 iDstWth, i32 iDstHgt);
+i32 tqPixelToPlanar(const u8* pucSrc, i32 iWth, i32 iHgt, u32 enPixelFormat, TQTENSOR* pstOutImg);
+i32 tqSubMeanAndNorm_neon(TQTENSOR* pstImg, const TQINPNORM* pstNorm);
+i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+             const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
+i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+                           const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
+
+inline i32 tqMapNum(u32 id) { return static_cast<i32>(id & 0xFFF); }
+inline i32 tqNodeNum(u32 id) { return static_cast<i32>((id >> 12) & 0xFF); }
+inline i32 tqNetMark(u32 id) { return static_cast<i32>((id >> 20) & 0xF); }
+inline i64 tqPitchOf(i64 h, i64 w) { return (h * w + 3) / 4 * 4; }
+
+// What the engine knows of each kind: the description record's layout and
+// the per-kind log lines.
+enum { TQ_REFS_NONE = 0, TQ_REFS_ONE = 1, TQ_REFS_COUNTED = 2 };
+enum { TQ_PLACE_IDS = -1 };
+struct TqKindInfo {
+    i32 iPreNum;            // fields before the references
+    i32 enInpRefs;          // TQ_REFS_*
+    i32 enOutRefs;
+    i32 iPostNum;           // fields after the references (an axis)
+    i32 iFixedInpNum;       // counted inputs that the kind needs exactly, 0: any
+    u32 uiFloatMask;        // bit j: field j is a float, taken as stored
+    u32 uiUnsignedMask;     // bit j: field j is an unsigned integer
+    i32 iOutPlace;          // TQ_PLACE_IDS, 0 or 1
+    i32 iRecordSize;        // bytes of the parameter record
+    const char* szInitErr;  // "<Kind> Layer Init Err: ..." lines
+    const char* szParamErr; // "<Kind> Param Set Err: ..." lines
+    const char* szSetOutErr;    // "tqSet<Kind>OutImg Err: %x \n", or null
+    const char* szPreExeErr;    // "tqPreExe<Kind>Set Err: %x \n", or null
+};
+// The kind's entry, or null when the value is not one of the 26 layer codes.
+const TqKindInfo* tqKindInfo(i32 iLayerCode);

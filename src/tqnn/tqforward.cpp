@@ -297,13 +297,13 @@ void handResults(TQNNNET* net, const TQLAYERUNIT* u, i32 k) {
 }  // namespace
 
 TqLayerExeFn tqGetLayerExe(i32 iLayerCode) {
-    i32 k = iLayerCode - TQ_LAYER_BASE;
+    i64 k = i64(iLayerCode) - TQ_LAYER_BASE;
     return (k >= 0 && k < TQ_KIND_SLOTS) ? g_apfnTqLayerExe[k] : nullptr;
 }
 
 #if defined(PLN_TEST_HOOKS)
 TqLayerExeFn tqSetLayerExeForTest(i32 iLayerCode, TqLayerExeFn fn) {
-    i32 k = iLayerCode - TQ_LAYER_BASE;
+    i64 k = i64(iLayerCode) - TQ_LAYER_BASE;
     if (k < 0 || k >= TQ_KIND_SLOTS) return nullptr;
     TqLayerExeFn old = g_apfnTqLayerExe[k];
     g_apfnTqLayerExe[k] = fn;

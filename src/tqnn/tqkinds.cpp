@@ -82,7 +82,7 @@ const TqKindInfo kKinds[TQ_KIND_SLOTS] = {
 }  // namespace
 
 const TqKindInfo* tqKindInfo(i32 iLayerCode) {
-    i32 k = iLayerCode - TQ_LAYER_BASE;
+    i64 k = i64(iLayerCode) - TQ_LAYER_BASE;
     if (k < 0 || k >= TQ_KIND_SLOTS) return nullptr;
     return kKinds[k].szInitErr ? &kKinds[k] : nullptr;
 }

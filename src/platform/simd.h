@@ -542,4 +542,24 @@ inline VF32x4 vMulF32x4(VF32x4 a, VF32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 #endif
 
+// ---------------------------------------------------------------- resizer additions
+
+// vTable2x8x16: lane i = byte idx[i] of the 32 bytes t.val[0], t.val[1] for
+// idx[i] in 0..31, and 0 for idx[i] = 0xFF.
+// vOr8x16: bitwise or.
+#if PLN_SIMD_NEON
+inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) { return vqtbl2q_u8(t, idx); }
+inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return vorrq_u8(a, b); }
+#else
+inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) {
+    // Lanes 16..31 are masked out of the first lookup; idx - 16 has its top bit
+    // set for lanes 0..15 and 0xFF, which the second lookup clears.
+    const __m128i hi = _mm_cmpgt_epi8(idx.v, _mm_set1_epi8(15));
+    const __m128i a = _mm_shuffle_epi8(t.val[0].v, _mm_or_si128(idx.v, hi));
+    const __m128i b = _mm_shuffle_epi8(t.val[1].v, _mm_sub_epi8(idx.v, _mm_set1_epi8(16)));
+    return {_mm_or_si128(a, b)};
+}
+inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return {_mm_or_si128(a.v, b.v)}; }
+#endif
+
 }  // namespace pln

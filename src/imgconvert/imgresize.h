@@ -1,0 +1,114 @@
+// Bilinear and nearest-neighbour resizers of the capture road and their row
+// kernels. Results: 0 done, -1 a null pointer, -2 a scratch buffer too small or
+// sizes that are not supported.
+#pragma once
+
+#include "pln_types.h"
+
+// ---------------------------------------------------------------- row kernels
+//
+// Column tables, one entry per destination column: i0 left sample, i1 right
+// sample, w weight of the right sample in 1/256 (0..255). A Q8 row holds
+// (256 - w) * left + w * right per column. The tables are trusted.
+
+typedef void (*LumaRowKernel)(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                              const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+typedef void (*ChromaRowKernel)(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                                const u8* co);
+
+void imgResizeRowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                        const u16* w);
+
+// Luma kernels by ratio class: _Gather fetches sample by sample; _8.._32 load
+// blocks of 8..32 source bytes per group of 8 columns and pick the samples at
+// offL / offR (offsets from the group's first i0 / i1). weightBits must be 8.
+void imgResizeLumaRow_Gather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                             const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+void imgResizeLumaRow_8(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                        const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+void imgResizeLumaRow_16(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+void imgResizeLumaRow_24(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+void imgResizeLumaRow_32(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+
+// Chroma pair copies: pair k gets the two bytes at ci[k] (even); the class
+// kernels pick pairs at co[k] pairs from the group's first source pair.
+void imgResizeChromaRow_Gather(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                               const u8* co);
+void imgResizeChromaRow_8(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                          const u8* co);
+void imgResizeChromaRow_16(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co);
+void imgResizeChromaRow_24(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co);
+void imgResizeChromaRow_32(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co);
+
+// dst[x] = (rowA[x] * (256 - wB) + rowB[x] * wB) >> 16.
+void imgResizeRowBlend(const u16* rowA, const u16* rowB, u8* dst, i32 width, i32 wB);
+// dst[x] = w[x] < 128 ? src[i0[x]] : src[i1[x]].
+void imgResizeRowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w);
+// dst = a when t < 128, else b.
+void imgResizeThresholdSelect(const u8* a, const u8* b, u8* dst, i32 width, i32 t);
+// Luma (wA * rowA + (256 - wA) * rowB) >> 16 for width & ~1 pixels; U and V of
+// pair k from srcRow[ci[k]] and srcRow[ci[k] + 2].
+void imgResizeRowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* rowB,
+                          u8* dstY, u8* dstU, u8* dstV, u32 width, i32 wA);
+
+// Ratio classes of the two-plane resize, by (dstW << 16) / srcW.
+enum ResizeRatioClass {
+    RESIZE_CLASS_GATHER = 0,
+    RESIZE_CLASS_A,  // block of 8
+    RESIZE_CLASS_B,  // 16
+    RESIZE_CLASS_C,  // 24
+    RESIZE_CLASS_D,  // 32
+};
+int resizeRatioClass(i32 widthRatioQ16);
+// Source bytes (luma) or pairs (chroma) of one block of a class; 0 for gather.
+int resizeClassBlock(int cls);
+LumaRowKernel resizeLumaKernel(int cls);
+ChromaRowKernel resizeChromaKernel(int cls);
+
+// ---------------------------------------------------------------- resizers
+
+i32 imgResizePacked422(i32* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                       i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+i32 imgResizePacked422ToGray(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                             i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+i32 imgResizePlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst);
+i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst);
+i32 imgResizeSemiPlanarUV(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst);
+i32 imgResizeRectNearest4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                          i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, i32 rectX,
+                          i32 rectY, i32 rectW, i32 rectH);
+
+// ---------------------------------------------------------------- scalar forms
+//
+// Plain per-column forms of the vector kernels above, same arguments and the
+// same bytes. The library uses the vector forms; tests compare the two.
+namespace resize_scalar {
+void rowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w);
+void lumaRowBlock(int block, const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                  const u16* w, i32 weightBits, const u8* offL, const u8* offR);
+void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                   const u16* w, i32 weightBits);
+void chromaRowBlock(int block, const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                    const u8* co);
+void chromaRowGather(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci);
+void rowBlend(const u16* rowA, const u16* rowB, u8* dst, i32 width, i32 wB);
+void rowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const u16* i1, const u16* w);
+void thresholdSelect(const u8* a, const u8* b, u8* dst, i32 width, i32 t);
+void rowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* rowB, u8* dstY,
+                 u8* dstU, u8* dstV, u32 width, i32 wA);
+// Packed 4:2:2 output row: luma (wy * A + (256 - wy) * B) >> 16 at bytes 2x,
+// chroma bytes copied from srcRow at the pair's offset; dstW & ~1 pixels.
+void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB, u8* dst,
+                  i32 dstW, i32 wy);
+}  // namespace resize_scalar
+
+// Vector form of the packed output row (used by imgResizePacked422).
+void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB,
+                        u8* dst, i32 dstW, i32 wy);

@@ -1,0 +1,349 @@
+// Capture-road resizers: bilinear packed 4:2:2 (also into grey), bilinear
+// three-plane and two-plane 4:2:0, and a nearest resize of a four-byte
+// rectangle. Tables and Q8 rows live in the caller's scratch buffer.
+#include "imgconvert/imgresize.h"
+
+#include <algorithm>
+
+#include "numeric.h"
+
+using namespace pln;
+
+namespace {
+
+// Q16 positions are i32: source extents must lie in 2..32767.
+constexpr i32 kQ16MaxExtent = 32767;
+// u16 column tables index sources of up to 65536 samples.
+constexpr i32 kTableMaxExtent = 65536;
+
+// Corner-aligned Q16 mapping over a source extent n and destination extent m.
+struct Q16Map {
+    i64 step;
+    i64 pos;
+    i64 last;  // (n - 1) << 16
+    i64 back;  // (n - 2) << 16
+};
+
+void q16Init(Q16Map* m, i32 n, i32 dstExtent) {
+    m->step = (i64{n} << 16) / dstExtent;
+    m->pos = 0;
+    m->last = (i64{n} - 1) << 16;
+    m->back = (i64{n} - 2) << 16;
+}
+
+// Next position: sample s, its weight wL (1..256) and the position used.
+inline void q16Next(Q16Map* m, i32* s, i32* wL, i32* posUsed) {
+    if (m->pos >= m->last) m->pos = m->back;
+    const i32 pos = static_cast<i32>(m->pos);
+    *s = pos >> 16;
+    *wL = static_cast<i32>(((i64{*s} + 1) * 65536 - pos) >> 8);
+    *posUsed = pos;
+    m->pos += m->step;
+}
+
+// Centre-aligned single-precision mapping of destination index x.
+inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
+    const float q = static_cast<float>(n) / static_cast<float>(m);
+    const float t = (static_cast<float>(x) + 0.5f) * q;
+    const float s = t - 0.5f;
+    const i32 a = s < 0.0f ? 0 : cvtF32ToI32(s);
+    const i32 b = t + 0.5f > static_cast<float>(n - 1) ? n - 1 : cvtF32ToI32(t + 0.5f);
+    const float f = s - static_cast<float>(a);
+    u32 wt = cvtF32ToU32(f * 256.0f);
+    if (wt == 0) wt = cvtF32ToU32(-f * 256.0f);
+    *i0 = static_cast<u16>(a);
+    *i1 = static_cast<u16>(b);
+    *w = static_cast<u16>(wt);
+}
+
+// Packed 4:2:2 source row into Q8 values through the column table.
+void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    for (i32 x = 0; x < dstW; ++x) {
+        const i32 o = table[stride * x], wL = table[stride * x + 1];
+        const i32 left = row[o], right = row[o + 2];
+        dst[x] = static_cast<u16>(256 * right + wL * (left - right));
+    }
+}
+
+bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
+
+// Shared body of the two packed resizers; out == nullptr makes grey rows.
+i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i32 srcW,
+                 i32 srcH, i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, bool grey) {
+    Q16Map mx;
+    q16Init(&mx, srcW, dstW);
+    for (i32 x = 0; x < dstW; ++x) {
+        i32 s, wL, pos;
+        q16Next(&mx, &s, &wL, &pos);
+        table[stride * x] = 2 * s;
+        table[stride * x + 1] = wL;
+        if (stride == 3) table[stride * x + 2] = (pos >> 17) * 4 + 1;
+    }
+    packedInterp(src, table, stride, rowA, dstW);
+    packedInterp(src + srcPitch, table, stride, rowB, dstW);
+
+    Q16Map my;
+    q16Init(&my, srcH, dstH);
+    i32 prev = 0;
+    for (i32 y = 0; y < dstH; ++y) {
+        i32 sy, wy, pos;
+        q16Next(&my, &sy, &wy, &pos);
+        const i32 d = sy - prev;
+        const u8* rowSy = src + static_cast<i64>(sy) * srcPitch;
+        if (d == 1) {
+            packedInterp(rowSy + srcPitch, table, stride, rowA, dstW);
+            std::swap(rowA, rowB);
+        } else if (d >= 2) {
+            packedInterp(rowSy, table, stride, rowA, dstW);
+            packedInterp(rowSy + srcPitch, table, stride, rowB, dstW);
+        }
+        prev = sy;
+        u8* out = dst + static_cast<i64>(y) * dstPitch;
+        if (grey) {
+            imgResizeRowBlend(rowA, rowB, out, dstW, 256 - wy);
+        } else {
+            resizePackedOutRow(rowSy, table, rowA, rowB, out, dstW, wy);
+        }
+    }
+    return 0;
+}
+
+// Row pair cache of the float-mapped resizers.
+struct RowCache {
+    i32 y0, y1;
+    u16* a;
+    u16* b;
+};
+
+template <typename Interp>
+void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp) {
+    if (y0 == c->y0 && y1 == c->y1) return;
+    if (y0 == c->y1) {
+        interp(y1, c->a);
+        std::swap(c->a, c->b);
+    } else {
+        interp(y0, c->a);
+        interp(y1, c->b);
+    }
+    c->y0 = y0;
+    c->y1 = y1;
+}
+
+bool planesOk(const PlaneImage* img, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!img->plane[i]) return false;
+    }
+    return true;
+}
+
+// Leading destination columns (whole groups of 8) whose class blocks lie
+// inside the source row and whose offsets lie inside their blocks.
+i32 lumaBlockSpan(const u16* i0, const u16* i1, const u8* offL, const u8* offR, i32 dstW,
+                  i32 srcW, i32 block) {
+    i32 g = 0;
+    for (; g + 8 <= dstW; g += 8) {
+        if (i0[g] + block > srcW || i1[g] + block > srcW) break;
+        bool inside = true;
+        for (i32 x = g; x < g + 8; ++x) {
+            if (i0[x] - i0[g] != offL[x] || i1[x] - i1[g] != offR[x] || offL[x] >= block ||
+                offR[x] >= block) {
+                inside = false;
+            }
+        }
+        if (!inside) break;
+    }
+    return g;
+}
+
+i32 chromaBlockSpan(const u16* ci, const u8* co, i32 pairs, i32 rowBytes, i32 block) {
+    i32 h = 0;
+    for (; h + 8 <= pairs; h += 8) {
+        if (ci[h] + 2 * block > rowBytes) break;
+        bool inside = true;
+        for (i32 k = h; k < h + 8; ++k) {
+            if ((ci[k] - ci[h]) / 2 != co[k] || co[k] >= block) inside = false;
+        }
+        if (!inside) break;
+    }
+    return h;
+}
+
+}  // namespace
+
+i32 imgResizePacked422(i32* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                       i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch) {
+    if (!scratch || !src || !dst) return -1;
+    if (16 * i64{dstW} > scratchSize) return -2;
+    if (dstW <= 0 || dstH <= 0) return 0;
+    if (!q16ExtentOk(srcW) || !q16ExtentOk(srcH)) return -2;
+    u8* base = reinterpret_cast<u8*>(scratch);
+    u16* rowA = reinterpret_cast<u16*>(base + 12 * i64{dstW});
+    u16* rowB = reinterpret_cast<u16*>(base + 14 * i64{dstW});
+    return packedResize(scratch, 3, rowA, rowB, src, srcW, srcH, srcPitch, dst, dstW, dstH,
+                        dstPitch, false);
+}
+
+i32 imgResizePacked422ToGray(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                             i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch) {
+    if (!scratch || !src || !dst) return -1;
+    if (scratchSize < 16 * i64{dstW}) return -2;
+    if (dstW <= 0 || dstH <= 0) return 0;
+    if (!q16ExtentOk(srcW) || !q16ExtentOk(srcH)) return -2;
+    u8* base = reinterpret_cast<u8*>(scratch);
+    u16* rowA = reinterpret_cast<u16*>(base + 12 * i64{dstW});
+    u16* rowB = reinterpret_cast<u16*>(base + 14 * i64{dstW});
+    return packedResize(reinterpret_cast<i32*>(scratch), 2, rowA, rowB, src, srcW, srcH,
+                        srcPitch, dst, dstW, dstH, dstPitch, true);
+}
+
+i32 imgResizePlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst) {
+    if (!scratch || !src || !dst || !planesOk(src, 3) || !planesOk(dst, 3)) return -1;
+    const i32 srcW = src->width, srcH = src->height, dstW = dst->width, dstH = dst->height;
+    if (12 * i64{dstW} > scratchSize) return -2;
+    if (dstW <= 0 || dstH <= 0) return 0;
+    // Both axes need a chroma sample; u16 tables bound the width.
+    if (srcW < 2 || srcH < 2 || srcW > kTableMaxExtent) return -2;
+
+    const i64 D = dstW;
+    u16* ccol = reinterpret_cast<u16*>(scratch);
+    RowCache cache{-1, -1, reinterpret_cast<u16*>(scratch + 2 * D),
+                   reinterpret_cast<u16*>(scratch + 4 * D)};
+    u16* w = reinterpret_cast<u16*>(scratch + 6 * D);
+    u16* i0 = reinterpret_cast<u16*>(scratch + 8 * D);
+    u16* i1 = reinterpret_cast<u16*>(scratch + 10 * D);
+    const i32 lastCol = srcW / 2 - 1, lastRow = srcH / 2 - 1;
+    for (i32 x = 0; x < dstW; ++x) {
+        floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
+        if ((x & 1) == 0) ccol[x / 2] = static_cast<u16>(std::min<i32>(i0[x] >> 1, lastCol));
+    }
+
+    const u8* sY = src->plane[0];
+    const i32 sp = src->pitch[0], dp = dst->pitch[0];
+    const i32 scp = sp >> 1, dcp = dp >> 1;
+    auto interp = [&](i32 row, u16* out) {
+        imgResizeRowInterp(sY + static_cast<i64>(row) * sp, out, dstW, i0, i1, w);
+    };
+    auto lumaRow = [&](i32 y) {
+        u16 y0, y1, wy;
+        floatMap(y, srcH, dstH, &y0, &y1, &wy);
+        cacheRows(&cache, y0, y1, interp);
+        imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
+        return static_cast<i32>(y0);
+    };
+    for (i32 y = 0; y < dstH; y += 2) {
+        const i32 y0 = lumaRow(y);
+        // An unpaired last row has no chroma row of its own.
+        if (y + 1 >= dstH) break;
+        const i64 crow = std::min<i32>(y0 >> 1, lastRow);
+        for (int p = 1; p <= 2; ++p) {
+            const u8* s = src->plane[p] + crow * scp;
+            u8* d = dst->plane[p] + static_cast<i64>(y / 2) * dcp;
+            for (i32 k = 0; k < dstW / 2; ++k) d[k] = s[ccol[k]];
+        }
+        lumaRow(y + 1);
+    }
+    return 0;
+}
+
+i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst) {
+    if (!scratch || !src || !dst || !planesOk(src, 2) || !planesOk(dst, 2)) return -1;
+    const i32 srcW = src->width, srcH = src->height, dstW = dst->width, dstH = dst->height;
+    if (18 * i64{dstW} > scratchSize || (dstW & 1)) return -2;
+    if (dstW <= 0 || dstH <= 0) return 0;
+    if (srcW < 2 || srcH < 2 || srcW > kTableMaxExtent) return -2;
+
+    const i32 ratio = static_cast<i32>(static_cast<u32>(dstW) << 16) / srcW;
+    const int cls = resizeRatioClass(ratio);
+    const i32 block = resizeClassBlock(cls);
+    const LumaRowKernel lumaK = resizeLumaKernel(cls);
+    const ChromaRowKernel chromaK = resizeChromaKernel(cls);
+
+    const i64 D = dstW;
+    u8* offL = scratch;
+    u8* offR = scratch + D;
+    u8* co = scratch + 2 * D;
+    u16* ci = reinterpret_cast<u16*>(scratch + 6 * D);
+    RowCache cache{-1, -1, reinterpret_cast<u16*>(scratch + 8 * D),
+                   reinterpret_cast<u16*>(scratch + 10 * D)};
+    u16* w = reinterpret_cast<u16*>(scratch + 12 * D);
+    u16* i0 = reinterpret_cast<u16*>(scratch + 14 * D);
+    u16* i1 = reinterpret_cast<u16*>(scratch + 16 * D);
+    const i32 pairs = dstW / 2;
+    const i32 rowBytes = srcW & ~1;  // whole pairs of a source chroma row
+    for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
+    for (i32 x = 0; x < dstW; ++x) {
+        offL[x] = static_cast<u8>(i0[x] - i0[x & ~7]);
+        offR[x] = static_cast<u8>(i1[x] - i1[x & ~7]);
+    }
+    for (i32 k = 0; k < pairs; ++k) {
+        ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
+        co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
+    }
+    // Class kernels serve the leading groups whose blocks stay inside the row.
+    const i32 lumaSpan = block ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
+    const i32 chromaSpan = block ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
+
+    const u8* sY = src->plane[0];
+    const i32 sp = src->pitch[0], dp = dst->pitch[0];
+    auto interp = [&](i32 row, u16* out) {
+        const u8* s = sY + static_cast<i64>(row) * sp;
+        lumaK(s, out, lumaSpan, i0, i1, w, 8, offL, offR);
+        imgResizeLumaRow_Gather(s, out + lumaSpan, dstW - lumaSpan, i0 + lumaSpan, i1 + lumaSpan,
+                                w + lumaSpan, 8, nullptr, nullptr);
+    };
+    auto lumaRow = [&](i32 y) {
+        u16 y0, y1, wy;
+        floatMap(y, srcH, dstH, &y0, &y1, &wy);
+        cacheRows(&cache, y0, y1, interp);
+        imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
+        return static_cast<i32>(y0);
+    };
+    const i32 lastRow = srcH / 2 - 1;
+    for (i32 y = 0; y < dstH; y += 2) {
+        const i32 y0 = lumaRow(y);
+        if (y + 1 >= dstH) break;
+        const u8* s = src->plane[1] + static_cast<i64>(std::min<i32>(y0 >> 1, lastRow)) * sp;
+        u8* d = dst->plane[1] + static_cast<i64>(y / 2) * dp;
+        chromaK(s, d, chromaSpan, ci, co);
+        imgResizeChromaRow_Gather(s, d + 2 * chromaSpan, pairs - chromaSpan, ci + chromaSpan,
+                                  nullptr);
+        lumaRow(y + 1);
+    }
+    return 0;
+}
+
+i32 imgResizeSemiPlanarUV(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst) {
+    return imgResizeSemiPlanar(scratch, scratchSize, src, dst);
+}
+
+i32 imgResizeRectNearest4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                          i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, i32 rectX,
+                          i32 rectY, i32 rectW, i32 rectH) {
+    if (!src || !dst || !scratch) return -1;
+    if (2 * i64{dstW} > scratchSize || i64{rectX} + rectW > srcW || i64{rectY} + rectH > srcH) {
+        return -2;
+    }
+    if (dstW <= 0 || dstH <= 0) return 0;
+    if (rectX < 0 || rectY < 0 || rectW < 2 || rectW > 16385 || !q16ExtentOk(rectH)) return -2;
+
+    const u8* origin = src + static_cast<i64>(rectY) * srcPitch + 4 * i64{rectX};
+    Q16Map mx;
+    q16Init(&mx, rectW, dstW);
+    for (i32 x = 0; x < dstW; ++x) {
+        i32 s, wL, pos;
+        q16Next(&mx, &s, &wL, &pos);
+        scratch[x] = static_cast<u16>(4 * s);
+    }
+    Q16Map my;
+    q16Init(&my, rectH, dstH);
+    for (i32 y = 0; y < dstH; ++y) {
+        i32 sy, wy, pos;
+        q16Next(&my, &sy, &wy, &pos);
+        const u8* s = origin + static_cast<i64>(sy) * srcPitch;
+        u8* d = dst + static_cast<i64>(y) * dstPitch;
+        for (i32 x = 0; x < dstW; ++x) {
+            for (int b = 0; b < 4; ++b) d[4 * x + b] = s[scratch[x] + b];
+        }
+    }
+    return 0;
+}

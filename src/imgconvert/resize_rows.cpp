@@ -1,0 +1,392 @@
+// Row kernels of the bilinear and nearest resizers: scalar forms and their
+// 16-byte vector forms.
+#include "imgconvert/imgresize.h"
+
+#include "numeric.h"
+#include "simd.h"
+
+using namespace pln;
+
+// ---------------------------------------------------------------- scalar forms
+
+namespace resize_scalar {
+
+void rowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w) {
+    for (i32 x = 0; x < width; ++x) {
+        dst[x] = static_cast<u16>((256 - w[x]) * src[i0[x]] + w[x] * src[i1[x]]);
+    }
+}
+
+void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                   const u16* w, i32 weightBits) {
+    const i32 one = 1 << weightBits;
+    for (i32 x = 0; x < width; ++x) {
+        dst[x] = static_cast<u16>((one - w[x]) * src[i0[x]] + w[x] * src[i1[x]]);
+    }
+}
+
+void lumaRowBlock(int block, const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                  const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    (void)block;
+    const i32 full = width > 0 ? width & ~7 : 0;
+    for (i32 g = 0; g < full; g += 8) {
+        const u8* left = src + i0[g];
+        const u8* right = src + i1[g];
+        for (i32 x = g; x < g + 8; ++x) {
+            dst[x] = static_cast<u16>((256 - w[x]) * left[offL[x]] + w[x] * right[offR[x]]);
+        }
+    }
+    if (width > full) {
+        lumaRowGather(src, dst + full, width - full, i0 + full, i1 + full, w + full, weightBits);
+    }
+}
+
+void chromaRowGather(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci) {
+    for (i32 k = 0; k < pairs; ++k) {
+        dstChroma[2 * k] = srcChroma[ci[k]];
+        dstChroma[2 * k + 1] = srcChroma[ci[k] + 1];
+    }
+}
+
+void chromaRowBlock(int block, const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                    const u8* co) {
+    (void)block;
+    const i32 full = pairs > 0 ? pairs & ~7 : 0;
+    for (i32 h = 0; h < full; h += 8) {
+        const u8* base = srcChroma + ci[h];
+        for (i32 k = h; k < h + 8; ++k) {
+            dstChroma[2 * k] = base[2 * co[k]];
+            dstChroma[2 * k + 1] = base[2 * co[k] + 1];
+        }
+    }
+    if (pairs > full) chromaRowGather(srcChroma, dstChroma + 2 * full, pairs - full, ci + full);
+}
+
+void rowBlend(const u16* rowA, const u16* rowB, u8* dst, i32 width, i32 wB) {
+    const u32 wa = static_cast<u32>(256 - wB), wb = static_cast<u32>(wB);
+    for (i32 x = 0; x < width; ++x) {
+        dst[x] = satU8FromU32((rowA[x] * wa + rowB[x] * wb) >> 16);
+    }
+}
+
+void rowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const u16* i1, const u16* w) {
+    for (i32 x = 0; x < width; ++x) dst[x] = w[x] < 128 ? src[i0[x]] : src[i1[x]];
+}
+
+void thresholdSelect(const u8* a, const u8* b, u8* dst, i32 width, i32 t) {
+    const u8* s = t < 128 ? a : b;
+    for (i32 i = 0; i < width; ++i) dst[i] = s[i];
+}
+
+void rowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* rowB, u8* dstY,
+                 u8* dstU, u8* dstV, u32 width, i32 wA) {
+    const u32 n = width & ~1u;
+    const u32 wa = static_cast<u32>(wA), wb = static_cast<u32>(256 - wA);
+    for (u32 x = 0; x < n; ++x) dstY[x] = satU8FromU32((wa * rowA[x] + wb * rowB[x]) >> 16);
+    for (u32 k = 0; k < n / 2; ++k) {
+        dstU[k] = srcRow[ci[k]];
+        dstV[k] = srcRow[ci[k] + 2];
+    }
+}
+
+void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB, u8* dst,
+                  i32 dstW, i32 wy) {
+    const i32 n = dstW > 0 ? dstW & ~1 : 0;
+    const u32 wa = static_cast<u32>(wy), wb = static_cast<u32>(256 - wy);
+    for (i32 x = 0; x < n; x += 2) {
+        const i32 c = table[3 * x + 2];
+        dst[2 * x] = satU8FromU32((wa * rowA[x] + wb * rowB[x]) >> 16);
+        dst[2 * x + 1] = srcRow[c];
+        dst[2 * x + 2] = satU8FromU32((wa * rowA[x + 1] + wb * rowB[x + 1]) >> 16);
+        dst[2 * x + 3] = srcRow[c + 2];
+    }
+}
+
+}  // namespace resize_scalar
+
+// ---------------------------------------------------------------- vector forms
+
+namespace {
+
+// 256 * l + w * (r - l) on 16-bit lanes: exact, as the true value fits.
+inline V16x8 lerpQ8(V16x8 l, V16x8 r, V16x8 w) {
+    return vAdd16x8(vShl16x8<8>(l), vMul16x8(w, vSub16x8(r, l)));
+}
+
+// (a * wa + b * wb) >> 16 for 16 columns, narrowed with saturation.
+inline V8x16 blend16(const u16* a, const u16* b, V16x8 wa, V16x8 wb) {
+    const V16x8 a0 = vLoad16x8(a), a1 = vLoad16x8(a + 8);
+    const V16x8 b0 = vLoad16x8(b), b1 = vLoad16x8(b + 8);
+    const V32x4 s0 = vAdd32x4(vMullLow16x8(a0, wa), vMullLow16x8(b0, wb));
+    const V32x4 s1 = vAdd32x4(vMullHigh16x8(a0, wa), vMullHigh16x8(b0, wb));
+    const V32x4 s2 = vAdd32x4(vMullLow16x8(a1, wa), vMullLow16x8(b1, wb));
+    const V32x4 s3 = vAdd32x4(vMullHigh16x8(a1, wa), vMullHigh16x8(b1, wb));
+    const V16x8 lo = vNarrowPair32x4(vShr32x4<16>(s0), vShr32x4<16>(s1));
+    const V16x8 hi = vNarrowPair32x4(vShr32x4<16>(s2), vShr32x4<16>(s3));
+    return vQNarrowPair16x8(lo, hi);
+}
+
+// 16 columns fetched one by one, combined in vector lanes.
+inline void interp16(const u8* src, u16* dst, const u16* i0, const u16* i1, const u16* w) {
+    alignas(16) u8 l[16], r[16];
+    for (int k = 0; k < 16; ++k) {
+        l[k] = src[i0[k]];
+        r[k] = src[i1[k]];
+    }
+    const V8x16 lv = vLoad8x16(l), rv = vLoad8x16(r);
+    vStore16x8(dst, lerpQ8(vWidenLow8x16(lv), vWidenLow8x16(rv), vLoad16x8(w)));
+    vStore16x8(dst + 8, lerpQ8(vWidenHigh8x16(lv), vWidenHigh8x16(rv), vLoad16x8(w + 8)));
+}
+
+// Up to 32 consecutive bytes as a two-register table.
+template <int B>
+inline V8x16x2 loadBlock(const u8* p) {
+    V8x16x2 t;
+    if (B == 8) {
+        const V8x8 h = vLoad8x8(p);
+        t.val[0] = vCombine8x8(h, h);
+        t.val[1] = t.val[0];
+    } else if (B == 16) {
+        t.val[0] = vLoad8x16(p);
+        t.val[1] = t.val[0];
+    } else if (B == 24) {
+        t.val[0] = vLoad8x16(p);
+        const V8x8 h = vLoad8x8(p + 16);
+        t.val[1] = vCombine8x8(h, h);
+    } else {
+        t.val[0] = vLoad8x16(p);
+        t.val[1] = vLoad8x16(p + 16);
+    }
+    return t;
+}
+
+template <int B>
+inline V8x16 lookup(V8x16x2 t, V8x16 idx) {
+    if (B <= 16) return vTable8x16(t.val[0], idx);
+    return vTable2x8x16(t, idx);
+}
+
+template <int B>
+void lumaBlock(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w,
+               i32 weightBits, const u8* offL, const u8* offR) {
+    const i32 full = width > 0 ? width & ~7 : 0;
+    for (i32 g = 0; g < full; g += 8) {
+        const V8x8 ol = vLoad8x8(offL + g), orr = vLoad8x8(offR + g);
+        const V8x16 l = lookup<B>(loadBlock<B>(src + i0[g]), vCombine8x8(ol, ol));
+        const V8x16 r = lookup<B>(loadBlock<B>(src + i1[g]), vCombine8x8(orr, orr));
+        vStore16x8(dst + g, lerpQ8(vWidenLow8x16(l), vWidenLow8x16(r), vLoad16x8(w + g)));
+    }
+    if (width > full) {
+        resize_scalar::lumaRowGather(src, dst + full, width - full, i0 + full, i1 + full,
+                                     w + full, weightBits);
+    }
+}
+
+// B source pairs from p split into first bytes and second bytes.
+template <int B>
+inline void loadPairs(const u8* p, V8x16x2* first, V8x16x2* second) {
+    if (B == 8) {
+        const V8x8x2 h = vLoad2x8x8(p);
+        first->val[0] = first->val[1] = vCombine8x8(h.val[0], h.val[0]);
+        second->val[0] = second->val[1] = vCombine8x8(h.val[1], h.val[1]);
+    } else if (B == 16) {
+        const V8x16x2 a = vLoad2x8x16(p);
+        first->val[0] = first->val[1] = a.val[0];
+        second->val[0] = second->val[1] = a.val[1];
+    } else if (B == 24) {
+        const V8x16x2 a = vLoad2x8x16(p);
+        const V8x8x2 h = vLoad2x8x8(p + 32);
+        first->val[0] = a.val[0];
+        second->val[0] = a.val[1];
+        first->val[1] = vCombine8x8(h.val[0], h.val[0]);
+        second->val[1] = vCombine8x8(h.val[1], h.val[1]);
+    } else {
+        const V8x16x2 a = vLoad2x8x16(p), b = vLoad2x8x16(p + 32);
+        first->val[0] = a.val[0];
+        second->val[0] = a.val[1];
+        first->val[1] = b.val[0];
+        second->val[1] = b.val[1];
+    }
+}
+
+template <int B>
+void chromaBlock(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci, const u8* co) {
+    const i32 full = pairs > 0 ? pairs & ~7 : 0;
+    for (i32 h = 0; h < full; h += 8) {
+        V8x16x2 first, second;
+        loadPairs<B>(srcChroma + ci[h], &first, &second);
+        const V8x8 o = vLoad8x8(co + h);
+        const V8x16 idx = vCombine8x8(o, o);
+        const V8x16x2 z = vZip8x16(lookup<B>(first, idx), lookup<B>(second, idx));
+        vStore8x16(dstChroma + 2 * h, z.val[0]);
+    }
+    if (pairs > full) {
+        resize_scalar::chromaRowGather(srcChroma, dstChroma + 2 * full, pairs - full, ci + full);
+    }
+}
+
+}  // namespace
+
+void imgResizeRowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                        const u16* w) {
+    i32 x = 0;
+    for (; x + 16 <= width; x += 16) interp16(src, dst + x, i0 + x, i1 + x, w + x);
+    if (width > x) resize_scalar::rowInterp(src, dst + x, width - x, i0 + x, i1 + x, w + x);
+}
+
+void imgResizeLumaRow_Gather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                             const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    (void)offL;
+    (void)offR;
+    i32 x = 0;
+    for (; x + 16 <= width; x += 16) interp16(src, dst + x, i0 + x, i1 + x, w + x);
+    if (width > x) {
+        resize_scalar::lumaRowGather(src, dst + x, width - x, i0 + x, i1 + x, w + x, weightBits);
+    }
+}
+
+void imgResizeLumaRow_8(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                        const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    lumaBlock<8>(src, dst, width, i0, i1, w, weightBits, offL, offR);
+}
+void imgResizeLumaRow_16(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    lumaBlock<16>(src, dst, width, i0, i1, w, weightBits, offL, offR);
+}
+void imgResizeLumaRow_24(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    lumaBlock<24>(src, dst, width, i0, i1, w, weightBits, offL, offR);
+}
+void imgResizeLumaRow_32(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w, i32 weightBits, const u8* offL, const u8* offR) {
+    lumaBlock<32>(src, dst, width, i0, i1, w, weightBits, offL, offR);
+}
+
+void imgResizeChromaRow_Gather(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                               const u8* co) {
+    (void)co;
+    resize_scalar::chromaRowGather(srcChroma, dstChroma, pairs, ci);
+}
+void imgResizeChromaRow_8(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                          const u8* co) {
+    chromaBlock<8>(srcChroma, dstChroma, pairs, ci, co);
+}
+void imgResizeChromaRow_16(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co) {
+    chromaBlock<16>(srcChroma, dstChroma, pairs, ci, co);
+}
+void imgResizeChromaRow_24(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co) {
+    chromaBlock<24>(srcChroma, dstChroma, pairs, ci, co);
+}
+void imgResizeChromaRow_32(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
+                           const u8* co) {
+    chromaBlock<32>(srcChroma, dstChroma, pairs, ci, co);
+}
+
+void imgResizeRowBlend(const u16* rowA, const u16* rowB, u8* dst, i32 width, i32 wB) {
+    const V16x8 wa = vDup16x8(static_cast<u16>(256 - wB)), wb = vDup16x8(static_cast<u16>(wB));
+    i32 x = 0;
+    for (; x + 16 <= width; x += 16) vStore8x16(dst + x, blend16(rowA + x, rowB + x, wa, wb));
+    if (width > x) resize_scalar::rowBlend(rowA + x, rowB + x, dst + x, width - x, wB);
+}
+
+void imgResizeRowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const u16* i1,
+                         const u16* w) {
+    i32 x = 0;
+    for (; x + 16 <= width; x += 16) {
+        alignas(16) u8 v[16];
+        for (int k = 0; k < 16; ++k) v[k] = w[x + k] < 128 ? src[i0[x + k]] : src[i1[x + k]];
+        vStore8x16(dst + x, vLoad8x16(v));
+    }
+    if (width > x) resize_scalar::rowNearest(src, dst + x, width - x, i0 + x, i1 + x, w + x);
+}
+
+void imgResizeThresholdSelect(const u8* a, const u8* b, u8* dst, i32 width, i32 t) {
+    const u8* s = t < 128 ? a : b;
+    i32 i = 0;
+    for (; i + 16 <= width; i += 16) vStore8x16(dst + i, vLoad8x16(s + i));
+    if (width > i) resize_scalar::thresholdSelect(a + i, b + i, dst + i, width - i, t);
+}
+
+void imgResizeRowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* rowB,
+                          u8* dstY, u8* dstU, u8* dstV, u32 width, i32 wA) {
+    const V16x8 wa = vDup16x8(static_cast<u16>(wA)), wb = vDup16x8(static_cast<u16>(256 - wA));
+    u32 x = 0;
+    for (; x + 16 <= width; x += 16) {
+        vStore8x16(dstY + x, blend16(rowA + x, rowB + x, wa, wb));
+        alignas(16) u8 u[8], v[8];
+        for (u32 k = 0; k < 8; ++k) {
+            u[k] = srcRow[ci[x / 2 + k]];
+            v[k] = srcRow[ci[x / 2 + k] + 2];
+        }
+        vStore8x8(dstU + x / 2, vLoad8x8(u));
+        vStore8x8(dstV + x / 2, vLoad8x8(v));
+    }
+    if (width > x) {
+        resize_scalar::rowToPlanar(srcRow, ci + x / 2, rowA + x, rowB + x, dstY + x, dstU + x / 2,
+                                   dstV + x / 2, width - x, wA);
+    }
+}
+
+void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB,
+                        u8* dst, i32 dstW, i32 wy) {
+    const V16x8 wa = vDup16x8(static_cast<u16>(wy)), wb = vDup16x8(static_cast<u16>(256 - wy));
+    i32 x = 0;
+    for (; x + 16 <= dstW; x += 16) {
+        const V8x16 y = blend16(rowA + x, rowB + x, wa, wb);
+        alignas(16) u8 c[16];
+        for (int k = 0; k < 16; k += 2) {
+            const i32 o = table[3 * (x + k) + 2];
+            c[k] = srcRow[o];
+            c[k + 1] = srcRow[o + 2];
+        }
+        const V8x16x2 z = vZip8x16(y, vLoad8x16(c));
+        vStore8x16(dst + 2 * x, z.val[0]);
+        vStore8x16(dst + 2 * x + 16, z.val[1]);
+    }
+    if (dstW > x) {
+        resize_scalar::packedOutRow(srcRow, table + 3 * x, rowA + x, rowB + x, dst + 2 * x,
+                                    dstW - x, wy);
+    }
+}
+
+// ---------------------------------------------------------------- ratio classes
+
+int resizeRatioClass(i32 widthRatioQ16) {
+    if (widthRatioQ16 >= 72089) return RESIZE_CLASS_A;
+    if (widthRatioQ16 >= 36044) return RESIZE_CLASS_B;
+    if (widthRatioQ16 >= 24248) return RESIZE_CLASS_C;
+    if (widthRatioQ16 >= 18022) return RESIZE_CLASS_D;
+    return RESIZE_CLASS_GATHER;
+}
+
+int resizeClassBlock(int cls) {
+    switch (cls) {
+    case RESIZE_CLASS_A: return 8;
+    case RESIZE_CLASS_B: return 16;
+    case RESIZE_CLASS_C: return 24;
+    case RESIZE_CLASS_D: return 32;
+    default: return 0;
+    }
+}
+
+LumaRowKernel resizeLumaKernel(int cls) {
+    switch (cls) {
+    case RESIZE_CLASS_A: return imgResizeLumaRow_8;
+    case RESIZE_CLASS_B: return imgResizeLumaRow_16;
+    case RESIZE_CLASS_C: return imgResizeLumaRow_24;
+    case RESIZE_CLASS_D: return imgResizeLumaRow_32;
+    default: return imgResizeLumaRow_Gather;
+    }
+}
+
+ChromaRowKernel resizeChromaKernel(int cls) {
+    switch (cls) {
+    case RESIZE_CLASS_A: return imgResizeChromaRow_8;
+    case RESIZE_CLASS_B: return imgResizeChromaRow_16;
+    case RESIZE_CLASS_C: return imgResizeChromaRow_24;
+    case RESIZE_CLASS_D: return imgResizeChromaRow_32;
+    default: return imgResizeChromaRow_Gather;
+    }
+}

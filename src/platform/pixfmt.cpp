@@ -16,6 +16,8 @@ constexpr u32 kDg = OPF_DOWNGREY;
 constexpr u32 kRot = OPF_ROTATE;
 constexpr u32 kRotL = OPF_ROTATE_LEFT;
 constexpr u32 kCmp = OPF_COMPACT;
+constexpr u32 kRs = OPF_RESIZE;
+constexpr u32 kRsG = OPF_RESIZE_GREY;
 
 // code, family, planes, bpp, xSub, ySub, vFirst, luma0, luma1, chroma0, chroma1, ops
 const PixFormatInfo kFormats[] = {
@@ -31,8 +33,8 @@ const PixFormatInfo kFormats[] = {
 #define P422(code, l0, l1, c0, c1, vf, extra) \
     {code, FAM_PACKED422, 1, 2, 2, 1, vf, l0, l1, c0, c1, \
      kSetup | kRect | kOff | kFill | kCopy | kPaste | kXf | (extra)}
-    P422(0x501, 0, 2, 1, 3, 0, kMir | kDg),
-    P422(0x502, 0, 2, 1, 3, 1, kMir | kDg),
+    P422(0x501, 0, 2, 1, 3, 0, kMir | kDg | kRs | kRsG),
+    P422(0x502, 0, 2, 1, 3, 1, kMir | kDg | kRs | kRsG),
     P422(0x503, 1, 3, 0, 2, 0, kMir | kDg),
     P422(0x504, 1, 3, 0, 2, 1, kMir | kDg),
     // 0x505-0x508: the group's first byte-position luma belongs to its second pixel.
@@ -44,23 +46,23 @@ const PixFormatInfo kFormats[] = {
 #undef P422
 #define PLANAR(code, xs, ys, vf, extra) \
     {code, FAM_PLANAR, 3, 1, xs, ys, vf, 0, 0, 0, 0, \
-     kSetup | kRect | kFill | kGL | kCopy | kPaste | kXf | kDg | (extra)}
-    PLANAR(0x601, 2, 2, 0, kOff | kMir),
+     kSetup | kRect | kFill | kGL | kCopy | kPaste | kXf | kDg | kRsG | (extra)}
+    PLANAR(0x601, 2, 2, 0, kOff | kMir | kRs),
     PLANAR(0x602, 1, 2, 0, kOff),
     PLANAR(0x603, 2, 1, 0, kOff),
     PLANAR(0x604, 1, 1, 0, 0),
-    PLANAR(0x605, 2, 2, 1, kOff | kMir),
+    PLANAR(0x605, 2, 2, 1, kOff | kMir | kRs),
     PLANAR(0x606, 1, 2, 1, kOff),
     PLANAR(0x607, 2, 1, 1, kOff),
     PLANAR(0x608, 1, 1, 1, 0),
 #undef PLANAR
     {0x701, FAM_GREY, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-     kSetup | kRect | kOff | kFill | kGL | kCopy | kPaste | kXf | kDg | kRotL | kCmp},
+     kSetup | kRect | kOff | kFill | kGL | kCopy | kPaste | kXf | kDg | kRotL | kCmp | kRsG},
 #define SEMI(code, xs, ys, vf, extra) \
     {code, FAM_SEMI, 2, 1, xs, ys, vf, 0, 0, 0, 0, \
-     kSetup | kRect | kFill | kPaste | kXf | (extra)}
-    SEMI(0x801, 2, 2, 0, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp),
-    SEMI(0x802, 2, 2, 1, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp),
+     kSetup | kRect | kFill | kPaste | kXf | kRsG | (extra)}
+    SEMI(0x801, 2, 2, 0, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp | kRs),
+    SEMI(0x802, 2, 2, 1, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp | kRs),
     SEMI(0x803, 2, 1, 0, kOff | kGL | kCopy | kDg),
     SEMI(0x804, 2, 1, 1, kGL),
     SEMI(0x805, 1, 2, 0, kGL),

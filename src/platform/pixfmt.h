@@ -32,6 +32,8 @@ enum PixOp : u32 {
     OPF_ROTATE = 1u << 11,     // imgRotateRightNv, imgRotate180Nv
     OPF_ROTATE_LEFT = 1u << 12,// imgRotateLeftNv
     OPF_COMPACT = 1u << 13,    // imgCompactPitch moves pixels
+    OPF_RESIZE = 1u << 14,     // imgResizeFront within the code
+    OPF_RESIZE_GREY = 1u << 15,// imgResizeFront source into grey 0x701
 };
 
 struct PixFormatInfo {

@@ -109,6 +109,14 @@ void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16
                   i32 dstW, i32 wy);
 }  // namespace resize_scalar
 
+// Horizontal Q8 rows of columns whose right sample is the next byte
+// (i1 = i0 + 1, with src[i0 + 1] inside the row): the values of
+// imgResizeRowInterp, one two-byte load per column. The second form does two
+// rows with the same tables.
+void resizeRowPairs(const u8* src, u16* dst, i32 width, const u16* i0, const u16* w);
+void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width,
+                     const u16* i0, const u16* w);
+
 // Vector form of the packed output row (used by imgResizePacked422).
 void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB,
                         u8* dst, i32 dstW, i32 wy);

@@ -115,18 +115,57 @@ struct RowCache {
     u16* b;
 };
 
-template <typename Interp>
-void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp) {
+template <typename Interp, typename Interp2>
+void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp, Interp2 interp2) {
     if (y0 == c->y0 && y1 == c->y1) return;
     if (y0 == c->y1) {
         interp(y1, c->a);
         std::swap(c->a, c->b);
     } else {
-        interp(y0, c->a);
-        interp(y1, c->b);
+        interp2(y0, y1, c->a, c->b);
     }
     c->y0 = y0;
     c->y1 = y1;
+}
+
+// Columns [*first, *end) whose right sample is the next one, served by
+// two-byte loads; the columns before and after take the general kernel.
+void pairSpan(const u16* i0, const u16* i1, i32 dstW, i32* first, i32* end) {
+    i32 a = 0, b = dstW;
+    while (a < b && i1[a] != i0[a] + 1) ++a;
+    while (b > a && i1[b - 1] != i0[b - 1] + 1) --b;
+    for (i32 x = a; x < b; ++x) {
+        if (i1[x] != i0[x] + 1) {
+            a = b = 0;
+            break;
+        }
+    }
+    *first = a;
+    *end = b;
+}
+
+// Horizontal pass of one row (or two rows) over the general kernel outside
+// [pairFirst, pairEnd) and two-byte loads inside it.
+struct RowPlan {
+    const u16* i0;
+    const u16* i1;
+    const u16* w;
+    i32 width;
+    i32 pairFirst, pairEnd;
+};
+
+template <typename General>
+void interpRows(const RowPlan& p, const u8* sa, const u8* sb, u16* a, u16* b, General general) {
+    general(sa, a, 0, p.pairFirst);
+    if (sb) general(sb, b, 0, p.pairFirst);
+    const i32 n = p.pairEnd - p.pairFirst, f = p.pairFirst;
+    if (sb) {
+        resizeRowPairs2(sa, sb, a + f, b + f, n, p.i0 + f, p.w + f);
+    } else {
+        resizeRowPairs(sa, a + f, n, p.i0 + f, p.w + f);
+    }
+    general(sa, a, p.pairEnd, p.width);
+    if (sb) general(sb, b, p.pairEnd, p.width);
 }
 
 bool planesOk(const PlaneImage* img, int n) {
@@ -220,13 +259,22 @@ i32 imgResizePlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneIm
     const u8* sY = src->plane[0];
     const i32 sp = src->pitch[0], dp = dst->pitch[0];
     const i32 scp = sp >> 1, dcp = dp >> 1;
+    RowPlan plan{i0, i1, w, dstW, 0, 0};
+    pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
+    auto general = [&](const u8* s, u16* out, i32 from, i32 to) {
+        imgResizeRowInterp(s, out + from, to - from, i0 + from, i1 + from, w + from);
+    };
     auto interp = [&](i32 row, u16* out) {
-        imgResizeRowInterp(sY + static_cast<i64>(row) * sp, out, dstW, i0, i1, w);
+        interpRows(plan, sY + static_cast<i64>(row) * sp, nullptr, out, nullptr, general);
+    };
+    auto interp2 = [&](i32 ra, i32 rb, u16* a, u16* b) {
+        interpRows(plan, sY + static_cast<i64>(ra) * sp, sY + static_cast<i64>(rb) * sp, a, b,
+                   general);
     };
     auto lumaRow = [&](i32 y) {
         u16 y0, y1, wy;
         floatMap(y, srcH, dstH, &y0, &y1, &wy);
-        cacheRows(&cache, y0, y1, interp);
+        cacheRows(&cache, y0, y1, interp, interp2);
         imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
         return static_cast<i32>(y0);
     };
@@ -285,16 +333,29 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
 
     const u8* sY = src->plane[0];
     const i32 sp = src->pitch[0], dp = dst->pitch[0];
+    // The generic class loads each column's two samples as one byte pair
+    // wherever the right sample is the next one.
+    RowPlan plan{i0, i1, w, dstW, 0, 0};
+    if (!block) pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
+    auto general = [&](const u8* s, u16* out, i32 from, i32 to) {
+        if (to <= from) return;
+        // Class blocks serve [0, lumaSpan) only, and only calls from column 0
+        // reach them (with a class there is no pair span).
+        const i32 k = from == 0 ? std::min(lumaSpan, to) : from;
+        if (k > 0) lumaK(s, out, k, i0, i1, w, 8, offL, offR);
+        imgResizeLumaRow_Gather(s, out + k, to - k, i0 + k, i1 + k, w + k, 8, nullptr, nullptr);
+    };
     auto interp = [&](i32 row, u16* out) {
-        const u8* s = sY + static_cast<i64>(row) * sp;
-        lumaK(s, out, lumaSpan, i0, i1, w, 8, offL, offR);
-        imgResizeLumaRow_Gather(s, out + lumaSpan, dstW - lumaSpan, i0 + lumaSpan, i1 + lumaSpan,
-                                w + lumaSpan, 8, nullptr, nullptr);
+        interpRows(plan, sY + static_cast<i64>(row) * sp, nullptr, out, nullptr, general);
+    };
+    auto interp2 = [&](i32 ra, i32 rb, u16* a, u16* b) {
+        interpRows(plan, sY + static_cast<i64>(ra) * sp, sY + static_cast<i64>(rb) * sp, a, b,
+                   general);
     };
     auto lumaRow = [&](i32 y) {
         u16 y0, y1, wy;
         floatMap(y, srcH, dstH, &y0, &y1, &wy);
-        cacheRows(&cache, y0, y1, interp);
+        cacheRows(&cache, y0, y1, interp, interp2);
         imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
         return static_cast<i32>(y0);
     };

@@ -351,6 +351,58 @@ void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, con
     }
 }
 
+namespace {
+
+inline u16 load2(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+
+// Eight byte pairs (left in the low byte, right in the high byte).
+inline V16x8 gatherPairs(const u8* src, const u16* i0) {
+    V16x8 v = vDup16x8(0);
+    v = vSetLane16x8<0>(v, load2(src + i0[0]));
+    v = vSetLane16x8<1>(v, load2(src + i0[1]));
+    v = vSetLane16x8<2>(v, load2(src + i0[2]));
+    v = vSetLane16x8<3>(v, load2(src + i0[3]));
+    v = vSetLane16x8<4>(v, load2(src + i0[4]));
+    v = vSetLane16x8<5>(v, load2(src + i0[5]));
+    v = vSetLane16x8<6>(v, load2(src + i0[6]));
+    v = vSetLane16x8<7>(v, load2(src + i0[7]));
+    return v;
+}
+
+inline V16x8 lerpPairs(V16x8 v, V16x8 w) {
+    return lerpQ8(vShr16x8<8>(vShl16x8<8>(v)), vShr16x8<8>(v), w);
+}
+
+inline void pairsTail(const u8* src, u16* dst, i32 n, const u16* i0, const u16* w) {
+    for (i32 x = 0; x < n; ++x) {
+        dst[x] = static_cast<u16>((256 - w[x]) * src[i0[x]] + w[x] * src[i0[x] + 1]);
+    }
+}
+
+}  // namespace
+
+void resizeRowPairs(const u8* src, u16* dst, i32 width, const u16* i0, const u16* w) {
+    i32 x = 0;
+    for (; x + 8 <= width; x += 8) {
+        vStore16x8(dst + x, lerpPairs(gatherPairs(src, i0 + x), vLoad16x8(w + x)));
+    }
+    if (width > x) pairsTail(src, dst + x, width - x, i0 + x, w + x);
+}
+
+void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width,
+                     const u16* i0, const u16* w) {
+    i32 x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const V16x8 wv = vLoad16x8(w + x);
+        vStore16x8(dstA + x, lerpPairs(gatherPairs(srcA, i0 + x), wv));
+        vStore16x8(dstB + x, lerpPairs(gatherPairs(srcB, i0 + x), wv));
+    }
+    if (width > x) {
+        pairsTail(srcA, dstA + x, width - x, i0 + x, w + x);
+        pairsTail(srcB, dstB + x, width - x, i0 + x, w + x);
+    }
+}
+
 // ---------------------------------------------------------------- ratio classes
 
 int resizeRatioClass(i32 widthRatioQ16) {

@@ -95,6 +95,31 @@ TEST(ResizeRows, InterpAndGatherMatchPerColumnRule) {
     }
 }
 
+// Two-byte pair loads where the right sample is the next one: the values of
+// the per-column rule, one row or two rows at a time.
+TEST(ResizeRows, PairKernelsMatchRule) {
+    std::mt19937 rng(19);
+    for (int width : kWidths) {
+        const int srcW = 2 + int(rng() % 300);
+        // Rows end at their last sample, so a load past it is caught.
+        const std::vector<u8> a = randomBytes(&rng, srcW), b = randomBytes(&rng, srcW);
+        Tables t = randomTables(&rng, srcW, std::max(width, 1));
+        for (int x = 0; x < width; ++x) {
+            t.i0[x] = u16(rng() % (srcW - 1));
+            t.i1[x] = u16(t.i0[x] + 1);
+        }
+        std::vector<u16> one(width + 16, 0xBEEF), two(one), twoB(one);
+        resizeRowPairs(a.data(), one.data(), width, t.i0.data(), t.w.data());
+        resizeRowPairs2(a.data(), b.data(), two.data(), twoB.data(), width, t.i0.data(), t.w.data());
+        for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(one[x], q8(a.data(), t, x)) << width << " x" << x;
+            ASSERT_EQ(twoB[x], q8(b.data(), t, x)) << width << " x" << x;
+        }
+        for (int x = width; x < width + 16; ++x) ASSERT_EQ(one[x], 0xBEEF);
+        ASSERT_EQ(one, two);
+    }
+}
+
 TEST(ResizeRows, InterpEdgeWeights) {
     const u8 src[3] = {10, 200, 77};
     const u16 i0[3] = {0, 1, 2}, i1[3] = {1, 2, 2}, w[3] = {0, 255, 100};

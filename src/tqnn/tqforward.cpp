@@ -93,6 +93,13 @@ void copyInOut(R* r, const TQLAYERUNIT* u) {
     r->stOutImg = u->pstOutTens[0];
 }
 
+template <class R>
+void copyInOutArg(void* rec, const TQLAYERUNIT* u, i32 iLayerArg) {
+    R* r = static_cast<R*>(rec);
+    copyInOut(r, u);
+    r->iLayerArg = iLayerArg;
+}
+
 TQMAT matView(const TQTENSOR* t) {
     TQMAT m;
     m.iMatHgt = t->iImgHgt;
@@ -151,10 +158,8 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->iLayerArg = iLayerArg;
         break;
     }
-    case TQK_CONV: copyInOut(static_cast<TQCONVPARAM*>(rec), u);
-        static_cast<TQCONVPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_DROPOUT: copyInOut(static_cast<TQDROPOUTPARAM*>(rec), u);
-        static_cast<TQDROPOUTPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_CONV: copyInOutArg<TQCONVPARAM>(rec, u, iLayerArg); break;
+    case TQK_DROPOUT: copyInOutArg<TQDROPOUTPARAM>(rec, u, iLayerArg); break;
     case TQK_ELTWISE: {
         TQELTPARAM* r = static_cast<TQELTPARAM*>(rec);
         r->stInpList.iTensLen = u->iInpTensNum;
@@ -171,16 +176,11 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->iLayerArg = iLayerArg;
         break;
     }
-    case TQK_LRN: copyInOut(static_cast<TQLRNPARAM*>(rec), u);
-        static_cast<TQLRNPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_POOL: copyInOut(static_cast<TQPOOLPARAM*>(rec), u);
-        static_cast<TQPOOLPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_RELU: copyInOut(static_cast<TQRELUPARAM*>(rec), u);
-        static_cast<TQRELUPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_SOFTMAX: copyInOut(static_cast<TQSOFTMAXPARAM*>(rec), u);
-        static_cast<TQSOFTMAXPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_DECONV: copyInOut(static_cast<TQDECONVPARAM*>(rec), u);
-        static_cast<TQDECONVPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_LRN: copyInOutArg<TQLRNPARAM>(rec, u, iLayerArg); break;
+    case TQK_POOL: copyInOutArg<TQPOOLPARAM>(rec, u, iLayerArg); break;
+    case TQK_RELU: copyInOutArg<TQRELUPARAM>(rec, u, iLayerArg); break;
+    case TQK_SOFTMAX: copyInOutArg<TQSOFTMAXPARAM>(rec, u, iLayerArg); break;
+    case TQK_DECONV: copyInOutArg<TQDECONVPARAM>(rec, u, iLayerArg); break;
     case TQK_INPIMG: return inpImgSet(net, u, iInpImgNum, astInpImg);
     case TQK_CONCAT: {
         TQCONCATPARAM* r = static_cast<TQCONCATPARAM*>(rec);
@@ -189,8 +189,7 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->stOutImg = out[0];
         break;
     }
-    case TQK_SCALE: copyInOut(static_cast<TQSCALEPARAM*>(rec), u);
-        static_cast<TQSCALEPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_SCALE: copyInOutArg<TQSCALEPARAM>(rec, u, iLayerArg); break;
     case TQK_ROIPOOL: {
         TQROIPOOLPARAM* r = static_cast<TQROIPOOLPARAM*>(rec);
         r->stInpImg = in[0];
@@ -200,8 +199,7 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         break;
     }
     case TQK_SIGMOID: copyInOut(static_cast<TQSIGMOIDPARAM*>(rec), u); break;
-    case TQK_UPSAMPLE: copyInOut(static_cast<TQUPSAMPLEPARAM*>(rec), u);
-        static_cast<TQUPSAMPLEPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_UPSAMPLE: copyInOutArg<TQUPSAMPLEPARAM>(rec, u, iLayerArg); break;
     case TQK_SLICE: {
         TQSLICEPARAM* r = static_cast<TQSLICEPARAM*>(rec);
         r->stOutList.iTensLen = u->iOutTensNum;
@@ -210,10 +208,8 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->iLayerArg = iLayerArg;
         break;
     }
-    case TQK_NORMALIZE: copyInOut(static_cast<TQNORMALIZEPARAM*>(rec), u);
-        static_cast<TQNORMALIZEPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_FLATTEN: copyInOut(static_cast<TQFLATTENPARAM*>(rec), u);
-        static_cast<TQFLATTENPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_NORMALIZE: copyInOutArg<TQNORMALIZEPARAM>(rec, u, iLayerArg); break;
+    case TQK_FLATTEN: copyInOutArg<TQFLATTENPARAM>(rec, u, iLayerArg); break;
     case TQK_DETOUT: {
         TQDETOUTPARAM* r = static_cast<TQDETOUTPARAM*>(rec);
         r->stLocMat = matView(&in[0]);
@@ -223,8 +219,7 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->iLayerArg = iLayerArg;
         break;
     }
-    case TQK_RESHAPE: copyInOut(static_cast<TQRESHAPEPARAM*>(rec), u);
-        static_cast<TQRESHAPEPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_RESHAPE: copyInOutArg<TQRESHAPEPARAM>(rec, u, iLayerArg); break;
     case TQK_PRIORBOX: {
         TQPRIORBOXPARAM* r = static_cast<TQPRIORBOXPARAM*>(rec);
         r->stInpImg0 = in[0];
@@ -233,12 +228,9 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->iLayerArg = iLayerArg;
         break;
     }
-    case TQK_SHUFFLE: copyInOut(static_cast<TQSHUFFLEPARAM*>(rec), u);
-        static_cast<TQSHUFFLEPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_PERMUTE: copyInOut(static_cast<TQPERMUTEPARAM*>(rec), u);
-        static_cast<TQPERMUTEPARAM*>(rec)->iLayerArg = iLayerArg; break;
-    case TQK_RESIZE: copyInOut(static_cast<TQRESIZEPARAM*>(rec), u);
-        static_cast<TQRESIZEPARAM*>(rec)->iLayerArg = iLayerArg; break;
+    case TQK_SHUFFLE: copyInOutArg<TQSHUFFLEPARAM>(rec, u, iLayerArg); break;
+    case TQK_PERMUTE: copyInOutArg<TQPERMUTEPARAM>(rec, u, iLayerArg); break;
+    case TQK_RESIZE: copyInOutArg<TQRESIZEPARAM>(rec, u, iLayerArg); break;
     case TQK_PROPOSAL: {
         TQPROPOSALPARAM* r = static_cast<TQPROPOSALPARAM*>(rec);
         r->stInpImg0 = in[0];

@@ -143,7 +143,7 @@ i32 fail(const char* line) {
 
 // BN, ReLU and sigmoid: sizes; 187 either way, 170 in place only.
 i32 planActivation(Plan* p, TQLAYERUNIT* u, const char* szSize, const char* szOutPlace,
-                   const char* szFramework, bool b17Ok) {
+                   const char* szFramework) {
     TQTENSOR* in = u->pstInpTens;
     TQTENSOR* out = u->pstOutTens;
     if (!sameSize(in, out)) return fail(szSize);
@@ -155,7 +155,7 @@ i32 planActivation(Plan* p, TQLAYERUNIT* u, const char* szSize, const char* szOu
         }
         return planOut(p, out);
     }
-    if (fw == 170 || (b17Ok && fw == 17)) {
+    if (fw == 170) {
         if (u->iOutPlace != 0) return fail(szOutPlace);
         shareIn(out, in);
         return 0;
@@ -276,13 +276,13 @@ i32 planLayer(Plan* p, TQLAYERUNIT* u, i32 k) {
     case TQK_BN:
         return planActivation(p, u, "BN Feature-Map Size Err!\n",
                               "BN Do Not Support Feature-Map OutPlace Err!\n",
-                              "BN framework not support yet Err!\n", false);
+                              "BN framework not support yet Err!\n");
     case TQK_RELU:
         return planActivation(p, u, "Relu Feature-Map Size Err!\n", nullptr,
-                              "RELU framework not support yet Err!\n", false);
+                              "RELU framework not support yet Err!\n");
     case TQK_SIGMOID:
         return planActivation(p, u, "Sigmoid Feature-Map Size Err!\n", nullptr,
-                              "Sigmoid framwork not support yet Err!\n", false);
+                              "Sigmoid framwork not support yet Err!\n");
     case TQK_DROPOUT:
         return planInPlace(u, "DropOut Feature-Map Size Err!\n",
                            "DropOut Do Not Support Feature-Map OutPlace Err!\n");

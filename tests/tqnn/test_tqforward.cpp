@@ -94,6 +94,44 @@ TEST(TqForward, ChainRunsAndSecondForwardReusesBinding) {
     tqReleaseNet(&net);
 }
 
+i32 g_eltArg = 0;
+// Element-wise stand-in: the sum of its inputs, from the lists the set step handed it.
+i32 stubElt(void* p) {
+    auto* r = static_cast<TQELTPARAM*>(p);
+    g_eltArg = r->iLayerArg;
+    if (r->stInpList.iTensLen != 2 || r->stOutList.iTensLen != 1) return 259;
+    const TQTENSOR* a = &r->stInpList.pstTensData[0];
+    const TQTENSOR* b = &r->stInpList.pstTensData[1];
+    TQTENSOR* o = &r->stOutList.pstTensData[0];
+    if (!a->pfImgData || !b->pfImgData || a->pfImgData == o->pfImgData) return 260;
+    for (i32 c = 0; c < o->iImgChnl; ++c)
+        for (i32 i = 0; i < o->iImgHgt * o->iImgWth; ++i)
+            o->pfImgData[c * o->iImgPitch + i] =
+                a->pfImgData[c * a->iImgPitch + i] + b->pfImgData[c * b->iImgPitch + i];
+    return 0;
+}
+
+TEST(TqForward, SetStepHandsListsAndLayerArg) {
+    StubOps ops;
+    TqLayerExeFn old = tqSetLayerExeForTest(0x5503, stubElt);
+    TQNNNET* net = nullptr;
+    ASSERT_EQ(build(compileOk("input data 1@2x3x3\n"
+                              "conv in=1@2x3x3 out=2@2x3x3 blob=auto\n"
+                              "eltwise enEltOp=0 in=2@2x3x3,1@2x3x3 out=3@2x3x3\n"
+                              "output prob 3\n"),
+                    &net), 0);
+    std::vector<float> x(18), y(18);
+    for (int i = 0; i < 18; ++i) x[i] = float(i) * 0.5f;
+    TQNETIMG in = netImg("data", 2, 3, 3, x.data());
+    TQNETIMG out = netImg("prob", 2, 3, 3, y.data());
+    ASSERT_EQ(tqNetForward(1, &in, 5, net, 1, &out), 0);
+    EXPECT_EQ(g_eltArg, 5);
+    float w0 = tqc::autoValue(0);
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(y[i], (x[i] * w0 + 1.0f) + x[i]);
+    tqSetLayerExeForTest(0x5503, old);
+    tqReleaseNet(&net);
+}
+
 TEST(TqForward, OutputIntoCallerPitches) {
     StubOps ops;
     TQNNNET* net = nullptr;

@@ -1,4 +1,6 @@
 // Model description parsing, layer records and the weight blob.
+#include <climits>
+
 #include "tq_test_util.h"
 
 using tqt::build;
@@ -137,6 +139,15 @@ TEST(TqModel, NamesOfTwentyCharactersAndLookup) {
     EXPECT_EQ(d.desc[at + 1], 24932.0f);
     EXPECT_EQ(d.desc[at + 2], 24948.0f);
     EXPECT_EQ(d.desc[at + 3], 0.0f);
+}
+
+TEST(TqModel, KindLookupAtTheEdgesOfInt) {
+    EXPECT_EQ(tqKindInfo(INT32_MIN), nullptr);
+    EXPECT_EQ(tqKindInfo(INT32_MAX), nullptr);
+    EXPECT_EQ(tqGetLayerExe(INT32_MIN), nullptr);
+    EXPECT_EQ(tqKindInfo(0x550F), nullptr);
+    EXPECT_NE(tqKindInfo(0x551C), nullptr);
+    EXPECT_EQ(tqKindInfo(0x551D), nullptr);
 }
 
 TEST(TqModel, PreCountFindsLostLayers) {

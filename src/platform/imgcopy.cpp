@@ -13,9 +13,6 @@ bool rectInside(const PlaneImage* img, const IRect* r) {
            r->right <= img->width && r->bottom <= img->height;
 }
 
-inline const u8* rowAt(const u8* plane, i32 pitch, i64 row, i64 col) {
-    return plane + row * pitch + col;
-}
 inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) {
     return plane + row * pitch + col;
 }

@@ -17,11 +17,10 @@ namespace {
 
 enum Resizer { RS_NONE, RS_PACKED, RS_PACKED_GREY, RS_CONVERT, RS_PLANAR, RS_SEMI, RS_SEMI_UV };
 
-// Resizer and scratch bytes for a pair of formats; RS_NONE with result
-// 3 (no resizer) or 0 (different non-grey formats).
-Resizer pickResizer(u32 srcFmt, u32 dstFmt, i64 W, i64* bytes, int* refusal) {
+// Resizer and scratch bytes for a pair of formats; RS_NONE when no resizer
+// serves the pair (different non-grey formats included).
+Resizer pickResizer(u32 srcFmt, u32 dstFmt, i64 W, i64* bytes) {
     const PixFormatInfo* f = pixFormatInfo(srcFmt);
-    *refusal = PLN_ERR_FORMAT;
     if (dstFmt == 0x701) {
         if (!pixFormatServes(srcFmt, OPF_RESIZE_GREY)) return RS_NONE;
         if (f->family == FAM_PACKED422) {
@@ -31,11 +30,7 @@ Resizer pickResizer(u32 srcFmt, u32 dstFmt, i64 W, i64* bytes, int* refusal) {
         *bytes = 32 * W;
         return RS_CONVERT;
     }
-    if (srcFmt != dstFmt) {
-        *refusal = PLN_OK;
-        return RS_NONE;
-    }
-    if (!pixFormatServes(srcFmt, OPF_RESIZE)) return RS_NONE;
+    if (srcFmt != dstFmt || !pixFormatServes(srcFmt, OPF_RESIZE)) return RS_NONE;
     switch (f->family) {
     case FAM_PACKED422:
         *bytes = 68 * W;
@@ -150,9 +145,10 @@ int imgResizeFront(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst,
     if (rc != PLN_OK) return rc;
 
     i64 bytes = 0;
-    int refusal = PLN_OK;
-    const Resizer which = pickResizer(s.format, d.format, d.width, &bytes, &refusal);
-    if (which == RS_NONE) return refusal;
+    const Resizer which = pickResizer(s.format, d.format, d.width, &bytes);
+    // Two different formats (other than into grey) have no resizer either:
+    // refused, not reported as done.
+    if (which == RS_NONE) return PLN_ERR_FORMAT;
     if (bytes > INT32_MAX) return PLN_ERR_NOMEM;
     // An empty destination still gets a (small) buffer: the resizers return 0.
     void* scratch = VzMemAlloc(mgr, std::max<i64>(bytes, 16));

@@ -4,9 +4,10 @@
 #include "pln_types.h"
 
 // Resizes srcRect of src into dstRect of dst (null rectangles: whole images),
-// within one format or into grey 0x701. 0 done (and 0 with nothing written
-// for two different non-grey formats), 2 a null record or bad rectangle, 3 a
-// format with no resizer, 4 no memory, -1 / -2 from the resizers.
+// within one format or into grey 0x701. 0 done, 2 a null record or bad
+// rectangle, 3 a pair of formats with no resizer (two different formats
+// other than into grey among them; nothing written), 4 no memory, -1 / -2
+// from the resizers.
 int imgResizeFront(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst,
                    const IRect* dstRect, MemMgr mgr);
 

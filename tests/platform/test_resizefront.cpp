@@ -225,7 +225,8 @@ struct FormatCase {
 TEST(ResizeFront, FormatPairs) {
     std::mt19937 rng(32);
     const FormatCase cases[] = {
-        {0x801, 0x802, 0, false}, {0x802, 0x801, 0, false}, {0x601, 0x605, 0, false},
+        // Different formats are refused rather than reported as done.
+        {0x801, 0x802, 3, false}, {0x802, 0x801, 3, false}, {0x601, 0x605, 3, false},
         {0x603, 0x603, 3, false}, {0x201, 0x701, 3, false}, {0x201, 0x201, 3, false},
         {0x302, 0x701, 3, false}, {0x503, 0x503, 3, false}, {0x701, 0x701, 0, true},
         {0x801, 0x701, 0, true},  {0x603, 0x701, 0, true},  {0x806, 0x701, 0, true},

@@ -9,6 +9,7 @@
 #include "imgconvert/imgresize.h"
 #include "numeric.h"
 #include "pixfmt.h"
+#include "simd.h"
 #include "vzbase.h"
 
 using namespace pln;
@@ -79,9 +80,31 @@ i64 areaSum(const u8* src, i32 pitch, i64 x, i64 cx, i64 y, i64 cy) {
     return sum;
 }
 
-}  // namespace
+// The same sum with one 16-byte load per row: lanes past cx are masked off,
+// pair sums gather in 16-bit lanes (flushed to 32 bits before they can wrap).
+// Needs cx <= 16 and 16 readable bytes from x in every row.
+i64 areaSumVector(const u8* src, i32 pitch, i64 x, i64 cx, i64 y, i64 cy) {
+    alignas(16) static const u8 kMask[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    const V8x16 mask = vLoad8x16(kMask + 16 - cx);
+    V32x4 total = vDup32x4(0);
+    const u8* row = src + y * pitch + x;
+    for (i64 done = 0; done < cy;) {
+        const i64 n = std::min<i64>(cy - done, 128);  // 128 * 510 < 65536
+        V16x8 acc = vDup16x8(0);
+        for (i64 r = 0; r < n; ++r, row += pitch) {
+            acc = vAdd16x8(acc, vPairAdd8x16(vAnd8x16(vLoad8x16(row), mask)));
+        }
+        total = vAdd32x4(total, vAdd32x4(vWidenLow16x8(acc), vWidenHigh16x8(acc)));
+        done += n;
+    }
+    alignas(16) u32 lanes[4];
+    vStore32x4(lanes, total);
+    return i64{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
 
-int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) {
+int resizeConvert(const PlaneImage* src, PlaneImage* dst, bool vector) {
     if (!src || !dst) return 1;
     const i32 srcW = src->width, srcH = src->height, dstW = dst->width, dstH = dst->height;
     if (dstW <= 0 || dstH <= 0) return 0;
@@ -106,12 +129,14 @@ int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) {
         for (i32 i = 0; i < dstW; ++i) {
             i64 x, cx;
             span(t.x, i, srcW, &x, &cx);
-            const i64 sum = areaSum(s, src->pitch[0], x, cx, y, cy);
             if (i < grouped) {
+                const bool fits = vector && cx <= 16 && x + 16 <= srcW;
+                const i64 sum = fits ? areaSumVector(s, src->pitch[0], x, cx, y, cy)
+                                     : areaSum(s, src->pitch[0], x, cx, y, cy);
                 const float m = static_cast<float>(1.0 / static_cast<double>(cx * cy));
                 out[i] = satU8FromU32(cvtF32ToU32(static_cast<float>(sum) * m));
             } else {
-                out[i] = static_cast<u8>(sum / (cx * cy));
+                out[i] = static_cast<u8>(areaSum(s, src->pitch[0], x, cx, y, cy) / (cx * cy));
             }
         }
     }
@@ -119,7 +144,15 @@ int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) {
     return 0;
 }
 
+}  // namespace
+
+int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) { return resizeConvert(src, dst, true); }
+
 #ifdef PLN_TEST_HOOKS
+int imgResizeConvertScalar(const PlaneImage* src, PlaneImage* dst) {
+    return resizeConvert(src, dst, false);
+}
+
 bool imgResizeConvertIntervals(i32 n, i32 m, i32* first, i32* count) {
     i64* t = static_cast<i64*>(VzMemAlloc(nullptr, (i64{m} + 1) * 8));
     if (!t) return false;

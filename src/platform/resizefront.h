@@ -16,6 +16,8 @@ int imgResizeFront(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst,
 int imgResizeConvert(const PlaneImage* src, PlaneImage* dst);
 
 #ifdef PLN_TEST_HOOKS
+// imgResizeConvert with every sum taken one sample at a time.
+int imgResizeConvertScalar(const PlaneImage* src, PlaneImage* dst);
 // Column (or row) intervals of the grey area resize: first[i] and the count
 // of source columns of destination pixel i, for i < m. Returns false when
 // the table cannot be allocated.

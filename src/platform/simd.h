@@ -548,7 +548,9 @@ inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 // idx[i] in 0..31, and 0 for idx[i] = 0xFF.
 // vOr8x16: bitwise or.
 // vSetLane16x8<N>: a with lane N replaced by x.
+// vAnd8x16: bitwise and.
 #if PLN_SIMD_NEON
+inline V8x16 vAnd8x16(V8x16 a, V8x16 b) { return vandq_u8(a, b); }
 inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) { return vqtbl2q_u8(t, idx); }
 inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return vorrq_u8(a, b); }
 template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) { return vsetq_lane_u16(x, a, N); }
@@ -562,6 +564,7 @@ inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) {
     return {_mm_or_si128(a, b)};
 }
 inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline V8x16 vAnd8x16(V8x16 a, V8x16 b) { return {_mm_and_si128(a.v, b.v)}; }
 template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
     return {_mm_insert_epi16(a.v, static_cast<int>(x), N)};
 }

@@ -107,7 +107,7 @@ TEST(ResizeConvert, MatchesPerPixelReference) {
     std::vector<GreyCase> cases = {
         {16, 16, 8, 8},    {5, 5, 5, 5},       {3, 4, 7, 9},     {1280, 720, 160, 90},
         {640, 480, 37, 20}, {300, 2, 17, 2},   {2, 300, 2, 5},   {67, 67, 66, 65},
-        {100, 700, 24, 9},  {1, 1, 3, 3},      {33, 17, 4, 1},
+        {100, 700, 24, 9},  {1, 1, 3, 3},      {33, 17, 4, 1},   {128, 1000, 16, 3},
     };
     for (int i = 0; i < 40; ++i) {
         cases.push_back({2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66)});
@@ -121,6 +121,11 @@ TEST(ResizeConvert, MatchesPerPixelReference) {
         PlaneImage s{0x701, c.srcW, c.srcH, {src.data()}, {srcPitch}};
         PlaneImage d{0x701, c.dstW, c.dstH, {dst.data()}, {dstPitch}};
         ASSERT_EQ(imgResizeConvert(&s, &d), 0);
+        // The vector sums give the bytes of the sample-by-sample sums.
+        std::vector<u8> scalar(dst.size(), kSentinel);
+        PlaneImage ds{0x701, c.dstW, c.dstH, {scalar.data()}, {dstPitch}};
+        ASSERT_EQ(imgResizeConvertScalar(&s, &ds), 0);
+        ASSERT_EQ(dst, scalar);
         const auto ref = greyReference(src.data(), srcPitch, c.srcW, c.srcH, c.dstW, c.dstH);
         for (int y = 0; y < c.dstH; ++y) {
             for (int x = 0; x < c.dstW; ++x) {

@@ -247,14 +247,6 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
     return 0;
 }
 
-bool readLater(const TQNNNET* net, i32 k, i32 map) {
-    for (i32 j = k + 1; j < net->iLayerNum; ++j) {
-        const TQLAYERUNIT* v = &net->pstLayerUnitHead[j];
-        for (i32 i = 0; i < v->iInpTensNum; ++i)
-            if (tqMapNum(v->pstInpTens[i].uiImgID) == map) return true;
-    }
-    return false;
-}
 
 // First forward: pond bookkeeping and the data pointers of layer k's
 // results handed to the later layers and to the output array.
@@ -262,7 +254,7 @@ void handResults(TQNNNET* net, const TQLAYERUNIT* u, i32 k) {
     bool last = k == net->iLayerNum - 1;
     for (i32 i = 0; k > 0 && i < u->iInpTensNum; ++i) {
         const TQTENSOR* t = &u->pstInpTens[i];
-        if (!last && readLater(net, k, tqMapNum(t->uiImgID))) continue;
+        if (!last && tqMapReadLater(net, k, tqMapNum(t->uiImgID))) continue;
         if (tqNetMark(t->uiImgID) == 7) {
             TQLOG("This is Net Output Image: %x \n", t->uiImgID);
         } else if (u->iOutPlace == 1 && t->pfImgData && net->iPondBufNum > 0) {

@@ -423,6 +423,16 @@ inline i32 tqNodeNum(u32 id) { return static_cast<i32>((id >> 12) & 0xFF); }
 inline i32 tqNetMark(u32 id) { return static_cast<i32>((id >> 20) & 0xF); }
 inline i64 tqPitchOf(i64 h, i64 w) { return (h * w + 3) / 4 * 4; }
 
+// True when a layer after layer k reads map number map.
+inline bool tqMapReadLater(const TQNNNET* net, i32 k, i32 map) {
+    for (i32 j = k + 1; j < net->iLayerNum; ++j) {
+        const TQLAYERUNIT* v = &net->pstLayerUnitHead[j];
+        for (i32 i = 0; i < v->iInpTensNum; ++i)
+            if (tqMapNum(v->pstInpTens[i].uiImgID) == map) return true;
+    }
+    return false;
+}
+
 // What the engine knows of each kind: the description record's layout and
 // the per-kind log lines.
 enum { TQ_REFS_NONE = 0, TQ_REFS_ONE = 1, TQ_REFS_COUNTED = 2 };

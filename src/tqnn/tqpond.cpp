@@ -339,14 +339,6 @@ i32 planLayer(Plan* p, TQLAYERUNIT* u, i32 k) {
     return TQ_ERR_MODEL;
 }
 
-bool readLater(const TQNNNET* net, i32 k, i32 map) {
-    for (i32 j = k + 1; j < net->iLayerNum; ++j) {
-        const TQLAYERUNIT* v = &net->pstLayerUnitHead[j];
-        for (i32 i = 0; i < v->iInpTensNum; ++i)
-            if (tqMapNum(v->pstInpTens[i].uiImgID) == map) return true;
-    }
-    return false;
-}
 
 // Gives back the nodes of layer k's inputs that no later layer reads.
 i32 throwInputs(Plan* p, const TQLAYERUNIT* u, i32 k) {
@@ -354,7 +346,7 @@ i32 throwInputs(Plan* p, const TQLAYERUNIT* u, i32 k) {
     if (k == 0) return 0;
     for (i32 i = 0; i < u->iInpTensNum; ++i) {
         const TQTENSOR* t = &u->pstInpTens[i];
-        if (k != net->iLayerNum - 1 && readLater(net, k, tqMapNum(t->uiImgID))) continue;
+        if (k != net->iLayerNum - 1 && tqMapReadLater(net, k, tqMapNum(t->uiImgID))) continue;
         if (tqNetMark(t->uiImgID) == 7) {
             TQLOG("This Image Is The Output Image Of Net! %x \n", t->uiImgID);
             continue;

@@ -169,10 +169,6 @@ int checkArgs(const PlaneImage* a, const PlaneImage* b, const IRect* ra, const I
     return PLN_OK;
 }
 
-inline bool rectInside(const IRect* r, const PlaneImage* img) {
-    return r->left >= 0 && r->top >= 0 && r->right <= img->width && r->bottom <= img->height;
-}
-
 bool planesPresent(const PlaneImage* img, int planes) {
     for (int p = 0; p < planes; ++p)
         if (!img->plane[p]) return false;
@@ -183,7 +179,7 @@ bool planesPresent(const PlaneImage* img, int planes) {
 // sources' chroma planes, and the source planes present for a non-empty blend.
 int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
                  const IRect* ra, const IRect* rb) {
-    if (!rectInside(ra, a) || !rectInside(rb, b)) return PLN_ERR_ARG;
+    if (!imgRectInside(a, ra) || !imgRectInside(b, rb)) return PLN_ERR_ARG;
     if (f->planes > 1) {
         const Extent e = planeExtent(f, 1, ra, rb);
         const PlaneImage* img[2] = {a, b};

@@ -83,15 +83,9 @@ void moveTo(PlaneImage* img, const PixFormatInfo* f, i32 L, i32 T) {
     if (img->plane[0]) img->plane[0] += off0;
 }
 
-// True for a rectangle inside [0, width] x [0, height] that is not inverted.
-bool rectInside(const PlaneImage* img, const IRect* r) {
-    return r->left >= 0 && r->top >= 0 && r->left <= r->right && r->top <= r->bottom &&
-           r->right <= img->width && r->bottom <= img->height;
-}
-
 int narrow(PlaneImage* img, const IRect* rect, u32 opBit) {
     if (!pixFormatServes(img->format, opBit)) return PLN_ERR_FORMAT;
-    if (!rectInside(img, rect)) return PLN_ERR_ARG;
+    if (!imgRectInside(img, rect)) return PLN_ERR_ARG;
     img->width = rect->right - rect->left;
     img->height = rect->bottom - rect->top;
     moveTo(img, pixFormatInfo(img->format), rect->left, rect->top);
@@ -105,6 +99,11 @@ bool freeable(u32 format, bool zeroOk) {
 }
 
 }  // namespace
+
+bool imgRectInside(const PlaneImage* img, const IRect* r) {
+    return r->left >= 0 && r->top >= 0 && r->left <= r->right && r->top <= r->bottom &&
+           r->right <= img->width && r->bottom <= img->height;
+}
 
 int imgSetup(PlaneImage* img, u32 format, i32 width, i32 height, i32 pitch, const u8* fill,
              int allocFlag, int rederiveFlag, MemMgr mgr) {

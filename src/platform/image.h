@@ -15,5 +15,8 @@ int imgShift(PlaneImage* img, i32 dx, i32 dy);
 int imgFree(PlaneImage** img, LockedPool* pool);
 int imgOffset(PlaneImage* img, const IRect* rect);
 
+// True for a rectangle that is not inverted and lies inside [0, width] x [0, height].
+bool imgRectInside(const PlaneImage* img, const IRect* r);
+
 int imgFill(PlaneImage* img, const IRect* rect, const u8 colour[3], MemMgr mgr);
 int imgApplyGains(PlaneImage* img, const IRect* rect, const float gain[3], MemMgr mgr);

@@ -8,11 +8,6 @@
 
 namespace {
 
-bool rectInside(const PlaneImage* img, const IRect* r) {
-    return r->left >= 0 && r->top >= 0 && r->left <= r->right && r->top <= r->bottom &&
-           r->right <= img->width && r->bottom <= img->height;
-}
-
 inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) {
     return plane + row * pitch + col;
 }
@@ -112,7 +107,7 @@ int imgCopy(const PlaneImage* src, const IRect* rect, PlaneImage* dst, MemMgr mg
 
     i32 L = 0, T = 0, w = s.width, h = s.height;
     if (rect) {
-        if (!rectInside(&s, rect)) return PLN_ERR_ARG;
+        if (!imgRectInside(&s, rect)) return PLN_ERR_ARG;
         L = rect->left;
         T = rect->top;
         w = rect->right - rect->left;
@@ -204,7 +199,7 @@ int imgPaste(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst, const
     const i64 h = sh < dh ? sh : dh;
     if (w <= 0 || h <= 0) return PLN_OK;
     if (fs->family == FAM_PACKED422 && (w & 1)) return PLN_ERR_ARG;
-    if ((srcRect && !rectInside(src, srcRect)) || (dstRect && !rectInside(dst, dstRect))) {
+    if ((srcRect && !imgRectInside(src, srcRect)) || (dstRect && !imgRectInside(dst, dstRect))) {
         return PLN_ERR_ARG;
     }
 

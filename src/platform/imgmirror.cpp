@@ -1,5 +1,6 @@
 #include "imgmirror.h"
 
+#include "image.h"
 #include "pixfmt.h"
 #include "vzbase.h"
 
@@ -72,10 +73,7 @@ int imgMirrorFlip(PlaneImage* img, const IRect* rect, u32 mode, MemMgr mgr) {
 
     i32 L = 0, T = 0, w = img->width, h = img->height;
     if (rect) {
-        if (rect->left < 0 || rect->top < 0 || rect->left > rect->right ||
-            rect->top > rect->bottom || rect->right > img->width || rect->bottom > img->height) {
-            return PLN_ERR_ARG;
-        }
+        if (!imgRectInside(img, rect)) return PLN_ERR_ARG;
         L = rect->left;
         T = rect->top;
         w = rect->right - rect->left;

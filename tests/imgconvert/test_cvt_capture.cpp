@@ -7,7 +7,7 @@
 
 #include "imgconvert/cvt_ref.h"
 #include "imgconvert/imgconvert.h"
-#include "platform/imgref.h"
+#include "image/imgref.h"
 
 using imgref::TImg;
 

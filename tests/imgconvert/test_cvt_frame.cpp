@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imgconvert/imgconvert.h"
-#include "platform/imgref.h"
+#include "image/imgref.h"
 
 using imgref::TImg;
 

@@ -10,7 +10,7 @@
 #include "imgconvert/imgresize.h"
 #include "numeric.h"
 #include "pixfmt.h"
-#include "resizefront.h"
+#include "imgconvert/resizefront.h"
 #include "vzbase.h"
 
 namespace {

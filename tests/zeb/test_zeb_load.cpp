@@ -23,5 +23,9 @@ TEST(LibraryLoad, PrintsNothingAndAllocatesNoManager) {
 #if defined(VZBASE_TEST_HOOKS)
     EXPECT_EQ(VzTestLiveCount(nullptr), heapBefore);
 #endif
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps the library's exit handlers past dlclose and
+    // calls them at exit, into unmapped code: leave it loaded there.
     dlclose(lib);
+#endif
 }

@@ -479,7 +479,7 @@ inline VS32x4 vMaxS32x4(VS32x4 a, VS32x4 b) {
 // ---------------------------------------------------------------- byte moves
 
 // vSwapBytes16x8x16 / 8x8: exchange the two bytes of every 16-bit lane (U,V to V,U).
-// vTable8x16: lane i = t[idx[i]] for idx[i] in 0..15, and 0 for idx[i] = 0xFF.
+// vTable8x16: lane i = t[idx[i]] for idx[i] in 0..15, and 0 for idx[i] >= 16.
 // vExt8x16<N>: bytes N..15 of a followed by bytes 0..N-1 of b.
 // vZip8x16: val[0] interleaves the low halves of a and b, val[1] the high halves.
 // vUnzip8x16: val[0] the even bytes of a then b, val[1] the odd bytes.
@@ -503,7 +503,14 @@ inline V8x16x2 vUnzip8x16(V8x16 a, V8x16 b) {
 #else
 inline V8x16 vSwapBytes8x16(V8x16 a) { return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))}; }
 inline V8x8 vSwapBytes8x8(V8x8 a) { return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))}; }
-inline V8x16 vTable8x16(V8x16 t, V8x16 idx) { return {_mm_shuffle_epi8(t.v, idx.v)}; }
+// The shuffle clears lanes whose index has its top bit set and reads the low
+// four bits of the others: indices 16..127 get the top bit here.
+inline __m128i tableIndexOrZero(__m128i idx) {
+    return _mm_or_si128(idx, _mm_cmpgt_epi8(idx, _mm_set1_epi8(15)));
+}
+inline V8x16 vTable8x16(V8x16 t, V8x16 idx) {
+    return {_mm_shuffle_epi8(t.v, tableIndexOrZero(idx.v))};
+}
 template <int N> inline V8x16 vExt8x16(V8x16 a, V8x16 b) { return {_mm_alignr_epi8(b.v, a.v, N)}; }
 inline V8x16x2 vZip8x16(V8x16 a, V8x16 b) {
     V8x16x2 r;
@@ -545,7 +552,7 @@ inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 // ---------------------------------------------------------------- resizer additions
 
 // vTable2x8x16: lane i = byte idx[i] of the 32 bytes t.val[0], t.val[1] for
-// idx[i] in 0..31, and 0 for idx[i] = 0xFF.
+// idx[i] in 0..31, and 0 for idx[i] >= 32.
 // vOr8x16: bitwise or.
 // vSetLane16x8<N>: a with lane N replaced by x.
 // vAnd8x16: bitwise and.
@@ -556,11 +563,11 @@ inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return vorrq_u8(a, b); }
 template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) { return vsetq_lane_u16(x, a, N); }
 #else
 inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) {
-    // Lanes 16..31 are masked out of the first lookup; idx - 16 has its top bit
-    // set for lanes 0..15 and 0xFF, which the second lookup clears.
-    const __m128i hi = _mm_cmpgt_epi8(idx.v, _mm_set1_epi8(15));
-    const __m128i a = _mm_shuffle_epi8(t.val[0].v, _mm_or_si128(idx.v, hi));
-    const __m128i b = _mm_shuffle_epi8(t.val[1].v, _mm_sub_epi8(idx.v, _mm_set1_epi8(16)));
+    // Each half looks up its own 16 bytes; indices outside them give 0 (for the
+    // second half, idx - 16 wraps below 0 for the first half's lanes).
+    const __m128i a = _mm_shuffle_epi8(t.val[0].v, tableIndexOrZero(idx.v));
+    const __m128i b = _mm_shuffle_epi8(
+        t.val[1].v, tableIndexOrZero(_mm_sub_epi8(idx.v, _mm_set1_epi8(16))));
     return {_mm_or_si128(a, b)};
 }
 inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return {_mm_or_si128(a.v, b.v)}; }

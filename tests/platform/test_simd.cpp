@@ -369,6 +369,55 @@ TEST_F(SimdLanes, MinMaxAndByteMoves) {
     }
 }
 
+// Table lookups take any index: those past the table give 0, as on Arm.
+TEST_F(SimdLanes, TableLookupsAndLaneOperations) {
+    const u8 edges[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 127, 128, 143, 144, 200, 254, 255};
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        u8 idx[16];
+        for (int i = 0; i < 16; ++i) idx[i] = r % 2 ? edges[(i + r / 2) % 16] : static_cast<u8>(rng());
+        u8 o8[16];
+        const V8x16 a = ld8(l.a8), b = ld8(l.a8 + 16);
+        st(vTable8x16(a, ld8(idx)), o8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], idx[i] < 16 ? l.a8[idx[i]] : 0) << int(idx[i]);
+        V8x16x2 t;
+        t.val[0] = a;
+        t.val[1] = b;
+        st(vTable2x8x16(t, ld8(idx)), o8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], idx[i] < 32 ? l.a8[idx[i]] : 0) << int(idx[i]);
+
+        st(vAnd8x16(a, ld8(l.b8)), o8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], l.a8[i] & l.b8[i]);
+        st(vOr8x16(a, ld8(l.b8)), o8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], l.a8[i] | l.b8[i]);
+
+        u16 o16[8];
+        const V16x8 u = ld16(l.a16);
+        st(vSetLane16x8<0>(u, l.b16[0]), o16);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], i == 0 ? l.b16[0] : l.a16[i]);
+        st(vSetLane16x8<5>(u, l.b16[1]), o16);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], i == 5 ? l.b16[1] : l.a16[i]);
+        st(vSetLane16x8<7>(u, l.b16[2]), o16);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], i == 7 ? l.b16[2] : l.a16[i]);
+
+        i16 os16[8];
+        u32 o32[4];
+        i32 os32[4];
+        st(vDup8x16(l.b8[3]), o8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], l.b8[3]);
+        st(vDup8x8(l.b8[4]), o8);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(o8[i], l.b8[4]);
+        st(vDup16x8(l.b16[3]), o16);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], l.b16[3]);
+        st(vDupS16x8(l.s16b[3]), os16);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(os16[i], l.s16b[3]);
+        st(vDup32x4(l.b32[3]), o32);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(o32[i], l.b32[3]);
+        st(vDupS32x4(l.s32b[3]), os32);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], l.s32b[3]);
+    }
+}
+
 TEST_F(SimdLanes, DupAndFloat) {
     u8 o8[16];
     i16 os16[8];

@@ -143,7 +143,10 @@ int greyPyramidBuild(PlaneImage* level0, PlaneImage* levels[], i32 levelZeroRead
             lv->plane[0] = allocPlane(pool, static_cast<i64>(nh) * np);
             if (lv->plane[0] == nullptr) return PLN_ERR_NOMEM;
         }
-        if (w >= 2 && h >= 2) halveLevel(in, w, h, p, lv->plane[0], np);
+        if (w >= 2 && h >= 2)
+            halveLevel(in, w, h, p, lv->plane[0], np);
+        else
+            VzMemSet(lv->plane[0], 0, static_cast<i64>(nh) * np);
         in = lv->plane[0];
         w = nw;
         h = nh;
@@ -155,12 +158,17 @@ int greyPyramidBuild(PlaneImage* level0, PlaneImage* levels[], i32 levelZeroRead
 int greyPyramidFree(LockedPool* pool, PlaneImage* levels[], i32 first, i32 last) {
     if (levels == nullptr || first < 0 || levels[first] == nullptr) return PLN_ERR_ARG;
     if (!isGrey(levels[first]->format)) return PLN_ERR_FORMAT;
+    // A missing level is reported, but the levels after it are freed as well.
+    int result = PLN_OK;
     for (i32 i = first; i <= last; ++i) {
-        if (levels[i] == nullptr) return PLN_ERR_ARG;
+        if (levels[i] == nullptr) {
+            result = PLN_ERR_ARG;
+            continue;
+        }
         const int rc = imgFree(&levels[i], pool);
-        if (rc != PLN_OK) return rc;
+        if (rc != PLN_OK && result == PLN_OK) result = rc;
     }
-    return PLN_OK;
+    return result;
 }
 
 int greyPyramidFreeShared(LockedPool* pool, PlaneImage* levels[], i32 first, i32 last) {

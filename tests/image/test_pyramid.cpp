@@ -302,6 +302,48 @@ TEST_F(PoolFixture, BuildArguments) {
     EXPECT_EQ(greyPyramidFree(pool, levels, 0, 2), PLN_OK);
 }
 
+// Levels too small for a 2 x 2 block are not computed; their planes are
+// zeroed, not left with what they held.
+TEST_F(PoolFixture, BuildZeroesTheLevelsItDoesNotCompute) {
+    std::vector<u8> pixels(16 * 8, 77);
+    PlaneImage frame{};
+    frame.format = 0x701;
+    frame.width = 1;  // level 1 is 0 x 4 at pitch 8, level 2 0 x 2 at pitch 4
+    frame.height = 8;
+    frame.pitch[0] = 16;
+    frame.plane[0] = pixels.data();
+    std::vector<u8> p1(32, 0xAB), p2(8, 0xAB);
+    PlaneImage l1{}, l2{};
+    l1.format = l2.format = 0x701;
+    l1.height = 4;
+    l1.pitch[0] = 8;
+    l2.height = 2;
+    l2.pitch[0] = 4;
+    l1.plane[0] = p1.data();
+    l2.plane[0] = p2.data();
+    levels[1] = &l1;
+    levels[2] = &l2;
+    ASSERT_EQ(greyPyramidBuild(&frame, levels, 1, 2, pool), PLN_OK);
+    EXPECT_EQ(l1.height, 4);
+    EXPECT_EQ(l1.pitch[0], 8);
+    for (u8 b : p1) EXPECT_EQ(b, 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(p2[i], 0);
+
+    // A level of one row: level 1 of 4 x 1 is computed, level 2 of 2 x 0 is not.
+    std::vector<u8> wide(8 * 3, 40);
+    frame.width = 8;
+    frame.height = 3;
+    frame.pitch[0] = 8;
+    frame.plane[0] = wide.data();
+    std::fill(p1.begin(), p1.end(), 0xAB);
+    std::fill(p2.begin(), p2.end(), 0xAB);
+    ASSERT_EQ(greyPyramidBuild(&frame, levels, 1, 2, pool), PLN_OK);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p1[i], 40);
+    EXPECT_EQ(l2.height, 0);
+    EXPECT_EQ(p2[0], 0xAB);  // nothing to zero in a level without rows
+    levels[0] = levels[1] = levels[2] = nullptr;
+}
+
 TEST_F(PoolFixture, BuildNoMemoryForALevelPlane) {
     NEED_HOOKS();
     const int64_t base = live();
@@ -322,17 +364,19 @@ TEST_F(PoolFixture, BuildNoMemoryForALevelPlane) {
     EXPECT_LIVE(pool->manager, base);
 }
 
-TEST_F(PoolFixture, FreeStopsAtAMissingLevel) {
+// A missing level in the middle is reported, and every level around it is
+// freed all the same.
+TEST_F(PoolFixture, FreeReportsAMissingLevelAndFreesTheRest) {
     const int64_t base = live();
     ASSERT_EQ(greyPyramidCreate(levels, 32, 32, 32, 0, 3, 0x701, pool), PLN_OK);
     PlaneImage* l2 = levels[2];
     levels[2] = nullptr;
     EXPECT_EQ(greyPyramidFree(pool, levels, 1, 3), PLN_ERR_ARG);
     EXPECT_EQ(levels[1], nullptr);
-    EXPECT_NE(levels[3], nullptr);
-    EXPECT_LIVE(pool->manager, base + 6);
+    EXPECT_EQ(levels[3], nullptr);
+    EXPECT_LIVE(pool->manager, base + 4);  // level 0 and the level taken out
     levels[2] = l2;
-    EXPECT_EQ(greyPyramidFree(pool, levels, 2, 3), PLN_OK);
+    EXPECT_EQ(greyPyramidFree(pool, levels, 2, 2), PLN_OK);
 
     EXPECT_LIVE(pool->manager, base + 2);
 

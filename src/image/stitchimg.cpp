@@ -99,7 +99,6 @@ int turnImage(PlaneImage* img, LockedPool* pool, u32 opBit, Turn turn) {
 int imgDownscaleGrey(const PlaneImage* src, const IRect* rect, PlaneImage* dst, LockedPool* pool) {
     if (src == nullptr || dst == nullptr) return PLN_ERR_ARG;
     const PixFormatInfo* sf = pixFormatInfo(src->format);
-    if (sf != nullptr && sf->family == FAM_TILED) return PLN_OK;
     if (!pixFormatServes(src->format, OPF_DOWNGREY) || !isGrey(dst->format)) return PLN_ERR_FORMAT;
 
     const i32 dw = dst->width;
@@ -119,9 +118,11 @@ int imgDownscaleGrey(const PlaneImage* src, const IRect* rect, PlaneImage* dst, 
         oy = rect->top;
         span = rect->right - rect->left;
     }
+    // A destination wider than the span (or without width) has no factor.
     const i32 k = dw > 0 ? span / dw : 0;
+    if (k == 0) return PLN_ERR_ARG;
     // The k x k blocks of every output row and column must lie inside the source.
-    if (k > 0 && dh > 0) {
+    if (dh > 0) {
         if (src->plane[0] == nullptr) return PLN_ERR_ARG;
         if (static_cast<i64>(oy) + static_cast<i64>(dh) * k > src->height) return PLN_ERR_ARG;
     }
@@ -134,10 +135,6 @@ int imgDownscaleGrey(const PlaneImage* src, const IRect* rect, PlaneImage* dst, 
     if (dw == 0 || dh == 0) return PLN_OK;
 
     u8* out = dst->plane[0];
-    if (k == 0) {
-        for (i32 y = 0; y < dh; ++y) VzMemSet(out + static_cast<i64>(y) * dp, 0, dw);
-        return PLN_OK;
-    }
 
     // Packed 4:2:2 takes byte 2x of each row, plus 1 where luma comes second.
     const i32 bpp = sf->family == FAM_PACKED422 ? 2 : 1;

@@ -107,7 +107,6 @@ const DownCase kDownCases[] = {
     {40, 30, 4, 9, 8, 2, true, {3, 5, 30, 0}},  // k = 3 from an odd left column
     {40, 30, 0, 7, 10, 0, true, {5, 1, 12, 99}},  // k = 1, odd left
     {33, 20, 1, 8, 9, 0, true, {1, 2, 17, 0}},  // k = 2, odd left, odd top
-    {10, 10, 0, 20, 5, 3, false, {}},          // k = 0: zeros
 };
 
 u8 refBoxMean(const PlaneImage& src, const SrcFormat& f, i32 ox, i32 oy, i32 k, i32 x, i32 y) {
@@ -237,12 +236,12 @@ TEST(DownscaleGrey, ArgumentsAndFormats) {
         d.format = code;
         EXPECT_EQ(imgDownscaleGrey(&src.rec, nullptr, &d, nullptr), PLN_ERR_FORMAT) << std::hex << code;
     }
-    // A tiled source is accepted and nothing is written or allocated.
+    // A tiled source is refused; nothing is written or allocated.
     PlaneImage tiled = src.rec;
     tiled.format = 0xC01;
-    EXPECT_EQ(imgDownscaleGrey(&tiled, nullptr, &dst, nullptr), PLN_OK);
+    EXPECT_EQ(imgDownscaleGrey(&tiled, nullptr, &dst, nullptr), PLN_ERR_FORMAT);
     PlaneImage empty = greyDst(nullptr, 8, 4, 8);
-    EXPECT_EQ(imgDownscaleGrey(&tiled, nullptr, &empty, nullptr), PLN_OK);
+    EXPECT_EQ(imgDownscaleGrey(&tiled, nullptr, &empty, nullptr), PLN_ERR_FORMAT);
     EXPECT_EQ(empty.plane[0], nullptr);
     for (u8 b : out) EXPECT_EQ(b, 0xCD);
 }
@@ -268,6 +267,10 @@ TEST(DownscaleGrey, RefusesReadsOutsideTheSource) {
         {-1, 4, 8, false, {}},
         {4, -1, 8, false, {}},
         {65536, 65536, 65536, false, {}},        // plane size beyond 32 bits
+        {41, 4, 41, false, {}},                  // wider than the source: no factor
+        {11, 4, 11, true, {0, 0, 10, 0}},        // wider than the span
+        {0, 4, 8, false, {}},                    // no width: no factor
+        {41, 30000, 40000, false, {}},           // no factor, and 1.2 GB to allocate
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];

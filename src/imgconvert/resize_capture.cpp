@@ -41,19 +41,30 @@ inline void q16Next(Q16Map* m, i32* s, i32* wL, i32* posUsed) {
     m->pos += m->step;
 }
 
-// Centre-aligned single-precision mapping of destination index x.
-inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
+// Centre-aligned single-precision mapping of destination index x: the two
+// source samples and the weight of the second.
+inline void floatMapWide(i32 x, i32 n, i32 m, i32* i0, i32* i1, u16* w) {
     const float q = static_cast<float>(n) / static_cast<float>(m);
     const float t = (static_cast<float>(x) + 0.5f) * q;
     const float s = t - 0.5f;
-    const i32 a = s < 0.0f ? 0 : cvtF32ToI32(s);
+    i32 a = s < 0.0f ? 0 : cvtF32ToI32(s);
     const i32 b = t + 0.5f > static_cast<float>(n - 1) ? n - 1 : cvtF32ToI32(t + 0.5f);
+    // Rounding of very tall extents must not carry a sample past the last one.
+    if (a > n - 1) a = n - 1;
     const float f = s - static_cast<float>(a);
     u32 wt = cvtF32ToU32(f * 256.0f);
     if (wt == 0) wt = cvtF32ToU32(-f * 256.0f);
+    *i0 = a;
+    *i1 = b;
+    *w = static_cast<u16>(wt);
+}
+
+// Column tables keep u16 indices (widths up to kTableMaxExtent).
+inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
+    i32 a, b;
+    floatMapWide(x, n, m, &a, &b, w);
     *i0 = static_cast<u16>(a);
     *i1 = static_cast<u16>(b);
-    *w = static_cast<u16>(wt);
 }
 
 // Packed 4:2:2 source row into Q8 values through the column table.
@@ -272,11 +283,12 @@ i32 imgResizePlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneIm
                    general);
     };
     auto lumaRow = [&](i32 y) {
-        u16 y0, y1, wy;
-        floatMap(y, srcH, dstH, &y0, &y1, &wy);
+        i32 y0, y1;
+        u16 wy;
+        floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
         cacheRows(&cache, y0, y1, interp, interp2);
         imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
-        return static_cast<i32>(y0);
+        return y0;
     };
     for (i32 y = 0; y < dstH; y += 2) {
         const i32 y0 = lumaRow(y);
@@ -353,11 +365,12 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
                    general);
     };
     auto lumaRow = [&](i32 y) {
-        u16 y0, y1, wy;
-        floatMap(y, srcH, dstH, &y0, &y1, &wy);
+        i32 y0, y1;
+        u16 wy;
+        floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
         cacheRows(&cache, y0, y1, interp, interp2);
         imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
-        return static_cast<i32>(y0);
+        return y0;
     };
     const i32 lastRow = srcH / 2 - 1;
     for (i32 y = 0; y < dstH; y += 2) {

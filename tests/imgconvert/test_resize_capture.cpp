@@ -372,6 +372,49 @@ TEST(ResizeFourTwoZero, EqualSizeReproducesSource) {
     }
 }
 
+// Row indices are not held in 16 bits: sources taller than 65536 rows map
+// their rows like any other; widths past the u16 column tables are refused.
+TEST(ResizeFourTwoZero, TallSourcesAndWideLimits) {
+    std::mt19937 rng(27);
+    struct Case {
+        int srcW, srcH, dstW, dstH, rc;
+    } cases[] = {
+        {4, 140000, 4, 2, 0}, {6, 65538, 4, 6, 0}, {2, 200001, 2, 4, 0},
+        {65536, 2, 4, 2, 0},  {65537, 2, 4, 2, -2}, {65538, 4, 2, 2, -2},
+    };
+    for (const Case& c : cases) {
+        for (bool semi : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " semi " << semi);
+            Img420 src = randomSource(&rng, semi, c.srcW, c.srcH, c.srcW);
+            Img420 dst = guardedDest(semi, c.dstW, c.dstH, c.dstW);
+            Scratch scratch(18LL * c.dstW);
+            const int rc = semi ? imgResizeSemiPlanar(scratch.bytes(), 18 * c.dstW, &src.rec, &dst.rec)
+                                : imgResizePlanar(scratch.bytes(), 12 * c.dstW, &src.rec, &dst.rec);
+            ASSERT_EQ(rc, c.rc);
+            if (rc != 0) {
+                for (int p = 0; p < (semi ? 2 : 3); ++p)
+                    for (u8 b : dst.p[p].bytes) ASSERT_EQ(b, kSentinel);
+                continue;
+            }
+            checkLuma(src, dst, c.srcW, c.srcH, c.dstW, c.dstH);
+            for (int j = 0; j < c.dstH / 2; ++j) {
+                const int row = chromaRowOf(2 * j, c.srcH, c.dstH);
+                for (int p = 1; p < (semi ? 2 : 3); ++p) {
+                    const u8* s = src.p[p].row(row);
+                    const u8* out = dst.p[p].row(j);
+                    const int n = semi ? c.dstW : c.dstW / 2;
+                    for (int k = 0; k < n; ++k) {
+                        const int x = semi ? 2 * (k / 2) : 2 * k;
+                        const int col = semi ? std::min(floatPos(x, c.srcW, c.dstW).i0 & ~1, (c.srcW & ~1) - 2) + (k & 1)
+                                             : std::min(floatPos(x, c.srcW, c.dstW).i0 >> 1, c.srcW / 2 - 1);
+                        ASSERT_EQ(out[k], s[col]) << "plane " << p << " row " << j << " byte " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ResizeFourTwoZero, Refusals) {
     std::mt19937 rng(26);
     Img420 src = randomSource(&rng, true, 16, 8, 16);

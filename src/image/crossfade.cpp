@@ -175,6 +175,15 @@ bool planesPresent(const PlaneImage* img, int planes) {
     return true;
 }
 
+// Samples (pairs for a pair plane) a row and rows of one plane of a record.
+void planeHolds(const PixFormatInfo* f, const PlaneImage* img, u32 plane, i64* cols, i64* rows) {
+    *cols = img->width;
+    *rows = img->height;
+    if (plane == 0) return;
+    if (f->xSub == 2) *cols >>= 1;
+    if (f->ySub == 2) *rows >>= 1;
+}
+
 // Each rectangle inside its source image, the chroma regions read inside the
 // sources' chroma planes, and the source planes present for a non-empty blend.
 int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
@@ -184,8 +193,8 @@ int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* 
         const Extent e = planeExtent(f, 1, ra, rb);
         const PlaneImage* img[2] = {a, b};
         for (int s = 0; s < 2; ++s) {
-            const i64 cw = f->xSub == 2 ? (img[s]->width >> 1) : img[s]->width;
-            const i64 ch = f->ySub == 2 ? (img[s]->height >> 1) : img[s]->height;
+            i64 cw, ch;
+            planeHolds(f, img[s], 1, &cw, &ch);
             if (e.col[s] + e.cols > cw || e.row[s] + e.rows > ch) return PLN_ERR_ARG;
         }
     }
@@ -196,16 +205,53 @@ int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* 
     return PLN_OK;
 }
 
-// The output view holds the blend size and its planes for a non-empty blend.
-int checkOutput(const PixFormatInfo* f, const PlaneImage* out, i32 n, i32 h) {
+// A chroma plane of the output takes the plane's blend region when its record
+// holds it, or when it views one of the sources exactly where that source's
+// region lies (a view of an odd-sized rectangle: the region was checked
+// against the source).
+bool chromaOutputHolds(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
+                       const IRect* ra, const IRect* rb, const PlaneImage* out, u32 plane) {
+    const Extent e = planeExtent(f, plane, ra, rb);
+    if (e.cols == 0 || e.rows == 0) return true;
+    i64 cols, rows;
+    planeHolds(f, out, plane, &cols, &rows);
+    if (e.cols <= cols && e.rows <= rows) return true;
+    const i64 unit = f->family == FAM_SEMI ? 2 : 1;
+    const PlaneImage* src[2] = {a, b};
+    for (int s = 0; s < 2; ++s) {
+        const u8* at = src[s]->plane[plane] + e.row[s] * src[s]->pitch[plane] + e.col[s] * unit;
+        if (out->plane[plane] == at && out->pitch[plane] == src[s]->pitch[plane]) return true;
+    }
+    return false;
+}
+
+// The output view holds the blend size and its planes for a non-empty blend;
+// plane 0 by the record's size, the chroma planes from first to last as above.
+int checkOutput(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
+                const IRect* ra, const IRect* rb, const PlaneImage* out, u32 first, u32 last) {
+    const i32 n = minI32(ra->right - ra->left, rb->right - rb->left);
+    const i32 h = minI32(ra->bottom - ra->top, rb->bottom - rb->top);
     if (n > out->width || h > out->height) return PLN_ERR_ARG;
-    if (n > 0 && h > 0 && !planesPresent(out, f->planes)) return PLN_ERR_ARG;
+    if (n == 0 || h == 0) return PLN_OK;
+    if (!planesPresent(out, f->planes)) return PLN_ERR_ARG;
+    for (u32 p = first < 1 ? 1 : first; p <= last && p < f->planes; ++p)
+        if (!chromaOutputHolds(f, a, b, ra, rb, out, p)) return PLN_ERR_ARG;
     return PLN_OK;
 }
 
 int setUpOutput(const PixFormatInfo* f, PlaneImage* out, i32 n, i32 h, i64 pitch, MemMgr mgr) {
     if (pitch > INT32_MAX) return PLN_ERR_ARG;
     return imgSetup(out, f->code, n, h, static_cast<i32>(pitch), nullptr, 1, 1, mgr);
+}
+
+// The set-up of the plane kernels: the blend size, pitch n (2n for the
+// three-plane and grey layouts down the height).
+int setUpPlaneOutput(const PixFormatInfo* f, const IRect* ra, const IRect* rb, PlaneImage* out,
+                     bool semi, Dir dir, MemMgr mgr) {
+    const i32 n = minI32(ra->right - ra->left, rb->right - rb->left);
+    const i32 h = minI32(ra->bottom - ra->top, rb->bottom - rb->top);
+    const i64 pitch = (!semi && dir == DIR_DOWN) ? 2 * static_cast<i64>(n) : n;
+    return setUpOutput(f, out, n, h, pitch, mgr);
 }
 
 int fadePlane(const PlaneImage* a, const PlaneImage* b, const IRect* ra, const IRect* rb,
@@ -222,14 +268,11 @@ int fadePlane(const PlaneImage* a, const PlaneImage* b, const IRect* ra, const I
     rc = checkSources(f, a, b, ra, rb);
     if (rc != PLN_OK) return rc;
 
-    const i32 n = minI32(ra->right - ra->left, rb->right - rb->left);
-    const i32 h = minI32(ra->bottom - ra->top, rb->bottom - rb->top);
     if (plane == 0 && setUp) {
-        const i64 pitch = (!semi && dir == DIR_DOWN) ? 2 * static_cast<i64>(n) : n;
-        rc = setUpOutput(f, out, n, h, pitch, mgr);
+        rc = setUpPlaneOutput(f, ra, rb, out, semi, dir, mgr);
         if (rc != PLN_OK) return rc;
     }
-    rc = checkOutput(f, out, n, h);
+    rc = checkOutput(f, a, b, ra, rb, out, plane, plane);
     if (rc != PLN_OK) return rc;
 
     const Extent e = planeExtent(f, plane, ra, rb);
@@ -263,7 +306,7 @@ int fadePacked(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
         rc = setUpOutput(f, out, n, h, 2 * static_cast<i64>(n), mgr);
         if (rc != PLN_OK) return rc;
     }
-    rc = checkOutput(f, out, n, h);
+    rc = checkOutput(f, a, b, ra, rb, out, 0, 0);
     if (rc != PLN_OK) return rc;
     if (n == 0 || (n & 1)) return PLN_OK;
 
@@ -401,8 +444,18 @@ int imgCrossFade(const PlaneImage* first, const PlaneImage* second, const IRect*
     if (f->family == FAM_PACKED422)
         return fadePacked(f, first, second, firstRect, secondRect, out, dir, setUpOutput, mgr);
     const bool semi = f->family == FAM_SEMI;
+    // Sources, set-up and every output plane are checked before any plane is
+    // blended, so a refusal writes nothing.
+    rc = checkSources(f, first, second, firstRect, secondRect);
+    if (rc != PLN_OK) return rc;
+    if (setUpOutput) {
+        rc = setUpPlaneOutput(f, firstRect, secondRect, out, semi, dir, mgr);
+        if (rc != PLN_OK) return rc;
+    }
+    rc = checkOutput(f, first, second, firstRect, secondRect, out, 0, f->planes - 1);
+    if (rc != PLN_OK) return rc;
     for (u32 p = 0; p < f->planes; ++p) {
-        rc = fadePlane(first, second, firstRect, secondRect, out, p, setUpOutput, mgr, semi, dir);
+        rc = fadePlane(first, second, firstRect, secondRect, out, p, 0, mgr, semi, dir);
         if (rc != PLN_OK) return rc;
     }
     return PLN_OK;

@@ -264,9 +264,29 @@ const Geometry kGeoms[] = {
     {"width 2", 24, 16, {0, 0, 2, 2}, {22, 14, 24, 16}, 0, 3, 0},
     {"height 1", 24, 16, {2, 5, 20, 6}, {0, 3, 18, 4}, 5, 0, 2},
     {"chroma height 3", 24, 16, {2, 2, 16, 8}, {4, 4, 18, 10}, 0, 1, 0},
+    {"odd height 8x3", 24, 16, {0, 0, 8, 3}, {4, 2, 12, 5}, 0, 0, 0},
+    {"odd width 5x2", 24, 16, {2, 4, 7, 6}, {10, 6, 15, 8}, 0, 0, 0},
+    {"odd height 4x3", 24, 16, {0, 1, 4, 4}, {6, 0, 10, 3}, 0, 2, 0},
+    {"odd 7x5, odd corners", 24, 16, {3, 3, 10, 8}, {1, 5, 8, 10}, 1, 0, 2},
+    {"to the far corner", 24, 16, {17, 11, 24, 16}, {0, 0, 9, 6}, 0, 0, 0},
 };
 
-enum OutKind { OUT_SEPARATE, OUT_FIRST, OUT_SECOND };
+// A separate output with room to spare, views of either source at its
+// rectangle, and a separate output of exactly the blend size.
+enum OutKind { OUT_SEPARATE, OUT_FIRST, OUT_SECOND, OUT_EXACT };
+
+// Whether an output record of n x h holds every chroma plane's blend region.
+bool exactOutputHolds(const Fmt& f, const IRect& ra, const IRect& rb, i32 n, i32 h) {
+    if (f.kind != K_PLANAR && f.kind != K_SEMI) return true;
+    if (n == 0 || h == 0) return true;
+    const IRect* rr[2] = {&ra, &rb};
+    i32 cols = 1 << 30, rows = 1 << 30;
+    for (int s = 0; s < 2; ++s) {
+        cols = minI(cols, f.xs == 2 ? (rr[s]->right + 1 - rr[s]->left) / 2 : rr[s]->right - rr[s]->left);
+        rows = minI(rows, f.ys == 2 ? (rr[s]->bottom + 1 - rr[s]->top) / 2 : rr[s]->bottom - rr[s]->top);
+    }
+    return cols <= (f.xs == 2 ? n / 2 : n) && rows <= (f.ys == 2 ? h / 2 : h);
+}
 
 // Runs one blend and checks every byte of the three images.
 void runCase(const Fmt& f, const Geometry& g, u32 mode, OutKind ok, u32 seed) {
@@ -276,13 +296,18 @@ void runCase(const Fmt& f, const Geometry& g, u32 mode, OutKind ok, u32 seed) {
     makeImage(&w.img[1], f, g.w, g.h, g.padB, &rng);
     const i32 n = minI(g.ra.right - g.ra.left, g.rb.right - g.rb.left);
     const i32 h = minI(g.ra.bottom - g.ra.top, g.rb.bottom - g.rb.top);
-    makeImage(&w.img[2], f, (n + 3) & ~1, (h + 3) & ~1, g.padO, &rng);
-    PlaneImage out = ok == OUT_SEPARATE ? w.img[2].rec
-                     : ok == OUT_FIRST  ? viewAt(w.img[0], f, g.ra)
-                                        : viewAt(w.img[1], f, g.rb);
+    if (ok == OUT_EXACT)
+        makeImage(&w.img[2], f, n, h, g.padO, &rng);
+    else
+        makeImage(&w.img[2], f, (n + 3) & ~1, (h + 3) & ~1, g.padO, &rng);
+    PlaneImage out = ok == OUT_FIRST    ? viewAt(w.img[0], f, g.ra)
+                     : ok == OUT_SECOND ? viewAt(w.img[1], f, g.rb)
+                                        : w.img[2].rec;
     const Snapshot pristine = snap(w);
     Snapshot expect = pristine;
-    const int wantRc = reference(f, w, out, g.ra, g.rb, kModeDown[mode] != 0, pristine, &expect);
+    const bool refused = ok == OUT_EXACT && !exactOutputHolds(f, g.ra, g.rb, n, h);
+    const int wantRc =
+        refused ? 2 : reference(f, w, out, g.ra, g.rb, kModeDown[mode] != 0, pristine, &expect);
     if (wantRc != 0) expect = pristine;
     const int rc = imgCrossFade(&w.img[0].rec, &w.img[1].rec, &g.ra, &g.rb, &out, mode, 0, nullptr);
     EXPECT_EQ(rc, wantRc);
@@ -294,7 +319,7 @@ TEST(CrossFade, MatchesReferenceOverFormatsModesAndOutputs) {
     for (const Fmt& f : kFmts)
         for (const Geometry& g : kGeoms)
             for (u32 mode = 0; mode <= 5; ++mode)
-                for (int ok = OUT_SEPARATE; ok <= OUT_SECOND; ++ok) {
+                for (int ok = OUT_SEPARATE; ok <= OUT_EXACT; ++ok) {
                     SCOPED_TRACE(::testing::Message()
                                  << "code 0x" << std::hex << f.code << std::dec << ", " << g.name
                                  << ", mode " << mode << ", output " << ok);
@@ -639,6 +664,50 @@ TEST(CrossFade, SetUpOutputAllocatesTheBlendSize) {
     VzTestFailNthAlloc(0);
     EXPECT_EQ(out.plane[0], nullptr);
     EXPECT_TRUE(sameBytes(before, snap(w)));
+}
+
+// Odd blend sizes of subsampled codes: a set-up output of the blend size has
+// h >> 1 chroma rows and n >> 1 samples a chroma row, too few for the blend's
+// (h + 1) >> 1 by (n + 1) >> 1, so the blend is refused with the output set up
+// and nothing written; the same blends into outputs with room succeed.
+TEST(CrossFade, OddBlendsIntoSetUpOutputs) {
+    struct Case {
+        u32 code;
+        u32 mode;
+        i32 n, h;
+        int rc;
+    } cases[] = {
+        {0x801, 0, 8, 3, 2}, {0x801, 2, 5, 2, 2}, {0x802, 1, 5, 5, 2}, {0x803, 2, 5, 2, 2},
+        {0x803, 0, 4, 3, 0}, {0x805, 2, 4, 3, 2}, {0x805, 4, 5, 2, 0}, {0x601, 0, 5, 3, 2},
+        {0x602, 3, 5, 3, 2}, {0x603, 5, 4, 3, 0}, {0x604, 2, 5, 3, 0}, {0x701, 0, 5, 3, 0},
+        {0x501, 0, 5, 3, 0}, {0x503, 2, 4, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code 0x" << std::hex << c.code << std::dec << " "
+                                          << c.n << "x" << c.h << " mode " << c.mode);
+        std::mt19937 rng(c.code + c.mode);
+        const Fmt& f = *fmtOf(c.code);
+        World w;
+        makeImage(&w.img[0], f, 16, 16, 0, &rng);
+        makeImage(&w.img[1], f, 16, 16, 0, &rng);
+        const IRect ra = {2, 4, 2 + c.n, 4 + c.h}, rb = {8, 10, 8 + c.n, 10 + c.h};
+        const Snapshot before = snap(w);
+        PlaneImage out = {};
+        out.format = c.code;
+        EXPECT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, c.mode, 1, nullptr), c.rc);
+        ASSERT_NE(out.plane[0], nullptr);
+        EXPECT_EQ(out.width, c.n);
+        EXPECT_EQ(out.height, c.h);
+        EXPECT_TRUE(sameBytes(before, snap(w)));
+        if (c.rc != 0) {
+            // The plane kernels refuse the chroma plane on their own.
+            const Kernel k = f.kind == K_SEMI ? imgCrossFadeSemiPlanarV : imgCrossFadePlanarH;
+            for (u32 p = 1; p < static_cast<u32>(planesOf(f)); ++p)
+                EXPECT_EQ(k(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, p, 0, nullptr), 2) << p;
+            EXPECT_TRUE(sameBytes(before, snap(w)));
+        }
+        VzMemFree(nullptr, out.plane[0]);
+    }
 }
 
 TEST(CrossFade, PairRowRoutinesAverageEveryByte) {

@@ -110,6 +110,7 @@ int imgSetup(PlaneImage* img, u32 format, i32 width, i32 height, i32 pitch, cons
     if (!img) return PLN_ERR_ARG;
     const PixFormatInfo* f = pixFormatInfo(format);
     if (!f || !(f->ops & OPF_SETUP)) return PLN_ERR_FORMAT;
+    if (width >= 0 && (width & 1) && !pixOddWidthHolds(f)) return PLN_ERR_ARG;
 
     i64 p0 = pitch, pc = 0;
     if (pitch >= 0) {

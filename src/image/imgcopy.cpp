@@ -92,6 +92,12 @@ bool planesPresent(const PlaneImage* img, const PixFormatInfo* f) {
     return true;
 }
 
+// A record of odd width whose code cannot end a row in half a group claims a
+// last pixel that its rows do not hold.
+bool oddWidthHolds(const PlaneImage* img, const PixFormatInfo* f) {
+    return (img->width & 1) == 0 || pixOddWidthHolds(f);
+}
+
 // Plane that holds U (c = 0) or V (c = 1) in a three-plane code.
 inline int planarPlaneOf(const PixFormatInfo* f, int c) {
     return 1 + (c ^ (f->vFirst ? 1 : 0));
@@ -115,7 +121,7 @@ int imgCopy(const PlaneImage* src, const IRect* rect, PlaneImage* dst, MemMgr mg
     } else if (w < 0 || h < 0) {
         return PLN_ERR_ARG;
     }
-    if (f->family == FAM_PACKED422 && (w & 1)) return PLN_ERR_ARG;
+    if (f->family == FAM_PACKED422 && ((w & 1) || !oddWidthHolds(&s, f))) return PLN_ERR_ARG;
     if (f->family == FAM_TILED && rect &&
         ((rect->left | rect->top | rect->right | rect->bottom) & 15)) {
         return PLN_ERR_ARG;
@@ -198,7 +204,10 @@ int imgPaste(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst, const
     const i64 w = sw < dw ? sw : dw;
     const i64 h = sh < dh ? sh : dh;
     if (w <= 0 || h <= 0) return PLN_OK;
-    if (fs->family == FAM_PACKED422 && (w & 1)) return PLN_ERR_ARG;
+    if (fs->family == FAM_PACKED422 &&
+        ((w & 1) || !oddWidthHolds(src, fs) || (fd && !oddWidthHolds(dst, fd)))) {
+        return PLN_ERR_ARG;
+    }
     if ((srcRect && !imgRectInside(src, srcRect)) || (dstRect && !imgRectInside(dst, dstRect))) {
         return PLN_ERR_ARG;
     }

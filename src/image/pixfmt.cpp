@@ -84,3 +84,8 @@ bool pixFormatServes(u32 code, u32 opBit) {
     const PixFormatInfo* f = pixFormatInfo(code);
     return f != nullptr && (f->ops & opBit) != 0;
 }
+
+bool pixOddWidthHolds(const PixFormatInfo* f) {
+    if (f->family != FAM_PACKED422) return true;
+    return f->lumaPos0 < 2 && (f->chromaPos0 < 2 || f->chromaPos1 < 2);
+}

@@ -56,3 +56,8 @@ const PixFormatInfo* pixFormatInfo(u32 code);
 
 // True when the code is known and the operation serves it.
 bool pixFormatServes(u32 code, u32 opBit);
+
+// False for the packed 4:2:2 codes whose rows cannot end in half a group:
+// their first two bytes lack the first pixel's luma or a chroma sample
+// (0x505-0x509), so a row of odd width w (2w bytes) cannot hold its last pixel.
+bool pixOddWidthHolds(const PixFormatInfo* f);

@@ -135,6 +135,32 @@ TEST(ImageSetup, RefusedCodeLeavesRecordUntouched) {
     EXPECT_EQ(imgSetup(nullptr, 0x801, 8, 8, 8, nullptr, 1, 1, nullptr), 2);
 }
 
+// Packed codes whose groups put the first pixel's luma or both chroma bytes in
+// the second half cannot end a row of 2w bytes with an odd pixel: refused with
+// the record untouched. The codes whose half group holds the pixel keep odd widths.
+TEST(ImageSetup, OddWidthsOfPackedCodes) {
+    for (u32 code : {0x505u, 0x506u, 0x507u, 0x508u, 0x509u}) {
+        PlaneImage img = zeroImage();
+        img.width = 4;
+        EXPECT_EQ(imgSetup(&img, code, 5, 2, 10, nullptr, 1, 1, nullptr), 2) << std::hex << code;
+        EXPECT_EQ(img.format, 0u);
+        EXPECT_EQ(img.width, 4);
+        EXPECT_EQ(img.plane[0], nullptr);
+        EXPECT_EQ(imgCreate(code, 7, 3, 0, 1, nullptr), nullptr) << std::hex << code;
+        EXPECT_EQ(imgSetup(&img, code, -1, 2, 10, nullptr, 0, 0, nullptr), 0);
+        EXPECT_EQ(imgSetup(&img, code, 6, 2, 10, nullptr, 1, 1, nullptr), 0);
+        EXPECT_EQ(img.pitch[0], 12);
+        EXPECT_EQ(imgFreePlanes(&img, nullptr), 0);
+    }
+    for (u32 code : {0x501u, 0x502u, 0x503u, 0x504u}) {
+        PlaneImage img = zeroImage();
+        ASSERT_EQ(imgSetup(&img, code, 5, 2, 0, nullptr, 1, 1, nullptr), 0) << std::hex << code;
+        EXPECT_EQ(img.pitch[0], 10);
+        expectBlock(img.plane[0], 20);
+        EXPECT_EQ(imgFreePlanes(&img, nullptr), 0);
+    }
+}
+
 TEST(ImageSetup, AllocatesOnlyWithPositiveSizeFlagOneAndNoPlane) {
     PlaneImage img = zeroImage();
     // Width -1 keeps the old width and allocates nothing.

@@ -280,6 +280,36 @@ TEST(ImgCopy, ReversedLumaGroupsFromOddLeft) {
     VzMemFree(nullptr, d.plane[0]);
 }
 
+// A packed row of odd width w holds 2w bytes. For the codes whose groups keep
+// the first pixel's luma and a chroma byte in their first half, the last pixel
+// is there and copy and paste serve it; for the others the last pixel is not
+// in the row, and records of odd width are refused.
+TEST(ImgCopy, OddWidthPackedRows) {
+    std::mt19937 rng(15);
+    for (u32 code : {0x501u, 0x503u, 0x505u, 0x506u, 0x507u, 0x508u, 0x509u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        const bool served = code < 0x505;
+        TImg src, orig;
+        makeImg(&src, code, 5, 3, 0, 0, 0, &rng);  // rows of exactly 10 bytes
+        copyContents(&orig, src);
+        const IRect lastCols{1, 0, 5, 3};
+        PlaneImage d{};
+        const int r = imgCopy(&src.rec, &lastCols, &d, nullptr);
+        EXPECT_TRUE(sameMem(src, orig));
+        if (!served) {
+            EXPECT_EQ(r, 2);
+            EXPECT_EQ(d.plane[0], nullptr);
+            // Even a rectangle clear of the last column: the record is not valid.
+            const IRect first{0, 0, 2, 1};
+            EXPECT_EQ(imgCopy(&src.rec, &first, &d, nullptr), 2);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        expectCopied(src, 1, 0, 4, 3, d);
+        VzMemFree(nullptr, d.plane[0]);
+    }
+}
+
 TEST(ImgCopy, RefusedArgumentsTouchNothing) {
     std::mt19937 rng(12);
     TImg src;
@@ -563,6 +593,34 @@ TEST(ImgPaste, OppositePairOrderExchangesThePairBytes) {
     EXPECT_EQ(dc[0], 20);  // V first
     EXPECT_EQ(dc[1], 10);
     EXPECT_EQ(0, memcmp(dl, sl, 4));
+}
+
+// Paste into and out of odd-width packed rows at the last columns.
+TEST(ImgPaste, OddWidthPackedRows) {
+    std::mt19937 rng(79);
+    for (u32 code : {0x502u, 0x504u, 0x505u, 0x506u, 0x507u, 0x508u, 0x509u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        const bool served = code < 0x505;
+        for (int oddSide = 0; oddSide < 2; ++oddSide) {
+            TImg src, dst, orig, exp;
+            makeImg(&src, code, oddSide ? 8 : 5, 2, 0, 0, 0, &rng);
+            makeImg(&dst, code, oddSide ? 5 : 8, 2, 0, 0, 0, &rng);
+            copyContents(&orig, src);
+            copyContents(&exp, dst);
+            const IRect sr = oddSide ? IRect{2, 0, 6, 2} : IRect{1, 0, 5, 2};
+            const IRect dr = oddSide ? IRect{1, 0, 5, 2} : IRect{2, 0, 6, 2};
+            const int r = imgPaste(&src.rec, &sr, &dst.rec, &dr);
+            EXPECT_TRUE(sameMem(src, orig));
+            if (!served) {
+                EXPECT_EQ(r, 2) << "odd side " << oddSide;
+                EXPECT_TRUE(sameMem(dst, exp));
+                continue;
+            }
+            ASSERT_EQ(r, 0);
+            referencePaste(&exp, src, sr.left, 0, dr.left, 0, 4, 2);
+            EXPECT_TRUE(sameMem(dst, exp));
+        }
+    }
 }
 
 TEST(ImgPaste, RefusedArgumentsTouchNothing) {

@@ -62,22 +62,43 @@ void packedRow(const PixFormatInfo* f, const u8* srow, i32 sx, u8* drow, i32 dx,
     }
 }
 
-// Size of the block that imgSetup allocates for a code, pitch[0] and height;
-// -1 for a code it does not set up.
-i64 setupBlockBytes(u32 code, i32 pitch, i32 height) {
-    const PixFormatInfo* f = pixFormatInfo(code);
+// Bytes from plane 0 to the end of the last row that a record of the set-up
+// layout describes (pitch[0] p, the chroma planes carved behind plane 0 with
+// set-up's pitches); the last row counts only its pixels, not its padding, so
+// a view narrowed inside a block does not claim the bytes past the block.
+i64 layoutEnd(const PixFormatInfo* f, i64 w, i64 h, i64 p) {
+    if (w <= 0 || h <= 0) return 0;
+    if (f->family == FAM_TILED) return 2 * p * h - (h >= 16 ? 32 * (p - w) : 0);
+    const i64 lumaEnd = (h - 1) * p + w * f->bytesPerPixel;
+    const int planes = f->family == FAM_SEMI ? 2 : (f->family == FAM_PLANAR ? 3 : 1);
+    if (planes == 1) return lumaEnd;
+    const bool semi = f->family == FAM_SEMI;
+    const i64 rows = h / f->ySub;
+    if (rows == 0) return lumaEnd;
+    const i64 pitch = p * (semi ? 2 : 1) / f->xSub;
+    const i64 bytes = w * (semi ? 2 : 1) / f->xSub;
+    return h * p + (planes - 2) * rows * pitch + (rows - 1) * pitch + bytes;
+}
+
+// Bytes that a reused destination can show it holds from plane 0 on: its
+// code's set-up layout, with any chroma plane it names where set-up puts it;
+// -1 for a record that shows no such block.
+i64 reusedBytes(const PlaneImage* d) {
+    const PixFormatInfo* f = pixFormatInfo(d->format);
     if (!f || !(f->ops & OPF_SETUP)) return -1;
-    if (pitch <= 0 || height <= 0) return 0;
-    const i64 ph = i64{pitch} * height;
-    switch (f->family) {
-    case FAM_PLANAR:
-    case FAM_SEMI:
-        return ph + (2 * ph) / (f->xSub * f->ySub);
-    case FAM_TILED:
-        return 2 * ph;
-    default:
-        return ph;
+    const i64 w = d->width, h = d->height, p = d->pitch[0];
+    if (w <= 0 || h <= 0) return 0;
+    if (p <= 0) return -1;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(d->plane[0]);
+    if (f->family == FAM_SEMI || f->family == FAM_PLANAR) {
+        const bool semi = f->family == FAM_SEMI;
+        const i64 at1 = h * p;
+        const i64 at2 = at1 + (h / f->ySub) * (p / f->xSub);
+        if (d->plane[1] && reinterpret_cast<uintptr_t>(d->plane[1]) != base + at1) return -1;
+        if (!semi && d->plane[2] && reinterpret_cast<uintptr_t>(d->plane[2]) != base + at2)
+            return -1;
     }
+    return layoutEnd(f, w, h, p);
 }
 
 // Chroma planes: 1 for the two-plane codes, 2 for the three-plane codes.
@@ -132,8 +153,8 @@ int imgCopy(const PlaneImage* src, const IRect* rect, PlaneImage* dst, MemMgr mg
     if (rowLen > INT32_MAX) return PLN_ERR_ARG;
     if (dst->plane[0]) {
         // Reused planes: the record's previous layout must hold the compact image.
-        const i64 need = setupBlockBytes(s.format, static_cast<i32>(rowLen), h);
-        const i64 have = setupBlockBytes(dst->format, dst->pitch[0], dst->height);
+        const i64 need = f->family == FAM_TILED ? 2 * rowLen * h : layoutEnd(f, w, h, rowLen);
+        const i64 have = reusedBytes(dst);
         if (have < need) return PLN_ERR_ARG;
     }
     const int r = imgSetup(dst, s.format, w, h, static_cast<i32>(rowLen), nullptr,

@@ -375,6 +375,60 @@ TEST(ImgCopy, ReusedDestinationMustHoldTheCopy) {
     EXPECT_EQ(imgCopy(&src.rec, &fits, &u, nullptr), 2);
 }
 
+// Views narrowed inside a block do not show that the block holds a copy that
+// would need the bytes past the view; a destination made by a copy takes the
+// same copy again, odd sizes too.
+TEST(ImgCopy, ReusedViewsAndRepeatedCopies) {
+    std::mt19937 rng(16);
+    TImg src;
+    makeImg(&src, 0x801, 64, 64, 0, 0, 0, &rng);
+    PlaneImage block{};
+    ASSERT_EQ(imgSetup(&block, 0x801, 64, 64, 64, nullptr, 1, 1, nullptr), 0);
+    struct View {
+        IRect r;
+        int rc;
+    } views[] = {
+        {{2, 0, 64, 64}, 2},    // its rows end 2 bytes before the block does
+        {{0, 0, 62, 64}, 2},
+        {{0, 32, 64, 64}, 2},   // chroma not behind its own luma
+        {{0, 0, 64, 32}, 2},
+        {{0, 0, 64, 64}, 0},
+    };
+    for (const View& v : views) {
+        SCOPED_TRACE(testing::Message() << v.r.left << "," << v.r.top << "-" << v.r.right << "," << v.r.bottom);
+        PlaneImage d = block;
+        ASSERT_EQ(imgApplyRect(&d, &v.r), 0);
+        const PlaneImage keep = d;
+        EXPECT_EQ(imgCopy(&src.rec, nullptr, &d, nullptr), v.rc);
+        if (v.rc != 0) {
+            EXPECT_EQ(0, memcmp(&d, &keep, sizeof d));
+        }
+    }
+    // A copy smaller than the narrowed view fits in it.
+    PlaneImage d = block;
+    const IRect view{2, 0, 64, 64}, part{0, 0, 62, 64};
+    ASSERT_EQ(imgApplyRect(&d, &view), 0);
+    ASSERT_EQ(imgCopy(&src.rec, &part, &d, nullptr), 0);
+    expectCopied(src, 0, 0, 62, 64, d);
+    VzMemFree(nullptr, block.plane[0]);
+
+    for (u32 code : {0x601u, 0x602u, 0x603u, 0x801u, 0x803u, 0x701u, 0x201u, 0x501u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        TImg s;
+        makeImg(&s, code, 22, 11, 3, 1, 0, &rng);
+        const IRect r{1, 0, 22, 11};
+        const bool packed = s.lay->fam == PACKED;
+        const IRect& rr = packed ? IRect{2, 0, 22, 11} : r;
+        PlaneImage c{};
+        ASSERT_EQ(imgCopy(&s.rec, &rr, &c, nullptr), 0);
+        u8* plane = c.plane[0];
+        ASSERT_EQ(imgCopy(&s.rec, &rr, &c, nullptr), 0);
+        EXPECT_EQ(c.plane[0], plane);
+        expectCopied(s, rr.left, 0, rr.right - rr.left, 11, c);
+        VzMemFree(nullptr, plane);
+    }
+}
+
 TEST(ImgCopy, NoMemoryGivesFour) {
     std::mt19937 rng(14);
     TImg src;

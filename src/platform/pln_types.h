@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vantor_pallanor.h"
+
 typedef uint8_t u8;
 typedef int8_t i8;
 typedef uint16_t u16;
@@ -13,13 +15,8 @@ typedef int32_t i32;
 typedef uint64_t u64;
 typedef int64_t i64;
 
-// Result codes shared by the image library, the engines and the exports.
-enum {
-    PLN_OK = 0,
-    PLN_ERR_ARG = 2,      // bad argument, handle or state
-    PLN_ERR_FORMAT = 3,   // pixel format not served
-    PLN_ERR_NOMEM = 4,    // out of memory
-};
+// The result codes (PLN_OK, PLN_ERR_ARG, PLN_ERR_FORMAT, PLN_ERR_NOMEM) and
+// the PlaneImage record are the exported interface's own.
 
 // Half-open integer rectangle: right and bottom are exclusive.
 struct IRect {
@@ -39,14 +36,6 @@ struct Mat3 {
     double m[9];
 };
 
-// Image record: a pixel-format code, the size and up to three planes.
-struct PlaneImage {
-    u32 format;
-    i32 width;
-    i32 height;
-    u8* plane[4];
-    i32 pitch[4];
-};
 
 // Opaque base-library memory manager; null means the default heap.
 typedef void* MemMgr;

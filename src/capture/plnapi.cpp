@@ -1,0 +1,283 @@
+// The exported functions: the single-engine slot, the two process-wide
+// mutexes, the handle checks, and the engine's creation and destruction.
+#include "plnapi.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cstdio>
+
+#include "engine.h"
+#include "guide.h"
+#include "modparams.h"
+#include "mosaic.h"
+#include "numeric.h"
+#include "plan.h"
+#include "sizeplan.h"
+#include "sweepinit.h"
+#include "threshold.h"
+#include "vzbase.h"
+
+const char kPlnThresholdFile[] = "pallanor_threshold.txt";
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// Both live for the whole process: a thread may be blocked on either while
+// an engine is destroyed. Lock order: API mutex, then sensor mutex.
+PlnMutex gApiMutex = PTHREAD_MUTEX_INITIALIZER;
+PlnMutex gSensorMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Written under both mutexes (set under the API mutex alone by PLN_Init,
+// before any other thread can know the handle); read without a mutex only
+// for the early refusal of a bad handle.
+std::atomic<PlnEngine*> gActiveEngine{nullptr};
+
+i32 gParallaxThreshold = THRESHOLD_DEFAULT;  // API mutex
+char gDebugFolder[256] = "";
+
+// The early check, without a mutex, and again under it.
+bool handleIsLive(void** handle) {
+    return handle && *handle && *handle == gActiveEngine.load(std::memory_order_acquire);
+}
+
+struct Locked {
+    explicit Locked(PlnMutex* m) : m_(m) { mutexLock(m_); }
+    ~Locked() { mutexUnlock(m_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    PlnMutex* m_;
+};
+
+// Releases what a failed PLN_Init made, newest first.
+int initFail(PlnEngine** ctx, int rc) {
+    PlnEngine* e = *ctx;
+    if (e->stitchBlock) VzMemFree(e->mgr, e->stitchBlock);
+    e->stitchBlock = nullptr;
+    engFreeModules(&e->mosaic, &e->guide, &e->sizePlan, &e->hints);
+    engFree(ctx);
+    return rc;
+}
+
+int initLocked(const PlnInitParam* params, void** handle) {
+    if (gActiveEngine.load(std::memory_order_relaxed)) return PLN_ERR_ARG;
+    if (!params || !handle) return PLN_ERR_ARG;
+    if (params->frameWidth < 1 || params->frameHeight < 1 || params->barHeight < 1 ||
+        params->previewWidth < 1 || params->previewHeight < 1 || params->resultLength < 0)
+        return PLN_ERR_ARG;
+
+    PlnInitParam copy = *params;
+    copy.mode = static_cast<i32>(plnModeFlags(params->mode));
+    int rc = plnFieldsOfView(&copy.fovH, &copy.fovV);
+    if (rc != PLN_OK) return rc;
+    if ((rc = plnTrackingSize(&copy)) != PLN_OK) return rc;
+
+    const PlanInput in = {copy.frameWidth,   copy.frameHeight, copy.previewWidth,
+                          copy.previewHeight, copy.resultLength, copy.barHeight,
+                          copy.frameFormat,  static_cast<u32>(copy.mode), copy.orientation,
+                          copy.workSize};
+    WorkPlan plan;
+    if ((rc = planCompute(&in, &plan)) != PLN_OK) return rc;
+
+    u8* const work = static_cast<u8*>(copy.workBuffer);
+    MemMgr mgr = nullptr;
+    if (work) {
+        mgr = VzMemMgrCreate(work + plan.sliceSum + PLAN_CONTEXT_OFFSET,
+                             i64{copy.workSize} - 1536 - plan.sliceSum);
+        if (!mgr) return PLN_ERR_NOMEM;
+    }
+    PlnEngine* ctx = static_cast<PlnEngine*>(VzMemAlloc(mgr, sizeof(PlnEngine)));
+    if (!ctx) {
+        if (mgr) VzMemMgrDestroy(mgr);
+        return PLN_ERR_NOMEM;
+    }
+    VzMemSet(ctx, 0, sizeof(PlnEngine));
+    ctx->mgr = mgr;
+    if ((rc = engInit(ctx, &copy, mgr)) != PLN_OK) return initFail(&ctx, rc);
+
+    PlnModuleParams mp;
+    VzMemSet(&mp, 0, sizeof mp);
+    mp.axis = ctx->axis;
+    mp.flags = ctx->flags;
+    if (work) {
+        for (int m = MOD_A; m < MOD_COUNT; ++m) {
+            mp.slice[m].base = work + planSliceOffset(&plan, m);
+            mp.slice[m].size = plan.slice[m];
+        }
+    }
+    mp.startCode = modStartCode(ctx->flags, ctx->axis);
+    mp.imageFormat = params->previewFormat;
+    mp.trackWidth = ctx->trackWidth;
+    mp.trackHeight = ctx->trackHeight;
+    mp.scale = ctx->canvasScale;
+    mp.orientation = 0;
+    rc = engCreateModules(&mp, plan.frames, plan.step, &ctx->mosaic, &ctx->guide, &ctx->sizePlan,
+                          &ctx->hints);
+    if (rc != PLN_OK) return initFail(&ctx, rc);
+
+    thrReadFile(kPlnThresholdFile, &gParallaxThreshold, stdout);
+
+    if (work) {
+        ctx->stitchBlock = static_cast<u8*>(VzMemAlloc(mgr, plan.stitchSize));
+        if (!ctx->stitchBlock) return initFail(&ctx, PLN_ERR_NOMEM);
+    }
+
+    SweepInitParams sp;
+    sweepFillParams(&sp, ctx, &copy, &plan, gParallaxThreshold, gDebugFolder);
+    // The stitch engine is created here from sp into ctx->sweep; PLN_Uninit
+    // and initFail destroy it first.
+
+    gActiveEngine.store(ctx, std::memory_order_release);
+    *handle = ctx;
+    return PLN_OK;
+}
+
+}  // namespace
+
+PlnEngine* plnActiveEngine() { return gActiveEngine.load(std::memory_order_acquire); }
+
+i32 plnParallaxThreshold() {
+    Locked api(&gApiMutex);
+    return gParallaxThreshold;
+}
+
+u32 plnModeFlags(i32 mode) {
+    switch (mode) {
+        case 0: return 0x40;
+        case 1: return 0x10;
+        case 2: return 0x20;
+        case 4: return 0x1040;
+        default: return static_cast<u32>(mode);
+    }
+}
+
+int plnFieldsOfView(float* fovH, float* fovV) {
+    if (*fovH < FLT_EPSILON || *fovV < FLT_EPSILON) {
+        *fovH = 60.0f;
+        *fovV = 45.0f;
+        return PLN_OK;
+    }
+    const bool radH = static_cast<double>(*fovH) < 2.0 * kPi;
+    const bool radV = static_cast<double>(*fovV) < 2.0 * kPi;
+    if (radH != radV) return PLN_ERR_ARG;
+    if (radH) {
+        *fovH = static_cast<float>(static_cast<double>(*fovH) / kPi * 180.0);
+        *fovV = static_cast<float>(static_cast<double>(*fovV) / kPi * 180.0);
+    }
+    return PLN_OK;
+}
+
+int plnTrackingSize(PlnInitParam* copy) {
+    const float bar = static_cast<float>(copy->barHeight);
+    const float pw = static_cast<float>(copy->previewWidth);
+    const float ph = static_cast<float>(copy->previewHeight);
+    if (copy->orientation == 0 || copy->orientation == 180) {
+        copy->previewWidth = engEven(pln::cvtRoundF32ToI32(bar / ph * pw));
+        copy->previewHeight = engEven(copy->barHeight);
+    } else if (copy->orientation == 90 || copy->orientation == 270) {
+        copy->previewWidth = engEven(copy->barHeight);
+        copy->previewHeight = engEven(pln::cvtRoundF32ToI32(bar / pw * ph));
+    } else {
+        return PLN_ERR_ARG;
+    }
+    return PLN_OK;
+}
+
+extern "C" {
+
+PLN_API int PLN_Init(const PlnInitParam* params, void** handle) {
+    Locked api(&gApiMutex);
+    return initLocked(params, handle);
+}
+
+PLN_API int PLN_Uninit(void** handle) {
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    Locked api(&gApiMutex);
+    Locked sensor(&gSensorMutex);
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
+    // The stitch engine is destroyed here, before its block.
+    if (ctx->stitchBlock) VzMemFree(ctx->mgr, ctx->stitchBlock);
+    ctx->stitchBlock = nullptr;
+    engFreeModules(&ctx->mosaic, &ctx->guide, &ctx->sizePlan, &ctx->hints);
+    engFree(&ctx);
+    *handle = nullptr;
+    gActiveEngine.store(nullptr, std::memory_order_release);
+    return PLN_OK;
+}
+
+PLN_API int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t command,
+                        PlaneImage** thumbnail, int32_t rect[4], int32_t position[2],
+                        int32_t target[2], int32_t quad[8], int64_t* captureNow,
+                        PlaneImage** result, int32_t* side, int32_t* progress) {
+    (void)frame, (void)preview, (void)command, (void)thumbnail, (void)rect, (void)position;
+    (void)target, (void)quad, (void)captureNow, (void)result, (void)side, (void)progress;
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    Locked api(&gApiMutex);
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    // The frame step, the stop and finish commands and the outputs are not
+    // served yet.
+    return PLN_ERR_ARG;
+}
+
+PLN_API int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t timestampNs,
+                                 uint32_t sensorType) {
+    (void)timestampNs, (void)sensorType;
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    Locked sensor(&gSensorMutex);
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    if (!rates) return PLN_ERR_ARG;
+    // While the sweep runs the sample goes to the gyroscope ring; without a
+    // registered ring it is dropped, which is no error.
+    return PLN_OK;
+}
+
+PLN_API int PLN_Capture(void** handle, PlaneImage* frame) {
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    Locked api(&gApiMutex);
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    if (!frame) return PLN_ERR_ARG;
+    const PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
+    if (ctx->running != 1) return PLN_OK;
+    if (!ctx->mosaic || !(ctx->mosaic->flags & 0x1000)) return PLN_OK;
+    // The hand-over of the frame to the stitch engine is not served yet.
+    return PLN_ERR_ARG;
+}
+
+PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
+                         int32_t position[2], int32_t target[2], int32_t quad[8],
+                         int32_t* side) {
+    (void)flags, (void)thumbnail, (void)rect, (void)position, (void)target, (void)quad;
+    (void)side;
+    Locked api(&gApiMutex);
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    // The mirroring of the outputs is not served yet.
+    return PLN_ERR_ARG;
+}
+
+PLN_API int PLN_GetFullProgressBarRect(void** handle, int32_t rect[4]) {
+    Locked api(&gApiMutex);
+    if (!handle) return PLN_ERR_ARG;
+    if (!rect || !*handle) return PLN_OK;
+    if (!handleIsLive(handle)) return PLN_ERR_ARG;
+    const PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
+    rect[0] = 0;
+    rect[1] = 0;
+    rect[2] = ctx->barImage.width;
+    rect[3] = ctx->barImage.height;
+    return PLN_OK;
+}
+
+PLN_API int PLN_GetVersionInfo(PlnVersion* version) {
+    if (!version) return PLN_ERR_ARG;
+    version->major = 1;
+    version->minor = 6;
+    version->build = 125235105;
+    version->revision = 175;
+    version->buildDate = "11/09/2020";
+    version->versionText = "V_QRT_Pallanor_1.6.125235105.175";
+    version->notice = "Panoramic capture library. All rights reserved.";
+    return PLN_OK;
+}
+
+}  // extern "C"

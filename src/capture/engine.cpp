@@ -76,8 +76,8 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     }
     barCanvas->plane[3] = nullptr;
     barCanvas->pitch[3] = 0;
-    static const u8 kZero[4] = {0, 0, 0, 0};
-    return imgSetup(previewBarImage, previewFormat, pw, ph, pw, kZero, 1, 1, mgr);
+    // Every preview is resized into it before it is read.
+    return imgSetup(previewBarImage, previewFormat, pw, ph, pw, nullptr, 1, 1, mgr);
 }
 
 int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {

@@ -114,10 +114,12 @@ int planCompute(const PlanInput* in, WorkPlan* out) {
     }
     if (n < 0) return k - 2 >= 0 && fits(1) ? PLN_ERR_NOMEM : PLN_ERR_ARG;
 
-    // The plan fits the block, so every size below fits 32 bits.
+    // The plan fits the block, so the slices, T and the stitch block fit 32
+    // bits; the reserve grows with the count and may not.
     const i64 frames = 2 * (k - n) + 1;
     const i64 T = stitchMin(frames);
     const i64 R = frames >= 9 ? (frames / 3) * 1024 * 1024 : 2621440;
+    if (R > INT32_MAX) return PLN_ERR_ARG;
     const i64 rest = i64{in->workSize} - 4096 - S - T - R;
     out->k = static_cast<i32>(k);
     out->n = static_cast<i32>(n);

@@ -181,6 +181,10 @@ TEST(WorkPlan, RefusesWhatItCannotDivideOrHold) {
         {"frame of 1e9 pixels", {40000, 25000, 266, 200, 40000, 200, 0x802, 0x40, 0, INT32_MAX}},
         {"frame of 2.5e9 pixels", {50000, 50000, 266, 200, 50000, 200, 0x802, 0x40, 0, INT32_MAX}},
         {"longest result", {1000, 750, 266, 200, INT32_MAX, 200, 0x802, 0x40, 0, INT32_MAX}},
+        // 6145 frames of 3x1 fit the block, but their reserve of 2048 MB does
+        // not fit 32 bits.
+        {"reserve of 6145 frames", {3, 1, 2, 2, 6147, 2, 0x802, 0x40, 0, INT32_MAX}},
+        {"reserve of two million frames", {3, 1, 2, 2, 2000003, 2, 0x802, 0x40, 0, INT32_MAX}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +195,11 @@ TEST(WorkPlan, RefusesWhatItCannotDivideOrHold) {
     WorkPlan wp;
     EXPECT_EQ(plan(PlanInput{3, 750, 266, 200, 3, 200, 0x802, 0x40, 0, INT32_MAX}, &wp), 0);
     EXPECT_EQ(plan(PlanInput{1000, 2, 266, 200, 2, 200, 0x802, 0x40, 90, INT32_MAX}, &wp), 0);
+    // The largest reserve that fits: 6143 frames, 2047 MB.
+    ASSERT_EQ(plan(PlanInput{3, 1, 2, 2, 6145, 2, 0x802, 0x40, 0, INT32_MAX}, &wp), 0);
+    EXPECT_EQ(wp.frames, 6143);
+    EXPECT_EQ(wp.reserve, 2047 * 1024 * 1024);
+    EXPECT_EQ(wp.stitchSize, wp.stitchMin);  // nothing left over the reserve
 }
 
 TEST(WorkPlan, ManyFramesFitOnlyAfterManyReductions) {

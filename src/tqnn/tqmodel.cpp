@@ -562,8 +562,6 @@ i32 tqNetPreCalc(const float* pfModelProto, i32 iModelProtoLen, TQNNNET* pstNet)
         TQLOG("ERR: NULL == pstNet->pvdLayerStructBuffer!\n");
         return TQ_ERR_NOMEM;
     }
-    pstNet->pucInpPlanned = static_cast<u8*>(std::calloc(1, size_t(nInp) + 1));
-    if (!pstNet->pucInpPlanned) return TQ_ERR_NOMEM;
 
     i32 iNameStart = i32(pos + 1);
     i32 r = tqCreateNetInOutImgNameIDMapTabel(pstNet, d, iModelProtoLen, &iNameStart);
@@ -662,7 +660,6 @@ void tqReleaseNet(PST_TQNNNET* ppstNet) {
     std::free(n->pvdLayerOutTensorBuffer);
     std::free(n->pvdLayerStructBuffer);
     std::free(n->pfWeightBuf);
-    std::free(n->pucInpPlanned);
     std::free(n);
     *ppstNet = nullptr;
 }

@@ -362,11 +362,9 @@ struct TQNNNET {
     void* pvdLayerOutTensorBuffer;
     void* pvdLayerStructBuffer;
     float* pfWeightBuf;
-    // Built from the description's walk: descriptor counts, and one mark per
-    // input descriptor set when pond planning handed it a producer's plan.
+    // Descriptor counts from the description's walk.
     i32 iInpTensTotal;
     i32 iOutTensTotal;
-    u8* pucInpPlanned;
 };
 
 // Kinds.

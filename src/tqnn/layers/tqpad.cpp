@@ -34,7 +34,9 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     // A plane that the bordered plane does not hold, or an empty source, is refused.
     i64 dh = i64(pstPad->iPadTop) + iHgt + pstPad->iPadBottom;
     i64 dw = i64(pstPad->iPadLeft) + iWth + pstPad->iPadRight;
-    if (iHgt < 1 || iWth < 1 || dh * dw > iDstPitch) return PAD_BAD;
+    // Each extent is bounded first, so that their product cannot overflow.
+    if (iHgt < 1 || iWth < 1 || dh > iDstPitch || dw > iDstPitch || dh * dw > iDstPitch)
+        return PAD_BAD;
     return -1;  // go on
 }
 

@@ -111,7 +111,7 @@ TEST(TqMalformed, DescriptionsAreRefused) {
         {"softmax axis", SOFT_AXIS, 3, 0, TQ_ERR_MODEL},
         {"stray float between records", RELU, 5, 0, TQ_ERR_MODEL},
         {"layer code without kind", RELU, float(0x550F), 0, TQ_ERR_MODEL},
-        {"first layer not the input", 7, float(0x5515), 0, TQ_ERR_MODEL},
+        {"first record laid out as another kind", 7, float(0x5515), 0, TQ_ERR_MODEL},
     };
     tqc::Model m = compileOk(kBase);
     for (const Case& c : cases) {

@@ -160,6 +160,15 @@ TEST(ZebMat, CountsBeyondSixtyFourBitsAreRefused) {
     }
     // Only the 3 x 5 matrices were allocated.
     EXPECT_EQ(counting.sizes, std::vector<size_t>(6, 15));
+    // A count that fits but that no allocator can serve leaves data null.
+    m.allocator = nullptr;
+    m.create(big, big, ZEB_8UC1);
+    EXPECT_EQ(m.dims, 2);
+    ASSERT_NE(m.u, nullptr);
+    EXPECT_EQ(m.u->size, u64(big) * u64(big));
+    EXPECT_EQ(m.data, nullptr);
+    m.release();
+    m.allocator = &counting;
     // A zero size gives an empty count, however large the others.
     const i32 zero[4] = {big, big, big, 0};
     m.create(4, zero, ZEB_8UC1, nullptr);

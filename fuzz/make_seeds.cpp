@@ -59,6 +59,36 @@ const char* kNets[] = {
     "lrn iLocalSize=3 fAlpha=1 fBeta=0.75 in=7@2x12x12 out=7@2x12x12\n"
     "output a 8\noutput b 7\n",
 
+    // Large channel and kernel fields: weight counts and full sizes far
+    // beyond what a network can hold.
+    "input data 1@4096x1x1\n"
+    "conv iWholeKnl=1 iKnlHgt=1048576 iKnlWth=1048576 in=1@4096x1x1 out=2@4096 blob=x0,i0\n"
+    "output p 2\n",
+
+    "input data 1@4096x1x1\n"
+    "conv iKnlHgt=1048576 iKnlWth=1048576 iStrideHgt=2097152 iStrideWth=2097152 "
+    "iPadTop=1048576 iPadBottom=1048576 iPadLeft=1048576 iPadRight=1048576 enPadTerm=1 "
+    "in=1@4096x1x1 out=2@4096x1x1 blob=x0,i0\n"
+    "output p 2\n",
+
+    "input data 1@4096x1x1\n"
+    "deconv iKnlHgt=1048576 iKnlWth=1048576 iStrideHgt=1048576 iStrideWth=1048576 "
+    "in=1@4096x1x1 out=2@4096x1x1 blob=x0,i0\n"
+    "output p 2\n",
+
+    "input data 1@4096x2x2\n"
+    "pool iKernelWth=1048576 iKernelHgt=1048576 iStrideWth=1048576 iStrideHgt=1048576 "
+    "iPadTop=1048575 iPadBottom=1048575 iPadLeft=1048575 iPadRight=1048575 enPadTerm=1 "
+    "in=1@4096x2x2 out=2@4096x2x2\n"
+    "fc in=2@4096x2x2 out=3@4096 blob=x0,i0\n"
+    "output p 3\n",
+
+    "input data 1@16384x1x1\n"
+    "upsample iFactor=16777216 iScaleLen=1 in=1@16384x1x1 out=2@16384x1x1 blob=i1,f1\n"
+    "lrn iLocalSize=16777216 fAlpha=1 fBeta=1 in=2@16384x1x1 out=2@16384x1x1\n"
+    "relu iSlopeNum=16384 in=2@16384x1x1 out=2@16384x1x1 blob=f0\n"
+    "output p 2\n",
+
     "input data 1@3x4x4\n"
     "roipool iRoiParam=2 fSpatialScale=0.5 in=1@3x4x4,1@3x4x4 out=2@3x2x2\n"
     "proposal iFeatStride=16 iBaseSize=16 iPreNmsTopN=10 iPostNmsTopN=5 fNmsThresh=0.7 "
@@ -81,7 +111,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         bool two = std::string(text).find("input im2") != std::string::npos;
-        for (unsigned char cfg : {0x08, 0x0A, 0x0C}) {
+        for (unsigned char cfg : {0x08, 0x0A, 0x0C, 0x1A, 0x2C}) {
             std::vector<unsigned char> in;
             in.push_back(static_cast<unsigned char>(cfg | (two ? 1 : 0)));
             unsigned n = unsigned(m.desc.size());

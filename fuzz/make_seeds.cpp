@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         bool two = std::string(text).find("input im2") != std::string::npos;
-        for (unsigned char cfg : {0x08, 0x0A, 0x0C, 0x1A, 0x2C}) {
+        for (unsigned char cfg : {0x08, 0x0A, 0x0C, 0x18, 0x1C, 0x2C}) {
             std::vector<unsigned char> in;
             in.push_back(static_cast<unsigned char>(cfg | (two ? 1 : 0)));
             unsigned n = unsigned(m.desc.size());

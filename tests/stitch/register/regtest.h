@@ -113,15 +113,17 @@ inline Grey synthScene(int w, int h, unsigned seed) {
     return g;
 }
 
-// dst(x, y) = src(A^-1 ((x, y) - t)) with bilinear sampling; outside is 0.
-// Forward map: p' = R(deg) p + (tx, ty) about the origin.
+// src turned by deg about its centre c and shifted by t: the copy's point p
+// shows src(c + R(-deg) (p - c - t)), bilinear; outside src is 0.
 inline Grey warpRotShift(const Grey& src, double deg, double tx, double ty) {
-    Grey d = makeGrey(src.w, src.h, 0);
+    const int w = src.w, h = src.h;
+    Grey d = makeGrey(w, h, 0);
     double t = deg * M_PI / 180.0, c = std::cos(t), s = std::sin(t);
-    for (int y = 0; y < d.h; ++y)
-        for (int x = 0; x < d.w; ++x) {
-            double u = x - tx, v = y - ty;
-            double sx = c * u + s * v, sy = -s * u + c * v;
+    double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double u = x - tx - cx, v = y - ty - cy;
+            double sx = c * u + s * v + cx, sy = -s * u + c * v + cy;
             int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
             if (x0 < 0 || y0 < 0 || x0 + 1 >= src.w || y0 + 1 >= src.h) continue;
             double fx = sx - x0, fy = sy - y0;

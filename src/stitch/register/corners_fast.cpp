@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "simd.h"
+
 namespace {
 
 LockedPool* g_fastPool = nullptr;
@@ -46,6 +48,78 @@ inline bool passes(const u8* p, const i64 off[16], int t) {
     return hasArc9(bm) || hasArc9(dm);
 }
 
+using namespace pln;
+
+// Corner lanes of the 16 pixels from p on, as 0xFF (corner) or 0 bytes in out;
+// false when none is. Same rule as passes for 0 <= t <= 255.
+bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16]) {
+    const V8x16 one = vDup8x16(1), zero = vDup8x16(0), tv = vDup8x16(t);
+    const V8x16 v = vLoad8x16(p);
+    const V8x16 hi = vQAdd8x16(v, tv), lo = vQSub8x16(v, tv);
+    // 1 where the circle pixel is brighter (darker), else 0; saturation keeps
+    // both tests exact at the ends of the range.
+    auto brighter = [&](int k) { return vMin8x16(vQSub8x16(vLoad8x16(p + off[k]), hi), one); };
+    auto darker = [&](int k) { return vMin8x16(vQSub8x16(lo, vLoad8x16(p + off[k])), one); };
+    V8x16 b0 = brighter(0), b4 = brighter(4), b8 = brighter(8), b12 = brighter(12);
+    V8x16 d0 = darker(0), d4 = darker(4), d8 = darker(8), d12 = darker(12);
+    V8x16 cand = vOr8x16(vOr8x16(vAnd8x16(b0, b4), vAnd8x16(b4, b8)),
+                         vOr8x16(vAnd8x16(b8, b12), vAnd8x16(b12, b0)));
+    cand = vOr8x16(cand, vOr8x16(vOr8x16(vAnd8x16(d0, d4), vAnd8x16(d4, d8)),
+                                 vOr8x16(vAnd8x16(d8, d12), vAnd8x16(d12, d0))));
+    vStore8x16(out, cand);
+    u64 w0, w1;
+    std::memcpy(&w0, out, 8);
+    std::memcpy(&w1, out + 8, 8);
+    if (!(w0 | w1)) return false;
+    // Longest run of brighter (darker) circle pixels, cyclically: 25 steps.
+    V8x16 bm[16], dm[16];
+    for (int k = 0; k < 16; ++k) {
+        bm[k] = vSub8x16(zero, brighter(k));
+        dm[k] = vSub8x16(zero, darker(k));
+    }
+    V8x16 cb = zero, cd = zero, mb = zero, md = zero;
+    for (int i = 0; i < 25; ++i) {
+        cb = vAnd8x16(vAdd8x16(cb, one), bm[i & 15]);
+        cd = vAnd8x16(vAdd8x16(cd, one), dm[i & 15]);
+        mb = vMax8x16(mb, cb);
+        md = vMax8x16(md, cd);
+    }
+    V8x16 hit = vQSub8x16(vMax8x16(mb, md), vDup8x16(8));
+    vStore8x16(out, hit);
+    std::memcpy(&w0, out, 8);
+    std::memcpy(&w1, out + 8, 8);
+    return (w0 | w1) != 0;
+}
+
+// The largest b at which the pixel passes: one less than the best, over all
+// nine-arcs, of the smallest difference to the centre (brighter or darker).
+// passes(p, off, b) holds exactly for b <= this value.
+int passLimit(const u8* p, const i64 off[16]) {
+    int v = p[0], d[32];
+    for (int k = 0; k < 16; ++k) d[k] = d[k + 16] = p[off[k]] - v;
+    // Smallest and largest of each run of 2, 4, 8, then 9 from every start.
+    int lo2[22], hi2[22], lo4[20], hi4[20];
+    for (int i = 0; i < 22; ++i) {
+        lo2[i] = d[i] < d[i + 1] ? d[i] : d[i + 1];
+        hi2[i] = d[i] > d[i + 1] ? d[i] : d[i + 1];
+    }
+    for (int i = 0; i < 20; ++i) {
+        lo4[i] = lo2[i] < lo2[i + 2] ? lo2[i] : lo2[i + 2];
+        hi4[i] = hi2[i] > hi2[i + 2] ? hi2[i] : hi2[i + 2];
+    }
+    int best = -256;
+    for (int i = 0; i < 16; ++i) {
+        int lo = lo4[i] < lo4[i + 4] ? lo4[i] : lo4[i + 4];
+        int hi = hi4[i] > hi4[i + 4] ? hi4[i] : hi4[i + 4];
+        lo = lo < d[i + 8] ? lo : d[i + 8];
+        hi = hi > d[i + 8] ? hi : d[i + 8];
+        // Brighter at b needs lo > b; darker needs -hi > b.
+        int m = (lo > -hi ? lo : -hi) - 1;
+        best = m > best ? m : best;
+    }
+    return best;
+}
+
 void* allocZero(u64 bytes) {
     void* p = poolAlloc(g_fastPool, bytes);
     if (p) std::memset(p, 0, bytes);
@@ -68,25 +142,44 @@ IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 thresh
     circleOffsets(stride, off);
     int t = threshold;
     i64 n = 0;
+    // Sixteen pixels at a time where the threshold fits a byte, the rest one by one.
+    const bool vec = t >= 0 && t <= 255;
+    u8 lanes[16];
     for (i32 y = 5; y < height - 5; ++y) {
         const u8* row = img + static_cast<i64>(y) * stride;
-        for (i32 x = 5; x < width - 5; ++x) {
-            if (!passes(row + x, off, t)) continue;
-            if (n == cap) {
-                IPoint* grown = static_cast<IPoint*>(
-                    allocZero(static_cast<u64>(cap) * 2 * sizeof(IPoint)));
-                if (!grown) {
-                    poolFree(g_fastPool, list);
-                    return nullptr;
+        for (i32 x = 5; x < width - 5;) {
+            i32 span = 1;
+            if (vec && x + 16 <= width - 5) {
+                span = 16;
+                if (!blockCorners(row + x, off, static_cast<u8>(t), lanes)) {
+                    x += 16;
+                    continue;
                 }
-                std::memcpy(grown, list, static_cast<size_t>(cap) * sizeof(IPoint));
-                poolFree(g_fastPool, list);
-                list = grown;
-                cap *= 2;
+            } else if (passes(row + x, off, t)) {
+                lanes[0] = 1;
+            } else {
+                ++x;
+                continue;
             }
-            list[n].x = x;
-            list[n].y = y;
-            ++n;
+            for (i32 k = 0; k < span; ++k) {
+                if (!lanes[k]) continue;
+                if (n == cap) {
+                    IPoint* grown = static_cast<IPoint*>(
+                        allocZero(static_cast<u64>(cap) * 2 * sizeof(IPoint)));
+                    if (!grown) {
+                        poolFree(g_fastPool, list);
+                        return nullptr;
+                    }
+                    std::memcpy(grown, list, static_cast<size_t>(cap) * sizeof(IPoint));
+                    poolFree(g_fastPool, list);
+                    list = grown;
+                    cap *= 2;
+                }
+                list[n].x = x + k;
+                list[n].y = y;
+                ++n;
+            }
+            x += span;
         }
     }
     if (n == 0) {
@@ -105,17 +198,12 @@ i32* fast9Score(const u8* img, i32 stride, const IPoint* corners, i32 count, i32
     circleOffsets(stride, off);
     for (i32 i = 0; i < count; ++i) {
         const u8* p = img + static_cast<i64>(corners[i].y) * stride + corners[i].x;
-        int bmin = threshold, bmax = 255;
-        int b = (bmin + bmax) / 2;
-        for (;;) {
-            if (passes(p, off, b))
-                bmin = b;
-            else
-                bmax = b;
-            if (bmin == bmax - 1 || bmin == bmax) break;
-            b = (bmin + bmax) / 2;
-        }
-        scores[i] = bmin;
+        // The bisection between t and 255 ends at the largest passing
+        // threshold below 255, or at t when the corner fails at t (also for
+        // t >= 255, where stepping it would never end).
+        const int limit = passLimit(p, off);
+        const int top = limit < 254 ? limit : 254;
+        scores[i] = top > threshold ? top : threshold;
     }
     return scores;
 }

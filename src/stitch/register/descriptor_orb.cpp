@@ -87,6 +87,7 @@ int buildTables(OrbCtx* c, i32 W) {
 }
 
 // Integral image of the luma bytes; zero for formats without a grey plane.
+// Every entry is written.
 void integralImage(u32* integ, const PlaneImage* img) {
     const i32 w = img->width, h = img->height;
     const i64 W = static_cast<i64>(w) + 1;
@@ -94,8 +95,11 @@ void integralImage(u32* integ, const PlaneImage* img) {
     switch (img->format) {
         case 0x701: case 0x801: case 0x802: step = 1; break;
         case 0x501: case 0x502: step = 2; break;
-        default: return;
+        default:
+            std::memset(integ, 0, static_cast<size_t>(W) * static_cast<size_t>(h + 1) * 4);
+            return;
     }
+    std::memset(integ, 0, static_cast<size_t>(W) * 4);
     for (i32 y = 0; y < h; ++y) {
         const u8* src = img->plane[0] + static_cast<i64>(y) * img->pitch[0];
         const u32* up = integ + y * W;
@@ -113,6 +117,18 @@ void integralImage(u32* integ, const PlaneImage* img) {
                 out[x + 1] = up[x + 1] + run;
             }
         }
+    }
+}
+
+// Turns the integral image in place into 5 x 5 box sums keyed by their top-left
+// corner entry: entry e becomes the box sum whose corners are e, e + 5, e + 5W
+// and e + 5W + 5 (rows 0 .. h - 5, columns 0 .. W - 6; the rest is left as it
+// was). Ascending order reads only entries not yet turned.
+void integralToBoxSums(u32* integ, i32 W, i32 h) {
+    for (i32 r = 0; r + 5 <= h; ++r) {
+        u32* a = integ + static_cast<i64>(r) * W;
+        const u32* b = a + 5 * static_cast<i64>(W);
+        for (i32 c = 0; c + 5 < W; ++c) a[c] = b[c + 5] - a[c + 5] - b[c] + a[c];
     }
 }
 
@@ -277,7 +293,7 @@ int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void*, IPoint* points,
         return PLN_OK;
     }
     const u64 ibytes = static_cast<u64>(W) * static_cast<u64>(h + 1) * 4;
-    u32* integ = static_cast<u32*>(allocZero(ctx->pool, ibytes));
+    u32* integ = static_cast<u32*>(poolAlloc(ctx->pool, ibytes));
     float* angles = static_cast<float*>(allocZero(ctx->pool, static_cast<u64>(n) * 4));
     if (!integ || !angles) {
         poolFree(ctx->pool, angles);
@@ -300,19 +316,40 @@ int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void*, IPoint* points,
     }
     u8* out = rows[0];
     const OrbPatternSet* set = ctx->patterns[0];
-    for (i32 i = 0; i < n; ++i) {
-        const u32* at = integ + static_cast<i64>(points[i].y) * W + points[i].x;
-        const i32* box = set->boxes[orbAngleBin(angles[i])]->data;
-        u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
-        for (i32 j = 0; j < ORB_DESC_BYTES; ++j) {
-            const i32* o = box + 64 * j;
-            u32 v = 0;
-            for (i32 b = 0; b < 8; ++b) {
-                i32 s1 = boxSum(at, o + 8 * b);
-                i32 s2 = boxSum(at, o + 8 * b + 4);
-                v = (v << 1) | static_cast<u32>(s1 < s2);
+    // Many points: box sums for every entry once (the same integers), then
+    // two lookups per test instead of eight.
+    if (static_cast<u64>(n) * 1024 >= static_cast<u64>(W) * static_cast<u64>(h + 1)) {
+        integralToBoxSums(integ, W, h);
+        for (i32 i = 0; i < n; ++i) {
+            const u32* at = integ + static_cast<i64>(points[i].y) * W + points[i].x;
+            const i32* box = set->boxes[orbAngleBin(angles[i])]->data + 3;
+            u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
+            for (i32 j = 0; j < ORB_DESC_BYTES; ++j) {
+                const i32* o = box + 64 * j;
+                u32 v = 0;
+                for (i32 b = 0; b < 8; ++b) {
+                    i32 s1 = static_cast<i32>(at[o[8 * b]]);
+                    i32 s2 = static_cast<i32>(at[o[8 * b + 4]]);
+                    v = (v << 1) | static_cast<u32>(s1 < s2);
+                }
+                d[j] = static_cast<u8>(v);
             }
-            d[j] = static_cast<u8>(v);
+        }
+    } else {
+        for (i32 i = 0; i < n; ++i) {
+            const u32* at = integ + static_cast<i64>(points[i].y) * W + points[i].x;
+            const i32* box = set->boxes[orbAngleBin(angles[i])]->data;
+            u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
+            for (i32 j = 0; j < ORB_DESC_BYTES; ++j) {
+                const i32* o = box + 64 * j;
+                u32 v = 0;
+                for (i32 b = 0; b < 8; ++b) {
+                    i32 s1 = boxSum(at, o + 8 * b);
+                    i32 s2 = boxSum(at, o + 8 * b + 4);
+                    v = (v << 1) | static_cast<u32>(s1 < s2);
+                }
+                d[j] = static_cast<u8>(v);
+            }
         }
     }
     poolFree(ctx->pool, angles);

@@ -63,7 +63,7 @@ bool samePoints(const std::vector<IPoint>& a, const std::vector<IPoint>& b) {
 TEST(Fast9Detect, MatchesTheRuleOnSyntheticScenes) {
     for (unsigned seed : {1u, 2u, 3u}) {
         Grey g = regtest::synthScene(160, 120, seed);
-        for (int t : {1, 10, 40}) {
+        for (int t : {0, 1, 10, 40, 200}) {
             int n = -1;
             IPoint* p = fast9Detect(g.px.data(), g.w, g.h, g.w, t, &n);
             std::vector<IPoint> want = refDetect(g, t);
@@ -97,20 +97,25 @@ TEST(Fast9Detect, ScanRegionAndSizes) {
 }
 
 TEST(Fast9Detect, ThresholdIsStrict) {
-    // Circle pixels exactly p + t count as neither brighter nor darker.
+    // Circle pixels exactly p + t count as neither brighter nor darker, also
+    // where p + t or p - t leaves the byte range. The 40-pixel width sends
+    // the centre through the sixteen-pixel path, the 20-pixel one not.
     const struct {
         int centre, ring, t;
         bool corner;
     } cases[] = {{100, 120, 20, false}, {100, 121, 20, true}, {100, 80, 20, false},
-                 {100, 79, 20, true},   {0, 0, 0, false},     {255, 254, 0, true}};
+                 {100, 79, 20, true},   {0, 0, 0, false},     {255, 254, 0, true},
+                 {0, 255, 254, true},   {1, 255, 254, false}, {255, 0, 255, false},
+                 {255, 0, 254, true},   {200, 255, 100, false}, {50, 0, 60, false}};
+    for (int w : {20, 40})
     for (const auto& c : cases) {
-        Grey g = makeGrey(20, 20, static_cast<u8>(c.ring));
+        Grey g = makeGrey(w, 20, static_cast<u8>(c.ring));
         g.row(9)[9] = static_cast<u8>(c.centre);
         int n = 0;
         IPoint* p = fast9Detect(g.px.data(), g.w, g.h, g.w, c.t, &n);
         bool found = false;
         for (int i = 0; i < n; ++i) found |= p[i].x == 9 && p[i].y == 9;
-        EXPECT_EQ(found, c.corner) << c.centre << " " << c.ring << " " << c.t;
+        EXPECT_EQ(found, c.corner) << c.centre << " " << c.ring << " " << c.t << " w=" << w;
         poolFree(nullptr, p);
     }
 }
@@ -147,6 +152,18 @@ TEST(Fast9Score, LargestPassingThreshold) {
         for (int i = 0; i < n; ++i) ASSERT_EQ(s[i], refScore(g, p[i], t)) << i;
         poolFree(nullptr, s);
         poolFree(nullptr, p);
+    }
+    // Points that are no corner at t keep t; a threshold past 255 comes back as it is.
+    std::vector<IPoint> any;
+    for (int y = 5; y < g.h - 5; y += 2)
+        for (int x = 5; x < g.w - 5; x += 3) any.push_back({x, y});
+    const int n = static_cast<int>(any.size());
+    for (int t : {-3, 0, 12, 254, 255, 300}) {
+        i32* s = fast9Score(g.px.data(), g.w, any.data(), n, t);
+        ASSERT_NE(s, nullptr);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(s[i], t >= 255 ? t : refScore(g, any[i], t)) << t << " " << i;
+        poolFree(nullptr, s);
     }
 }
 

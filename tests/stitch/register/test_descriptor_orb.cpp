@@ -100,19 +100,26 @@ TEST(OrbFastAtan, AnglesAndBins) {
 }
 
 TEST(OrbDescribe, MatchesPixelSumReference) {
+    // Dense points on a small image (box sums taken once for the whole image)
+    // and a few points on a larger one (each box from the integral image).
+    const struct {
+        int w, h, stepX, stepY;
+    } cases[] = {{130, 100, 5, 3}, {600, 400, 97, 61}};
     OrbCtx* c = nullptr;
     ASSERT_EQ(orbCreate(&c, nullptr), 0);
-    Grey g = regtest::synthScene(130, 100, 17);
-    std::vector<IPoint> pts;
-    for (int y = 21; y < 79; y += 3)
-        for (int x = 21; x < 109; x += 5) pts.push_back({x, y});
-    Described d = describe(c, g, pts);
-    ASSERT_EQ(d.pts.size(), pts.size());
-    std::vector<int> bins(30, 0);
-    for (size_t i = 0; i < pts.size(); ++i) {
-        u8 want[32];
-        refDescriptor(g, pts[i], want);
-        ASSERT_EQ(std::memcmp(want, &d.desc[32 * i], 32), 0) << pts[i].x << "," << pts[i].y;
+    for (const auto& k : cases) {
+        Grey g = regtest::synthScene(k.w, k.h, 17);
+        std::vector<IPoint> pts;
+        for (int y = 21; y < k.h - 21; y += k.stepY)
+            for (int x = 21; x < k.w - 21; x += k.stepX) pts.push_back({x, y});
+        pts.push_back({k.w - 21, k.h - 21});  // the last point inside the border
+        Described d = describe(c, g, pts);
+        ASSERT_EQ(d.pts.size(), pts.size());
+        for (size_t i = 0; i < pts.size(); ++i) {
+            u8 want[32];
+            refDescriptor(g, pts[i], want);
+            ASSERT_EQ(std::memcmp(want, &d.desc[32 * i], 32), 0) << k.w << ": " << pts[i].x << "," << pts[i].y;
+        }
     }
     orbDestroy(&c);
 }

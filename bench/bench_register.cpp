@@ -106,11 +106,18 @@ cv::Mat& frame() {
     return g;
 }
 
+// Our side allocates from a pool over one block, as the registration stages do.
+LockedPool* pool() {
+    static std::vector<u8> block(u64{96} << 20);
+    static LockedPool* p = poolCreate(block.data(), block.size());
+    return p;
+}
+
 std::vector<IPoint> ourCorners(const cv::Mat& g, int t) {
     i32 n = 0;
     IPoint* p = fastDetectNonmax(g.data, g.cols, g.rows, static_cast<i32>(g.step), t, &n);
     std::vector<IPoint> v(p, p + n);
-    poolFree(nullptr, p);
+    poolFree(pool(), p);
     return v;
 }
 
@@ -122,7 +129,7 @@ std::vector<cv::KeyPoint> keyPoints(const std::vector<IPoint>& pts) {
 
 OrbCtx* orbContext() {
     static OrbCtx* ctx = nullptr;
-    if (!ctx) orbCreate(&ctx, nullptr);
+    if (!ctx) orbCreate(&ctx, pool());
     return ctx;
 }
 
@@ -160,7 +167,7 @@ void BM_CornersAndDescriptors(benchmark::State& state) {
                 described = n;
                 benchmark::DoNotOptimize(rows[0][0]);
                 rowTableFree(ctx, rows);
-                poolFree(nullptr, p);
+                poolFree(pool(), p);
             },
             [&] {
                 cv::FAST(g, cvFound, kFastT, true, cv::FastFeatureDetector::TYPE_9_16);
@@ -364,6 +371,8 @@ BENCHMARK(BM_RobustRotationFit)->Arg(500)->Iterations(5)->UseManualTime()->Unit(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    fastSetMemMgr(pool());
+    matcherSetMemMgr(pool());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nTime ratio ours / OpenCV, median of interleaved pairs (goal <= 1.0):\n");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "numeric.h"
+#include "simd.h"
 
 namespace {
 
@@ -107,10 +108,15 @@ void integralImage(u32* integ, const PlaneImage* img) {
         u32 run = 0;
         out[0] = 0;
         if (step == 1) {
+            // Running row sums first, then the row above added four at a time.
             for (i32 x = 0; x < w; ++x) {
                 run += src[x];
-                out[x + 1] = up[x + 1] + run;
+                out[x + 1] = run;
             }
+            i32 x = 1;
+            for (; x + 4 <= w + 1; x += 4)
+                pln::vStore32x4(out + x, pln::vAdd32x4(pln::vLoad32x4(out + x), pln::vLoad32x4(up + x)));
+            for (; x <= w; ++x) out[x] += up[x];
         } else {
             for (i32 x = 0; x < w; ++x) {
                 run += src[2 * x];
@@ -120,15 +126,23 @@ void integralImage(u32* integ, const PlaneImage* img) {
     }
 }
 
-// Turns the integral image in place into 5 x 5 box sums keyed by their top-left
-// corner entry: entry e becomes the box sum whose corners are e, e + 5, e + 5W
-// and e + 5W + 5 (rows 0 .. h - 5, columns 0 .. W - 6; the rest is left as it
-// was). Ascending order reads only entries not yet turned.
-void integralToBoxSums(u32* integ, i32 W, i32 h) {
+// 5 x 5 box sums keyed by their top-left corner entry: box[e] is the sum whose
+// integral corners are e, e + 5, e + 5W and e + 5W + 5, for rows 0 .. h - 5 and
+// columns 0 .. W - 6 (the rest is not written). A sum is at most 25 x 255.
+void boxSums16(const u32* integ, u16* box, i32 W, i32 h) {
+    using namespace pln;
     for (i32 r = 0; r + 5 <= h; ++r) {
-        u32* a = integ + static_cast<i64>(r) * W;
+        const u32* a = integ + static_cast<i64>(r) * W;
         const u32* b = a + 5 * static_cast<i64>(W);
-        for (i32 c = 0; c + 5 < W; ++c) a[c] = b[c + 5] - a[c + 5] - b[c] + a[c];
+        u16* out = box + static_cast<i64>(r) * W;
+        auto four = [&](i32 c) {
+            V32x4 lt = vLoad32x4(a + c), rt = vLoad32x4(a + c + 5);
+            V32x4 lb = vLoad32x4(b + c), rb = vLoad32x4(b + c + 5);
+            return vAdd32x4(vSub32x4(vSub32x4(rb, rt), lb), lt);
+        };
+        i32 c = 0;
+        for (; c + 8 + 5 <= W; c += 8) vStore16x8(out + c, vNarrowPair32x4(four(c), four(c + 4)));
+        for (; c + 5 < W; ++c) out[c] = static_cast<u16>(b[c + 5] - a[c + 5] - b[c] + a[c]);
     }
 }
 
@@ -316,25 +330,25 @@ int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void*, IPoint* points,
     }
     u8* out = rows[0];
     const OrbPatternSet* set = ctx->patterns[0];
-    // Many points: box sums for every entry once (the same integers), then
-    // two lookups per test instead of eight.
-    if (static_cast<u64>(n) * 1024 >= static_cast<u64>(W) * static_cast<u64>(h + 1)) {
-        integralToBoxSums(integ, W, h);
+    // Many points: box sums for every entry once (the same integers, in half
+    // the bytes), then two lookups per test instead of eight.
+    u16* box16 = nullptr;
+    if (static_cast<u64>(n) * 1024 >= static_cast<u64>(W) * static_cast<u64>(h + 1))
+        box16 = static_cast<u16*>(poolAlloc(ctx->pool, static_cast<u64>(W) * static_cast<u64>(h + 1) * 2));
+    if (box16) {
+        boxSums16(integ, box16, W, h);
         for (i32 i = 0; i < n; ++i) {
-            const u32* at = integ + static_cast<i64>(points[i].y) * W + points[i].x;
+            const u16* at = box16 + static_cast<i64>(points[i].y) * W + points[i].x;
             const i32* box = set->boxes[orbAngleBin(angles[i])]->data + 3;
             u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
             for (i32 j = 0; j < ORB_DESC_BYTES; ++j) {
                 const i32* o = box + 64 * j;
                 u32 v = 0;
-                for (i32 b = 0; b < 8; ++b) {
-                    i32 s1 = static_cast<i32>(at[o[8 * b]]);
-                    i32 s2 = static_cast<i32>(at[o[8 * b + 4]]);
-                    v = (v << 1) | static_cast<u32>(s1 < s2);
-                }
+                for (i32 b = 0; b < 8; ++b) v = (v << 1) | static_cast<u32>(at[o[8 * b]] < at[o[8 * b + 4]]);
                 d[j] = static_cast<u8>(v);
             }
         }
+        poolFree(ctx->pool, box16);
     } else {
         for (i32 i = 0; i < n; ++i) {
             const u32* at = integ + static_cast<i64>(points[i].y) * W + points[i].x;

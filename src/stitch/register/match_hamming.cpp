@@ -12,26 +12,23 @@ LockedPool* g_matcherPool = nullptr;
 u32 g_failThreads = 0;
 #endif
 
-struct BitCountTable {
-    u8 v[256];
-    constexpr BitCountTable() : v() {
-        for (int i = 0; i < 256; ++i) v[i] = static_cast<u8>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) +
-                                                              ((i >> 3) & 1) + ((i >> 4) & 1) +
-                                                              ((i >> 5) & 1) + ((i >> 6) & 1) + ((i >> 7) & 1));
-    }
-};
-constexpr BitCountTable kBits;
-
 inline u64 load64(const u8* p) {
     u64 v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
+// Set bits of a word: the instruction where the target has one, else the
+// parallel sum of bit fields.
 inline i32 wordBits(u64 x) {
-    return kBits.v[x & 0xFF] + kBits.v[(x >> 8) & 0xFF] + kBits.v[(x >> 16) & 0xFF] +
-           kBits.v[(x >> 24) & 0xFF] + kBits.v[(x >> 32) & 0xFF] + kBits.v[(x >> 40) & 0xFF] +
-           kBits.v[(x >> 48) & 0xFF] + kBits.v[x >> 56];
+#if defined(__aarch64__) || defined(__POPCNT__)
+    return __builtin_popcountll(x);
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<i32>((x * 0x0101010101010101ull) >> 56);
+#endif
 }
 
 void* allocZero(u64 bytes) {

@@ -262,6 +262,29 @@ TEST(OrbDescribe, FailedAllocationsLeaveNothingBehind) {
     }
     EXPECT_GT(failures, 60);
     rowTableFree(c, rows);
+    // Dense points take the box-sum image; when it cannot be had the same
+    // descriptors come from the integral image.
+    std::vector<IPoint> dense;
+    for (int y = 21; y < 59; y += 2)
+        for (int x = 21; x < 59; x += 2) dense.push_back({x, y});
+    const i32 nd = static_cast<i32>(dense.size());
+    std::vector<u8> want;
+    for (int k : {0, 3}) {
+        std::vector<IPoint> pts = dense;
+        i32 n = nd;
+        u8** r = rowTableAlloc(c, nd, 32);
+        ASSERT_NE(r, nullptr);
+        VzTestFailNthAlloc(k);  // the integral image, the angles, then the box sums
+        EXPECT_EQ(orbDescribe(c, &im, nullptr, pts.data(), &n, r, 32), 0);
+        VzTestFailNthAlloc(0);
+        ASSERT_EQ(n, nd);
+        std::vector<u8> got(r[0], r[0] + 32 * nd);
+        if (k == 0)
+            want = got;
+        else
+            EXPECT_EQ(got, want);
+        rowTableFree(c, r);
+    }
     orbDestroy(&c);
     EXPECT_EQ(VzTestLiveCount(pool->manager), 0);
     poolDestroy(pool);

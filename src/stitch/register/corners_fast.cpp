@@ -91,6 +91,28 @@ bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16]) {
     return (w0 | w1) != 0;
 }
 
+// Scores of the 16 pixels from p on, for the lanes that are corners at t >= 0:
+// one less than the best nine-arc of the smallest saturated difference to the
+// centre. Saturation only lowers arcs that cannot reach t anyway, so corner
+// lanes get the same value as passLimit.
+void blockScores(const u8* p, const i64 off[16], u8 out[16]) {
+    const V8x16 v = vLoad8x16(p);
+    V8x16 best = vDup8x16(0);
+    for (int side = 0; side < 2; ++side) {
+        V8x16 d[16];
+        for (int k = 0; k < 16; ++k) {
+            V8x16 c = vLoad8x16(p + off[k]);
+            d[k] = side ? vQSub8x16(v, c) : vQSub8x16(c, v);
+        }
+        V8x16 lo2[22], lo4[20];
+        for (int i = 0; i < 22; ++i) lo2[i] = vMin8x16(d[i & 15], d[(i + 1) & 15]);
+        for (int i = 0; i < 20; ++i) lo4[i] = vMin8x16(lo2[i], lo2[i + 2]);
+        for (int i = 0; i < 16; ++i)
+            best = vMax8x16(best, vMin8x16(vMin8x16(lo4[i], lo4[i + 4]), d[(i + 8) & 15]));
+    }
+    vStore8x16(out, vSub8x16(best, vDup8x16(1)));
+}
+
 // The largest b at which the pixel passes: one less than the best, over all
 // nine-arcs, of the smallest difference to the centre (brighter or darker).
 // passes(p, off, b) holds exactly for b <= this value.
@@ -120,6 +142,14 @@ int passLimit(const u8* p, const i64 off[16]) {
     return best;
 }
 
+// Where the bisection between t and 255 ends: the largest passing threshold
+// below 255, or t when the corner fails at t (also for t >= 255, where
+// stepping it would never end).
+inline int bisectionScore(int limit, int t) {
+    const int top = limit < 254 ? limit : 254;
+    return top > t ? top : t;
+}
+
 void* allocZero(u64 bytes) {
     void* p = poolAlloc(g_fastPool, bytes);
     if (p) std::memset(p, 0, bytes);
@@ -131,20 +161,29 @@ void* allocZero(u64 bytes) {
 void fastSetMemMgr(LockedPool* pool) { g_fastPool = pool; }
 void fastClearMemMgr() { g_fastPool = nullptr; }
 
-IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold,
-                    i32* count) {
-    if (count) *count = 0;
-    if (!img || !count || height < 11 || width < 11) return nullptr;
+namespace {
+
+// Raw corners in raster order; with scoresOut also their scores, taken while
+// the pixels are at hand (the same values as fast9Score).
+IPoint* detectRaw(const u8* img, i32 width, i32 height, i32 stride, i32 t, i32* count,
+                  i32** scoresOut) {
+    *count = 0;
+    if (scoresOut) *scoresOut = nullptr;
+    if (!img || height < 11 || width < 11) return nullptr;
     i64 cap = 512;
     IPoint* list = static_cast<IPoint*>(allocZero(static_cast<u64>(cap) * sizeof(IPoint)));
-    if (!list) return nullptr;
+    i32* scores = scoresOut ? static_cast<i32*>(allocZero(static_cast<u64>(cap) * sizeof(i32))) : nullptr;
+    if (!list || (scoresOut && !scores)) {
+        poolFree(g_fastPool, scores);
+        poolFree(g_fastPool, list);
+        return nullptr;
+    }
     i64 off[16];
     circleOffsets(stride, off);
-    int t = threshold;
     i64 n = 0;
     // Sixteen pixels at a time where the threshold fits a byte, the rest one by one.
     const bool vec = t >= 0 && t <= 255;
-    u8 lanes[16];
+    u8 lanes[16], laneScores[16];
     for (i32 y = 5; y < height - 5; ++y) {
         const u8* row = img + static_cast<i64>(y) * stride;
         for (i32 x = 5; x < width - 5;) {
@@ -155,6 +194,7 @@ IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 thresh
                     x += 16;
                     continue;
                 }
+                if (scores) blockScores(row + x, off, laneScores);
             } else if (passes(row + x, off, t)) {
                 lanes[0] = 1;
             } else {
@@ -166,28 +206,56 @@ IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 thresh
                 if (n == cap) {
                     IPoint* grown = static_cast<IPoint*>(
                         allocZero(static_cast<u64>(cap) * 2 * sizeof(IPoint)));
-                    if (!grown) {
+                    i32* grownScores =
+                        scores ? static_cast<i32*>(allocZero(static_cast<u64>(cap) * 2 * sizeof(i32)))
+                               : nullptr;
+                    if (!grown || (scores && !grownScores)) {
+                        poolFree(g_fastPool, grownScores);
+                        poolFree(g_fastPool, grown);
+                        poolFree(g_fastPool, scores);
                         poolFree(g_fastPool, list);
                         return nullptr;
                     }
                     std::memcpy(grown, list, static_cast<size_t>(cap) * sizeof(IPoint));
                     poolFree(g_fastPool, list);
                     list = grown;
+                    if (scores) {
+                        std::memcpy(grownScores, scores, static_cast<size_t>(cap) * sizeof(i32));
+                        poolFree(g_fastPool, scores);
+                        scores = grownScores;
+                    }
                     cap *= 2;
                 }
                 list[n].x = x + k;
                 list[n].y = y;
+                if (scores) {
+                    if (span == 16) {
+                        scores[n] = laneScores[k];
+                    } else {
+                        scores[n] = bisectionScore(passLimit(row + x, off), t);
+                    }
+                }
                 ++n;
             }
             x += span;
         }
     }
     if (n == 0) {
+        poolFree(g_fastPool, scores);
         poolFree(g_fastPool, list);
         return nullptr;
     }
     *count = static_cast<i32>(n);
+    if (scoresOut) *scoresOut = scores;
     return list;
+}
+
+}  // namespace
+
+IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold,
+                    i32* count) {
+    if (!count) return nullptr;
+    return detectRaw(img, width, height, stride, threshold, count, nullptr);
 }
 
 i32* fast9Score(const u8* img, i32 stride, const IPoint* corners, i32 count, i32 threshold) {
@@ -198,12 +266,7 @@ i32* fast9Score(const u8* img, i32 stride, const IPoint* corners, i32 count, i32
     circleOffsets(stride, off);
     for (i32 i = 0; i < count; ++i) {
         const u8* p = img + static_cast<i64>(corners[i].y) * stride + corners[i].x;
-        // The bisection between t and 255 ends at the largest passing
-        // threshold below 255, or at t when the corner fails at t (also for
-        // t >= 255, where stepping it would never end).
-        const int limit = passLimit(p, off);
-        const int top = limit < 254 ? limit : 254;
-        scores[i] = top > threshold ? top : threshold;
+        scores[i] = bisectionScore(passLimit(p, off), threshold);
     }
     return scores;
 }
@@ -213,9 +276,9 @@ IPoint* fastDetectNonmax(const u8* img, i32 width, i32 height, i32 stride, i32 t
     if (count) *count = 0;
     if (!count) return nullptr;
     i32 n = 0;
-    IPoint* raw = fast9Detect(img, width, height, stride, threshold, &n);
+    i32* scores = nullptr;
+    IPoint* raw = detectRaw(img, width, height, stride, threshold, &n, &scores);
     if (!raw) return nullptr;
-    i32* scores = fast9Score(img, stride, raw, n, threshold);
     IPoint* out = static_cast<IPoint*>(allocZero(static_cast<u64>(n) * sizeof(IPoint)));
     i32 lastRow = raw[n - 1].y;
     i32* rowStart = static_cast<i32*>(allocZero(static_cast<u64>(lastRow + 1) * sizeof(i32)));

@@ -107,16 +107,17 @@ TEST(Fast9Detect, ThresholdIsStrict) {
                  {100, 79, 20, true},   {0, 0, 0, false},     {255, 254, 0, true},
                  {0, 255, 254, true},   {1, 255, 254, false}, {255, 0, 255, false},
                  {255, 0, 254, true},   {200, 255, 100, false}, {50, 0, 60, false}};
-    for (int w : {20, 40})
-    for (const auto& c : cases) {
-        Grey g = makeGrey(w, 20, static_cast<u8>(c.ring));
-        g.row(9)[9] = static_cast<u8>(c.centre);
-        int n = 0;
-        IPoint* p = fast9Detect(g.px.data(), g.w, g.h, g.w, c.t, &n);
-        bool found = false;
-        for (int i = 0; i < n; ++i) found |= p[i].x == 9 && p[i].y == 9;
-        EXPECT_EQ(found, c.corner) << c.centre << " " << c.ring << " " << c.t << " w=" << w;
-        poolFree(nullptr, p);
+    for (int w : {20, 40}) {
+        for (const auto& c : cases) {
+            Grey g = makeGrey(w, 20, static_cast<u8>(c.ring));
+            g.row(9)[9] = static_cast<u8>(c.centre);
+            int n = 0;
+            IPoint* p = fast9Detect(g.px.data(), g.w, g.h, g.w, c.t, &n);
+            bool found = false;
+            for (int i = 0; i < n; ++i) found |= p[i].x == 9 && p[i].y == 9;
+            EXPECT_EQ(found, c.corner) << c.centre << " " << c.ring << " " << c.t << " w=" << w;
+            poolFree(nullptr, p);
+        }
     }
 }
 
@@ -194,25 +195,29 @@ TEST(FastDetectNonmax, NeighbourRules) {
 }
 
 TEST(FastDetectNonmax, MatchesEightNeighbourReference) {
-    Grey g = regtest::synthScene(200, 150, 4);
-    const int t = 15;
-    std::vector<IPoint> raw = refDetect(g, t);
-    std::vector<int> score(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) score[i] = refScore(g, raw[i], t);
-    std::vector<IPoint> want;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        bool beaten = false;
-        for (size_t j = 0; j < raw.size() && !beaten; ++j) {
-            if (j == i) continue;
-            int dx = raw[j].x - raw[i].x, dy = raw[j].y - raw[i].y;
-            beaten = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 && score[j] >= score[i];
+    // Scores come from the sixteen-pixel path and, near the right edge, the
+    // one-pixel path (203 - 10 is no multiple of 16).
+    for (unsigned seed : {4u, 8u})
+        for (int t : {1, 15, 60}) {
+            Grey g = regtest::synthScene(203, 150, seed);
+            std::vector<IPoint> raw = refDetect(g, t);
+            std::vector<int> score(raw.size());
+            for (size_t i = 0; i < raw.size(); ++i) score[i] = refScore(g, raw[i], t);
+            std::vector<IPoint> want;
+            for (size_t i = 0; i < raw.size(); ++i) {
+                bool beaten = false;
+                for (size_t j = 0; j < raw.size() && !beaten; ++j) {
+                    if (j == i) continue;
+                    int dx = raw[j].x - raw[i].x, dy = raw[j].y - raw[i].y;
+                    beaten = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 && score[j] >= score[i];
+                }
+                if (!beaten) want.push_back(raw[i]);
+            }
+            int n = 0;
+            IPoint* p = fastDetectNonmax(g.px.data(), g.w, g.h, g.w, t, &n);
+            EXPECT_GT(n, 20) << seed << " " << t;
+            EXPECT_TRUE(samePoints(toVec(p, n), want)) << seed << " " << t;
         }
-        if (!beaten) want.push_back(raw[i]);
-    }
-    int n = 0;
-    IPoint* p = fastDetectNonmax(g.px.data(), g.w, g.h, g.w, t, &n);
-    EXPECT_GT(n, 50);
-    EXPECT_TRUE(samePoints(toVec(p, n), want));
 }
 
 TEST(FastDetectNonmax, EmptyAndFailedAllocations) {

@@ -79,7 +79,9 @@ TEST(MatcherBruteForce, SlicesGiveTheReferenceResult) {
                   0);
         ASSERT_EQ(matcherRun(&m), 0);
         expectResults(m, refBrute(A, nA, B, 60));
-        if (nA > 4) EXPECT_EQ(m.results[4].indexB, 17);
+        if (nA > 4) {
+            EXPECT_EQ(m.results[4].indexB, 17);
+        }
         matcherRelease(&m);
         EXPECT_EQ(m.results, nullptr);
     }

@@ -22,6 +22,7 @@ using regtest::Grey;
 
 namespace {
 
+#ifdef PLN_HAVE_OPENCV
 const char* kPhotos[] = {"sweeps/weir/weir_1.jpg", "sweeps/myself/small01.jpg",
                          "sweeps/parrington/prtn03.jpg", "sweeps/flower/small2.jpg"};
 
@@ -32,6 +33,7 @@ std::vector<IPoint> detect(const Grey& g, int t) {
     poolFree(nullptr, p);
     return v;
 }
+#endif
 
 // Corners with suppression, the threshold raised by 10 until at most cap remain.
 std::vector<IPoint> detectCapped(const Grey& g, int cap) {

@@ -10,6 +10,7 @@
 #include "geom.h"
 #include "lockpool.h"
 #include "stitch/register/ransac_rotation.h"
+#include "stitch/register/rotation_fit.h"
 #include "stitch/register/regtest.h"
 #include "vzbase.h"
 
@@ -193,6 +194,44 @@ TEST(RansacRun, RecoversRotationWithOutliers) {
             RunOut gr2 = runPlain(s, true, mode);
             EXPECT_EQ(std::memcmp(&gr.model, &gr2.model, sizeof(Mat3)), 0);
         }
+    }
+}
+
+// The robust fit alone on tables of the same kind: it leaves out one or two
+// pairs, so at most two outliers; pixel noise as above.
+TEST(RotFitRobust, RecoversRotationFromPixelTables) {
+    const struct {
+        double ax, ay, az, deg;
+        int bad;
+        double noise, tol;
+    } cases[] = {
+        {0, 1, 0, 10, 0, 0, 0.05},     {0.1, 1, 0.05, 15, 1, 0, 0.05}, {1, 0.1, 0, 12, 2, 0, 0.05},
+        {0, 1, 0.1, 20, 0, 1.5, 0.2},  {0.2, 1, 0, 10, 2, 1.5, 0.2},
+    };
+    for (const auto& k : cases) {
+        Mat3 R0 = rotAxisAngle(k.ax, k.ay, k.az, k.deg);
+        Scene s = makeScene(R0, 40, 0, k.noise, 91);
+        for (int b = 0; b < k.bad; ++b) {
+            s.pairs[7 + 13 * b].xA = 470 - s.pairs[7 + 13 * b].xA;
+            s.pairs[7 + 13 * b].yA = 350 - s.pairs[7 + 13 * b].yA;
+        }
+        std::vector<double> store(6 * 40);
+        std::vector<double*> a(40), b(40);
+        for (int i = 0; i < 40; ++i) {
+            a[i] = &store[6 * i];
+            b[i] = a[i] + 3;
+            const PairMatch& p = s.pairs[i];
+            double va[3] = {p.xA - kCx, p.yA - kCy, -kF}, vb[3] = {p.xB - kCx, p.yB - kCy, -kF};
+            vec3Normalize(va);
+            vec3Normalize(vb);
+            std::memcpy(a[i], va, sizeof va);
+            std::memcpy(b[i], vb, sizeof vb);
+        }
+        Mat3 R, R2;
+        ASSERT_EQ(rotFitRobust(&R, 40, a.data(), b.data(), nullptr), 1);
+        EXPECT_LT(rotAngleBetween(R, R0), k.tol) << k.deg << " bad " << k.bad << " noise " << k.noise;
+        ASSERT_EQ(rotFitRobust(&R2, 40, a.data(), b.data(), nullptr), 1);
+        EXPECT_EQ(std::memcmp(&R, &R2, sizeof R), 0);
     }
 }
 

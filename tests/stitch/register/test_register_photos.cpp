@@ -1,5 +1,6 @@
-// Photographs from the test data: corners against OpenCV's detector, and
-// descriptors plus matching against a turned and shifted copy.
+// Photographs from the test data (and a textured synthetic scene): corners
+// against OpenCV's detector, and descriptors plus matching against a turned and
+// shifted copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +47,42 @@ std::vector<IPoint> detectCapped(const Grey& g, int cap) {
     }
 }
 
+// Smooth random texture at several scales under the rectangles and discs of
+// synthScene, softened: corners that keep their look when turned.
+Grey texturedScene(int w, int h, unsigned seed) {
+    Grey g = regtest::synthScene(w, h, seed);
+    std::vector<double> acc(static_cast<size_t>(w) * h, 0.0);
+    unsigned s = seed * 7 + 1;
+    for (int cell : {24, 9, 4}) {
+        const int gw = w / cell + 2, gh = h / cell + 2;
+        std::vector<double> grid(static_cast<size_t>(gw) * gh);
+        for (double& v : grid) {
+            s = s * 1103515245u + 12345u;
+            v = static_cast<double>((s >> 8) % 256u) - 128.0;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double fx = static_cast<double>(x) / cell, fy = static_cast<double>(y) / cell;
+                int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+                fx -= x0, fy -= y0;
+                const double* r0 = &grid[static_cast<size_t>(y0) * gw + x0];
+                const double* r1 = r0 + gw;
+                acc[static_cast<size_t>(y) * w + x] +=
+                    0.3 * ((r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy);
+            }
+    }
+    Grey out = regtest::makeGrey(w, h);
+    for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) sum += g.at(x + dx, y + dy);
+            double v = sum / 9.0 * 0.7 + acc[static_cast<size_t>(y) * w + x] + 40;
+            out.row(y)[x] = static_cast<u8>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    return out;
+}
+
 struct Described {
     std::vector<IPoint> pts;
     std::vector<u8> bytes;
@@ -87,8 +124,11 @@ TEST(FastVsOpenCV, SameRawCornersOnPhotographs) {
                 int x = static_cast<int>(k.pt.x), y = static_cast<int>(k.pt.y);
                 if (x >= 5 && x < g.w - 5 && y >= 5 && y < g.h - 5)
                     want.push_back({x, y});
-                else
+                else {
+                    // OpenCV's only extra: the band 3 and 4 pixels from an edge.
+                    EXPECT_TRUE(x >= 3 && x < g.w - 3 && y >= 3 && y < g.h - 3) << x << "," << y;
                     ++band;
+                }
             }
             std::sort(want.begin(), want.end(),
                       [](IPoint a, IPoint b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
@@ -104,20 +144,22 @@ TEST(FastVsOpenCV, SameRawCornersOnPhotographs) {
 }
 #endif
 
-// A photograph against a copy of itself turned and shifted: the matches
+// A photograph (or the synthetic scene) against a copy of itself turned and shifted: the matches
 // (distance below 50) must agree with the known transform for 90% or more.
 TEST(DescribeAndMatch, TurnedShiftedCopyAgreesWithTheTransform) {
     struct Source {
         std::string name;
         Grey g;
     };
-    std::vector<Source> sources;
+    // A synthetic scene always, so that builds without a decoder match too.
+    std::vector<Source> sources = {{"synthetic scene", texturedScene(640, 480, 21)}};
     for (const char* rel : {"sweeps/weir/weir_1.jpg", "sweeps/myself/small01.jpg"}) {
         Grey g;
         if (regtest::loadGrey(rel, &g)) sources.push_back({rel, g});
     }
-    if (sources.empty())
-        GTEST_SKIP() << "no photographs under " << regtest::dataDir() << " (or no decoder)";
+    if (sources.size() == 1)
+        std::printf("no photographs under %s (or no decoder): synthetic scene only\n",
+                    regtest::dataDir().c_str());
     OrbCtx* ctx = nullptr;
     ASSERT_EQ(orbCreate(&ctx, nullptr), 0);
     const struct {

@@ -182,15 +182,20 @@ TEST(FastDetectNonmax, NeighbourRules) {
         {{8, 8, 35, 10, 8, 40}, {8, 8, 10, 8}},        // two apart: both stay
         {{8, 8, 50, 9, 8, 40, 10, 8, 45}, {8, 8, 10, 8}},
     };
-    for (const auto& c : cases) {
-        Grey g = makeGrey(20, 20, 0);
-        for (size_t k = 0; k < c.px.size(); k += 3) g.row(c.px[k + 1])[c.px[k]] = static_cast<u8>(c.px[k + 2]);
-        int n = -1;
-        IPoint* p = fastDetectNonmax(g.px.data(), g.w, g.h, g.w, 10, &n);
-        ASSERT_NE(p, nullptr);
-        std::vector<IPoint> want;
-        for (size_t k = 0; k < c.survivors.size(); k += 2) want.push_back({c.survivors[k], c.survivors[k + 1]});
-        EXPECT_TRUE(samePoints(toVec(p, n), want)) << c.px.size();
+    // Width 20 scores pixel by pixel, width 40 sixteen at a time.
+    for (int w : {20, 40}) {
+        for (const auto& c : cases) {
+            Grey g = makeGrey(w, 20, 0);
+            for (size_t k = 0; k < c.px.size(); k += 3)
+                g.row(c.px[k + 1])[c.px[k]] = static_cast<u8>(c.px[k + 2]);
+            int n = -1;
+            IPoint* p = fastDetectNonmax(g.px.data(), g.w, g.h, g.w, 10, &n);
+            ASSERT_NE(p, nullptr);
+            std::vector<IPoint> want;
+            for (size_t k = 0; k < c.survivors.size(); k += 2)
+                want.push_back({c.survivors[k], c.survivors[k + 1]});
+            EXPECT_TRUE(samePoints(toVec(p, n), want)) << c.px.size() << " w=" << w;
+        }
     }
 }
 

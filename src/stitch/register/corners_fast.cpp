@@ -1,6 +1,7 @@
 // FAST-9 segment test, bisection score and raster-order suppression.
 #include "stitch/register/corners_fast.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "simd.h"
@@ -50,9 +51,10 @@ inline bool passes(const u8* p, const i64 off[16], int t) {
 
 using namespace pln;
 
-// Corner lanes of the 16 pixels from p on, as 0xFF (corner) or 0 bytes in out;
-// false when none is. Same rule as passes for 0 <= t <= 255.
-bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16]) {
+// Corner lanes of the 16 pixels from p on, as nonzero (corner) or 0 bytes in
+// out; false when none is. Same rule as passes for 0 <= t <= 255. brightLanes
+// gets 0xFF in the lanes with a brighter nine-arc, else 0.
+bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16], V8x16* brightLanes) {
     const V8x16 one = vDup8x16(1), zero = vDup8x16(0), tv = vDup8x16(t);
     const V8x16 v = vLoad8x16(p);
     const V8x16 hi = vQAdd8x16(v, tv), lo = vQSub8x16(v, tv);
@@ -85,6 +87,7 @@ bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16]) {
         md = vMax8x16(md, cd);
     }
     V8x16 hit = vQSub8x16(vMax8x16(mb, md), vDup8x16(8));
+    *brightLanes = vSub8x16(zero, vMin8x16(vQSub8x16(mb, vDup8x16(8)), one));
     vStore8x16(out, hit);
     std::memcpy(&w0, out, 8);
     std::memcpy(&w1, out + 8, 8);
@@ -93,23 +96,24 @@ bool blockCorners(const u8* p, const i64 off[16], u8 t, u8 out[16]) {
 
 // Scores of the 16 pixels from p on, for the lanes that are corners at t >= 0:
 // one less than the best nine-arc of the smallest saturated difference to the
-// centre. Saturation only lowers arcs that cannot reach t anyway, so corner
+// centre, on the lane's corner side (brighter lanes as blockCorners gives
+// them). A nine-arc of the other side meets the corner's arc, where its
+// difference is 0, and saturation only lowers arcs that cannot reach t: corner
 // lanes get the same value as passLimit.
-void blockScores(const u8* p, const i64 off[16], u8 out[16]) {
+void blockScores(const u8* p, const i64 off[16], V8x16 brighter, u8 out[16]) {
     const V8x16 v = vLoad8x16(p);
-    V8x16 best = vDup8x16(0);
-    for (int side = 0; side < 2; ++side) {
-        V8x16 d[16];
-        for (int k = 0; k < 16; ++k) {
-            V8x16 c = vLoad8x16(p + off[k]);
-            d[k] = side ? vQSub8x16(v, c) : vQSub8x16(c, v);
-        }
-        V8x16 lo2[22], lo4[20];
-        for (int i = 0; i < 22; ++i) lo2[i] = vMin8x16(d[i & 15], d[(i + 1) & 15]);
-        for (int i = 0; i < 20; ++i) lo4[i] = vMin8x16(lo2[i], lo2[i + 2]);
-        for (int i = 0; i < 16; ++i)
-            best = vMax8x16(best, vMin8x16(vMin8x16(lo4[i], lo4[i + 4]), d[(i + 8) & 15]));
+    const V8x16 darker = vSub8x16(vDup8x16(0xFF), brighter);
+    V8x16 d[16];
+    for (int k = 0; k < 16; ++k) {
+        V8x16 c = vLoad8x16(p + off[k]);
+        d[k] = vOr8x16(vAnd8x16(vQSub8x16(c, v), brighter), vAnd8x16(vQSub8x16(v, c), darker));
     }
+    V8x16 lo2[22], lo4[20];
+    for (int i = 0; i < 22; ++i) lo2[i] = vMin8x16(d[i & 15], d[(i + 1) & 15]);
+    for (int i = 0; i < 20; ++i) lo4[i] = vMin8x16(lo2[i], lo2[i + 2]);
+    V8x16 best = vDup8x16(0);
+    for (int i = 0; i < 16; ++i)
+        best = vMax8x16(best, vMin8x16(vMin8x16(lo4[i], lo4[i + 4]), d[(i + 8) & 15]));
     vStore8x16(out, vSub8x16(best, vDup8x16(1)));
 }
 
@@ -190,11 +194,12 @@ IPoint* detectRaw(const u8* img, i32 width, i32 height, i32 stride, i32 t, i32* 
             i32 span = 1;
             if (vec && x + 16 <= width - 5) {
                 span = 16;
-                if (!blockCorners(row + x, off, static_cast<u8>(t), lanes)) {
+                V8x16 brighter;
+                if (!blockCorners(row + x, off, static_cast<u8>(t), lanes, &brighter)) {
                     x += 16;
                     continue;
                 }
-                if (scores) blockScores(row + x, off, laneScores);
+                if (scores) blockScores(row + x, off, brighter, laneScores);
             } else if (passes(row + x, off, t)) {
                 lanes[0] = 1;
             } else {
@@ -282,13 +287,18 @@ IPoint* fastDetectNonmax(const u8* img, i32 width, i32 height, i32 stride, i32 t
     IPoint* out = static_cast<IPoint*>(allocZero(static_cast<u64>(n) * sizeof(IPoint)));
     i32 lastRow = raw[n - 1].y;
     i32* rowStart = static_cast<i32*>(allocZero(static_cast<u64>(lastRow + 1) * sizeof(i32)));
-    if (!scores || !out || !rowStart) {
+    // Scores of three rows by column, a row r in slot r % 3; kNone where no corner.
+    i32* map = static_cast<i32*>(poolAlloc(g_fastPool, static_cast<u64>(width) * 3 * sizeof(i32)));
+    if (!scores || !out || !rowStart || !map) {
+        poolFree(g_fastPool, map);
         poolFree(g_fastPool, rowStart);
         poolFree(g_fastPool, out);
         poolFree(g_fastPool, scores);
         poolFree(g_fastPool, raw);
         return nullptr;
     }
+    const i32 kNone = INT32_MIN;
+    for (i32 k = 0; k < 3 * width; ++k) map[k] = kNone;
     for (i32 r = 0; r <= lastRow; ++r) rowStart[r] = -1;
     i32 prevRow = -1;
     for (i32 i = 0; i < n; ++i)
@@ -296,44 +306,37 @@ IPoint* fastDetectNonmax(const u8* img, i32 width, i32 height, i32 stride, i32 t
             rowStart[raw[i].y] = i;
             prevRow = raw[i].y;
         }
-    i32 kept = 0, above = 0, below = 0;
-    for (i32 i = 0; i < n; ++i) {
-        i32 score = scores[i];
-        IPoint pos = raw[i];
-        bool drop = false;
-        if (i > 0 && raw[i - 1].x == pos.x - 1 && raw[i - 1].y == pos.y && scores[i - 1] >= score)
-            continue;
-        if (i < n - 1 && raw[i + 1].x == pos.x + 1 && raw[i + 1].y == pos.y &&
-            scores[i + 1] >= score)
-            continue;
-        if (pos.y != 0 && rowStart[pos.y - 1] != -1) {
-            if (raw[above].y < pos.y - 1) above = rowStart[pos.y - 1];
-            for (; raw[above].y < pos.y && raw[above].x < pos.x - 1; ++above) {
-            }
-            for (i32 j = above; raw[j].y < pos.y && raw[j].x <= pos.x + 1; ++j) {
-                i32 x = raw[j].x;
-                if ((x == pos.x - 1 || x == pos.x || x == pos.x + 1) && scores[j] >= score) {
-                    drop = true;
-                    break;
-                }
-            }
-            if (drop) continue;
+    // Puts the scores of row r into its slot (or takes them out again).
+    auto setRow = [&](i32 r, bool put) {
+        if (r < 0 || r > lastRow || rowStart[r] < 0) return;
+        i32* slot = map + (r % 3) * width;
+        for (i32 j = rowStart[r]; j < n && raw[j].y == r; ++j) slot[raw[j].x] = put ? scores[j] : kNone;
+    };
+    i32 slotRow[3] = {-1, -1, -1};
+    i32 kept = 0;
+    for (i32 i = 0; i < n;) {
+        const i32 y = raw[i].y;
+        for (i32 r = y - 1; r <= y + 1; ++r) {
+            if (r < 0) continue;
+            i32& held = slotRow[r % 3];
+            if (held == r) continue;
+            setRow(held, false);
+            setRow(r, true);
+            held = r;
         }
-        if (pos.y != lastRow && rowStart[pos.y + 1] != -1 && below < n) {
-            if (raw[below].y < pos.y + 1) below = rowStart[pos.y + 1];
-            for (; below < n && raw[below].y == pos.y + 1 && raw[below].x < pos.x - 1; ++below) {
-            }
-            for (i32 j = below; j < n && raw[j].y == pos.y + 1 && raw[j].x <= pos.x + 1; ++j) {
-                i32 x = raw[j].x;
-                if ((x == pos.x - 1 || x == pos.x || x == pos.x + 1) && scores[j] >= score) {
-                    drop = true;
-                    break;
-                }
-            }
-            if (drop) continue;
+        const i32* up = y > 0 ? map + ((y - 1) % 3) * width : nullptr;
+        const i32* cur = map + (y % 3) * width;
+        const i32* down = map + ((y + 1) % 3) * width;
+        // A corner goes when any of its eight neighbours is a corner scoring at least as much.
+        for (; i < n && raw[i].y == y; ++i) {
+            const i32 x = raw[i].x, sc = scores[i];
+            bool beaten = cur[x - 1] >= sc || cur[x + 1] >= sc || down[x - 1] >= sc ||
+                          down[x] >= sc || down[x + 1] >= sc;
+            if (up) beaten = beaten || up[x - 1] >= sc || up[x] >= sc || up[x + 1] >= sc;
+            if (!beaten) out[kept++] = raw[i];
         }
-        out[kept++] = pos;
     }
+    poolFree(g_fastPool, map);
     poolFree(g_fastPool, rowStart);
     poolFree(g_fastPool, scores);
     poolFree(g_fastPool, raw);

@@ -243,7 +243,7 @@ TEST(FastDetectNonmax, EmptyAndFailedAllocations) {
     int raw = 0;
     poolFree(pool, fast9Detect(g.px.data(), g.w, g.h, g.w, 5, &raw));
     ASSERT_GT(raw, 1100);  // the raw list grew twice
-    for (int k = 1; k <= 7; ++k) {
+    for (int k = 1; k <= 10; ++k) {
         VzTestFailNthAlloc(k);
         n = -1;
         p = fastDetectNonmax(g.px.data(), g.w, g.h, g.w, 5, &n);

@@ -331,20 +331,29 @@ int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void*, IPoint* points,
     u8* out = rows[0];
     const OrbPatternSet* set = ctx->patterns[0];
     // Many points: box sums for every entry once (the same integers, in half
-    // the bytes), then two lookups per test instead of eight.
+    // the bytes), then two lookups per test instead of eight. Behind the sums
+    // go the top-left offsets of each bin's boxes side by side: 2 KB a bin
+    // instead of 8.
+    const u64 entries = static_cast<u64>(W) * static_cast<u64>(h + 1);
+    const u64 sumBytes = (entries * 2 + 7) / 8 * 8;
     u16* box16 = nullptr;
-    if (static_cast<u64>(n) * 1024 >= static_cast<u64>(W) * static_cast<u64>(h + 1))
-        box16 = static_cast<u16*>(poolAlloc(ctx->pool, static_cast<u64>(W) * static_cast<u64>(h + 1) * 2));
+    if (static_cast<u64>(n) * 1024 >= entries)
+        box16 = static_cast<u16*>(
+            poolAlloc(ctx->pool, sumBytes + static_cast<u64>(ORB_BINS) * ORB_POINTS * sizeof(i32)));
     if (box16) {
+        i32* corner = reinterpret_cast<i32*>(reinterpret_cast<u8*>(box16) + sumBytes);
+        for (i32 b = 0; b < ORB_BINS; ++b) {
+            const i32* box = set->boxes[b]->data;
+            for (i32 k = 0; k < ORB_POINTS; ++k) corner[b * ORB_POINTS + k] = box[4 * k + 3];
+        }
         boxSums16(integ, box16, W, h);
         for (i32 i = 0; i < n; ++i) {
             const u16* at = box16 + static_cast<i64>(points[i].y) * W + points[i].x;
-            const i32* box = set->boxes[orbAngleBin(angles[i])]->data + 3;
+            const i32* o = corner + orbAngleBin(angles[i]) * ORB_POINTS;
             u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
-            for (i32 j = 0; j < ORB_DESC_BYTES; ++j) {
-                const i32* o = box + 64 * j;
+            for (i32 j = 0; j < ORB_DESC_BYTES; ++j, o += 16) {
                 u32 v = 0;
-                for (i32 b = 0; b < 8; ++b) v = (v << 1) | static_cast<u32>(at[o[8 * b]] < at[o[8 * b + 4]]);
+                for (i32 b = 0; b < 8; ++b) v = (v << 1) | static_cast<u32>(at[o[2 * b]] < at[o[2 * b + 1]]);
                 d[j] = static_cast<u8>(v);
             }
         }

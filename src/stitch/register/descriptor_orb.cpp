@@ -212,10 +212,10 @@ int orbCreate(OrbCtx** out, LockedPool* pool) {
     c->patchSize = 32;
     c->halfPatch = 16;
     const u64 L = static_cast<u64>(c->levels);
-    c->rowMoments = static_cast<SmallMat**>(allocZero(pool, L * sizeof(SmallMat*)));
-    c->colMoments = static_cast<SmallMat**>(allocZero(pool, L * sizeof(SmallMat*)));
+    c->rowMoments = static_cast<SmallMat**>(allocZero(pool, L * sizeof(void*)));
+    c->colMoments = static_cast<SmallMat**>(allocZero(pool, L * sizeof(void*)));
     c->cachedWidth = static_cast<i32*>(allocZero(pool, L * sizeof(i32)));
-    c->patterns = static_cast<OrbPatternSet**>(allocZero(pool, L * sizeof(OrbPatternSet*)));
+    c->patterns = static_cast<OrbPatternSet**>(allocZero(pool, L * sizeof(void*)));
     c->halfWidth = static_cast<i32*>(allocZero(pool, static_cast<u64>(c->halfPatch + 1) * 4));
     if (!c->rowMoments || !c->colMoments || !c->cachedWidth || !c->patterns || !c->halfWidth) {
         orbDestroy(&c);

@@ -1,0 +1,24 @@
+// What the stitch core calls of the later stages: the worker's steps and
+// the two face facades.
+#pragma once
+
+#include "stitch/core/sweep.h"
+
+// Worker steps for frame i. Each gives 0 or a result code.
+int frameRegister(SweepCore* core, i32 i);
+int frameComposite(SweepCore* core, i32 i);
+// Exposure, seam and paste of a composited frame into the panorama.
+int frameJoinPanorama(SweepCore* core, i32 i);
+// Crop of a sweep of several composited frames into the result record.
+int sweepCropResult(SweepCore* core, PlaneImage* result);
+// Frame i leaves the match graph.
+void matchGraphDropFrame(SweepCore* core, i32 i);
+// Releases the registration's context and the match graph.
+void sweepRegisterRelease(SweepCore* core);
+
+// Face facades. Create gives 0 or 4; destroy accepts empty slots.
+int sweepFacesCreate(SweepCore* core);
+void sweepFacesDestroy(SweepCore* core);
+// Faces of an image into the frame's own list; 2 without a detector.
+int sweepFacesDetect(SweepCore* core, const PlaneImage* image, FaceList** list);
+void sweepFaceListFree(SweepCore* core, FaceList** list);

@@ -3,17 +3,47 @@
 // final stitch of such a sweep has no composited frame and gives 2 as well.
 #include "stitch/core/sweepsteps.h"
 
+#include <atomic>
+
+#ifdef PLN_TEST_HOOKS
+namespace {
+std::atomic<const SweepStepHooks*> gHooks{nullptr};
+SweepStepHooks gHookCopy;
+}  // namespace
+
+void sweepTestSetSteps(const SweepStepHooks* hooks) {
+    if (!hooks) {
+        gHooks.store(nullptr);
+        return;
+    }
+    gHookCopy = *hooks;
+    gHooks.store(&gHookCopy);
+}
+#define SWEEP_HOOK(step, core, i)                                   \
+    do {                                                            \
+        const SweepStepHooks* h = gHooks.load();                    \
+        if (h && h->step) return h->step(core, i);                  \
+    } while (0)
+#else
+#define SWEEP_HOOK(step, core, i) \
+    do {                          \
+    } while (0)
+#endif
+
 int frameRegister(SweepCore* core, i32 i) {
+    SWEEP_HOOK(registerStep, core, i);
     (void)core, (void)i;
     return PLN_ERR_ARG;
 }
 
 int frameComposite(SweepCore* core, i32 i) {
+    SWEEP_HOOK(compositeStep, core, i);
     (void)core, (void)i;
     return PLN_ERR_ARG;
 }
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
+    SWEEP_HOOK(joinStep, core, i);
     (void)core, (void)i;
     return PLN_ERR_ARG;
 }

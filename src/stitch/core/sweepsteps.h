@@ -16,6 +16,16 @@ void matchGraphDropFrame(SweepCore* core, i32 i);
 // Releases the registration's context and the match graph.
 void sweepRegisterRelease(SweepCore* core);
 
+#ifdef PLN_TEST_HOOKS
+// Stand-ins for the worker's steps in tests; null restores the built-in ones.
+struct SweepStepHooks {
+    int (*registerStep)(SweepCore* core, i32 i);
+    int (*compositeStep)(SweepCore* core, i32 i);
+    int (*joinStep)(SweepCore* core, i32 i);
+};
+void sweepTestSetSteps(const SweepStepHooks* hooks);
+#endif
+
 // Face facades. Create gives 0 or 4; destroy accepts empty slots.
 int sweepFacesCreate(SweepCore* core);
 void sweepFacesDestroy(SweepCore* core);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "plnapi.h"
 #include "sizeplan.h"
 #include "stitch/core/sweep.h"
+#include "stitch/core/sweepsteps.h"
 #include "vzbase.h"
 
 namespace {
@@ -450,3 +452,55 @@ TEST(PlnInit, ExampleOnThePlannedBlockCreatesTheStitchEngine) {
 }
 
 }  // namespace
+
+#if defined(PLN_TEST_HOOKS)
+namespace {
+
+std::atomic<int> gRegistered{0};
+std::atomic<bool> gRelease{false};
+int slowRegister(SweepCore*, i32) {
+    ++gRegistered;
+    while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+int apart(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+
+// PLN_Uninit while the stitch engine's worker is inside a frame: the worker
+// ends after that frame, is joined, and nothing is left behind.
+TEST(PlnUninit, DuringASweepJoinsTheStitchWorker) {
+    const SweepStepHooks steps = {slowRegister, apart, nullptr};
+    sweepTestSetSteps(&steps);
+    gRegistered = 0;
+    gRelease = false;
+    const PlnInitParam p = exampleParams(nullptr, 100 << 20);
+    const i64 heap = VzTestLiveCount(nullptr);
+    void* handle = nullptr;
+    ASSERT_EQ(PLN_Init(&p, &handle), 0);
+    std::vector<u8> pixels(1920 * 1080 * 3 / 2, 0x40);
+    PlaneImage frame{};
+    frame.format = 0x802;
+    frame.width = 1920;
+    frame.height = 1080;
+    frame.plane[0] = pixels.data();
+    frame.plane[1] = pixels.data() + 1920 * 1080;
+    frame.pitch[0] = frame.pitch[1] = 1920;
+    SweepHandle* sweep = engineOf(handle)->sweep;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(sweepAddFrame(sweep, &frame, 40 * k, 0), 0);
+    while (gRegistered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gRelease = true;
+    });
+    EXPECT_EQ(PLN_Uninit(&handle), 0);
+    release.join();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(gRegistered.load(), 1);
+    EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+    sweepTestSetSteps(nullptr);
+}
+
+}  // namespace
+#endif

@@ -120,20 +120,23 @@ int sweepCoreAddFrame(SweepCore* core, const PlaneImage* frame, const float R[9]
     const i32 k = n - 1;
     PlaneImage** slot = &core->frameImages[k];
     const bool fresh = *slot == nullptr;
+    // A refused frame takes its fresh copy with it; the worker reads only
+    // slots below storedCount, which this one is not yet.
+    auto refuse = [&](int code) {
+        if (fresh && *slot) imgFree(slot, core->workPool);
+        return code;
+    };
     int rc = frameCopyToPool(slot, frame, core->workPool);
     if (rc != PLN_OK) return rc;
     if (core->mirrorFlag) {
         rc = imgMirrorNv(*slot, nullptr, core->mirrorMode, core->workPool);
-        if (rc != PLN_OK) {
-            if (fresh) imgFree(slot, core->workPool);
-            return rc;
-        }
+        if (rc != PLN_OK) return refuse(rc);
     }
     if (core->storedCount.load() >= core->frameCount.load() || core->frameCount.load() > 29)
         return PLN_OK;
     if (!core->wakeEvent) {
         core->wakeEvent = eventCreate();
-        if (!core->wakeEvent) return 5;
+        if (!core->wakeEvent) return refuse(5);
     }
     core->state.store(SWEEP_STORING);
 
@@ -153,7 +156,7 @@ int sweepCoreAddFrame(SweepCore* core, const PlaneImage* frame, const float R[9]
     mutexUnlock(&core->mutex);
     eventSignal(core->wakeEvent);
 
-    if (!core->workerThread) return startWorker(core);
+    if (!core->workerThread && (rc = startWorker(core)) != PLN_OK) return refuse(rc);
     return PLN_OK;
 }
 

@@ -506,3 +506,38 @@ TEST(SweepUninit, WhileTheWorkerCatchesUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each allocation of a first frame's intake fails in turn (copy header,
+// pixels, worker arguments): 4, the push is undone and nothing is kept.
+TEST(SweepAddFrame, OutOfMemoryUndoesThePush) {
+#if !defined(VZBASE_TEST_HOOKS)
+    GTEST_SKIP() << "needs the base library's test hooks";
+#else
+    QuietSteps steps;
+    NvFrame f(0x801, 100, 76, 100);
+    const i64 heap = VzTestLiveCount(nullptr);
+    for (int nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        Engine e(params());
+        ASSERT_EQ(e.rc, 0);
+        const i64 live = VzTestLiveCount(nullptr);
+        VzTestFailNthAlloc(nth);
+        EXPECT_EQ(sweepAddFrame(e.h, &f.img, 0, 0), 4);
+        VzTestFailNthAlloc(0);
+        EXPECT_EQ(e.h->pushedCount, 0);
+        EXPECT_EQ(e.h->core->frameCount.load(), 0);
+        EXPECT_EQ(e.h->core->storedCount.load(), 0);
+        EXPECT_EQ(e.h->core->frameImages[0], nullptr);
+        EXPECT_EQ(VzTestLiveCount(nullptr), live);
+        // The next frame starts the sweep and the worker.
+        EXPECT_EQ(sweepAddFrame(e.h, &f.img, 0, 0), 0);
+        EXPECT_EQ(e.h->pushedCount, 1);
+        EXPECT_NE(e.h->core->workerThread, ThreadId{0});
+    }
+    EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+#endif
+}
+
+}  // namespace

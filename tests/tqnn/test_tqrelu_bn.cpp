@@ -59,7 +59,7 @@ TEST(TqRelu, ImageTableMatchesReferenceOverWholePitch) {
                 }
 }
 
-TEST(TqRelu, PartExamples) {
+TEST(TqRelu, SlopeTypeExamples) {
     std::vector<float> one = {0.25f};
     TQVECTOR s1 = tqk::vecOf(one);
     Map a = Map::img(8, 1, 2);

@@ -1,0 +1,122 @@
+// The direct convolution loop shared by the specialised kernels and the
+// 1xN / Nx1 loops: KH x KW taps, stride S in both directions, dilation D.
+//
+// Every output element is computed in one order, the same in the vector and
+// the scalar code: start from the bias (or 0), then for each input channel in
+// order, each kernel row and each kernel column add weight times input, one
+// product at a time (multiply, then add). Vector steps cover 4 or 8 output
+// columns and accumulate all input channels in registers; a step is taken only
+// where every load stays inside the input row, the rest of the row is done one
+// column at a time.
+#pragma once
+
+#include "simd.h"
+#include "tqnn/tqnn_types.h"
+
+namespace tqconv {
+
+using pln::VF32x4;
+
+// One vector of 4 inputs for output columns x..x+3 at tap offset off
+// (kx * D) of row r.
+template <int S>
+inline VF32x4 tapLoad(const float* r, i64 x, i32 off) {
+    if (S == 1) return pln::vLoadF32x4(r + x + off);
+    if (S == 2) return pln::vLoad2F32x4(r + 2 * x + off).val[0];
+    // S == 4: the tap's lane of a 16-float block.
+    pln::VF32x4x4 q = pln::vLoad4F32x4(r + 4 * x + (off & ~3));
+    return q.val[off & 3];
+}
+
+// Last float a vector step at x reads, for nv vectors and the largest tap
+// offset offMax.
+template <int S>
+inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
+    i64 xl = x + 4 * (nv - 1);  // first column of the last vector
+    if (S == 1) return xl + offMax + 3;
+    if (S == 2) return 2 * xl + offMax + 7;
+    return 4 * xl + (offMax & ~3) + 15;
+}
+
+// NO output channels (o0..o0+NO-1) by NV vectors of columns at (y, x).
+template <int KH, int KW, int S, int D, int NO, int NV>
+inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 wo,
+                    const float* bias, float* const* outRow, i64 y, i64 x) {
+    VF32x4 acc[NO][NV];
+    for (int j = 0; j < NO; ++j)
+        for (int v = 0; v < NV; ++v) acc[j][v] = pln::vDupF32x4(bias[j]);
+    const float* wc = w;
+    for (i32 i = 0; i < C; ++i, wc += KH * KW) {
+        const float* plane = in + i * P + (y * S) * Wi;
+        for (int ky = 0; ky < KH; ++ky) {
+            const float* r = plane + ky * D * Wi;
+            for (int kx = 0; kx < KW; ++kx) {
+                VF32x4 xin[NV];
+                for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, kx * D);
+                for (int j = 0; j < NO; ++j) {
+                    VF32x4 wv = pln::vDupF32x4(wc[j * wo + ky * KW + kx]);
+                    for (int v = 0; v < NV; ++v)
+                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wv, xin[v]));
+                }
+            }
+        }
+    }
+    for (int j = 0; j < NO; ++j)
+        for (int v = 0; v < NV; ++v) pln::vStoreF32x4(outRow[j] + x + 4 * v, acc[j][v]);
+}
+
+template <int KH, int KW, int S, int D>
+inline float scalarOne(const float* in, i32 C, i64 P, i64 Wi, const float* w, float b, i64 y,
+                       i64 x) {
+    float acc = b;
+    for (i32 i = 0; i < C; ++i) {
+        const float* plane = in + i * P + (y * S) * Wi + x * S;
+        const float* wc = w + i64(i) * KH * KW;
+        for (int ky = 0; ky < KH; ++ky)
+            for (int kx = 0; kx < KW; ++kx) acc = acc + wc[ky * KW + kx] * plane[ky * D * Wi + kx * D];
+    }
+    return acc;
+}
+
+// NO output channels starting at o.
+template <int KH, int KW, int S, int D, int NO>
+void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 iBiasTerm,
+                  TQTENSOR* out, i32 o) {
+    const i32 C = in->iImgChnl;
+    const i64 P = in->iImgPitch, Wi = in->iImgWth;
+    const i64 oh = out->iImgHgt, ow = out->iImgWth, op = out->iImgPitch;
+    const i64 wo = i64(C) * KH * KW;  // weights per output channel
+    const float* wb = w + o * wo;
+    float b[NO];
+    for (int j = 0; j < NO; ++j) b[j] = iBiasTerm == 1 ? pfBias[o + j] : 0.0f;
+    const i32 offMax = (KW - 1) * D;
+    for (i64 y = 0; y < oh; ++y) {
+        float* rows[NO];
+        for (int j = 0; j < NO; ++j) rows[j] = out->pfImgData + (o + j) * op + y * ow;
+        i64 x = 0;
+        for (; x + 8 <= ow && lastRead<S>(x, 2, offMax) < Wi; x += 8)
+            vecStep<KH, KW, S, D, NO, 2>(in->pfImgData, C, P, Wi, wb, wo, b, rows, y, x);
+        for (; x + 4 <= ow && lastRead<S>(x, 1, offMax) < Wi; x += 4)
+            vecStep<KH, KW, S, D, NO, 1>(in->pfImgData, C, P, Wi, wb, wo, b, rows, y, x);
+        for (; x < ow; ++x)
+            for (int j = 0; j < NO; ++j)
+                rows[j][x] = scalarOne<KH, KW, S, D>(in->pfImgData, C, P, Wi, wb + j * wo, b[j], y, x);
+    }
+    // The plane's tail up to its pitch holds the bias.
+    for (int j = 0; j < NO; ++j)
+        for (i64 p = oh * ow; p < op; ++p) out->pfImgData[(o + j) * op + p] = b[j];
+}
+
+// The whole layer view: output channels 4 at a time, the rest one by one.
+template <int KH, int KW, int S, int D>
+void convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
+              TQTENSOR* out) {
+    const float* pb = b ? b->pfVectData : nullptr;
+    i32 o = 0;
+    for (; o + 4 <= out->iImgChnl; o += 4)
+        channelBlock<KH, KW, S, D, 4>(in, w->pfMatData, pb, iBiasTerm, out, o);
+    for (; o < out->iImgChnl; ++o)
+        channelBlock<KH, KW, S, D, 1>(in, w->pfMatData, pb, iBiasTerm, out, o);
+}
+
+}  // namespace tqconv

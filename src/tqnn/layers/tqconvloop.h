@@ -38,26 +38,24 @@ inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
     return 4 * xl + (offMax & ~3) + 15;
 }
 
-// NO output channels (o0..o0+NO-1) by NV vectors of columns at (y, x).
+// NO output channels by NV vectors of columns at (y, x). wp holds, for each
+// input channel and tap in order, the NO weights each spread over 4 lanes.
 template <int KH, int KW, int S, int D, int NO, int NV>
-inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 wo,
-                    const float* bias, float* const* outRow, i64 y, i64 x) {
+inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wp, const float* bias,
+                    float* const* outRow, i64 y, i64 x) {
     VF32x4 acc[NO][NV];
     for (int j = 0; j < NO; ++j)
         for (int v = 0; v < NV; ++v) acc[j][v] = pln::vDupF32x4(bias[j]);
-    const float* wc = w;
-    for (i32 i = 0; i < C; ++i, wc += KH * KW) {
+    for (i32 i = 0; i < C; ++i) {
         const float* plane = in + i * P + (y * S) * Wi;
         for (int ky = 0; ky < KH; ++ky) {
             const float* r = plane + ky * D * Wi;
-            for (int kx = 0; kx < KW; ++kx) {
+            for (int kx = 0; kx < KW; ++kx, wp += NO) {
                 VF32x4 xin[NV];
                 for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, kx * D);
-                for (int j = 0; j < NO; ++j) {
-                    VF32x4 wv = pln::vDupF32x4(wc[j * wo + ky * KW + kx]);
+                for (int j = 0; j < NO; ++j)
                     for (int v = 0; v < NV; ++v)
-                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wv, xin[v]));
-                }
+                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wp[j], xin[v]));
             }
         }
     }
@@ -78,15 +76,19 @@ inline float scalarOne(const float* in, i32 C, i64 P, i64 Wi, const float* w, fl
     return acc;
 }
 
-// NO output channels starting at o.
+// NO output channels starting at o; wp is scratch for C x KH x KW x NO vectors.
 template <int KH, int KW, int S, int D, int NO>
 void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 iBiasTerm,
-                  TQTENSOR* out, i32 o) {
+                  TQTENSOR* out, i32 o, VF32x4* wp) {
+    // One vector step per NV of 4 columns: wider when one channel leaves registers free.
+    constexpr int NV = NO == 1 ? 4 : 2;
     const i32 C = in->iImgChnl;
     const i64 P = in->iImgPitch, Wi = in->iImgWth;
     const i64 oh = out->iImgHgt, ow = out->iImgWth, op = out->iImgPitch;
     const i64 wo = i64(C) * KH * KW;  // weights per output channel
     const float* wb = w + o * wo;
+    for (i64 t = 0; t < wo; ++t)
+        for (int j = 0; j < NO; ++j) wp[t * NO + j] = pln::vDupF32x4(wb[j * wo + t]);
     float b[NO];
     for (int j = 0; j < NO; ++j) b[j] = iBiasTerm == 1 ? pfBias[o + j] : 0.0f;
     const i32 offMax = (KW - 1) * D;
@@ -94,10 +96,10 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
         float* rows[NO];
         for (int j = 0; j < NO; ++j) rows[j] = out->pfImgData + (o + j) * op + y * ow;
         i64 x = 0;
-        for (; x + 8 <= ow && lastRead<S>(x, 2, offMax) < Wi; x += 8)
-            vecStep<KH, KW, S, D, NO, 2>(in->pfImgData, C, P, Wi, wb, wo, b, rows, y, x);
+        for (; x + 4 * NV <= ow && lastRead<S>(x, NV, offMax) < Wi; x += 4 * NV)
+            vecStep<KH, KW, S, D, NO, NV>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
         for (; x + 4 <= ow && lastRead<S>(x, 1, offMax) < Wi; x += 4)
-            vecStep<KH, KW, S, D, NO, 1>(in->pfImgData, C, P, Wi, wb, wo, b, rows, y, x);
+            vecStep<KH, KW, S, D, NO, 1>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
         for (; x < ow; ++x)
             for (int j = 0; j < NO; ++j)
                 rows[j][x] = scalarOne<KH, KW, S, D>(in->pfImgData, C, P, Wi, wb + j * wo, b[j], y, x);
@@ -108,15 +110,21 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
 }
 
 // The whole layer view: output channels 4 at a time, the rest one by one.
+// Returns 3 when the weight scratch cannot be had.
 template <int KH, int KW, int S, int D>
-void convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
-              TQTENSOR* out) {
+i32 convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
+             TQTENSOR* out) {
     const float* pb = b ? b->pfVectData : nullptr;
+    const i64 nw = i64(in->iImgChnl) * KH * KW * (out->iImgChnl >= 4 ? 4 : 1);
+    VF32x4* wp = static_cast<VF32x4*>(tqFastMalloc_Align16Byte(size_t(nw) * sizeof(VF32x4)));
+    if (!wp) return 3;
     i32 o = 0;
     for (; o + 4 <= out->iImgChnl; o += 4)
-        channelBlock<KH, KW, S, D, 4>(in, w->pfMatData, pb, iBiasTerm, out, o);
+        channelBlock<KH, KW, S, D, 4>(in, w->pfMatData, pb, iBiasTerm, out, o, wp);
     for (; o < out->iImgChnl; ++o)
-        channelBlock<KH, KW, S, D, 1>(in, w->pfMatData, pb, iBiasTerm, out, o);
+        channelBlock<KH, KW, S, D, 1>(in, w->pfMatData, pb, iBiasTerm, out, o, wp);
+    tqFastFree_Align16Byte(wp);
+    return 0;
 }
 
 }  // namespace tqconv

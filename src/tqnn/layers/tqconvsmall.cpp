@@ -14,7 +14,7 @@ i32 tqConvSmallKernel_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
     const bool unit = c->iStrideHgt == 1 && c->iStrideWth == 1 && c->iDilationHgt == 1 &&
                       c->iDilationWth == 1;
     const i32 kh = c->iKnlHgt, kw = c->iKnlWth;
-    void (*loop)(const TQTENSOR*, const TQMAT*, const TQVECTOR*, i32, TQTENSOR*) = nullptr;
+    i32 (*loop)(const TQTENSOR*, const TQMAT*, const TQVECTOR*, i32, TQTENSOR*) = nullptr;
     if (unit) {
         if (kh == 1 && kw == 7) loop = convLoop<1, 7, 1, 1>;
         if (kh == 1 && kw == 5) loop = convLoop<1, 5, 1, 1>;
@@ -28,7 +28,7 @@ i32 tqConvSmallKernel_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
         return tqConvColumnPath(pstInpImg, pstKnlMat, pstBias, pstConvParam, pstPad, pstOutImg);
     }
     r = tqConvCheckOutSize(&v, c, pstOutImg);
-    if (r == 0) loop(&v, pstKnlMat, pstBias, c->iBiasTerm, pstOutImg);
+    if (r == 0) r = loop(&v, pstKnlMat, pstBias, c->iBiasTerm, pstOutImg);
     tqFastFree_Align16Byte(border);
     return r;
 }

@@ -9,8 +9,7 @@ namespace {
 template <int K, int S, int D>
 i32 kernelKSD(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
               TQTENSOR* out) {
-    convLoop<K, K, S, D>(in, w, b, iBiasTerm, out);
-    return 0;
+    return convLoop<K, K, S, D>(in, w, b, iBiasTerm, out);
 }
 
 }  // namespace
@@ -23,8 +22,7 @@ i32 tqConvK1S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
     fi.iImgHgt = 1;
     fo.iImgWth = out->iImgHgt * out->iImgWth;
     fo.iImgHgt = 1;
-    convLoop<1, 1, 1, 1>(&fi, w, b, iBiasTerm, &fo);
-    return 0;
+    return convLoop<1, 1, 1, 1>(&fi, w, b, iBiasTerm, &fo);
 }
 
 // Subsamples every second row and column, then runs the 1x1 stride-1 kernel.
@@ -54,9 +52,9 @@ i32 tqConvK1S2_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
     v.iImgWth = i32(wd);
     v.iImgPitch = i32(pitch);
     v.pfImgData = sub;
-    tqConvK1S1_neon(&v, w, b, iBiasTerm, out);
+    i32 r = tqConvK1S1_neon(&v, w, b, iBiasTerm, out);
     tqFastFree_Align16Byte(sub);
-    return 0;
+    return r;
 }
 
 i32 tqConvK2S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 t, TQTENSOR* o) {

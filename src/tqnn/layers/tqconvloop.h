@@ -38,10 +38,21 @@ inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
     return 4 * xl + (offMax & ~3) + 15;
 }
 
+// Adds one tap's products to the accumulators.
+template <int S, int NO, int NV>
+__attribute__((always_inline)) inline void tapStep(VF32x4 (&acc)[NO][NV], const float* r, i64 x,
+                                                   i32 off, const VF32x4* wp) {
+    VF32x4 xin[NV];
+    for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, off);
+    for (int j = 0; j < NO; ++j)
+        for (int v = 0; v < NV; ++v)
+            acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wp[j], xin[v]));
+}
+
 // NO output channels by NV vectors of columns at (y, x). wp holds, for each
 // input channel and tap in order, the NO weights each spread over 4 lanes.
 template <int KH, int KW, int S, int D, int NO, int NV>
-inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wp, const float* bias,
+__attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wp, const float* bias,
                     float* const* outRow, i64 y, i64 x) {
     VF32x4 acc[NO][NV];
     for (int j = 0; j < NO; ++j)
@@ -50,12 +61,17 @@ inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wp, con
         const float* plane = in + i * P + (y * S) * Wi;
         for (int ky = 0; ky < KH; ++ky) {
             const float* r = plane + ky * D * Wi;
-            for (int kx = 0; kx < KW; ++kx, wp += NO) {
-                VF32x4 xin[NV];
-                for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, kx * D);
-                for (int j = 0; j < NO; ++j)
+            if constexpr (NO == 1) {
+                for (int kx = 0; kx < KW; ++kx, wp += NO) {
+                    VF32x4 xin[NV];
+                    for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, kx * D);
                     for (int v = 0; v < NV; ++v)
-                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wp[j], xin[v]));
+                        acc[0][v] = pln::vAddF32x4(acc[0][v], pln::vMulF32x4(wp[0], xin[v]));
+                }
+            } else {
+                // Several channels fill the registers: keep the taps rolled.
+#pragma GCC unroll 1
+                for (int kx = 0; kx < KW; ++kx, wp += NO) tapStep<S, NO, NV>(acc, r, x, kx * D, wp);
             }
         }
     }
@@ -81,7 +97,7 @@ template <int KH, int KW, int S, int D, int NO>
 void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 iBiasTerm,
                   TQTENSOR* out, i32 o, VF32x4* wp) {
     // One vector step per NV of 4 columns: wider when one channel leaves registers free.
-    constexpr int NV = NO == 1 ? 4 : 2;
+    constexpr int NV = NO == 1 && S == 1 ? 4 : 2;
     const i32 C = in->iImgChnl;
     const i64 P = in->iImgPitch, Wi = in->iImgWth;
     const i64 oh = out->iImgHgt, ow = out->iImgWth, op = out->iImgPitch;

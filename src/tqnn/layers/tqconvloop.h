@@ -38,44 +38,41 @@ inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
     return 4 * xl + (offMax & ~3) + 15;
 }
 
-// Adds one tap's products to the accumulators.
-template <int S, int NO, int NV>
-__attribute__((always_inline)) inline void tapStep(VF32x4 (&acc)[NO][NV], const float* r, i64 x,
-                                                   i32 off, const VF32x4* wp) {
-    VF32x4 xin[NV];
-    for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, off);
-    for (int j = 0; j < NO; ++j)
-        for (int v = 0; v < NV; ++v)
-            acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wp[j], xin[v]));
-}
-
 // NO output channels by NV vectors of columns at (y, x). wp holds, for each
 // input channel and tap in order, the NO weights each spread over 4 lanes.
+// The small loops are unrolled in full so the accumulators stay in registers.
 template <int KH, int KW, int S, int D, int NO, int NV>
-__attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wp, const float* bias,
-                    float* const* outRow, i64 y, i64 x) {
+__attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P, i64 Wi,
+                                                   const VF32x4* wp, const float* bias,
+                                                   float* const* outRow, i64 y, i64 x) {
     VF32x4 acc[NO][NV];
+#pragma GCC unroll 8
     for (int j = 0; j < NO; ++j)
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) acc[j][v] = pln::vDupF32x4(bias[j]);
-    for (i32 i = 0; i < C; ++i) {
-        const float* plane = in + i * P + (y * S) * Wi;
+    const float* plane = in + (y * S) * Wi + x * S;
+    for (i32 i = 0; i < C; ++i, plane += P) {
+#pragma GCC unroll 8
         for (int ky = 0; ky < KH; ++ky) {
             const float* r = plane + ky * D * Wi;
-            if constexpr (NO == 1) {
-                for (int kx = 0; kx < KW; ++kx, wp += NO) {
-                    VF32x4 xin[NV];
-                    for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, x + 4 * v, kx * D);
+#pragma GCC unroll 8
+            for (int kx = 0; kx < KW; ++kx, wp += NO) {
+                VF32x4 xin[NV];
+#pragma GCC unroll 8
+                for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, 4 * v, kx * D);
+#pragma GCC unroll 8
+                for (int j = 0; j < NO; ++j) {
+                    const VF32x4 wj = wp[j];
+#pragma GCC unroll 8
                     for (int v = 0; v < NV; ++v)
-                        acc[0][v] = pln::vAddF32x4(acc[0][v], pln::vMulF32x4(wp[0], xin[v]));
+                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wj, xin[v]));
                 }
-            } else {
-                // Several channels fill the registers: keep the taps rolled.
-#pragma GCC unroll 1
-                for (int kx = 0; kx < KW; ++kx, wp += NO) tapStep<S, NO, NV>(acc, r, x, kx * D, wp);
             }
         }
     }
+#pragma GCC unroll 8
     for (int j = 0; j < NO; ++j)
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) pln::vStoreF32x4(outRow[j] + x + 4 * v, acc[j][v]);
 }
 

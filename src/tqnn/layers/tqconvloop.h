@@ -52,7 +52,7 @@ __attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P
         for (int v = 0; v < NV; ++v) acc[j][v] = pln::vDupF32x4(bias[j]);
     const float* plane = in + (y * S) * Wi + x * S;
     for (i32 i = 0; i < C; ++i, plane += P) {
-#pragma GCC unroll 8
+#pragma GCC unroll 1
         for (int ky = 0; ky < KH; ++ky) {
             const float* r = plane + ky * D * Wi;
 #pragma GCC unroll 8
@@ -89,7 +89,24 @@ inline float scalarOne(const float* in, i32 C, i64 P, i64 Wi, const float* w, fl
     return acc;
 }
 
-// NO output channels starting at o; wp is scratch for C x KH x KW x NO vectors.
+// One output column of four channels at (y, x): lane j is channel j's sum,
+// in the order of scalarOne. wq holds, per input channel and tap, the four
+// channels' weights side by side.
+template <int KH, int KW, int S, int D>
+inline VF32x4 columnOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq, VF32x4 acc,
+                        i64 y, i64 x) {
+    const float* plane = in + (y * S) * Wi + x * S;
+    for (i32 i = 0; i < C; ++i, plane += P)
+#pragma GCC unroll 8
+        for (int ky = 0; ky < KH; ++ky)
+#pragma GCC unroll 8
+            for (int kx = 0; kx < KW; ++kx, ++wq)
+                acc = pln::vAddF32x4(acc, pln::vMulF32x4(*wq, pln::vDupF32x4(plane[ky * D * Wi + kx * D])));
+    return acc;
+}
+
+// NO output channels starting at o; wp is scratch for C x KH x KW x (NO + 1)
+// vectors when NO is 4, C x KH x KW when it is 1.
 template <int KH, int KW, int S, int D, int NO>
 void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 iBiasTerm,
                   TQTENSOR* out, i32 o, VF32x4* wp) {
@@ -102,6 +119,13 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
     const float* wb = w + o * wo;
     for (i64 t = 0; t < wo; ++t)
         for (int j = 0; j < NO; ++j) wp[t * NO + j] = pln::vDupF32x4(wb[j * wo + t]);
+    VF32x4* wq = wp + wo * NO;
+    if constexpr (NO == 4) {
+        for (i64 t = 0; t < wo; ++t) {
+            float q[4] = {wb[t], wb[wo + t], wb[2 * wo + t], wb[3 * wo + t]};
+            wq[t] = pln::vLoadF32x4(q);
+        }
+    }
     float b[NO];
     for (int j = 0; j < NO; ++j) b[j] = iBiasTerm == 1 ? pfBias[o + j] : 0.0f;
     const i32 offMax = (KW - 1) * D;
@@ -113,6 +137,14 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
             vecStep<KH, KW, S, D, NO, NV>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
         for (; x + 4 <= ow && lastRead<S>(x, 1, offMax) < Wi; x += 4)
             vecStep<KH, KW, S, D, NO, 1>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
+        if constexpr (NO == 4) {
+            for (; x < ow; ++x) {
+                float r4[4];
+                pln::vStoreF32x4(r4, columnOf4<KH, KW, S, D>(in->pfImgData, C, P, Wi, wq,
+                                                            pln::vLoadF32x4(b), y, x));
+                for (int j = 0; j < 4; ++j) rows[j][x] = r4[j];
+            }
+        }
         for (; x < ow; ++x)
             for (int j = 0; j < NO; ++j)
                 rows[j][x] = scalarOne<KH, KW, S, D>(in->pfImgData, C, P, Wi, wb + j * wo, b[j], y, x);
@@ -128,7 +160,7 @@ template <int KH, int KW, int S, int D>
 i32 convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
              TQTENSOR* out) {
     const float* pb = b ? b->pfVectData : nullptr;
-    const i64 nw = i64(in->iImgChnl) * KH * KW * (out->iImgChnl >= 4 ? 4 : 1);
+    const i64 nw = i64(in->iImgChnl) * KH * KW * (out->iImgChnl >= 4 ? 5 : 1);
     VF32x4* wp = static_cast<VF32x4*>(tqFastMalloc_Align16Byte(size_t(nw) * sizeof(VF32x4)));
     if (!wp) return 3;
     i32 o = 0;

@@ -40,16 +40,18 @@ inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
 
 // NO output channels by NV vectors of columns at (y, x). wp holds, for each
 // input channel and tap in order, the NO weights each spread over 4 lanes.
+// The sums start from the bias (first) or from the outputs already written.
 // The small loops are unrolled in full so the accumulators stay in registers.
 template <int KH, int KW, int S, int D, int NO, int NV>
 __attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P, i64 Wi,
-                                                   const VF32x4* wp, const float* bias,
+                                                   const VF32x4* wp, bool first, const float* bias,
                                                    float* const* outRow, i64 y, i64 x) {
     VF32x4 acc[NO][NV];
 #pragma GCC unroll 8
     for (int j = 0; j < NO; ++j)
 #pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[j][v] = pln::vDupF32x4(bias[j]);
+        for (int v = 0; v < NV; ++v)
+            acc[j][v] = first ? pln::vDupF32x4(bias[j]) : pln::vLoadF32x4(outRow[j] + x + 4 * v);
     const float* plane = in + (y * S) * Wi + x * S;
     for (i32 i = 0; i < C; ++i, plane += P) {
 #pragma GCC unroll 1
@@ -112,6 +114,12 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
                   TQTENSOR* out, i32 o, VF32x4* wp) {
     // One vector step per NV of 4 columns: wider when one channel leaves registers free.
     constexpr int NV = NO == 1 && S == 1 ? 4 : 2;
+    // Input channels per pass over the image, so that their weights stay in
+    // the first-level cache; later passes add to the outputs already written.
+    constexpr i32 kChunkBytes = 16384;
+    constexpr i32 CB = kChunkBytes / (KH * KW * (NO == 4 ? 5 : 1) * 16) > 0
+                           ? kChunkBytes / (KH * KW * (NO == 4 ? 5 : 1) * 16)
+                           : 1;
     const i32 C = in->iImgChnl;
     const i64 P = in->iImgPitch, Wi = in->iImgWth;
     const i64 oh = out->iImgHgt, ow = out->iImgWth, op = out->iImgPitch;
@@ -120,34 +128,45 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
     for (i64 t = 0; t < wo; ++t)
         for (int j = 0; j < NO; ++j) wp[t * NO + j] = pln::vDupF32x4(wb[j * wo + t]);
     VF32x4* wq = wp + wo * NO;
-    if constexpr (NO == 4) {
-        for (i64 t = 0; t < wo; ++t) {
-            float q[4] = {wb[t], wb[wo + t], wb[2 * wo + t], wb[3 * wo + t]};
-            wq[t] = pln::vLoadF32x4(q);
-        }
-    }
+    bool wqSet = false;  // filled when a row end first needs it
     float b[NO];
     for (int j = 0; j < NO; ++j) b[j] = iBiasTerm == 1 ? pfBias[o + j] : 0.0f;
     const i32 offMax = (KW - 1) * D;
-    for (i64 y = 0; y < oh; ++y) {
-        float* rows[NO];
-        for (int j = 0; j < NO; ++j) rows[j] = out->pfImgData + (o + j) * op + y * ow;
-        i64 x = 0;
-        for (; x + 4 * NV <= ow && lastRead<S>(x, NV, offMax) < Wi; x += 4 * NV)
-            vecStep<KH, KW, S, D, NO, NV>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
-        for (; x + 4 <= ow && lastRead<S>(x, 1, offMax) < Wi; x += 4)
-            vecStep<KH, KW, S, D, NO, 1>(in->pfImgData, C, P, Wi, wp, b, rows, y, x);
-        if constexpr (NO == 4) {
-            for (; x < ow; ++x) {
-                float r4[4];
-                pln::vStoreF32x4(r4, columnOf4<KH, KW, S, D>(in->pfImgData, C, P, Wi, wq,
-                                                            pln::vLoadF32x4(b), y, x));
-                for (int j = 0; j < 4; ++j) rows[j][x] = r4[j];
+    for (i32 c0 = 0; c0 < C; c0 += CB) {
+        const i32 nc = C - c0 < CB ? C - c0 : CB;
+        const bool first = c0 == 0;
+        const float* src = in->pfImgData + c0 * P;
+        const VF32x4* wpc = wp + i64(c0) * KH * KW * NO;
+        const VF32x4* wqc = wq + i64(c0) * KH * KW;
+        for (i64 y = 0; y < oh; ++y) {
+            float* rows[NO];
+            for (int j = 0; j < NO; ++j) rows[j] = out->pfImgData + (o + j) * op + y * ow;
+            i64 x = 0;
+            for (; x + 4 * NV <= ow && lastRead<S>(x, NV, offMax) < Wi; x += 4 * NV)
+                vecStep<KH, KW, S, D, NO, NV>(src, nc, P, Wi, wpc, first, b, rows, y, x);
+            for (; x + 4 <= ow && lastRead<S>(x, 1, offMax) < Wi; x += 4)
+                vecStep<KH, KW, S, D, NO, 1>(src, nc, P, Wi, wpc, first, b, rows, y, x);
+            if constexpr (NO == 4) {
+                if (x < ow && !wqSet) {
+                    for (i64 t = 0; t < wo; ++t) {
+                        float q[4] = {wb[t], wb[wo + t], wb[2 * wo + t], wb[3 * wo + t]};
+                        wq[t] = pln::vLoadF32x4(q);
+                    }
+                    wqSet = true;
+                }
+                for (; x < ow; ++x) {
+                    float s4[4], r4[4];
+                    for (int j = 0; j < 4; ++j) s4[j] = first ? b[j] : rows[j][x];
+                    pln::vStoreF32x4(r4, columnOf4<KH, KW, S, D>(src, nc, P, Wi, wqc,
+                                                                pln::vLoadF32x4(s4), y, x));
+                    for (int j = 0; j < 4; ++j) rows[j][x] = r4[j];
+                }
             }
+            for (; x < ow; ++x)
+                for (int j = 0; j < NO; ++j)
+                    rows[j][x] = scalarOne<KH, KW, S, D>(src, nc, P, Wi, wb + j * wo + i64(c0) * KH * KW,
+                                                         first ? b[j] : rows[j][x], y, x);
         }
-        for (; x < ow; ++x)
-            for (int j = 0; j < NO; ++j)
-                rows[j][x] = scalarOne<KH, KW, S, D>(in->pfImgData, C, P, Wi, wb + j * wo, b[j], y, x);
     }
     // The plane's tail up to its pitch holds the bias.
     for (int j = 0; j < NO; ++j)

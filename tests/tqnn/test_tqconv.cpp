@@ -469,6 +469,11 @@ TEST(ConvWhole, RefusesKernelOfOtherSizeAndShortOutput) {
     }
     L.rec.iKnlHgt = L.rec.iKnlWth = 8;
     EXPECT_EQ(L.run(), 4);  // one value for two channels
+    // Two channels of one value each sit a plane pitch apart, not one float.
+    std::vector<float> planes(8, -1.0f);
+    L.rec.stOutImg = {3, 0, 2, 1, 1, 4, planes.data()};
+    EXPECT_EQ(L.run(), 4);
+    EXPECT_EQ(planes, std::vector<float>(8, -1.0f));
 }
 
 // ---- networks ----

@@ -38,6 +38,19 @@ inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
     return 4 * xl + (offMax & ~3) + 15;
 }
 
+// One tap's products added to the accumulators: channel j's weight wp[j]
+// times each input vector.
+template <int NO, int NV>
+__attribute__((always_inline)) inline void addTap(VF32x4 (&acc)[NO][NV], const VF32x4* wp,
+                                                  const VF32x4 (&xin)[NV]) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NO; ++j) {
+        const VF32x4 wj = wp[j];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wj, xin[v]));
+    }
+}
+
 // NO output channels by NV vectors of columns at (y, x). wp holds, for each
 // input channel and tap in order, the NO weights each spread over 4 lanes.
 // The sums start from the bias (first) or from the outputs already written.
@@ -57,17 +70,31 @@ __attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P
 #pragma GCC unroll 1
         for (int ky = 0; ky < KH; ++ky) {
             const float* r = plane + ky * D * Wi;
+            if constexpr (S == 2 && D == 1) {
+                // One split load gives tap kx in its even lanes and kx + 1 in its odd ones.
 #pragma GCC unroll 8
-            for (int kx = 0; kx < KW; ++kx, wp += NO) {
-                VF32x4 xin[NV];
+                for (int kx = 0; kx < KW; kx += 2) {
+                    VF32x4 xe[NV], xo[NV];
 #pragma GCC unroll 8
-                for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, 4 * v, kx * D);
+                    for (int v = 0; v < NV; ++v) {
+                        const pln::VF32x4x2 q = pln::vLoad2F32x4(r + 8 * v + kx);
+                        xe[v] = q.val[0];
+                        xo[v] = q.val[1];
+                    }
+                    addTap<NO, NV>(acc, wp, xe);
+                    wp += NO;
+                    if (kx + 1 < KW) {
+                        addTap<NO, NV>(acc, wp, xo);
+                        wp += NO;
+                    }
+                }
+            } else {
 #pragma GCC unroll 8
-                for (int j = 0; j < NO; ++j) {
-                    const VF32x4 wj = wp[j];
+                for (int kx = 0; kx < KW; ++kx, wp += NO) {
+                    VF32x4 xin[NV];
 #pragma GCC unroll 8
-                    for (int v = 0; v < NV; ++v)
-                        acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wj, xin[v]));
+                    for (int v = 0; v < NV; ++v) xin[v] = tapLoad<S>(r, 4 * v, kx * D);
+                    addTap<NO, NV>(acc, wp, xin);
                 }
             }
         }

@@ -3,6 +3,11 @@
 // Every iteration runs both, alternating which goes first, and the median of
 // the per-iteration time ratios (ours / OpenCV) is printed per layer and for
 // the whole set.
+//
+// OpenCV picks 256-bit and fused multiply-add code at run time where the
+// processor has it; ours is built for 4-lane vectors, the width of the phone's
+// vector unit. To compare at equal width, run with
+//   OPENCV_CPU_DISABLE=AVX512_SKX,AVX2,FMA3,AVX,FP16
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -577,4 +577,37 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 }
 #endif
 
+// ---------------------------------------------------------------- convolution additions
+
+// vLoad2F32x4: 8 floats; val[0] gets the even ones, val[1] the odd ones.
+// vLoad4F32x4: 16 floats; val[k] gets floats k, k + 4, k + 8, k + 12.
+#if PLN_SIMD_NEON
+typedef float32x4x2_t VF32x4x2;
+typedef float32x4x4_t VF32x4x4;
+inline VF32x4x2 vLoad2F32x4(const float* p) { return vld2q_f32(p); }
+inline VF32x4x4 vLoad4F32x4(const float* p) { return vld4q_f32(p); }
+#else
+struct VF32x4x2 { VF32x4 val[2]; };
+struct VF32x4x4 { VF32x4 val[4]; };
+inline VF32x4x2 vLoad2F32x4(const float* p) {
+    const __m128 a = _mm_loadu_ps(p);
+    const __m128 b = _mm_loadu_ps(p + 4);
+    VF32x4x2 r;
+    r.val[0].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    r.val[1].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    return r;
+}
+inline VF32x4x4 vLoad4F32x4(const float* p) {
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    __m128 c = _mm_loadu_ps(p + 8), d = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    VF32x4x4 r;
+    r.val[0].v = a;
+    r.val[1].v = b;
+    r.val[2].v = c;
+    r.val[3].v = d;
+    return r;
+}
+#endif
+
 }  // namespace pln

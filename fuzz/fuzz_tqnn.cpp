@@ -1,8 +1,12 @@
 // libFuzzer target over the engine's model description and weight blob.
 //
 // Input: one configuration byte, a u32 count n of description floats, the n
-// floats, then the weight blob. Networks that build are run once with
-// no-op kernels for the kinds this build has no kernel for.
+// floats, then the weight blob. Networks that build are run twice with
+// no-op kernels for the kinds this build has no kernel for, on caller images
+// of exactly the size they state.
+//
+// Configuration bits: 0 two inputs; 1-2 pixel format; 3 run the network;
+// 4 caller images of one channel; 5 caller images one row and column larger.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,7 +31,7 @@ i64 pondBytes(const TQNNNET* net) {
     return n;
 }
 
-void runOnce(TQNNNET* net, u32 fmt) {
+void runOnce(TQNNNET* net, u32 fmt, u8 cfg) {
     std::vector<std::vector<u8>> bufs;
     TQNETIMG in[TQ_MAX_IMG_NUM], out[TQ_MAX_IMG_NUM];
     std::memset(in, 0, sizeof in);
@@ -42,10 +46,12 @@ void runOnce(TQNNNET* net, u32 fmt) {
             TQNETIMG& g = in[nIn++];
             std::memcpy(g.szImgName, net->pstInpNameIdTab[i].szImgName, TQ_NAME_LEN);
             g.enDataType = fmt == 16 ? TQ_DATA_F32 : TQ_DATA_U8;
-            g.iImgChnl = fmt == 16 ? t.iImgChnl : (fmt == 4 ? 1 : 3);
-            g.iImgHgt = t.iImgHgt;
-            g.iImgWth = t.iImgWth;
-            bufs.emplace_back(size_t(t.iImgChnl + 4) * t.iImgHgt * t.iImgWth * 4, u8(0x3C));
+            g.iImgChnl = (cfg & 16) ? 1 : (fmt == 16 ? t.iImgChnl : (fmt == 4 ? 1 : 3));
+            g.iImgHgt = t.iImgHgt + ((cfg & 32) ? 1 : 0);
+            g.iImgWth = t.iImgWth + ((cfg & 32) ? 1 : 0);
+            // Exactly the samples the image states: a read past them is an overflow.
+            bufs.emplace_back(size_t(g.iImgChnl) * g.iImgHgt * g.iImgWth * (fmt == 16 ? 4 : 1),
+                              u8(0x3C));
             g.pvdImgData = bufs.back().data();
             break;
         }
@@ -102,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TQNNNET* net = nullptr;
     i32 r = tqCreateNet(desc.empty() ? nullptr : desc.data(), blob.empty() ? nullptr : blob.data(),
                         i32(n), i32(blobLen), nInp, inf, &net);
-    if (r == 0 && (cfg & 8) && pondBytes(net) <= (1 << 20)) runOnce(net, fmt);
+    if (r == 0 && (cfg & 8) && pondBytes(net) <= (1 << 20)) runOnce(net, fmt, cfg);
     tqReleaseNet(&net);
     return 0;
 }

@@ -11,7 +11,7 @@ namespace {
 // at that layer with 0x1006.
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExeBN,                // 0x5500
-    nullptr,                // 0x5501 Conv
+    tqExeConv,              // 0x5501
     nullptr,                // 0x5502 DropOut
     tqExeEltwise,           // 0x5503
     tqExeFC,                // 0x5504

@@ -111,6 +111,9 @@ void setPad(TQPAD* p, const i32* f, i32 type, i32 term, float value) {
 
 bool padsValid(const i32* f) { return f[0] >= 0 && f[1] >= 0 && f[2] >= 0 && f[3] >= 0; }
 
+// A kernel of k taps d apart spans d x (k - 1) + 1 elements.
+i64 kernelSpan(i32 k, i32 d) { return i64(d) * (k - 1) + 1; }
+
 struct InitCtx {
     const float* d;
     const i32* ai;          // the fields as integers (before and after the refs)
@@ -147,6 +150,12 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
             if (a[i] < 1) return TQ_ERR_MODEL;
         if (a[7] < 1 || !padsValid(a + 8) || in->iImgChnl % a[7] != 0) return TQ_ERR_MODEL;
         if (a[15] != 1 && out->iImgChnl % a[7] != 0) return TQ_ERR_MODEL;
+        // The kernel lies within the padded input: with its dilation for the
+        // output-size rule, as a plain extent for a whole kernel.
+        const i64 ph = i64(in->iImgHgt) + a[8] + a[9], pw = i64(in->iImgWth) + a[10] + a[11];
+        if (a[15] == 1 ? (a[0] > ph || a[1] > pw)
+                       : (kernelSpan(a[0], a[4]) > ph || kernelSpan(a[1], a[5]) > pw))
+            return TQ_ERR_MODEL;
         r->iKnlHgt = a[0];
         r->iKnlWth = a[1];
         r->iStrideHgt = a[2];
@@ -212,6 +221,11 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
             if (a[i] < 1) return TQ_ERR_MODEL;
         if (a[7] < 1 || !padsValid(a + 8) || in->iImgChnl % a[7] != 0 ||
             out->iImgChnl % a[7] != 0)
+            return TQ_ERR_MODEL;
+        // The full-size result, which the output is cut from, must be a map
+        // the engine can hold.
+        if (kernelSpan(a[0], a[4]) + i64(in->iImgHgt - 1) * a[2] > TQ_MAX_TENS_FLOATS ||
+            kernelSpan(a[1], a[5]) + i64(in->iImgWth - 1) * a[3] > TQ_MAX_TENS_FLOATS)
             return TQ_ERR_MODEL;
         r->iKnlHgt = a[0];
         r->iKnlWth = a[1];
@@ -562,8 +576,6 @@ i32 tqNetPreCalc(const float* pfModelProto, i32 iModelProtoLen, TQNNNET* pstNet)
         TQLOG("ERR: NULL == pstNet->pvdLayerStructBuffer!\n");
         return TQ_ERR_NOMEM;
     }
-    pstNet->pucInpPlanned = static_cast<u8*>(std::calloc(1, size_t(nInp) + 1));
-    if (!pstNet->pucInpPlanned) return TQ_ERR_NOMEM;
 
     i32 iNameStart = i32(pos + 1);
     i32 r = tqCreateNetInOutImgNameIDMapTabel(pstNet, d, iModelProtoLen, &iNameStart);
@@ -664,7 +676,6 @@ void tqReleaseNet(PST_TQNNNET* ppstNet) {
     std::free(n->pvdLayerOutTensorBuffer);
     std::free(n->pvdLayerStructBuffer);
     std::free(n->pfWeightBuf);
-    std::free(n->pucInpPlanned);
     std::free(n);
     *ppstNet = nullptr;
 }

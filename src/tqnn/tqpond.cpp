@@ -22,12 +22,16 @@ struct TQIMGNODE {
     TQIMGNODE* pstNext;
 };
 
+enum { MAP_NUMS = 1 << 12 };
+
 struct Plan {
     TQNNNET* net;
     TQIMGNODE* head;
     TQIMGNODE* tail;
     i32 iLastIdx;
     i32 iNodeNum;
+    i32* aiLastRead;            // per map number: the last layer that reads it, or -1
+    const TQTENSOR** apstProd;  // per map number: the latest output that wrote it
 };
 
 void setNodeNum(TQTENSOR* t, i32 num) {
@@ -184,6 +188,7 @@ i32 planConv(Plan* p, TQLAYERUNIT* u) {
             nw / c->iStrideWth + 1 != out->iImgWth)
             return fail("CONV Feature-Map Size Err!\n");
     }
+    if (!tqConvShapeServed(c, in, out)) return fail("CONV Shape Not Served Err!\n");
     i32 r = planOut(p, out);
     if (r != 0) return TQ_ERR_MODEL;
     c->uiBorderImgID = 0;
@@ -346,7 +351,7 @@ i32 throwInputs(Plan* p, const TQLAYERUNIT* u, i32 k) {
     if (k == 0) return 0;
     for (i32 i = 0; i < u->iInpTensNum; ++i) {
         const TQTENSOR* t = &u->pstInpTens[i];
-        if (k != net->iLayerNum - 1 && tqMapReadLater(net, k, tqMapNum(t->uiImgID))) continue;
+        if (k != net->iLayerNum - 1 && p->aiLastRead[tqMapNum(t->uiImgID)] > k) continue;
         if (tqNetMark(t->uiImgID) == 7) {
             TQLOG("This Image Is The Output Image Of Net! %x \n", t->uiImgID);
             continue;
@@ -367,26 +372,39 @@ i32 throwInputs(Plan* p, const TQLAYERUNIT* u, i32 k) {
     return 0;
 }
 
-// Hands layer k's output plans on to the later layers that read them. A
-// reader whose shape differs from its latest producer stays unplanned.
-void handOn(TQNNNET* net, const TQLAYERUNIT* u, i32 k) {
-    TQTENSOR* base = static_cast<TQTENSOR*>(net->pvdLayerInpTensorBuffer);
-    for (i32 o = 0; o < u->iOutTensNum; ++o) {
-        const TQTENSOR* t = &u->pstOutTens[o];
-        for (i32 j = k + 1; j < net->iLayerNum; ++j) {
-            TQLAYERUNIT* v = &net->pstLayerUnitHead[j];
-            for (i32 i = 0; i < v->iInpTensNum; ++i) {
-                TQTENSOR* r = &v->pstInpTens[i];
-                if (tqMapNum(r->uiImgID) != tqMapNum(t->uiImgID)) continue;
-                bool same = sameSize(r, t);
-                net->pucInpPlanned[r - base] = same ? 1 : 0;
-                if (!same) continue;
-                r->iDims = t->iDims;
-                r->uiImgID = t->uiImgID;
-                r->iImgPitch = t->iImgPitch;
+void takePlan(TQTENSOR* r, const TQTENSOR* t) {
+    r->iDims = t->iDims;
+    r->uiImgID = t->uiImgID;
+    r->iImgPitch = t->iImgPitch;
+}
+
+// Gives layer k's inputs the plans of the latest earlier outputs of their
+// maps. A reader whose shape differs from that output is unplanned: it keeps
+// the plan of the latest earlier output of its shape, if any, and fails.
+const TQTENSOR* takePlans(Plan* p, TQLAYERUNIT* u, i32 k) {
+    for (i32 i = 0; i < u->iInpTensNum; ++i) {
+        TQTENSOR* r = &u->pstInpTens[i];
+        const TQTENSOR* t = p->apstProd[tqMapNum(r->uiImgID)];
+        if (t && sameSize(r, t)) {
+            takePlan(r, t);
+            continue;
+        }
+        if (t) {
+            bool found = false;
+            for (i32 j = k - 1; j >= 0 && !found; --j) {
+                const TQLAYERUNIT* v = &p->net->pstLayerUnitHead[j];
+                for (i32 o = v->iOutTensNum - 1; o >= 0 && !found; --o) {
+                    const TQTENSOR* w = &v->pstOutTens[o];
+                    if (tqMapNum(w->uiImgID) == tqMapNum(r->uiImgID) && sameSize(r, w)) {
+                        takePlan(r, w);
+                        found = true;
+                    }
+                }
             }
         }
+        return r;
     }
+    return nullptr;
 }
 
 i32 registerOutputs(TQNNNET* net, const TQLAYERUNIT* u) {
@@ -411,10 +429,14 @@ i32 registerOutputs(TQNNNET* net, const TQLAYERUNIT* u) {
 
 i32 planAll(Plan* p) {
     TQNNNET* net = p->net;
-    TQTENSOR* base = static_cast<TQTENSOR*>(net->pvdLayerInpTensorBuffer);
     if (net->iLayerNum < 1 || net->pstLayerUnitHead[0].enLayerType != TQ_LAYER_BASE + TQK_INPIMG) {
         TQLOG("tqSetLayerOutFeatureMapInfo Err: %x \n", TQ_ERR_FIRST_LAYER);
         return TQ_ERR_FIRST_LAYER;
+    }
+    for (i32 m = 0; m < MAP_NUMS; ++m) p->aiLastRead[m] = -1;
+    for (i32 k = 0; k < net->iLayerNum; ++k) {
+        const TQLAYERUNIT* u = &net->pstLayerUnitHead[k];
+        for (i32 i = 0; i < u->iInpTensNum; ++i) p->aiLastRead[tqMapNum(u->pstInpTens[i].uiImgID)] = k;
     }
     for (i32 k = 0; k < net->iLayerNum; ++k) {
         TQLAYERUNIT* u = &net->pstLayerUnitHead[k];
@@ -427,12 +449,11 @@ i32 planAll(Plan* p) {
             TQLOG("tqSetLayerOutFeatureMapInfo Err: %x \n", TQ_ERR_MODEL);
             return TQ_ERR_MODEL;
         }
-        for (i32 i = 0; i < u->iInpTensNum; ++i)
-            if (!net->pucInpPlanned[&u->pstInpTens[i] - base]) {
-                TQLOG("Layer Input Not Produced Err: %d %x \n", k, u->pstInpTens[i].uiImgID);
-                TQLOG("tqSetLayerOutFeatureMapInfo Err: %x \n", TQ_ERR_MODEL);
-                return TQ_ERR_MODEL;
-            }
+        if (const TQTENSOR* r = takePlans(p, u, k)) {
+            TQLOG("Layer Input Not Produced Err: %d %x \n", k, r->uiImgID);
+            TQLOG("tqSetLayerOutFeatureMapInfo Err: %x \n", TQ_ERR_MODEL);
+            return TQ_ERR_MODEL;
+        }
         i32 r = planLayer(p, u, k);
         if (r != 0) {
             if (info->szSetOutErr) TQLOG(info->szSetOutErr, r);
@@ -440,7 +461,8 @@ i32 planAll(Plan* p) {
             return r;
         }
         if ((r = throwInputs(p, u, k)) != 0) return r;
-        if (k != net->iLayerNum - 1) handOn(net, u, k);
+        for (i32 o = 0; o < u->iOutTensNum; ++o)
+            p->apstProd[tqMapNum(u->pstOutTens[o].uiImgID)] = &u->pstOutTens[o];
         if ((r = registerOutputs(net, u)) != 0) return r;
     }
     return 0;
@@ -505,8 +527,12 @@ void tqFastFree_Align16Byte(void* p) {
 }
 
 i32 tqCreateFeaturMapPond(TQNNNET* pstNet) {
-    Plan p = {pstNet, nullptr, nullptr, 0, 0};
-    i32 r = planAll(&p);
+    Plan p = {pstNet, nullptr, nullptr, 0, 0, nullptr, nullptr};
+    p.aiLastRead = static_cast<i32*>(std::malloc(MAP_NUMS * sizeof(i32)));
+    p.apstProd = static_cast<const TQTENSOR**>(std::calloc(MAP_NUMS, sizeof(TQTENSOR*)));
+    i32 r = p.aiLastRead && p.apstProd ? planAll(&p) : TQ_ERR_NOMEM;
+    std::free(p.aiLastRead);
+    std::free(p.apstProd);
     if (r == 0) r = makeBuffers(&p);
     if (!p.head) TQLOG("Img Node List Is Null Err!!!\n");
     while (p.head) {

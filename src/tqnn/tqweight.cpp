@@ -66,6 +66,14 @@ bool readVector(Rd* r, i32 n, TQVECTOR* v) {
 
 i64 chw(const TQTENSOR* t) { return i64(t->iImgChnl) * t->iImgHgt * t->iImgWth; }
 
+// a x b x c, false when the product passes 64 bits.
+bool mulCount(i64 a, i64 b, i64 c, i64* out) {
+    return !__builtin_mul_overflow(a, b, out) && !__builtin_mul_overflow(*out, c, out);
+}
+
+// A count for a log line: values past the i32 range print as its limit.
+i32 logCount(i64 v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : (v < -0x7FFFFFFF ? -0x7FFFFFFF : i32(v)); }
+
 // The flag word of Conv, FC and Deconv: 0 means float weights follow.
 bool readFlag(Rd* r, u32* flag, bool bConv) {
     if (!readU32(r, flag)) return false;
@@ -142,18 +150,20 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
         bool bVecOut = p->iWholeKnl == 1 && out->iDims == 1;
         if (flag == 0) {
             if (!readCount(r, &n)) SHORT_BLOB();
-            i64 rows, cols;
+            i64 rows, cols, total;
+            bool ok = mulCount(p->iKnlHgt, in->iImgChnl, p->iKnlWth, &cols);
             if (p->iWholeKnl != 1) {
                 rows = out->iImgChnl / p->iGroup;
-                cols = i64(p->iKnlHgt) * in->iImgChnl * p->iKnlWth;
             } else {
                 rows = out->iDims == 1 ? out->iImgWth : out->iImgChnl;
-                cols = i64(p->iKnlHgt) * in->iImgChnl * p->iKnlWth / p->iGroup;
+                if (ok) cols /= p->iGroup;
             }
-            if (rows * cols != n) {
+            if (!ok) cols = 0x7FFFFFFF;
+            if (!ok || !mulCount(rows, cols, 1, &total) || total != n) {
                 TQLOG("iInpC: %d, iOutC : %d, iKnlH: %d, iKnlW: %d, iGroup: %d  \n",
                       in->iImgChnl, out->iImgChnl, p->iKnlHgt, p->iKnlWth, p->iGroup);
-                TQLOG("iKnlMatHgt: %d, iKnlMatWth: %d, iKnlSize: %d \n", i32(rows), i32(cols), n);
+                TQLOG("iKnlMatHgt: %d, iKnlMatWth: %d, iKnlSize: %d \n", logCount(rows),
+                      logCount(cols), n);
                 return TQ_ERR_WEIGHT;
             }
             float* w = nullptr;
@@ -177,7 +187,8 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
         if (!readFlag(r, &flag, false)) SHORT_BLOB();
         if (flag == 0) {
             if (!readCount(r, &n)) SHORT_BLOB();
-            if (chw(out) * chw(in) != n) {
+            i64 total;
+            if (!mulCount(chw(out), chw(in), 1, &total) || total != n) {
                 TQLOG("iInpChnl: %d, iOutChnl: %d, iOutHgt: %d, iOutWth: %d, iInpHgt: %d, "
                       "iInpWth: %d, iKnlSize: %d \n",
                       in->iImgChnl, out->iImgChnl, out->iImgHgt, out->iImgWth, in->iImgHgt,
@@ -204,10 +215,13 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
         if (!readFlag(r, &flag, false)) SHORT_BLOB();
         if (flag == 0) {
             if (!readCount(r, &n)) SHORT_BLOB();
-            i64 rows = out->iImgChnl;
-            i64 cols = i64(p->iKnlWth) * in->iImgChnl * p->iKnlHgt / p->iGroup;
-            if (rows * cols != n) {
-                TQLOG("iKnlBufWth*iKnlBufHgt: %d, iKnlTtl: %d \n", i32(rows * cols), n);
+            i64 rows = out->iImgChnl, cols, total;
+            bool ok = mulCount(p->iKnlWth, in->iImgChnl, p->iKnlHgt, &cols);
+            if (ok) cols /= p->iGroup;
+            ok = ok && mulCount(rows, cols, 1, &total);
+            if (!ok || total != n) {
+                TQLOG("iKnlBufWth*iKnlBufHgt: %d, iKnlTtl: %d \n", ok ? logCount(total) : 0x7FFFFFFF,
+                      n);
                 return TQ_ERR_WEIGHT;
             }
             float* w = nullptr;

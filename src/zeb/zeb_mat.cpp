@@ -189,17 +189,26 @@ void Mat::create(i32 ndims, const i32* sizes, i32 type_, const size_t* steps_) {
     for (i32 k = 0; k < ndims; ++k) {
         if (sizes[k] < 0) return;
     }
+    // So are sizes whose element or byte count passes 64 bits.
+    i64 count = 1;
+    for (i32 k = 0; k < ndims && count != 0; ++k)
+        if (sizes[k] == 0) count = 0;
+    u64 packed = zebTypeElemBytes(type_);
+    for (i32 k = 0; k < ndims && count != 0; ++k)
+        if (__builtin_mul_overflow(count, static_cast<i64>(sizes[k]), &count) ||
+            __builtin_mul_overflow(packed, static_cast<u64>(sizes[k]), &packed))
+            return;
     flags = kMagic | static_cast<u32>(type_ & 0xFFF);
     setSize(ndims, sizes, steps_);
-    i64 count = 1;
-    if (ndims <= 2) {
-        count = static_cast<i64>(rows) * cols;
-    } else {
-        for (i32 k = 0; k < ndims; ++k) count *= size[k];
-    }
     if (count == 0) return;
+    // The caller's steps may widen the rows beyond the packed size.
+    u64 bytes;
+    if (__builtin_mul_overflow(step, static_cast<u64>(size[0]), &bytes)) {
+        release();
+        return;
+    }
     MatAllocator* a = allocator ? allocator : getDefaultAllocator();
-    u = MatBuffer::create(step * static_cast<u64>(size[0]), a);
+    u = MatBuffer::create(bytes, a);
     data = u ? u->data() : nullptr;
 }
 

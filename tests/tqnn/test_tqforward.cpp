@@ -186,6 +186,33 @@ TEST(TqForward, KindWithoutKernelStopsWithNoOperation) {
     tqReleaseNet(&net);
 }
 
+TEST(TqForward, FirstLayerNotTheInputIsRefused) {
+    // At building: a description whose input layer comes second.
+    LogCapture log;
+    TQNNNET* net = nullptr;
+    tqc::Model m = compileOk(
+        "reshape in=1@1x2x2 out=2@1x2x2\ninput data 1@1x2x2\noutput prob 2\n");
+    EXPECT_EQ(build(m, &net), TQ_ERR_FIRST_LAYER);
+    EXPECT_EQ(net, nullptr);
+    EXPECT_TRUE(log.has("tqSetLayerOutFeatureMapInfo Err: 1005 \n"));
+    EXPECT_TRUE(log.has("tqCreateFeaturMapPond Err: 1005 \n"));
+    // At the forward, before any layer runs and without a line.
+    ASSERT_EQ(build(compileOk("input data 1@1x2x2\noutput prob 1\n"), &net), 0);
+    std::vector<float> x(4, 1.0f), y(4, -7.0f);
+    TQNETIMG in = netImg("data", 1, 2, 2, x.data());
+    TQNETIMG out = netImg("prob", 1, 2, 2, y.data());
+    net->pstLayerUnitHead[0].enLayerType = TQ_LAYER_BASE + TQK_RESHAPE;
+    log.clear();
+    EXPECT_EQ(tqNetForward(1, &in, 0, net, 1, &out), TQ_ERR_FIRST_LAYER);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(y, std::vector<float>(4, -7.0f));
+    EXPECT_EQ(net->iForwardCnt, 0);
+    net->pstLayerUnitHead[0].enLayerType = TQ_LAYER_BASE + TQK_INPIMG;
+    ASSERT_EQ(tqNetForward(1, &in, 0, net, 1, &out), 0);
+    EXPECT_EQ(y, x);
+    tqReleaseNet(&net);
+}
+
 TEST(TqForward, OutputReshapes) {
     // A vector of 58 into C 58, H 1, W 1: one value per channel plane.
     TQNNNET* net = nullptr;

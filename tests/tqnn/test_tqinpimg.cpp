@@ -250,6 +250,43 @@ TEST(TqInpImg, CodesOutsideTheTableAndFlags) {
     EXPECT_EQ(tqInpImg_neon(1, 2, 2, px, 1, TQ_DATA_U8, &n, &rgb.t), 612);
 }
 
+TEST(TqInpImg, CallerImagesSmallerThanTheRoadReadsAreRefused) {
+    // Each caller image is exactly C x H x W samples, so a road that reads
+    // past it is caught by the sanitizer as well as by the code.
+    struct Case {
+        const char* what;
+        u32 code;
+        u32 type;
+        int c, w, h;    // the caller's image
+        int cn;         // the tensor's channels (4 x 3 planes)
+        i32 want;
+    } cases[] = {
+        {"three bytes a pixel, one channel", 1, TQ_DATA_U8, 1, 4, 3, 3, 612},
+        {"three bytes to grey, one channel", 0x40002, TQ_DATA_U8, 1, 4, 3, 1, 612},
+        {"four bytes a pixel, three channels", 8, TQ_DATA_U8, 3, 4, 3, 4, 612},
+        {"four bytes, resized, three channels", 0x10008, TQ_DATA_U8, 3, 8, 6, 3, 612},
+        {"one byte a pixel, one channel", 4, TQ_DATA_U8, 1, 4, 3, 1, 0},
+        {"four channels for three bytes", 0x20001, TQ_DATA_U8, 4, 4, 3, 3, 0},
+        {"planar floats, one of three planes", 16, TQ_DATA_F32, 1, 4, 3, 3, 580},
+        {"planar bytes, two of three planes", 16, TQ_DATA_U8, 2, 4, 3, 3, 580},
+        {"planar floats, four planes for three", 16, TQ_DATA_F32, 4, 4, 3, 3, 0},
+    };
+    TQINPNORM n = norm(0, 0, nullptr, nullptr);
+    for (const Case& k : cases) {
+        const size_t samples = size_t(k.c) * k.w * k.h;
+        std::vector<float> f(samples, 2.0f);
+        std::vector<u8> b(samples, 7);
+        void* data = k.type == TQ_DATA_F32 ? static_cast<void*>(f.data()) : static_cast<void*>(b.data());
+        Tensor out(k.cn, 3, 4);
+        EXPECT_EQ(tqInpImg_neon(k.c, k.w, k.h, data, k.code, k.type, &n, &out.t), k.want) << k.what;
+        if (k.want != 0) continue;
+        const float v = k.type == TQ_DATA_F32 ? 2.0f : 7.0f;
+        for (int c = 0; c < k.cn; ++c)
+            for (int p = 0; p < 12; ++p)
+                ASSERT_EQ(out.buf[size_t(c) * out.t.iImgPitch + p], v) << k.what;
+    }
+}
+
 TEST(TqInpImg, ThroughANetworkWithMeanAndNormCopied) {
     tqc::Model m = tqt::compileOk("input data 1@3x4x6\noutput prob 1\n");
     std::vector<float> mean = {10, 20, 30}, nrm = {0.5f, 0.25f, 2.0f};

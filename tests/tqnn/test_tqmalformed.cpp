@@ -111,7 +111,7 @@ TEST(TqMalformed, DescriptionsAreRefused) {
         {"softmax axis", SOFT_AXIS, 3, 0, TQ_ERR_MODEL},
         {"stray float between records", RELU, 5, 0, TQ_ERR_MODEL},
         {"layer code without kind", RELU, float(0x550F), 0, TQ_ERR_MODEL},
-        {"first layer not the input", 7, float(0x5515), 0, TQ_ERR_MODEL},
+        {"first record laid out as another kind", 7, float(0x5515), 0, TQ_ERR_MODEL},
     };
     tqc::Model m = compileOk(kBase);
     for (const Case& c : cases) {
@@ -166,6 +166,56 @@ TEST(TqMalformed, CountedReferencesAndKindRules) {
         d[7 + 6 + 1] = n;
         EXPECT_EQ(buildRaw(d, m.blob, i32(d.size()), 0), TQ_ERR_MODEL) << n;
     }
+}
+
+TEST(TqMalformed, LargeKernelFields) {
+    // Kernels of 2^20 taps on a 4096-channel input: their weight counts pass
+    // 64 bits, and a count word of 0 stands for the product wrapped.
+    const std::string big = "1048576";
+    const std::string pads = " iPadTop=" + big + " iPadBottom=" + big + " iPadLeft=" + big +
+                             " iPadRight=" + big;
+    const std::string wide = "in=1@4096x1x1 ";
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string layer;
+        i32 code;
+        const char* line;
+    } cases[] = {
+        {"whole kernel beyond the input", "1@4096x1x1",
+         "conv iWholeKnl=1 iKnlHgt=" + big + " iKnlWth=" + big + " " + wide + "out=2@4096 blob=x0,i0",
+         TQ_ERR_MODEL, "Conv Layer Init Err: ffafb001 \n"},
+        {"dilated kernel beyond the padded input", "1@1x2x2",
+         "conv iKnlHgt=3 iKnlWth=3 iDilationHgt=2 iDilationWth=2 iPadTop=1 iPadBottom=1 "
+         "iPadLeft=1 iPadRight=1 in=1@1x2x2 out=2@1x1x1 blob=auto",
+         TQ_ERR_MODEL, "Conv Layer Init Err: ffafb001 \n"},
+        {"padded kernel", "1@4096x1x1",
+         "conv iKnlHgt=" + big + " iKnlWth=" + big + " iStrideHgt=2097152 iStrideWth=2097152" +
+             pads + " " + wide + "out=2@4096x1x1 blob=x0,i0",
+         TQ_ERR_WEIGHT, "iKnlMatHgt: 4096, iKnlMatWth: 2147483647, iKnlSize: 0 \n"},
+        {"padded whole kernel", "1@4096x1x1",
+         "conv iWholeKnl=1 iKnlHgt=" + big + " iKnlWth=" + big + pads + " " + wide +
+             "out=2@4096 blob=x0,i0",
+         TQ_ERR_WEIGHT, "iKnlMatHgt: 4096, iKnlMatWth: 2147483647, iKnlSize: 0 \n"},
+        {"deconv kernel", "1@4096x1x1",
+         "deconv iKnlHgt=" + big + " iKnlWth=" + big + " " + wide + "out=2@4096x1x1 blob=x0,i0",
+         TQ_ERR_WEIGHT, "iKnlBufWth*iKnlBufHgt: 2147483647, iKnlTtl: 0 \n"},
+        {"deconv full size beyond a map", "1@1x2x1",
+         "deconv iKnlHgt=16777216 in=1@1x2x1 out=2@1x2x1 blob=x0,i0", TQ_ERR_MODEL,
+         "Deconv Layer Init Err: -5263359 \n"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        tqc::Model m = compileOk("input data " + c.input + "\n" + c.layer + "\noutput p 2\n");
+        EXPECT_EQ(buildRaw(m.desc, m.blob, i32(m.desc.size()), i32(m.blob.size())), c.code)
+            << c.what;
+        EXPECT_TRUE(log.has(c.line)) << c.what;
+    }
+    // A kernel as large as the padded input still builds.
+    tqc::Model m = compileOk(
+        "input data 1@2x1x1\nconv iKnlHgt=3 iKnlWth=3 iPadTop=1 iPadBottom=1 iPadLeft=1 "
+        "iPadRight=1 in=1@2x1x1 out=2@2x1x1 blob=auto\noutput p 2\n");
+    EXPECT_EQ(buildRaw(m.desc, m.blob, i32(m.desc.size()), i32(m.blob.size())), 0);
 }
 
 TEST(TqMalformed, BlobsAreRefused) {

@@ -86,6 +86,16 @@ TEST(TqPad, NothingToDoAndRefusals) {
     // A destination plane that cannot hold the bordered plane is refused.
     EXPECT_EQ(tqPadImg(s.data(), 1, 2, 2, 4, &one, 15, d.data()), 292);
     EXPECT_EQ(d, untouched);
+    // Pads near the i32 limit: bordered extents whose product passes i64.
+    const i32 big = 0x7FFFFFFF;
+    const TQPAD huge[] = {pad(big, big, big, big, 0), pad(big, big, big, big, 1),
+                          pad(big, 0, big, 0, 1), pad(big, big, 0, 0, 0), pad(0, 0, big, big, 0)};
+    for (PadFn fn : {&tqPadImg, &tqCopyToBorderImg_neon})
+        for (const TQPAD& h : huge) {
+            EXPECT_EQ(fn(s.data(), 1, 1, 1, 4, &h, 16, d.data()), 292);
+            EXPECT_EQ(fn(s.data(), 1, 2, 2, 4, &h, big, d.data()), 292);
+        }
+    EXPECT_EQ(d, untouched);
     size_t before = log.lines.size();
     EXPECT_EQ(tqCopyToBorderImg_neon(s.data(), 1, 2, 2, 4, &neg, 16, d.data()), 292);
     EXPECT_EQ(tqCopyToBorderImg_neon(nullptr, 1, 2, 2, 4, &one, 16, d.data()), 290);

@@ -49,6 +49,34 @@ TEST(TqPond, ChainReusesFreedBufferFirstFit) {
     tqReleaseNet(&net);
 }
 
+TEST(TqPond, ReadersTakeTheLatestEarlierProducersPlan) {
+    // Map 2 is written twice with two shapes; each reader takes the plan of
+    // the latest earlier write.
+    const char* text =
+        "input data 1@1x4x4\n"
+        "reshape in=1@1x4x4 out=2@1x4x4\n"
+        "reshape in=2@1x4x4 out=3@1x4x4\n"
+        "concat in=1@1x4x4,1@1x4x4 out=2@2x4x4 iAxis=768\n"
+        "reshape in=2@2x4x4 out=4@2x4x4\n"
+        "concat in=3@1x4x4,4@2x4x4 out=5@3x4x4 iAxis=768\n"
+        "output p 5\n";
+    TQNNNET* net = nullptr;
+    ASSERT_EQ(build(compileOk(text), &net), 0);
+    const TQLAYERUNIT* u = net->pstLayerUnitHead;
+    EXPECT_EQ(u[2].pstInpTens[0].uiImgID, u[1].pstOutTens[0].uiImgID);
+    EXPECT_EQ(u[4].pstInpTens[0].uiImgID, u[3].pstOutTens[0].uiImgID);
+    EXPECT_NE(nodeOf(u[1].pstOutTens[0]), nodeOf(u[3].pstOutTens[0]));
+    EXPECT_EQ(u[4].pstInpTens[0].iImgPitch, 16);
+    tqReleaseNet(&net);
+    // A reader of the first shape after the second write is unplanned; the
+    // line shows the plan of the first write, which it still holds.
+    LogCapture log;
+    std::string bad = text;
+    bad.insert(bad.find("reshape in=2@2x4x4"), "reshape in=2@1x4x4 out=6@1x4x4\n");
+    EXPECT_EQ(build(compileOk(bad), &net), TQ_ERR_MODEL);
+    EXPECT_TRUE(log.has("Layer Input Not Produced Err: 4 2002 \n"));
+}
+
 TEST(TqPond, BufferSizeRoundsRowsUpToFour) {
     tqc::Model m = compileOk("input data 1@3x5x6\noutput prob 1\n");
     TQNNNET* net = nullptr;

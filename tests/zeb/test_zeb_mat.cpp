@@ -126,6 +126,57 @@ TEST(ZebMat, TooManyDimensionsAreRefused) {
     EXPECT_EQ(m.data, nullptr);
 }
 
+TEST(ZebMat, CountsBeyondSixtyFourBitsAreRefused) {
+    CountingAllocator counting;
+    Mat m;
+    m.allocator = &counting;
+    const i32 big = 0x7FFFFFFF;
+    struct Case {
+        const char* what;
+        i32 ndims;
+        i32 sizes[4];
+        i32 type;
+        size_t step0;   // 0: packed
+    } cases[] = {
+        {"elements 2^64", 4, {65536, 65536, 65536, 65536}, ZEB_8UC1, 0},
+        {"elements 2^63", 4, {65536, 65536, 65536, 32768}, ZEB_8UC1, 0},
+        {"elements 2^62 of 8 bytes", 4, {65536, 65536, 65536, 16384}, ZEB_MAKETYPE(6, 1), 0},
+        {"largest sizes", 4, {big, big, big, big}, ZEB_32FC1, 0},
+        {"two dimensions of 4096-byte elements", 2, {big, big}, ZEB_MAKETYPE(6, 512), 0},
+        {"rows widened by the step", 2, {big, 1}, ZEB_8UC1, size_t(1) << 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.create(3, 5, ZEB_8UC1);
+        ASSERT_NE(m.data, nullptr);
+        const size_t steps[4] = {c.step0, 1, 1, 1};
+        m.create(c.ndims, c.sizes, c.type, c.step0 ? steps : nullptr);
+        EXPECT_EQ(m.dims, 0);
+        EXPECT_EQ(m.rows, 0);
+        EXPECT_EQ(m.cols, 0);
+        EXPECT_EQ(m.data, nullptr);
+        EXPECT_EQ(m.u, nullptr);
+        EXPECT_EQ(counting.live, 0);
+    }
+    // Only the 3 x 5 matrices were allocated.
+    EXPECT_EQ(counting.sizes, std::vector<size_t>(6, 15));
+    // A count that fits but that no allocator can serve leaves data null.
+    m.allocator = nullptr;
+    m.create(big, big, ZEB_8UC1);
+    EXPECT_EQ(m.dims, 2);
+    ASSERT_NE(m.u, nullptr);
+    EXPECT_EQ(m.u->size, u64(big) * u64(big));
+    EXPECT_EQ(m.data, nullptr);
+    m.release();
+    m.allocator = &counting;
+    // A zero size gives an empty count, however large the others.
+    const i32 zero[4] = {big, big, big, 0};
+    m.create(4, zero, ZEB_8UC1, nullptr);
+    EXPECT_EQ(m.dims, 4);
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(counting.sizes.size(), 6u);
+}
+
 TEST(ZebMat, SharingCopiesMovesAndRelease) {
     CountingAllocator counting;
     {

@@ -203,6 +203,8 @@ i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData
                   iImgWth, Wn, iImgHgt, Hn);
             return INP_SIZE;
         }
+        // Every plane of the tensor is read from the caller's planes.
+        if (iImgChnl < Cn) return INP_SIZE;
         if (enDataType == TQ_DATA_F32) {
             const float* src = static_cast<const float*>(pvdImgData);
             for (i32 c = 0; c < Cn; ++c)
@@ -218,16 +220,18 @@ i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData
         }
     } else {
         const u8* src = static_cast<const u8*>(pvdImgData);
-        if (iImgWth != Wn || iImgHgt != Hn) {
-            i32 bpp, planes;
-            codeShape(enPixelFormat, &bpp, &planes);
-            // The resized pixels keep the caller's channel count; a code that
-            // reads more bytes a pixel would read past them.
-            if (iImgChnl != 1 && iImgChnl != 3 && iImgChnl != 4) {
-                std::printf("input_channel = %d : not implemented!\n", iImgChnl);
-                return INP_RESIZE_CHNL;
-            }
-            if (bpp > iImgChnl) return INP_RESIZE_CHNL;
+        i32 bpp, planes;
+        codeShape(enPixelFormat, &bpp, &planes);
+        const bool resize = iImgWth != Wn || iImgHgt != Hn;
+        // The resized pixels keep the caller's channel count.
+        if (resize && iImgChnl != 1 && iImgChnl != 3 && iImgChnl != 4) {
+            std::printf("input_channel = %d : not implemented!\n", iImgChnl);
+            return INP_RESIZE_CHNL;
+        }
+        // A code that reads more bytes a pixel than the caller's pixels hold
+        // would read past them.
+        if (bpp > iImgChnl) return INP_RESIZE_CHNL;
+        if (resize) {
             u8* scratch = static_cast<u8*>(tqFastMalloc_Align16Byte(size_t(iImgChnl) * size_t(P)));
             r = tqResizeU8Bilinear_neon(src, iImgChnl, iImgWth, iImgHgt, scratch, Wn, Hn);
             if (r == 0) r = tqPixelToPlanar(scratch, Wn, Hn, enPixelFormat, pstOutImg);

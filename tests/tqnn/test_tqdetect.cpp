@@ -267,8 +267,24 @@ struct Row {
     float label, score, b[4];
 };
 
-// Plain reference: decode, threshold, sort, suppress per class, join, sort, cut.
-std::vector<Row> refDet(const DetIn& d, const TQDETOUTPARAM& p) {
+// The sort's scheme over rows by score (RefSort on their positions).
+void hoareSort(std::vector<Row>& rows) {
+    std::vector<int> ids(rows.size());
+    for (size_t k = 0; k < ids.size(); ++k) ids[k] = int(k);
+    RefSort r{[&](int a, int b) {
+                  return rows[a].score > rows[b].score ? 1 : (rows[a].score < rows[b].score ? -1 : 0);
+              },
+              &ids};
+    r.run(0, int(ids.size()) - 1);
+    std::vector<Row> out;
+    for (int k : ids) out.push_back(rows[size_t(k)]);
+    rows = out;
+}
+
+// Plain reference: decode, threshold, sort, suppress per class, join, sort,
+// cut. Sorts are stable, or with hoare set the sort's own scheme, whose
+// order of equal scores the engine must give.
+std::vector<Row> refDet(const DetIn& d, const TQDETOUTPARAM& p, bool hoare = false) {
     const int P = d.P, C = d.C;
     std::vector<std::array<float, 4>> boxes(P);
     for (int q = 0; q < P; ++q) {
@@ -300,7 +316,10 @@ std::vector<Row> refDet(const DetIn& d, const TQDETOUTPARAM& p) {
             if (s > p.fConfidenceThreshold)
                 cand.push_back({float(c), s, {boxes[q][0], boxes[q][1], boxes[q][2], boxes[q][3]}});
         }
-        std::stable_sort(cand.begin(), cand.end(), byScore);
+        if (hoare)
+            hoareSort(cand);
+        else
+            std::stable_sort(cand.begin(), cand.end(), byScore);
         if (int(cand.size()) > p.iNmsTopK) cand.resize(p.iNmsTopK);
         std::vector<Row> kept;
         for (const Row& r : cand) {
@@ -310,7 +329,10 @@ std::vector<Row> refDet(const DetIn& d, const TQDETOUTPARAM& p) {
         }
         all.insert(all.end(), kept.begin(), kept.end());
     }
-    std::stable_sort(all.begin(), all.end(), byScore);
+    if (hoare)
+        hoareSort(all);
+    else
+        std::stable_sort(all.begin(), all.end(), byScore);
     if (int(all.size()) > p.iKeepTopK) all.resize(p.iKeepTopK);
     return all;
 }
@@ -372,6 +394,34 @@ TEST(TqDetectionOutput, MatchesReferenceAndClearsRowsItDoesNotWrite) {
             EXPECT_EQ(tqk::countDiff(o, w, 6), 0) << "row " << i;
         }
         for (size_t i = want.size() * 6; i < size_t(k.rows) * 6; ++i) ASSERT_EQ(r.out.buf[i], 0.0f) << i;
+    }
+}
+
+TEST(TqDetectionOutput, EqualScoresInTheSortsOrder) {
+    // Confidences of nine levels: ties at the per-class cut, inside the kept
+    // boxes and at the row cut, so the order of equal scores decides rows.
+    struct Case {
+        int P, C, nmsTop, keepTop;
+        float nms;
+    };
+    const Case cases[] = {{600, 3, 50, 20, 0.45f}, {300, 4, 400, 200, 0.3f}, {40, 2, 7, 5, 0.9f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.P << " priors, " << k.C << " classes");
+        DetIn d = randomDet(k.P, k.C, unsigned(k.P * 3 + k.C));
+        uint32_t s = 99;
+        for (float& v : d.conf) {
+            s = s * 1664525u + 1013904223u;
+            v = float((s >> 20) % 9) / 8.0f;
+        }
+        TQDETOUTPARAM p = detRec(k.C, k.nms, k.nmsTop, k.keepTop, 0.1f);
+        std::vector<Row> want = refDet(d, p, true);
+        ASSERT_EQ(int(want.size()), k.keepTop);
+        DetRun r(d, k.keepTop);
+        ASSERT_EQ(tqDetectionOutput(&r.cm, &r.lm, &r.pm, &p, &r.om), 0);
+        for (size_t i = 0; i < want.size(); ++i) {
+            const float w[6] = {want[i].label, want[i].score, want[i].b[0], want[i].b[1], want[i].b[2], want[i].b[3]};
+            EXPECT_EQ(tqk::countDiff(&r.out.buf[i * 6], w, 6), 0) << "row " << i;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // per-class threshold and suppression, best rows over all classes.
 #include "tqnn/tqnn_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -169,14 +170,34 @@ float* takeCleared(size_t bytes) {
 
 float area(const float* b) { return (b[2] - b[0]) * (b[3] - b[1]); }
 
-float iou(const float* a, const float* b) {
-    float inter = 0.0f;
-    if (!(b[0] > a[2] || b[2] < a[0] || b[1] > a[3] || b[3] < a[1])) {
-        float w = (a[2] < b[2] ? a[2] : b[2]) - (a[0] > b[0] ? a[0] : b[0]);
-        float h = (a[3] < b[3] ? a[3] : b[3]) - (a[1] > b[1] ? a[1] : b[1]);
-        inter = w * h;
-    }
-    return inter / (area(a) + area(b) - inter);
+// IoU of candidate a with kept box b above the threshold. Boxes apart have
+// IoU 0 (or 0 over a union of 0), never above a positive threshold.
+bool overlapsAbove(const float* a, float areaA, const float* b, float areaB, float thr) {
+    if (b[0] > a[2] || b[2] < a[0] || b[1] > a[3] || b[3] < a[1]) return false;
+    const float w = (a[2] < b[2] ? a[2] : b[2]) - (a[0] > b[0] ? a[0] : b[0]);
+    const float h = (a[3] < b[3] ? a[3] : b[3]) - (a[1] > b[1] ? a[1] : b[1]);
+    const float inter = w * h;
+    return inter / (areaA + areaB - inter) > thr;
+}
+
+struct ScoreIdx {
+    float s;
+    i32 i;
+};
+
+// The first t (1 <= t <= n) entries that the score sort gives, when no tie
+// decides them: the t best scores, all different and above every other one,
+// in falling order, which any sort gives alike. False when ties decide
+// them; the caller then runs the score sort itself.
+bool bestWithoutTies(ScoreIdx* v, i32 n, i32 t) {
+    auto higher = [](const ScoreIdx& a, const ScoreIdx& b) { return a.s > b.s; };
+    if (t < n) std::nth_element(v, v + (t - 1), v + n, higher);
+    std::sort(v, v + t, higher);
+    for (i32 k = 1; k < t; ++k)
+        if (!(v[k - 1].s > v[k].s)) return false;
+    for (i32 k = t; k < n; ++k)
+        if (!(v[t - 1].s > v[k].s)) return false;
+    return true;
 }
 
 }  // namespace
@@ -203,7 +224,8 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
         TQLOG("Error: Malloc pfBBoxes.\n");
         return DET_BAD;
     }
-    // Per-class candidates (at most P) and the results of all classes.
+    // Per-class candidates (at most P), the results of all classes with their
+    // areas, and score keys for the sorts.
     const i64 keepCap = i64(C) * (topK < P ? topK : P);
     float* cb = takeCleared(size_t(P) * 16);
     i32* cl = reinterpret_cast<i32*>(takeCleared(size_t(P) * 4));
@@ -211,8 +233,10 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
     float* rb = takeCleared(size_t(keepCap) * 16);
     i32* rl = reinterpret_cast<i32*>(takeCleared(size_t(keepCap) * 4));
     float* rs = takeCleared(size_t(keepCap) * 4);
+    float* ra = takeCleared(size_t(keepCap) * 4);
+    ScoreIdx* si = reinterpret_cast<ScoreIdx*>(takeCleared(size_t(keepCap > P ? keepCap : P) * 8));
     i32 res = 0;
-    if (!cb || !cl || !cs || !rb || !rl || !rs) res = DET_BAD;
+    if (!cb || !cl || !cs || !rb || !rl || !rs || !ra || !si) res = DET_BAD;
     const float* loc = pstLocMat->pfMatData;
     const float* conf = pstConfMat->pfMatData;
     const float* pr = pstPriorMat->pfMatData;
@@ -239,37 +263,59 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
         if (c == p->iBackgroundId) continue;
         i32 n = 0;
         for (i32 q = 0; q < P; ++q) {
-            float s = conf[i64(q) * C + c];
-            if (!(s > p->fConfidenceThreshold)) continue;
-            std::memcpy(cbox[n], boxes + 4 * i64(q), 16);
-            cl[n] = c;
-            cs[n] = s;
-            ++n;
+            const float s = conf[i64(q) * C + c];
+            if (s > p->fConfidenceThreshold) si[n++] = {s, q};
         }
-        if (n == 0) continue;
-        tqSortScoreIdx(cbox, cl, cs, 0, n - 1);
         const i32 t = topK < n ? topK : n;
+        if (t == 0) continue;
+        if (bestWithoutTies(si, n, t)) {
+            for (i32 a = 0; a < t; ++a) {
+                std::memcpy(cbox[a], boxes + 4 * i64(si[a].i), 16);
+                cl[a] = c;
+                cs[a] = si[a].s;
+            }
+        } else {
+            n = 0;
+            for (i32 q = 0; q < P; ++q) {
+                const float s = conf[i64(q) * C + c];
+                if (!(s > p->fConfidenceThreshold)) continue;
+                std::memcpy(cbox[n], boxes + 4 * i64(q), 16);
+                cl[n] = c;
+                cs[n] = s;
+                ++n;
+            }
+            tqSortScoreIdx(cbox, cl, cs, 0, n - 1);
+        }
         const i32 first = nRes;
+        const float thr = p->fNmsThreshold;
         for (i32 a = 0; a < t; ++a) {
+            const float aa = area(cbox[a]);
             bool keep = true;
             for (i32 k = first; k < nRes && keep; ++k)
-                if (iou(cbox[a], rbox[k]) > p->fNmsThreshold) keep = false;
+                keep = !overlapsAbove(cbox[a], aa, rbox[k], ra[k], thr);
             if (!keep) continue;
             std::memcpy(rbox[nRes], cbox[a], 16);
             rl[nRes] = cl[a];
             rs[nRes] = cs[a];
+            ra[nRes] = aa;
             ++nRes;
         }
     }
     if (res == 0) {
-        if (nRes > 0) tqSortScoreIdx(rbox, rl, rs, 0, nRes - 1);
         const i32 rows = p->iKeepTopK < nRes ? (p->iKeepTopK > 0 ? p->iKeepTopK : 0) : nRes;
+        bool direct = false;
+        if (rows > 0) {
+            for (i32 k = 0; k < nRes; ++k) si[k] = {rs[k], k};
+            direct = bestWithoutTies(si, nRes, rows);
+            if (!direct) tqSortScoreIdx(rbox, rl, rs, 0, nRes - 1);
+        }
         float* o = pstOutMat->pfMatData;
         for (i32 r = 0; r < rows; ++r) {
+            const i32 k = direct ? si[r].i : r;
             float* row = o + 6 * i64(r);
-            row[0] = float(rl[r]);
-            row[1] = rs[r];
-            std::memcpy(row + 2, rbox[r], 16);
+            row[0] = float(rl[k]);
+            row[1] = rs[k];
+            std::memcpy(row + 2, rbox[k], 16);
         }
         // Rows not written would show what the buffer held before.
         const i64 total = i64(pstOutMat->iMatHgt) * pstOutMat->iMatWth;
@@ -282,6 +328,8 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
     tqFastFree_Align16Byte(rb);
     tqFastFree_Align16Byte(rl);
     tqFastFree_Align16Byte(rs);
+    tqFastFree_Align16Byte(ra);
+    tqFastFree_Align16Byte(si);
     return res;
 }
 

@@ -119,7 +119,7 @@ TEST(TqFC, ImageInputOrderBitForBit) {
 TEST(TqFC, RefusalsLeaveOutputUntouched) {
     tqt::LogCapture log;
     Map in = Map::vec(6), out = Map::vec(2);
-    std::vector<float> w(12, 1.0f), b(3, 0.0f);
+    std::vector<float> w(16, 1.0f), b(3, 0.0f);
     TQMAT m = {2, 5, w.data()};
     TQVECTOR bv = tqk::vecOf(b);
     EXPECT_EQ(tqFC_neon(&in.t, &m, &bv, 0, &out.t), 132);

@@ -4,10 +4,11 @@
 // the per-iteration time ratios (ours / OpenCV) is printed per layer and for
 // the whole set.
 //
-// OpenCV picks 256-bit and fused multiply-add code at run time where the
-// processor has it; ours is built for 4-lane vectors, the width of the phone's
-// vector unit. To compare at equal width, run with
-//   OPENCV_CPU_DISABLE=AVX512_SKX,AVX2,FMA3,AVX,FP16
+// OpenCV picks 512- or 256-bit and fused multiply-add code at run time where
+// the processor has it; ours is built for 4-lane vectors, the width of the
+// phone's vector unit. To compare at equal width, run with (names as OpenCV
+// spells them; a misspelt one is ignored)
+//   OPENCV_CPU_DISABLE=AVX512-SKX,AVX512-COMMON,AVX512F,AVX512BW,AVX512CD,AVX512DQ,AVX512VL,AVX2,FMA3,AVX,FP16
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

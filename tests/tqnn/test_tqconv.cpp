@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tq_test_util.h"
+#include "tqnn/layers/tqconvloop.h"
 
 using tqt::LogCapture;
 
@@ -172,11 +173,16 @@ const Shape kShapes[] = {
     {"k1s1",         5,  7,  9,  6, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k1s1_w1",      3,  5,  1,  5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k1s1_big",    17, 13, 11,  9, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    // Plane pitches that crowd cache sets, so the input is copied in tiles:
+    // several tiles, the last one short; the narrowest tiles.
+    {"k1s1_tiles",  40, 16, 16,  7, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s1_manyc", 300,  8,  8, 10, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
     {"k1s2",         4,  5,  5,  3, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k1s2_wide",    3,  6, 23,  5, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
     {"k2s1",         3,  6,  7,  2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k3s1_pad",     3,  7, 10,  5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
     {"k3s1_w1",      2,  5,  1,  3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s1_1x1",     2,  1,  1,  2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
     {"k3s1_w2",      2,  4,  4,  3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k3s1_w3",      2,  4,  5,  1, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     {"k3s1_edge",    2,  5,  6,  2, 3, 3, 1, 1, 1, 1, 2, 0, 1, 3, 1, 1, 1, 1, 0},
@@ -284,6 +290,21 @@ TEST(ConvKernels, TableEntriesStayInsideTheirRows) {
             }
         }
     }
+}
+
+// The 1x1 kernel sums plane by plane or, for pitches that crowd cache sets,
+// from a tiled copy; the bytes are the same.
+TEST(ConvKernels, OneByOnePlaneLoopEqualsTiledCopy) {
+    Shape s = {"k1s1", 40, 16, 16, 7, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0};
+    Layer L(s);
+    TQTENSOR fi = L.rec.stInpImg, fo = L.rec.stOutImg;
+    fi.iImgWth = fo.iImgWth = 256;
+    fi.iImgHgt = fo.iImgHgt = 1;
+    ASSERT_EQ((tqconv::convLoop<1, 1, 1, 1>(&fi, &L.rec.stKnlMat, &L.rec.stBias, 1, &fo)), 0);
+    std::vector<float> plane = L.out();
+    ASSERT_EQ(L.run(), 0);
+    EXPECT_EQ(plane, L.out());
+    EXPECT_EQ(plane, refFloat(s, L.in, L.w, L.b, false));
 }
 
 TEST(ConvKernels, OneByOneStrideTwoSamplesEvenPositions) {

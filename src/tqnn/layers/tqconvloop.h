@@ -105,33 +105,86 @@ __attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P
         for (int v = 0; v < NV; ++v) pln::vStoreF32x4(outRow[j] + x + 4 * v, acc[j][v]);
 }
 
-template <int KH, int KW, int S, int D>
-inline float scalarOne(const float* in, i32 C, i64 P, i64 Wi, const float* w, float b, i64 y,
-                       i64 x) {
-    float acc = b;
-    for (i32 i = 0; i < C; ++i) {
-        const float* plane = in + i * P + (y * S) * Wi + x * S;
+// N output columns x..x+N-1 of one channel at row y, each summed in the
+// order of the vector step; the N sums are independent, so long sums over
+// many input channels do not wait on one another.
+template <int KH, int KW, int S, int D, int N>
+inline void scalarN(const float* in, i32 C, i64 P, i64 Wi, const float* w, float (&acc)[4],
+                    i64 y, i64 x) {
+    const float* plane = in + (y * S) * Wi + x * S;
+    for (i32 i = 0; i < C; ++i, plane += P) {
         const float* wc = w + i64(i) * KH * KW;
         for (int ky = 0; ky < KH; ++ky)
-            for (int kx = 0; kx < KW; ++kx) acc = acc + wc[ky * KW + kx] * plane[ky * D * Wi + kx * D];
+#pragma GCC unroll 8
+            for (int kx = 0; kx < KW; ++kx) {
+                const float wv = wc[ky * KW + kx];
+                const float* r = plane + ky * D * Wi + kx * D;
+#pragma GCC unroll 4
+                for (int n = 0; n < N; ++n) acc[n] = acc[n] + wv * r[n * S];
+            }
     }
-    return acc;
 }
 
-// One output column of four channels at (y, x): lane j is channel j's sum,
-// in the order of scalarOne. wq holds, per input channel and tap, the four
+// N output columns of four channels at (y, x): lane j of acc[n] is channel
+// j's sum at column x + n. wq holds, per input channel and tap, the four
 // channels' weights side by side.
-template <int KH, int KW, int S, int D>
-inline VF32x4 columnOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq, VF32x4 acc,
-                        i64 y, i64 x) {
+template <int KH, int KW, int S, int D, int N>
+inline void columnsOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq,
+                       VF32x4 (&acc)[4], i64 y, i64 x) {
     const float* plane = in + (y * S) * Wi + x * S;
     for (i32 i = 0; i < C; ++i, plane += P)
 #pragma GCC unroll 8
         for (int ky = 0; ky < KH; ++ky)
 #pragma GCC unroll 8
-            for (int kx = 0; kx < KW; ++kx, ++wq)
-                acc = pln::vAddF32x4(acc, pln::vMulF32x4(*wq, pln::vDupF32x4(plane[ky * D * Wi + kx * D])));
-    return acc;
+            for (int kx = 0; kx < KW; ++kx, ++wq) {
+                const float* r = plane + ky * D * Wi + kx * D;
+#pragma GCC unroll 4
+                for (int n = 0; n < N; ++n)
+                    acc[n] = pln::vAddF32x4(acc[n], pln::vMulF32x4(*wq, pln::vDupF32x4(r[n * S])));
+            }
+}
+
+// The columns x..ow-1 left at a row end, up to four at a time.
+template <int KH, int KW, int S, int D, int NO>
+inline void rowTail(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 wo,
+                    const VF32x4* wq, bool first, const float* b, float* const* rows, i64 y,
+                    i64 x, i64 ow) {
+    while (x < ow) {
+        const int n = ow - x < 4 ? int(ow - x) : 4;
+        if constexpr (NO == 4) {
+            VF32x4 acc[4];
+            for (int k = 0; k < n; ++k) {
+                float s4[4];
+                for (int j = 0; j < 4; ++j) s4[j] = first ? b[j] : rows[j][x + k];
+                acc[k] = pln::vLoadF32x4(s4);
+            }
+            switch (n) {
+                case 1: columnsOf4<KH, KW, S, D, 1>(in, C, P, Wi, wq, acc, y, x); break;
+                case 2: columnsOf4<KH, KW, S, D, 2>(in, C, P, Wi, wq, acc, y, x); break;
+                case 3: columnsOf4<KH, KW, S, D, 3>(in, C, P, Wi, wq, acc, y, x); break;
+                default: columnsOf4<KH, KW, S, D, 4>(in, C, P, Wi, wq, acc, y, x); break;
+            }
+            for (int k = 0; k < n; ++k) {
+                float r4[4];
+                pln::vStoreF32x4(r4, acc[k]);
+                for (int j = 0; j < 4; ++j) rows[j][x + k] = r4[j];
+            }
+        } else {
+            for (int j = 0; j < NO; ++j) {
+                float acc[4];
+                for (int k = 0; k < n; ++k) acc[k] = first ? b[j] : rows[j][x + k];
+                const float* wj = w + j * wo;
+                switch (n) {
+                    case 1: scalarN<KH, KW, S, D, 1>(in, C, P, Wi, wj, acc, y, x); break;
+                    case 2: scalarN<KH, KW, S, D, 2>(in, C, P, Wi, wj, acc, y, x); break;
+                    case 3: scalarN<KH, KW, S, D, 3>(in, C, P, Wi, wj, acc, y, x); break;
+                    default: scalarN<KH, KW, S, D, 4>(in, C, P, Wi, wj, acc, y, x); break;
+                }
+                for (int k = 0; k < n; ++k) rows[j][x + k] = acc[k];
+            }
+        }
+        x += n;
+    }
 }
 
 // NO output channels starting at o; wp is scratch for C x KH x KW x (NO + 1)
@@ -181,18 +234,9 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
                     }
                     wqSet = true;
                 }
-                for (; x < ow; ++x) {
-                    float s4[4], r4[4];
-                    for (int j = 0; j < 4; ++j) s4[j] = first ? b[j] : rows[j][x];
-                    pln::vStoreF32x4(r4, columnOf4<KH, KW, S, D>(src, nc, P, Wi, wqc,
-                                                                pln::vLoadF32x4(s4), y, x));
-                    for (int j = 0; j < 4; ++j) rows[j][x] = r4[j];
-                }
             }
-            for (; x < ow; ++x)
-                for (int j = 0; j < NO; ++j)
-                    rows[j][x] = scalarOne<KH, KW, S, D>(src, nc, P, Wi, wb + j * wo + i64(c0) * KH * KW,
-                                                         first ? b[j] : rows[j][x], y, x);
+            rowTail<KH, KW, S, D, NO>(src, nc, P, Wi, wb + i64(c0) * KH * KW, wo, wqc, first, b,
+                                      rows, y, x, ow);
         }
     }
     // The plane's tail up to its pitch holds the bias.

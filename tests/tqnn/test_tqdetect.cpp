@@ -460,6 +460,28 @@ TEST(TqDetectionOutput, SuppressionThresholdAndClasses) {
     EXPECT_EQ(r2.out.buf[13], 0.0f);
 }
 
+TEST(TqDetectionOutput, ThresholdHoldsFourKeptBoxesAtATime) {
+    // Five kept boxes of class 1 before the half box: box 0 and three boxes
+    // apart fill one step of four, the fifth the rest. The half box has IoU
+    // exactly 0.5 with box 0 and touches no other.
+    const float bx[6][4] = {{0.0f, 0.0f, 0.5f, 0.25f}, {0.6f, 0.6f, 0.7f, 0.7f},
+                            {0.8f, 0.8f, 0.9f, 0.9f},  {0.6f, 0.0f, 0.7f, 0.1f},
+                            {0.0f, 0.6f, 0.1f, 0.7f},  {0.0f, 0.0f, 0.25f, 0.25f}};
+    const float score[6] = {0.9f, 0.85f, 0.84f, 0.83f, 0.82f, 0.8f};
+    DetIn d{6, 2, std::vector<float>(24, 0.0f), std::vector<float>(12, 0.0f), std::vector<float>(48, 0.1f)};
+    for (int q = 0; q < 6; ++q) {
+        for (int i = 0; i < 4; ++i) d.prior[q * 4 + i] = bx[q][i];
+        d.conf[q * 2 + 1] = score[q];
+    }
+    for (float thr : {0.5f, 0.49f}) {
+        TQDETOUTPARAM p = detRec(2, thr, 400, 6, 0.5f);
+        DetRun r(d, 6);
+        ASSERT_EQ(tqDetectionOutput(&r.cm, &r.lm, &r.pm, &p, &r.om), 0);
+        EXPECT_EQ(r.out.buf[5 * 6 + 1], thr == 0.5f ? 0.8f : 0.0f) << thr;
+        EXPECT_EQ(r.out.buf[4 * 6 + 1], 0.82f) << thr;
+    }
+}
+
 TEST(TqDetectionOutput, Refusals) {
     tqt::LogCapture log;
     DetIn d = randomDet(10, 2, 3);

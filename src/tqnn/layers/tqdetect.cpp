@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "simd.h"
+
 namespace {
 
 enum { PRIOR_NULL = 786, PRIOR_DATA = 787, DET_NULL = 834, DET_BAD = 835 };
@@ -180,6 +182,48 @@ bool overlapsAbove(const float* a, float areaA, const float* b, float areaB, flo
     return inter / (areaA + areaB - inter) > thr;
 }
 
+// The boxes kept so far in one class, one array per coordinate and one of
+// areas, so that a candidate meets four of them at a time.
+struct Kept {
+    float* x1;
+    float* y1;
+    float* x2;
+    float* y2;
+    float* area;
+    i32 n;
+};
+
+// Whether a kept box's IoU with candidate b (area ab) is above thr: the
+// test of overlapsAbove, four kept boxes a step, the rest one by one.
+bool suppressed(const float* b, float ab, const Kept& k, float thr) {
+    using namespace pln;
+    const VF32x4 bx1 = vDupF32x4(b[0]), by1 = vDupF32x4(b[1]), bx2 = vDupF32x4(b[2]),
+                 by2 = vDupF32x4(b[3]), va = vDupF32x4(ab), vt = vDupF32x4(thr),
+                 zero = vDupF32x4(0.0f);
+    i32 j = 0;
+    for (; j + 4 <= k.n; j += 4) {
+        const VF32x4 x1 = vLoadF32x4(k.x1 + j), y1 = vLoadF32x4(k.y1 + j),
+                     x2 = vLoadF32x4(k.x2 + j), y2 = vLoadF32x4(k.y2 + j);
+        const V8x16 apart = vOr8x16(vOr8x16(vAs8x16(vGtF32x4(x1, bx2)), vAs8x16(vLtF32x4(x2, bx1))),
+                                    vOr8x16(vAs8x16(vGtF32x4(y1, by2)), vAs8x16(vLtF32x4(y2, by1))));
+        const VF32x4 w = vSubF32x4(vSelF32x4(vLtF32x4(bx2, x2), bx2, x2),
+                                   vSelF32x4(vGtF32x4(bx1, x1), bx1, x1));
+        const VF32x4 h = vSubF32x4(vSelF32x4(vLtF32x4(by2, y2), by2, y2),
+                                   vSelF32x4(vGtF32x4(by1, y1), by1, y1));
+        const VF32x4 inter = vMulF32x4(w, h);
+        VF32x4 iou = vDivF32x4(inter, vSubF32x4(vAddF32x4(va, vLoadF32x4(k.area + j)), inter));
+        iou = vSelF32x4(vAs32x4(apart), zero, iou);
+        u32 lanes[4];
+        vStore32x4(lanes, vGtF32x4(iou, vt));
+        if (lanes[0] | lanes[1] | lanes[2] | lanes[3]) return true;
+    }
+    for (; j < k.n; ++j) {
+        const float kb[4] = {k.x1[j], k.y1[j], k.x2[j], k.y2[j]};
+        if (overlapsAbove(b, ab, kb, k.area[j], thr)) return true;
+    }
+    return false;
+}
+
 struct ScoreIdx {
     float s;
     i32 i;
@@ -224,8 +268,8 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
         TQLOG("Error: Malloc pfBBoxes.\n");
         return DET_BAD;
     }
-    // Per-class candidates (at most P), the results of all classes with their
-    // areas, and score keys for the sorts.
+    // Per-class candidates (at most P), the results of all classes, score
+    // keys for the sorts and the boxes one class has kept.
     const i64 keepCap = i64(C) * (topK < P ? topK : P);
     float* cb = takeCleared(size_t(P) * 16);
     i32* cl = reinterpret_cast<i32*>(takeCleared(size_t(P) * 4));
@@ -233,10 +277,12 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
     float* rb = takeCleared(size_t(keepCap) * 16);
     i32* rl = reinterpret_cast<i32*>(takeCleared(size_t(keepCap) * 4));
     float* rs = takeCleared(size_t(keepCap) * 4);
-    float* ra = takeCleared(size_t(keepCap) * 4);
     ScoreIdx* si = reinterpret_cast<ScoreIdx*>(takeCleared(size_t(keepCap > P ? keepCap : P) * 8));
+    const i64 classCap = topK < P ? topK : P;
+    float* kb = takeCleared(size_t(classCap) * 20);
+    Kept kept = {kb, kb + classCap, kb + 2 * classCap, kb + 3 * classCap, kb + 4 * classCap, 0};
     i32 res = 0;
-    if (!cb || !cl || !cs || !rb || !rl || !rs || !ra || !si) res = DET_BAD;
+    if (!cb || !cl || !cs || !rb || !rl || !rs || !si || !kb) res = DET_BAD;
     const float* loc = pstLocMat->pfMatData;
     const float* conf = pstConfMat->pfMatData;
     const float* pr = pstPriorMat->pfMatData;
@@ -286,18 +332,19 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
             }
             tqSortScoreIdx(cbox, cl, cs, 0, n - 1);
         }
-        const i32 first = nRes;
-        const float thr = p->fNmsThreshold;
+        kept.n = 0;
         for (i32 a = 0; a < t; ++a) {
             const float aa = area(cbox[a]);
-            bool keep = true;
-            for (i32 k = first; k < nRes && keep; ++k)
-                keep = !overlapsAbove(cbox[a], aa, rbox[k], ra[k], thr);
-            if (!keep) continue;
+            if (suppressed(cbox[a], aa, kept, p->fNmsThreshold)) continue;
+            kept.x1[kept.n] = cbox[a][0];
+            kept.y1[kept.n] = cbox[a][1];
+            kept.x2[kept.n] = cbox[a][2];
+            kept.y2[kept.n] = cbox[a][3];
+            kept.area[kept.n] = aa;
+            ++kept.n;
             std::memcpy(rbox[nRes], cbox[a], 16);
             rl[nRes] = cl[a];
             rs[nRes] = cs[a];
-            ra[nRes] = aa;
             ++nRes;
         }
     }
@@ -328,7 +375,7 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
     tqFastFree_Align16Byte(rb);
     tqFastFree_Align16Byte(rl);
     tqFastFree_Align16Byte(rs);
-    tqFastFree_Align16Byte(ra);
+    tqFastFree_Align16Byte(kb);
     tqFastFree_Align16Byte(si);
     return res;
 }

@@ -87,6 +87,8 @@ i32 tqConvK1S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
                     TQTENSOR* out) {
     const i32 C = in->iImgChnl, M = out->iImgChnl;
     const i64 N = i64(in->iImgHgt) * in->iImgWth, P = in->iImgPitch;
+    const float* pb = b ? b->pfVectData : nullptr;
+    if (iBiasTerm == 1 && !pb) return 2;
     i64 k = 256 / C;
     k = (k < 1 ? 1 : (k > 15 ? 15 : k)) | 1;
     const i64 T = 16 * k;
@@ -114,7 +116,6 @@ i32 tqConvK1S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
         for (i32 i = 0; i < C; ++i)
             std::memcpy(tile + i * T, in->pfImgData + i * P + x0, size_t(n) * sizeof(float));
     }
-    const float* pb = b ? b->pfVectData : nullptr;
     i32 o = 0;
     for (; o + 4 <= M; o += 4) tiledBlock<4>(packed, C, T, N, w->pfMatData, o, pb, iBiasTerm, out, wp);
     for (; o < M; ++o) tiledBlock<1>(packed, C, T, N, w->pfMatData, o, pb, iBiasTerm, out, wp);

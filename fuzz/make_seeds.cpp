@@ -102,6 +102,12 @@ const char* kNets[] = {
     "iPadTop=1 iPadBottom=1 iPadLeft=1 iPadRight=1 enPadTerm=1 iBiasTerm=1 blob=auto\n"
     "output a 6\n",
 
+    // A 1x1 convolution over planes whose pitch crowds cache sets: the tiled copy.
+    "input data 1@3x16x16\n"
+    "conv in=1@3x16x16 out=2@40x16x16 blob=auto\n"
+    "conv in=2@40x16x16 out=3@7x16x16 iBiasTerm=1 blob=auto\n"
+    "output a 3\n",
+
     "input data 1@2x20x20\n"
     "conv in=1@2x20x20 out=2@3x20x20 iKnlHgt=3 iKnlWth=3 iDilationHgt=2 iDilationWth=2 "
     "iPadTop=2 iPadBottom=2 iPadLeft=2 iPadRight=2 enPadTerm=1 iBiasTerm=1 blob=auto\n"

@@ -356,6 +356,34 @@ TEST(ConvColumn, ColumnsSampleDilatedTaps) {
               514);
 }
 
+// Called on their own, the column and direct paths refuse records whose
+// strides or sizes the size rule cannot use, and the kernels a missing bias.
+TEST(ConvColumn, RefusesUnusableRecords) {
+    Shape s = {"r", 2, 6, 6, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0};
+    for (int what = 0; what < 3; ++what) {
+        Layer L(s);
+        if (what == 0) L.rec.iStrideHgt = 0;
+        if (what == 1) L.rec.iDilationWth = 0;
+        if (what == 2) L.rec.stOutImg.iImgHgt = 0;
+        std::vector<float> col(4096);
+        EXPECT_EQ(tqConvIm2colGemm_neon(&L.rec.stInpImg, &L.rec.stKnlMat, &L.rec.stBias, &L.rec,
+                                        &L.rec.stPad, &L.rec.stOutImg, col.data()),
+                  4)
+            << what;
+        EXPECT_EQ(tqConvDirect(&L.rec.stInpImg, &L.rec.stKnlMat, &L.rec.stBias, &L.rec,
+                               &L.rec.stPad, &L.rec.stOutImg),
+                  4)
+            << what;
+    }
+    Shape k = {"k", 2, 6, 6, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0};
+    Layer L(k);
+    L.rec.stBias.pfVectData = nullptr;
+    for (int e : {1, 3})
+        EXPECT_EQ(tqConvKernel(e, 1, 1)(&L.rec.stInpImg, &L.rec.stKnlMat, &L.rec.stBias, 1,
+                                        &L.rec.stOutImg),
+                  2);
+}
+
 TEST(ConvColumn, BiasOnlyOnThePlaneValues) {
     std::vector<float> p = {1, 2, 3, 9, 4, 5, 6, 9};
     float b[2] = {10, 20};

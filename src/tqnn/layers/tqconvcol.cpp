@@ -24,6 +24,15 @@ bool paddedSizes(i32 h, i32 w, const TQPAD* p, i64* ph, i64* pw, i64* pitch) {
     return *ph <= INT_MAX && *pw <= INT_MAX && *pitch <= INT_MAX;
 }
 
+// Channels, output sizes, kernel, strides and dilations of at least 1: the
+// size rule divides by the strides, and every loop below runs.
+bool sizesUsable(const TQTENSOR* in, const TQCONVPARAM* c, const TQTENSOR* out) {
+    return in->iImgChnl >= 1 && out->iImgChnl >= 1 && out->iImgHgt >= 1 && out->iImgWth >= 1 &&
+           c->iKnlHgt >= 1 && c->iKnlWth >= 1 &&
+           c->iStrideHgt >= 1 && c->iStrideWth >= 1 && c->iDilationHgt >= 1 &&
+           c->iDilationWth >= 1;
+}
+
 // out(o, p) = sum over k of w(o, k) col(k, p), products added in ascending k
 // from 0, into a packed M x N matrix.
 void gemmBlocked(const float* w, const float* col, i64 M, i64 K, i64 N, float* out) {
@@ -216,6 +225,7 @@ i32 tqConvIm2colGemm_neon(const TQTENSOR* pstInputImg, const TQMAT* pstKernel,
     const TQCONVPARAM* c = pstConvParam;
     const TQTENSOR* in = pstInputImg;
     TQTENSOR* out = pstOutputImg;
+    if (!sizesUsable(in, c, out)) return 4;
     i64 ph, pw, pitch;
     if (!paddedSizes(in->iImgHgt, in->iImgWth, pstPad, &ph, &pw, &pitch)) return 4;
     TQTENSOR view = *in;
@@ -249,6 +259,10 @@ i32 tqConvDirect(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECT
     const TQTENSOR* in = pstInpImg;
     TQTENSOR* out = pstOutImg;
     const i32 kh = c->iKnlHgt, kw = c->iKnlWth, C = in->iImgChnl;
+    if (!sizesUsable(in, c, out)) {
+        TQLOG("%x \n", 4);
+        return 4;
+    }
     i32* tab = static_cast<i32*>(std::malloc(size_t(kh) * size_t(kw) * sizeof(i32)));
     if (!tab) {
         TQLOG("%x \n", 3);

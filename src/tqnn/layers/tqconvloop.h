@@ -245,11 +245,13 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
 }
 
 // The whole layer view: output channels 4 at a time, the rest one by one.
-// Returns 3 when the weight scratch cannot be had.
+// Returns 3 when the weight scratch cannot be had, 2 without the biases the
+// flag asks for.
 template <int KH, int KW, int S, int D>
 i32 convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
              TQTENSOR* out) {
     const float* pb = b ? b->pfVectData : nullptr;
+    if (iBiasTerm == 1 && !pb) return 2;
     const i64 nw = i64(in->iImgChnl) * KH * KW * (out->iImgChnl >= 4 ? 5 : 1);
     VF32x4* wp = static_cast<VF32x4*>(tqFastMalloc_Align16Byte(size_t(nw) * sizeof(VF32x4)));
     if (!wp) return 3;

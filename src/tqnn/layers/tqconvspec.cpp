@@ -15,10 +15,6 @@ i32 kernelKSD(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTe
     return convLoop<K, K, S, D>(in, w, b, iBiasTerm, out);
 }
 
-}  // namespace
-
-namespace {
-
 // Broadcast weights of one block of NO output channels from channel o: NO
 // vectors per input channel; for NO = 4 also the four channels side by side,
 // for the columns left at the end.
@@ -36,8 +32,9 @@ void spreadBlock(const float* w, i32 C, i32 o, VF32x4* wp) {
 
 // NO output channels from o over every tile of the packed input.
 template <int NO>
-__attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64 N, const float* w, i32 o,
-                const float* pfBias, i32 iBiasTerm, TQTENSOR* out, VF32x4* wp) {
+__attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64 N,
+                                          const float* w, i32 o, const float* pfBias,
+                                          i32 iBiasTerm, TQTENSOR* out, VF32x4* wp) {
     constexpr int NV = NO == 4 ? 2 : 4;
     spreadBlock<NO>(w, C, o, wp);
     float b[NO];
@@ -61,13 +58,11 @@ __attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64
         for (i64 p = N; p < op; ++p) out->pfImgData[(o + j) * op + p] = b[j];
 }
 
-}  // namespace
-
 // True when the C planes, P floats apart, would crowd a few cache sets: with
 // a pitch of a whole number of 64-byte lines, the planes fall on
 // 64 / gcd(lines, 64) sets of a 4 KB cache way, and more than 8 streams a set
 // evict one another.
-static bool planesShareSets(i32 C, i64 P) {
+bool planesShareSets(i32 C, i64 P) {
     if (P % 16 != 0) return false;
     i64 a = P / 16, b = 64;
     while (b != 0) {
@@ -78,6 +73,8 @@ static bool planesShareSets(i32 C, i64 P) {
     return C > 8 * (64 / a);
 }
 
+}  // namespace
+
 // A 1x1 window reads every plane as one row of H' x W' values. When the
 // planes would share cache sets (pitches of square maps are multiples of large
 // powers of two), the input is first copied into tiles of T positions with the
@@ -87,7 +84,9 @@ i32 tqConvK1S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
                     TQTENSOR* out) {
     const i32 C = in->iImgChnl, M = out->iImgChnl;
     const i64 N = i64(in->iImgHgt) * in->iImgWth, P = in->iImgPitch;
-    i64 k = 256 / C;
+    const float* pb = b ? b->pfVectData : nullptr;
+    if (iBiasTerm == 1 && !pb) return 2;
+    i64 k = C >= 1 ? 256 / C : 1;
     k = (k < 1 ? 1 : (k > 15 ? 15 : k)) | 1;
     const i64 T = 16 * k;
     const i64 tiles = (N + T - 1) / T;
@@ -114,9 +113,9 @@ i32 tqConvK1S1_neon(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 i
         for (i32 i = 0; i < C; ++i)
             std::memcpy(tile + i * T, in->pfImgData + i * P + x0, size_t(n) * sizeof(float));
     }
-    const float* pb = b ? b->pfVectData : nullptr;
     i32 o = 0;
-    for (; o + 4 <= M; o += 4) tiledBlock<4>(packed, C, T, N, w->pfMatData, o, pb, iBiasTerm, out, wp);
+    for (; o + 4 <= M; o += 4)
+        tiledBlock<4>(packed, C, T, N, w->pfMatData, o, pb, iBiasTerm, out, wp);
     for (; o < M; ++o) tiledBlock<1>(packed, C, T, N, w->pfMatData, o, pb, iBiasTerm, out, wp);
     tqFastFree_Align16Byte(wp);
     tqFastFree_Align16Byte(packed);

@@ -99,9 +99,12 @@ void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r);
 void trkDetectGrid(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* count,
                    i32 directionMode);
 // Corner responses of the w x h region at (x0, y0) of the gradient images
-// into resp (w x h, row-major); rowBuf holds 9 x (w + 2) i32.
+// into resp (w x h, row-major); rowBuf holds 12 x (w + 2) i32.
 void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
                     i32* resp, i32* rowBuf);
+// The same by the plain rule (the reference of the vector path).
+void trkCornerScoreScalar(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
+                          i32* resp, i32* rowBuf);
 // Response of one summed tensor (A = sum gx^2, B = sum gx gy, C = sum gy^2).
 i32 trkNonMax(i32 a, i32 b, i32 c);
 // Up to n maxima of resp (w x h) at least r apart; positions offset by
@@ -172,5 +175,7 @@ void* trkTrackHalfB(void* task);
 // ---- Test hooks: not for production use ----
 // 1: trkTrackThread behaves as if no thread could be started.
 void trkSetThreadFailForTest(int fail);
+// 1: trkTrackPoint uses only its plain loops (the reference of the vector ones).
+void trkSetPlainTrackForTest(int plain);
 // ---- end of test hooks ----
 #endif

@@ -1,6 +1,10 @@
 // Point tracker: minimum-eigenvalue corners picked per grid cell, in an order
 // that depends on the direction the content moves.
+#include <algorithm>
+#include <cmath>
+
 #include "numeric.h"
+#include "simd.h"
 #include "tracker.h"
 #include "vzbase.h"
 
@@ -37,8 +41,8 @@ i32 trkNonMax(i32 a, i32 b, i32 c) {
     return resp >= TRK_CORNER_THRESHOLD ? resp : 0;
 }
 
-void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
-                    i32* resp, i32* rowBuf) {
+void trkCornerScoreScalar(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
+                          i32* resp, i32* rowBuf) {
     // Three rows of the products gx^2, gx gy, gy^2 (slot = region row % 3),
     // each with one repeated column on either side.
     const i32 stride = w + 2;
@@ -76,13 +80,131 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
     }
 }
 
+namespace {
+
+using namespace pln;
+
+// Eight signed bytes as i16 lanes.
+inline VS16x8 loadS8(const i8* p) {
+    const V16x8 w = vWiden8x8(vLoad8x8(reinterpret_cast<const u8*>(p)));
+    return vSubS16x8(vAsS16x8(w), vAsS16x8(vShl16x8<8>(vShr16x8<7>(w))));
+}
+
+inline VS32x4 absS32(VS32x4 a) { return vMaxS32x4(a, vSubS32x4(vDupS32x4(0), a)); }
+
+// trkNonMax on four lanes.
+inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
+    const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
+    const VS32x4 d = absS32(vSubS32x4(a, c)), e = absS32(vAddS32x4(b, b));
+    const VS32x4 u = vMaxS32x4(d, e), v = vMinS32x4(d, e);
+    const VS32x4 q1 = vShrS32x4<8>(vAddS32x4(
+        vAddS32x4(vMulS32x4(u, vDupS32x4(217)), vMulS32x4(v, vDupS32x4(145))), vDupS32x4(255)));
+    const VS32x4 q2 =
+        vAddS32x4(u, vShrS32x4<8>(vAddS32x4(vMulS32x4(v, vDupS32x4(51)), vDupS32x4(255))));
+    const V32x4 steep = vCmpGtS32x4(vMulS32x4(v, vDupS32x4(128)), vMulS32x4(u, vDupS32x4(53)));
+    const VS32x4 q = vSelectS32x4(steep, q1, q2);
+    const VS32x4 sum = vAddS32x4(a, c);
+    const VS32x4 resp = vShrS32x4<1>(vSubS32x4(sum, vMinS32x4(q, sum)));
+    const V8x16 keep = vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
+                                vAs8x16(vCmpGtS32x4(resp, th)));
+    return vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(vAs32x4(resp)), keep)));
+}
+
+}  // namespace
+
+void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
+                    i32* resp, i32* rowBuf) {
+    // One row of the products gx^2, gx gy, gy^2 with a repeated column on
+    // either side, then a ring of three rows of their horizontal 3-sums
+    // (slot = row % 3); the output sums the rows around, edges repeated.
+    const i32 stride = w + 2;
+    i32* pa = rowBuf + 1;
+    i32* pb = pa + stride;
+    i32* pc = pb + stride;
+    i32* ring = rowBuf + 3 * stride;
+    auto slot = [&](i32 row, i32 ch) { return ring + (3 * (row % 3) + ch) * w; };
+    auto fill = [&](i32 row) {
+        const i8* px = reinterpret_cast<const i8*>(gx->pixels) + (y0 + row) * gx->pitch + x0;
+        const i8* py = reinterpret_cast<const i8*>(gy->pixels) + (y0 + row) * gy->pitch + x0;
+        i32 x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const VS16x8 u = loadS8(px + x), v = loadS8(py + x);
+            vStoreS32x4(pa + x, vMullLowS16x8(u, u));
+            vStoreS32x4(pa + x + 4, vMullHighS16x8(u, u));
+            vStoreS32x4(pb + x, vMullLowS16x8(u, v));
+            vStoreS32x4(pb + x + 4, vMullHighS16x8(u, v));
+            vStoreS32x4(pc + x, vMullLowS16x8(v, v));
+            vStoreS32x4(pc + x + 4, vMullHighS16x8(v, v));
+        }
+        for (; x < w; ++x) {
+            const i32 u = px[x], v = py[x];
+            pa[x] = u * u, pb[x] = u * v, pc[x] = v * v;
+        }
+        pa[-1] = pa[0], pb[-1] = pb[0], pc[-1] = pc[0];
+        pa[w] = pa[w - 1], pb[w] = pb[w - 1], pc[w] = pc[w - 1];
+        i32* const ps[3] = {pa, pb, pc};
+        for (int ch = 0; ch < 3; ++ch) {
+            const i32* p = ps[ch];
+            i32* o = slot(row, ch);
+            x = 0;
+            for (; x + 4 <= w; x += 4)
+                vStoreS32x4(o + x, vAddS32x4(vAddS32x4(vLoadS32x4(p + x - 1), vLoadS32x4(p + x)),
+                                             vLoadS32x4(p + x + 1)));
+            for (; x < w; ++x) o[x] = p[x - 1] + p[x] + p[x + 1];
+        }
+    };
+    const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
+    fill(0);
+    if (h > 1) fill(1);
+    for (i32 y = 0; y < h; ++y) {
+        if (y + 1 < h && y >= 1) fill(y + 1);
+        const i32 r0 = clampI(y - 1, 0, h - 1), r2 = clampI(y + 1, 0, h - 1);
+        const i32 *a0 = slot(r0, 0), *a1 = slot(y, 0), *a2 = slot(r2, 0);
+        const i32 *b0 = slot(r0, 1), *b1 = slot(y, 1), *b2 = slot(r2, 1);
+        const i32 *c0 = slot(r0, 2), *c1 = slot(y, 2), *c2 = slot(r2, 2);
+        i32* out = resp + y * w;
+        i32 x = 0;
+        for (; x + 4 <= w; x += 4) {
+            const VS32x4 a =
+                vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), vLoadS32x4(a1 + x)), vLoadS32x4(a2 + x));
+            const VS32x4 c =
+                vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), vLoadS32x4(c1 + x)), vLoadS32x4(c2 + x));
+            // Most of a photograph is too flat for a corner: skip the rest.
+            const V32x4 big = vAs32x4(
+                vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))));
+            if (!vAny32x4(big)) {
+                vStoreS32x4(out + x, vDupS32x4(0));
+                continue;
+            }
+            const VS32x4 b =
+                vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)), vLoadS32x4(b2 + x));
+            vStoreS32x4(out + x, nonMax4(a, b, c));
+        }
+        for (; x < w; ++x)
+            out[x] = trkNonMax(a0[x] + a1[x] + a2[x], b0[x] + b1[x] + b2[x], c0[x] + c1[x] + c2[x]);
+    }
+}
+
 i32 trkNextMax(const i32* resp, i32 w, i32 h, i32* x, i32* y) {
-    i32 best = 0, bx = 0, by = 0;
-    for (i32 j = 0; j < h; ++j)
-        for (i32 i = 0; i < w; ++i)
-            if (resp[j * w + i] > best) best = resp[j * w + i], bx = i, by = j;
-    *x = bx;
-    *y = by;
+    // The largest value first, then its first position in row order.
+    const i32 n = w * h;
+    VS32x4 m = vDupS32x4(0);
+    i32 k = 0;
+    for (; k + 4 <= n; k += 4) m = vMaxS32x4(m, vLoadS32x4(resp + k));
+    i32 lanes[4];
+    vStoreS32x4(lanes, m);
+    i32 best = 0;
+    for (int i = 0; i < 4; ++i) best = lanes[i] > best ? lanes[i] : best;
+    for (; k < n; ++k) best = resp[k] > best ? resp[k] : best;
+    *x = *y = 0;
+    if (best <= 0) return 0;
+    // No value exceeds best: v > best - 1 holds only where v == best.
+    const VS32x4 below = vDupS32x4(best - 1);
+    k = 0;
+    while (k + 4 <= n && !vAny32x4(vCmpGtS32x4(vLoadS32x4(resp + k), below))) k += 4;
+    while (resp[k] != best) ++k;
+    *x = k % w;
+    *y = k / w;
     return best;
 }
 
@@ -95,9 +217,17 @@ i32 trkTopCorners(i32* resp, i32 w, i32 h, i32 n, i32 r, i32 ox, i32 oy, i32* xs
         ys[found] = y;
         ++found;
         resp[y * w + x] = 0;
-        for (i32 j = clampI(y - r + 1, 0, h - 1); j <= clampI(y + r - 1, 0, h - 1); ++j)
-            for (i32 i = clampI(x - r + 1, 0, w - 1); i <= clampI(x + r - 1, 0, w - 1); ++i)
-                if ((i - x) * (i - x) + (j - y) * (j - y) < r * r) resp[j * w + i] = 0;
+        // Every response closer than r: per row the span |dx| <= s with
+        // dx^2 < r^2 - dy^2.
+        for (i32 j = clampI(y - r + 1, 0, h - 1); j <= clampI(y + r - 1, 0, h - 1); ++j) {
+            const i32 room = r * r - (j - y) * (j - y);
+            if (room <= 0) continue;
+            i32 s = pln::cvtF64ToI32(std::sqrt(static_cast<double>(room)));
+            while (s * s >= room) --s;
+            while ((s + 1) * (s + 1) < room) ++s;
+            const i32 a = clampI(x - s, 0, w - 1), b = clampI(x + s, 0, w - 1);
+            std::fill(resp + j * w + a, resp + j * w + b + 1, 0);
+        }
     }
     for (i32 k = 0; k < found; ++k) {
         xs[k] += ox;
@@ -144,7 +274,7 @@ void trkDetectGrid(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* cou
     if (cw < 1 || ch < 1) return;
 
     const i64 respBytes = i64{cw} * ch * sizeof(i32);
-    const i64 rowBytes = 9 * i64{cw + 2} * sizeof(i32);
+    const i64 rowBytes = 12 * i64{cw + 2} * sizeof(i32);
     u8* work = static_cast<u8*>(VzMemAlloc(mgr, respBytes + rowBytes));
     if (!work) return;
     i32* resp = reinterpret_cast<i32*>(work);

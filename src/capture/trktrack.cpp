@@ -3,11 +3,13 @@
 #include <cmath>
 
 #include "numeric.h"
+#include "simd.h"
 #include "tracker.h"
 
 namespace {
 
 const int kIterations = 10;
+int gPlainOnly = 0;  // test hook: the plain loops only
 
 inline i32 maxI(i32 a, i32 b) { return a > b ? a : b; }
 inline i32 minI(i32 a, i32 b) { return a < b ? a : b; }
@@ -91,11 +93,114 @@ bool fineMismatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy,
     return true;
 }
 
+// The from-window of one level as 16-bit lanes, two vectors a row, the
+// lanes past the window's width zero in the gradients (so they add
+// nothing). Only made when the whole window lies inside the level.
+const i32 kLanes = 16;
+const i32 kMaxPatchHalf = 7;
+struct Patch {
+    i32 half;
+    i16 f[2 * kMaxPatchHalf + 1][kLanes];
+    i16 gx[2 * kMaxPatchHalf + 1][kLanes];
+    i16 gy[2 * kMaxPatchHalf + 1][kLanes];
+};
+
+bool makePatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy, i32 px, i32 py,
+               i32 half, Patch* p) {
+    if (gPlainOnly || half > kMaxPatchHalf || px < half || py < half || px + half >= from->width ||
+        py + half >= from->height)
+        return false;
+    p->half = half;
+    const i32 n = 2 * half + 1;
+    for (i32 j = 0; j < n; ++j) {
+        const i32 row = py - half + j;
+        const u8* f = from->pixels + row * from->pitch + px - half;
+        const i8* ggx = reinterpret_cast<const i8*>(gx->pixels) + row * gx->pitch + px - half;
+        const i8* ggy = reinterpret_cast<const i8*>(gy->pixels) + row * gy->pitch + px - half;
+        for (i32 i = 0; i < kLanes; ++i) {
+            p->f[j][i] = i < n ? f[i] : 0;
+            p->gx[j][i] = i < n ? ggx[i] : 0;
+            p->gy[j][i] = i < n ? ggy[i] : 0;
+        }
+    }
+    return true;
+}
+
+inline i32 laneSum(pln::VS32x4 a) {
+    i32 l[4];
+    pln::vStoreS32x4(l, a);
+    return l[0] + l[1] + l[2] + l[3];
+}
+
+// coarseMismatch over a whole window, the to-window at (tx, ty) inside the
+// level with 16 readable columns: the same sums in vector lanes.
+void coarseMismatchPatch(const Patch& p, const TrkImage* to, i32 tx, i32 ty, double* bx,
+                         double* by) {
+    using namespace pln;
+    const i32 half = p.half, n = 2 * half + 1;
+    VS32x4 ax = vDupS32x4(0), ay = vDupS32x4(0);
+    for (i32 j = 0; j < n; ++j) {
+        const u8* t = to->pixels + (ty - half + j) * to->pitch + tx - half;
+        for (int k = 0; k < 2; ++k) {
+            const VS16x8 e = vSubS16x8(vLoadS16x8(p.f[j] + 8 * k),
+                                       vAsS16x8(vWiden8x8(vLoad8x8(t + 8 * k))));
+            const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
+            ax = vAddS32x4(ax, vAddS32x4(vMullLowS16x8(e, gx), vMullHighS16x8(e, gx)));
+            ay = vAddS32x4(ay, vAddS32x4(vMullLowS16x8(e, gy), vMullHighS16x8(e, gy)));
+        }
+    }
+    const double cnt = static_cast<double>(n * n);
+    *bx = laneSum(ax) / cnt;
+    *by = laneSum(ay) / cnt;
+}
+
+// fineMismatch over a whole window, the bilinear to-window at (ix, iy) with
+// 17 readable columns and the row below. The sample s = 256 sh + sl fits 16
+// bits, so 256 f - s = 256 (f - sh) - sl: two products of 16-bit lanes.
+void fineMismatchPatch(const Patch& p, const TrkImage* to, i32 ix, i32 iy, i32 fx, i32 fy,
+                       double* bx, double* by) {
+    using namespace pln;
+    const i32 half = p.half, n = 2 * half + 1;
+    const V16x8 w00 = vDup16x8(static_cast<u16>((16 - fx) * (16 - fy)));
+    const V16x8 w10 = vDup16x8(static_cast<u16>(fx * (16 - fy)));
+    const V16x8 w01 = vDup16x8(static_cast<u16>((16 - fx) * fy));
+    const V16x8 w11 = vDup16x8(static_cast<u16>(fx * fy));
+    VS32x4 hx = vDupS32x4(0), hy = vDupS32x4(0), lx = vDupS32x4(0), ly = vDupS32x4(0);
+    for (i32 j = 0; j < n; ++j) {
+        const u8* t0 = to->pixels + (iy - half + j) * to->pitch + ix - half;
+        const u8* t1 = t0 + to->pitch;
+        for (int k = 0; k < 2; ++k) {
+            const u8* a = t0 + 8 * k;
+            const u8* b = t1 + 8 * k;
+            V16x8 sm = vMul16x8(vWiden8x8(vLoad8x8(a)), w00);
+            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(a + 1)), w10);
+            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(b)), w01);
+            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(b + 1)), w11);
+            const V16x8 sh = vShr16x8<8>(sm);
+            const VS16x8 sl = vAsS16x8(vSub16x8(sm, vShl16x8<8>(sh)));
+            const VS16x8 d = vSubS16x8(vLoadS16x8(p.f[j] + 8 * k), vAsS16x8(sh));
+            const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
+            hx = vAddS32x4(hx, vAddS32x4(vMullLowS16x8(d, gx), vMullHighS16x8(d, gx)));
+            hy = vAddS32x4(hy, vAddS32x4(vMullLowS16x8(d, gy), vMullHighS16x8(d, gy)));
+            lx = vAddS32x4(lx, vAddS32x4(vMullLowS16x8(sl, gx), vMullHighS16x8(sl, gx)));
+            ly = vAddS32x4(ly, vAddS32x4(vMullLowS16x8(sl, gy), vMullHighS16x8(sl, gy)));
+        }
+    }
+    const i32 sx = 256 * laneSum(hx) - laneSum(lx), sy = 256 * laneSum(hy) - laneSum(ly);
+    const double cnt = 256.0 * (n * n);
+    *bx = sx / cnt;
+    *by = sy / cnt;
+}
+
 inline bool insideCoarse(i32 x, i32 y, const TrkImage* im) {
     return x >= 1 && x < im->width - 1 && y >= 1 && y < im->height;
 }
 
 }  // namespace
+
+#if defined(PLN_TEST_HOOKS)
+void trkSetPlainTrackForTest(int plain) { gPlainOnly = plain; }
+#endif
 
 i32 trkWindowSums(const TrkImage* gx, const TrkImage* gy, i32 x, i32 y, i32 halfWindow,
                   TrkTensor* g) {
@@ -138,11 +243,18 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
         if (trkWindowSums(fromGx[L], fromGy[L], px, py, halfWindow, &g) == 0) return -1;
         double det;
         const bool invertible = det2(g, &det);
+        Patch patch;
+        const bool whole = makePatch(from[L], fromGx[L], fromGy[L], px, py, halfWindow, &patch);
         for (int it = 0; it < kIterations; ++it) {
             double bx, by;
-            if (!coarseMismatch(from[L], fromGx[L], fromGy[L], to[L], px, py, dx, dy, halfWindow,
-                                &bx, &by))
+            const i32 tx = px + dx, ty = py + dy;
+            if (whole && tx >= halfWindow && ty >= halfWindow && ty + halfWindow < to[L]->height &&
+                tx - halfWindow + kLanes <= to[L]->width) {
+                coarseMismatchPatch(patch, to[L], tx, ty, &bx, &by);
+            } else if (!coarseMismatch(from[L], fromGx[L], fromGy[L], to[L], px, py, dx, dy,
+                                       halfWindow, &bx, &by)) {
                 return -1;
+            }
             if (!invertible) return -1;
             const double u = (g.yy * bx - g.xy * by) / det;
             const double v = (g.xx * by - g.xy * bx) / det;
@@ -167,11 +279,19 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
     double det;
     if (!det2(g, &det)) return -1;
     const double ixx = g.yy / det, ixy = -g.xy / det, iyy = g.xx / det;
+    Patch patch;
+    const bool whole = makePatch(from[0], fromGx[0], fromGy[0], x0, y0, halfWindow, &patch);
     for (int it = 0; it < kIterations && allowed(dx16, dy16); ++it) {
         double bx, by;
-        if (!fineMismatch(from[0], fromGx[0], fromGy[0], to[0], x0, y0, dx16, dy16, halfWindow,
-                          &bx, &by))
+        const i32 qx = 16 * x0 + dx16, qy = 16 * y0 + dy16;
+        const i32 ix = qx >> 4, iy = qy >> 4;
+        if (whole && ix >= halfWindow && iy >= halfWindow && iy + halfWindow + 1 < to[0]->height &&
+            ix - halfWindow + kLanes + 1 <= to[0]->width) {
+            fineMismatchPatch(patch, to[0], ix, iy, qx & 15, qy & 15, &bx, &by);
+        } else if (!fineMismatch(from[0], fromGx[0], fromGy[0], to[0], x0, y0, dx16, dy16,
+                                 halfWindow, &bx, &by)) {
             return -1;
+        }
         const double u = ixx * bx + ixy * by;
         const double v = ixy * bx + iyy * by;
         dx16 += pln::cvtF64ToI32(16.0 * u + 0.5);

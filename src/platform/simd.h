@@ -610,4 +610,23 @@ inline VF32x4x4 vLoad4F32x4(const float* p) {
 }
 #endif
 
+// ---------------------------------------------------------------- tracker additions
+
+// vCmpGtS32x4: all ones in the lanes where a > b, else 0.
+// vSelectS32x4: a in the lanes where mask is all ones, b where it is 0.
+// vAny32x4: true when any lane is not 0.
+#if PLN_SIMD_NEON
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return vcgtq_s32(a, b); }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) { return vbslq_s32(mask, a, b); }
+inline bool vAny32x4(V32x4 a) { return vmaxvq_u32(a) != 0; }
+#else
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return {_mm_cmpgt_epi32(a.v, b.v)}; }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline bool vAny32x4(V32x4 a) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) != 0xFFFF;
+}
+#endif
+
 }  // namespace pln

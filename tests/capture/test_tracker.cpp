@@ -2,6 +2,7 @@
 // point, the keep test and the shift of whole frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -239,6 +240,102 @@ TEST(TrkCorners, TopCornersKeepTheirSpacing) {
     EXPECT_EQ(trkTopCorners(flat.data(), 20, 10, 2, 4, 0, 0, xs, ys), 0);
 }
 
+// Gradient images of random values, with flat runs (zeros) and runs of the
+// largest magnitudes, so that every branch of the response is met.
+void fillGradients(TrkImage* gx, TrkImage* gy, std::mt19937* rng) {
+    std::uniform_int_distribution<int> any(-127, 127), kind(0, 9);
+    for (int y = 0; y < gx->height; ++y)
+        for (int x = 0; x < gx->width; ++x) {
+            const int k = ((x / 7) * 31 + (y / 5) * 17 + kind(*rng)) % 10;
+            int u = any(*rng), v = any(*rng);
+            if (k < 3) u = v = 0;
+            else if (k == 3) u = (u < 0 ? -127 : 127), v = (v < 0 ? -127 : 127);
+            else if (k == 4) v = u;
+            gx->pixels[y * gx->pitch + x] = static_cast<u8>(static_cast<i8>(u));
+            gy->pixels[y * gy->pitch + x] = static_cast<u8>(static_cast<i8>(v));
+        }
+}
+
+// The response by its definition: 3 x 3 sums with the region's edges repeated.
+i32 referenceScore(const TrkImage* gx, const TrkImage* gy, int x0, int y0, int w, int h, int x,
+                   int y) {
+    i32 a = 0, b = 0, c = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            const int xx = x0 + std::min(std::max(x + i, 0), w - 1);
+            const int yy = y0 + std::min(std::max(y + j, 0), h - 1);
+            const i32 u = static_cast<i8>(gx->pixels[yy * gx->pitch + xx]);
+            const i32 v = static_cast<i8>(gy->pixels[yy * gy->pitch + xx]);
+            a += u * u, b += u * v, c += v * v;
+        }
+    return trkNonMax(a, b, c);
+}
+
+TEST(TrkCorners, ScoreMatchesTheRuleInScalarAndVectorForms) {
+    std::mt19937 rng(3);
+    TrkImage* gx = trkImageCreate(nullptr, 300, 170);
+    TrkImage* gy = trkImageCreate(nullptr, 300, 170);
+    fillGradients(gx, gy, &rng);
+    struct Region { int x0, y0, w, h; } regions[] = {
+        {0, 0, 1, 1}, {5, 3, 1, 9}, {0, 0, 7, 1}, {1, 2, 2, 2}, {10, 10, 8, 3}, {0, 0, 9, 9},
+        {17, 4, 13, 6}, {3, 1, 31, 17}, {0, 0, 300, 170}, {40, 20, 128, 150}, {291, 160, 9, 10},
+    };
+    for (const auto& g : regions) {
+        const size_t n = static_cast<size_t>(g.w) * g.h;
+        std::vector<i32> vec(n, -1), plain(n, -1), rowBuf(12 * (g.w + 2));
+        trkCornerScore(gx, gy, g.x0, g.y0, g.w, g.h, vec.data(), rowBuf.data());
+        trkCornerScoreScalar(gx, gy, g.x0, g.y0, g.w, g.h, plain.data(), rowBuf.data());
+        int corners = 0;
+        for (int y = 0; y < g.h; ++y)
+            for (int x = 0; x < g.w; ++x) {
+                const size_t o = static_cast<size_t>(y) * g.w + x;
+                const i32 want = referenceScore(gx, gy, g.x0, g.y0, g.w, g.h, x, y);
+                ASSERT_EQ(plain[o], want) << g.w << "x" << g.h << " at " << x << "," << y;
+                ASSERT_EQ(vec[o], want) << "vector " << g.w << "x" << g.h << " at " << x << "," << y;
+                corners += want > 0;
+            }
+        if (n > 1000) {
+            EXPECT_GT(corners, 0) << "the fixture has no corner";
+        }
+    }
+    trkImageFree(nullptr, gx);
+    trkImageFree(nullptr, gy);
+}
+
+TEST(TrkCorners, TopCornersMatchAPlainSearch) {
+    std::mt19937 rng(4);
+    for (int round = 0; round < 200; ++round) {
+        const int w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 30);
+        const int r = 1 + static_cast<int>(rng() % 12), n = 1 + static_cast<int>(rng() % 3);
+        std::vector<i32> resp(static_cast<size_t>(w) * h, 0);
+        for (auto& v : resp) {
+            if (rng() % 6 == 0) v = 109 + static_cast<i32>(rng() % (round % 2 ? 4 : 5000));  // ties too
+        }
+        std::vector<i32> ref = resp;
+        std::vector<int> rx, ry;
+        for (int k = 0; k < n; ++k) {
+            int best = 0, bx = 0, by = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (ref[y * w + x] > best) best = ref[y * w + x], bx = x, by = y;
+            if (best == 0) break;
+            rx.push_back(bx);
+            ry.push_back(by);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if ((x - bx) * (x - bx) + (y - by) * (y - by) < r * r) ref[y * w + x] = 0;
+        }
+        i32 xs[3], ys[3];
+        const i32 found = trkTopCorners(resp.data(), w, h, n, r, 7, 9, xs, ys);
+        ASSERT_EQ(found, static_cast<i32>(rx.size())) << "round " << round;
+        for (int k = 0; k < found; ++k) {
+            EXPECT_EQ(xs[k], rx[k] + 7) << "round " << round;
+            EXPECT_EQ(ys[k], ry[k] + 9) << "round " << round;
+        }
+        EXPECT_EQ(resp, ref) << "round " << round;
+    }
+}
+
 // A W x H frame, flat grey with textured P x P patches at the centres of the
 // chosen grid cells (row, column), moved by (dx, dy).
 std::vector<u8> patchFrame(int W, int H, int P, const std::vector<std::pair<int, int>>& cells,
@@ -320,6 +417,54 @@ TEST(TrkTrack, PointTooCloseToTheBorderIsLostAtOnce) {
         EXPECT_EQ(out.x, c.x);
         EXPECT_EQ(out.y, c.y);
     }
+}
+
+// Both pyramids of a tracker filled from a smooth texture, the second moved
+// by (sx, sy) pixels.
+void fillPyramids(PointTracker* t, double sx, double sy) {
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    std::vector<u8> scratch(12 * static_cast<size_t>(t->pyr[0].level[0]->width));
+    for (int p = 0; p < 2; ++p) {
+        TrkImage* l0 = t->pyr[p].level[0];
+        for (int y = 0; y < l0->height; ++y)
+            for (int x = 0; x < l0->width; ++x) {
+                const double u = x + p * sx, v = y + p * sy;
+                const double g = 128 + 50 * std::sin(u * 0.21) * std::cos(v * 0.17) +
+                                 40 * std::sin(u * 0.05 + v * 0.09) + noise(rng);
+                l0->pixels[y * l0->pitch + x] = static_cast<u8>(g < 0 ? 0 : (g > 255 ? 255 : g));
+            }
+        for (i32 l = 0; l < t->levels; ++l)
+            trkLevelBuild(scratch.data(), t->pyr[p].level[l], t->pyr[p].gradX[l],
+                          t->pyr[p].gradY[l], l + 1 < t->levels ? t->pyr[p].level[l + 1] : nullptr);
+    }
+}
+
+TEST(TrkTrack, VectorWindowsMatchThePlainLoops) {
+    // Points everywhere, the borders included, where the plain loops clip.
+    TrackerHolder h;
+    ASSERT_EQ(trkCreate(&h.t, 203, 151, 4, 0, 0, nullptr), 0);
+    const double shifts[][2] = {{0.0, 0.0}, {2.3, -1.6}, {-6.7, 4.1}, {11.2, 7.9}};
+    int tracked = 0;
+    for (const auto& sh : shifts) {
+        fillPyramids(h.t, sh[0], sh[1]);
+        const TrkPyramid &a = h.t->pyr[0], &b = h.t->pyr[1];
+        for (float y = 1.5f; y < 151; y += 6.25f)
+            for (float x = 0.75f; x < 203; x += 5.5f) {
+                TrkPoint vec, plain;
+                const int rv = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5,
+                                             x, y, &vec);
+                trkSetPlainTrackForTest(1);
+                const int rp = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5,
+                                             x, y, &plain);
+                trkSetPlainTrackForTest(0);
+                ASSERT_EQ(rv, rp) << x << "," << y;
+                ASSERT_EQ(vec.x, plain.x) << x << "," << y;
+                ASSERT_EQ(vec.y, plain.y) << x << "," << y;
+                tracked += rv == 0;
+            }
+    }
+    EXPECT_GT(tracked, 1000);
 }
 
 TEST(TrkTrack, KeepTest) {

@@ -3,6 +3,7 @@
 // both mappings give the model's lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -430,6 +431,34 @@ TEST_F(SimdLanes, DupAndFloat) {
     vStoreF32x4(f, vSubF32x4(vMulF32x4(vToF32x4(vLoadS32x4(ints)), vDupF32x4(0.5f)),
                              vAddF32x4(vDupF32x4(1.0f), vDupF32x4(0.25f))));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i], static_cast<float>(ints[i]) * 0.5f - 1.25f);
+}
+
+TEST_F(SimdLanes, CompareSelectAndAny) {
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        u32 mask[4];
+        i32 out[4];
+        if (r % 8 == 0) std::copy(l.s32a, l.s32a + 2, l.s32b);  // equal lanes too
+        const VS32x4 a = vLoadS32x4(l.s32a), b = vLoadS32x4(l.s32b);
+        const V32x4 m = vCmpGtS32x4(a, b);
+        vStore32x4(mask, m);
+        vStoreS32x4(out, vSelectS32x4(m, a, b));
+        bool any = false;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(mask[i], l.s32a[i] > l.s32b[i] ? 0xFFFFFFFFu : 0u);
+            ASSERT_EQ(out[i], l.s32a[i] > l.s32b[i] ? l.s32a[i] : l.s32b[i]);
+            any |= mask[i] != 0;
+        }
+        ASSERT_EQ(vAny32x4(m), any);
+    }
+    // One set lane anywhere, or a single low bit, counts.
+    for (int i = 0; i < 4; ++i) {
+        u32 one[4] = {0, 0, 0, 0};
+        one[i] = 1;
+        EXPECT_TRUE(vAny32x4(vLoad32x4(one)));
+    }
+    const u32 none[4] = {0, 0, 0, 0};
+    EXPECT_FALSE(vAny32x4(vLoad32x4(none)));
 }
 
 }  // namespace

@@ -545,17 +545,21 @@ TEST(TrkShift, RefusesBadArguments) {
 // Frames cut from a photograph at exact offsets (1/4 pixel steps).
 class PhotoShift : public ::testing::Test {
   protected:
-    static constexpr int kK = 4, kW = 320, kH = 180, kOx = 40, kOy = 16;
+    static constexpr int kK = 4, kW = 300, kH = 170, kOx = 40, kOy = 30;
     void SetUp() override {
         std::string why;
         photo_ = trkfix::loadJpegGrey("sweeps/weir/weir_1.jpg", &why);
         if (photo_.px.empty()) GTEST_SKIP() << why;
     }
-    // A frame whose content sits (sx, sy) frame pixels left of / above the base frame's.
-    std::vector<u8> frame(double sx, double sy, double sigma, unsigned seed) const {
-        const int ox = kOx + static_cast<int>(std::lround(sx * kK));
-        const int oy = kOy + static_cast<int>(std::lround(sy * kK));
-        return trkfix::cutFrame(photo_, ox, oy, kK, kW, kH, sigma, seed).px;
+    // A frame whose content sits (sx, sy) frame pixels left of / above the
+    // base frame's; each frame pixel the mean of k x k photograph pixels.
+    std::vector<u8> frame(double sx, double sy, double sigma, unsigned seed, int k = kK) const {
+        const int ox = kOx + static_cast<int>(std::lround(sx * k));
+        const int oy = kOy + static_cast<int>(std::lround(sy * k));
+        std::vector<u8> px = trkfix::cutFrame(photo_, ox, oy, k, kW, kH, sigma, seed).px;
+        EXPECT_FALSE(px.empty()) << "the cut leaves the photograph: " << sx << "," << sy;
+        if (px.empty()) px.assign(static_cast<size_t>(kW) * kH, 0);
+        return px;
     }
     trkfix::Grey photo_;
 };
@@ -596,13 +600,23 @@ TEST_F(PhotoShift, StillFrameKeepsTheReference) {
     EXPECT_EQ(r.h.t->moving, 1);
 }
 
-TEST_F(PhotoShift, LostTracking) {
+TEST_F(PhotoShift, TooFastOrLostTracking) {
     // A frame of another picture: nothing tracks.
     std::vector<u8> other(kW * kH);
     std::mt19937 rng(9);
     for (auto& v : other) v = static_cast<u8>(rng() & 0xFF);
     TwoFrames lost(frame(0, 0, 0, 1), other, kW, kH, nullptr);
     EXPECT_EQ(lost.rc2, TRK_ERR_FEW);
+    // Motion of 0.15 W or more in one frame (45 px here) drops every point;
+    // a third of it is tracked. Two photograph pixels a frame pixel.
+    struct Case { double sx; int rc; } cases[] = {{15.0, 0}, {46.0, TRK_ERR_FEW}, {60.0, TRK_ERR_FEW}};
+    for (const auto& c : cases) {
+        TwoFrames r(frame(0, 0, 1.0, 1, 2), frame(c.sx, 0, 1.0, 2, 2), kW, kH, nullptr);
+        EXPECT_EQ(r.rc2, c.rc) << c.sx;
+        if (c.rc == 0) {
+            EXPECT_NEAR(r.dx, -c.sx, 0.25) << c.sx;
+        }
+    }
 }
 
 TEST_F(PhotoShift, ThreadThatCannotStartRunsItsHalfOnTheCaller) {

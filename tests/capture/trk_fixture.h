@@ -66,9 +66,11 @@ inline Grey loadJpegGrey(const std::string& rel, std::string* why) {
 
 // A w x h frame whose pixel (x, y) is the mean of the k x k block of src at
 // (ox + k x, oy + k y), rounded, plus Gaussian noise of the given sigma.
+// Empty when the blocks do not all lie inside src.
 inline Grey cutFrame(const Grey& src, int ox, int oy, int k, int w, int h, double sigma,
                      unsigned seed) {
     Grey g;
+    if (ox < 0 || oy < 0 || ox + k * w > src.width || oy + k * h > src.height) return g;
     g.width = w;
     g.height = h;
     g.px.resize(static_cast<size_t>(w) * h);

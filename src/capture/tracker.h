@@ -89,6 +89,11 @@ void trkImageFree(MemMgr mgr, TrkImage* image);
 // null scratch or a pitch that differs from the gradients'.
 int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
                   TrkImage* next);
+// trkLevelBuild on the rows [y0, y1) of the level only (the next level's
+// rows from the even rows among them); bands of one level may run at once,
+// each with its own scratch.
+int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
+                      TrkImage* next, i32 y0, i32 y1);
 // The same by the plain per-pixel rule (the reference of the vector path).
 int trkLevelBuildScalar(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
                         TrkImage* next);
@@ -98,6 +103,13 @@ void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r);
 // Corner detection on level 0 of pyr: tops points[0..*count) up to 30.
 void trkDetectGrid(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* count,
                    i32 directionMode);
+// The same, the responses of the next cells computed on the pool, if given,
+// while the corners are still picked cell by cell in order.
+void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* count,
+                       i32 directionMode, ThreadPool* pool);
+// Runs fn on each of args[0..n) on the pool and waits for them; a task the
+// pool refuses or loses runs on the caller. Null pool: all on the caller.
+void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n);
 // Corner responses of the w x h region at (x0, y0) of the gradient images
 // into resp (w x h, row-major); rowBuf holds 12 x (w + 2) i32.
 void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
@@ -115,6 +127,9 @@ i32 trkNextMax(const i32* resp, i32 w, i32 h, i32* x, i32* y);
 // One cell: adds up to 2 corners of the cell that keep r from every point.
 void trkPickCorners(const TrkPyramid* pyr, i32 x0, i32 y0, i32 cw, i32 ch, i32 r, i32* resp,
                     i32* rowBuf, TrkPoint* points, i32* count);
+// The picking half of trkPickCorners, from the cell's responses (consumed).
+void trkPickFromScores(i32* resp, i32 x0, i32 y0, i32 cw, i32 ch, i32 r, TrkPoint* points,
+                       i32* count);
 
 void trkSetDirection(PointTracker* tracker, i32 mode);
 i32 trkGetDirection(const PointTracker* tracker);

@@ -236,9 +236,8 @@ i32 trkTopCorners(i32* resp, i32 w, i32 h, i32 n, i32 r, i32 ox, i32 oy, i32* xs
     return found;
 }
 
-void trkPickCorners(const TrkPyramid* pyr, i32 x0, i32 y0, i32 cw, i32 ch, i32 r, i32* resp,
-                    i32* rowBuf, TrkPoint* points, i32* count) {
-    trkCornerScore(pyr->gradX[0], pyr->gradY[0], x0, y0, cw, ch, resp, rowBuf);
+void trkPickFromScores(i32* resp, i32 x0, i32 y0, i32 cw, i32 ch, i32 r, TrkPoint* points,
+                       i32* count) {
     i32 xs[2], ys[2];
     const i32 n = trkTopCorners(resp, cw, ch, 2, r, x0, y0, xs, ys);
     for (i32 k = 0; k < n && *count < TRK_MAX_POINTS; ++k) {
@@ -255,6 +254,12 @@ void trkPickCorners(const TrkPyramid* pyr, i32 x0, i32 y0, i32 cw, i32 ch, i32 r
     }
 }
 
+void trkPickCorners(const TrkPyramid* pyr, i32 x0, i32 y0, i32 cw, i32 ch, i32 r, i32* resp,
+                    i32* rowBuf, TrkPoint* points, i32* count) {
+    trkCornerScore(pyr->gradX[0], pyr->gradY[0], x0, y0, cw, ch, resp, rowBuf);
+    trkPickFromScores(resp, x0, y0, cw, ch, r, points, count);
+}
+
 void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r) {
     *mx = (H > 0 && static_cast<double>(W) / H <= 1.8) ? W / 10 : W / 10 - W / 20;
     *my = H / 12;
@@ -263,8 +268,33 @@ void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r) {
     *r = (*cw < *ch ? *cw : *ch) / 2;
 }
 
+namespace {
+
+const int kScoreBatch = 4;  // cells whose responses are computed at once on a pool
+
+struct CellTask {
+    const TrkPyramid* pyr;
+    i32 x0, y0, cw, ch;
+    i32* resp;
+    i32* rowBuf;
+};
+
+void* scoreCell(void* arg) {
+    CellTask* c = static_cast<CellTask*>(arg);
+    trkCornerScore(c->pyr->gradX[0], c->pyr->gradY[0], c->x0, c->y0, c->cw, c->ch, c->resp,
+                   c->rowBuf);
+    return nullptr;
+}
+
+}  // namespace
+
 void trkDetectGrid(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* count,
                    i32 directionMode) {
+    trkDetectGridPool(mgr, pyr, points, count, directionMode, nullptr);
+}
+
+void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* count,
+                       i32 directionMode, ThreadPool* pool) {
     if (!pyr || !points || !count || !pyr->gradX[0] || !pyr->gradY[0]) return;
     if (*count >= TRK_MAX_POINTS) return;
     const i32 W = pyr->gradX[0]->width, H = pyr->gradX[0]->height;
@@ -273,19 +303,41 @@ void trkDetectGrid(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32* cou
     trkGridLayout(W, H, &mx, &my, &cw, &ch, &r);
     if (cw < 1 || ch < 1) return;
 
-    const i64 respBytes = i64{cw} * ch * sizeof(i32);
-    const i64 rowBytes = 12 * i64{cw + 2} * sizeof(i32);
-    u8* work = static_cast<u8*>(VzMemAlloc(mgr, respBytes + rowBytes));
+    // One response map and row buffer per cell of a batch.
+    i32 batch = pool ? kScoreBatch : 1;
+    const i64 respInts = i64{cw} * ch, rowInts = 12 * i64{cw + 2};
+    i32* work = static_cast<i32*>(VzMemAlloc(mgr, batch * (respInts + rowInts) * sizeof(i32)));
+    if (!work && batch > 1) {
+        batch = 1;  // short of memory: one cell at a time, as without a pool
+        work = static_cast<i32*>(VzMemAlloc(mgr, (respInts + rowInts) * sizeof(i32)));
+    }
     if (!work) return;
-    i32* resp = reinterpret_cast<i32*>(work);
-    i32* rowBuf = reinterpret_cast<i32*>(work + respBytes);
 
+    // The cells in visiting order: entry k covers columns 2p and 2p + 1.
     const int t = (directionMode >= 0 && directionMode <= 3) ? directionMode : 4;
-    for (int k = 0; k < 16 && *count < TRK_MAX_POINTS; ++k) {
-        const i32 y0 = my + kRows[t][k] * ch;
-        for (int c = 0; c < 2 && *count < TRK_MAX_POINTS; ++c) {
-            const i32 x0 = mx + (2 * kPairs[t][k] + c) * cw;
-            trkPickCorners(pyr, x0, y0, cw, ch, r, resp, rowBuf, points, count);
+    CellTask cells[32];
+    for (int k = 0; k < 16; ++k)
+        for (int c = 0; c < 2; ++c) {
+            CellTask& e = cells[2 * k + c];
+            e.pyr = pyr;
+            e.x0 = mx + (2 * kPairs[t][k] + c) * cw;
+            e.y0 = my + kRows[t][k] * ch;
+            e.cw = cw;
+            e.ch = ch;
+        }
+    for (int first = 0; first < 32 && *count < TRK_MAX_POINTS; first += batch) {
+        void* args[kScoreBatch];
+        const int n = 32 - first < batch ? 32 - first : batch;
+        for (int i = 0; i < n; ++i) {
+            CellTask& e = cells[first + i];
+            e.resp = work + i * (respInts + rowInts);
+            e.rowBuf = e.resp + respInts;
+            args[i] = &e;
+        }
+        trkRunTasks(batch > 1 ? pool : nullptr, scoreCell, args, n);
+        for (int i = 0; i < n && *count < TRK_MAX_POINTS; ++i) {
+            const CellTask& e = cells[first + i];
+            trkPickFromScores(e.resp, e.x0, e.y0, cw, ch, r, points, count);
         }
     }
     VzMemFree(mgr, work);

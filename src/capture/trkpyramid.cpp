@@ -72,6 +72,24 @@ inline pln::VS16x8 gradFloor(pln::VS16x8 g) {
     return vMulS16x8(g, vAsS16x8(keep));
 }
 
+// Row ny of the next level from V, the vertical 1 2 1 sums around row 2 ny
+// (V[-1] repeating V[0]): horizontal 1 2 1 around 2x, / 16.
+void nextRow(const i16* S, i32 w, TrkImage* next, i32 ny) {
+    using namespace pln;
+    const u16* V = reinterpret_cast<const u16*>(S);
+    u8* o = next->pixels + ny * next->pitch;
+    const i32 nw = next->width;
+    i32 x = 0;
+    // 2x + 16 <= w keeps the paired loads inside the row.
+    for (; 2 * x + 16 <= w && x + 8 <= nw; x += 8) {
+        const V16x8x2 c = vLoad2x16x8(V + 2 * x);      // V[2x], V[2x + 1]
+        const V16x8x2 l = vLoad2x16x8(V + 2 * x - 1);  // V[2x - 1], V[2x]
+        const V16x8 s = vAdd16x8(vAdd16x8(l.val[0], c.val[1]), vAdd16x8(c.val[0], c.val[0]));
+        vStore8x8(o + x, vShrNarrow16x8<4>(s));
+    }
+    for (; x < nw; ++x) o[x] = static_cast<u8>((V[2 * x - 1] + 2 * V[2 * x] + V[2 * x + 1]) >> 4);
+}
+
 }  // namespace
 
 i32 trkLevelCount(i32 width, i32 height) {
@@ -195,17 +213,24 @@ int trkLevelBuildScalar(u8* scratch, const TrkImage* level, TrkImage* gradX, Trk
 
 int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
                   TrkImage* next) {
+    return trkLevelBuildRows(scratch, level, gradX, gradY, next, 0, level ? level->height : 0);
+}
+
+int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
+                      TrkImage* next, i32 y0, i32 y1) {
     using namespace pln;
     if (!levelArgsOk(scratch, level, gradX, gradY, next)) return PLN_ERR_ARG;
     const i32 w = level->width, h = level->height, pitch = level->pitch;
     if (w < 1 || h < 1) return 0;
+    y0 = clampI(y0, 0, h);
+    y1 = clampI(y1, y0, h);
 
     // Two i16 rows with one element of edge padding on each side: S, the
     // vertical 1 2 1 sum, and D, the vertical difference of the rows around.
     i16* S = reinterpret_cast<i16*>(scratch) + 1;
     i16* D = S + w + 2;
 
-    for (i32 y = 0; y < h; ++y) {
+    for (i32 y = y0; y < y1; ++y) {
         const u8* r0 = level->pixels + clampI(y - 1, 0, h - 1) * pitch;
         const u8* r1 = level->pixels + y * pitch;
         const u8* r2 = level->pixels + clampI(y + 1, 0, h - 1) * pitch;
@@ -225,6 +250,8 @@ int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage*
         S[w] = S[w - 1];
         D[-1] = D[0];
         D[w] = D[w - 1];
+        // On an even row S is the vertical 1 2 1 sum of the next level's row.
+        if (next && (y & 1) == 0 && (y >> 1) < next->height) nextRow(S, w, next, y >> 1);
 
         i8* ox = reinterpret_cast<i8*>(gradX->pixels + y * pitch);
         i8* oy = reinterpret_cast<i8*>(gradY->pixels + y * pitch);
@@ -245,35 +272,5 @@ int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage*
         }
     }
 
-    if (next && next->width > 0 && next->height > 0) {
-        // V: the vertical 1 2 1 sum of the rows around 2y, padded on the left.
-        u16* V = reinterpret_cast<u16*>(scratch) + 1;
-        const i32 nw = next->width;
-        for (i32 y = 0; y < next->height; ++y) {
-            const u8* r0 = level->pixels + clampI(2 * y - 1, 0, h - 1) * pitch;
-            const u8* r1 = level->pixels + (2 * y) * pitch;
-            const u8* r2 = level->pixels + (2 * y + 1) * pitch;
-            i32 x = 0;
-            for (; x + 8 <= w; x += 8) {
-                const V16x8 a = vWiden8x8(vLoad8x8(r0 + x));
-                const V16x8 b = vWiden8x8(vLoad8x8(r1 + x));
-                const V16x8 c = vWiden8x8(vLoad8x8(r2 + x));
-                vStore16x8(V + x, vAdd16x8(vAdd16x8(a, c), vAdd16x8(b, b)));
-            }
-            for (; x < w; ++x) V[x] = static_cast<u16>(r0[x] + 2 * r1[x] + r2[x]);
-            V[-1] = V[0];
-            u8* o = next->pixels + y * next->pitch;
-            x = 0;
-            // 2x + 16 <= w keeps the paired loads inside the row.
-            for (; 2 * x + 16 <= w; x += 8) {
-                const V16x8x2 c = vLoad2x16x8(V + 2 * x);      // V[2x], V[2x + 1]
-                const V16x8x2 l = vLoad2x16x8(V + 2 * x - 1);  // V[2x - 1], V[2x]
-                const V16x8 s = vAdd16x8(vAdd16x8(l.val[0], c.val[1]), vAdd16x8(c.val[0], c.val[0]));
-                vStore8x8(o + x, vShrNarrow16x8<4>(s));
-            }
-            for (; x < nw; ++x)
-                o[x] = static_cast<u8>((V[2 * x - 1] + 2 * V[2 * x] + V[2 * x + 1]) >> 4);
-        }
-    }
     return 0;
 }

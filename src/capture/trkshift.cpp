@@ -63,19 +63,16 @@ int trackSplit(MemMgr mgr, PointTracker* t, const TrkPyramid* to, ThreadPool* po
     if (pool) {
         // One task per point, at most 10 in flight, each batch awaited.
         TrkTask tasks[kPoolBatch];
-        i32 ids[kPoolBatch];
+        void* args[kPoolBatch];
         for (i32 first = 0; first < n; first += kPoolBatch) {
             const i32 m = n - first < kPoolBatch ? n - first : kPoolBatch;
             for (i32 k = 0; k < m; ++k) {
                 tasks[k] = base;
                 tasks[k].first = first + k;
                 tasks[k].count = 1;
-                ids[k] = tpSubmit(pool, trkTrackHalfB, &tasks[k]);
-                if (ids[k] < 0) trkTrackHalfB(&tasks[k]);  // not queued: run it here
+                args[k] = &tasks[k];
             }
-            for (i32 k = 0; k < m; ++k)
-                if (ids[k] >= 0 && tpWait(pool, static_cast<u32>(ids[k])) != 0)
-                    trkTrackHalfB(&tasks[k]);  // discarded unrun
+            trkRunTasks(pool, trkTrackHalfB, args, m);
         }
         return 0;
     }
@@ -141,6 +138,75 @@ void keepTracked(PointTracker* t, const u8* st) {
 void trkSetThreadFailForTest(int fail) { gThreadFail = fail; }
 #endif
 
+void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n) {
+    i32 ids[TP_QUEUE_SIZE];
+    for (i32 first = 0; first < n; first += TP_QUEUE_SIZE) {
+        const i32 m = n - first < TP_QUEUE_SIZE ? n - first : TP_QUEUE_SIZE;
+        for (i32 k = 0; k < m; ++k) {
+            ids[k] = pool ? tpSubmit(pool, fn, args[first + k]) : -1;
+            if (ids[k] < 0) fn(args[first + k]);  // not queued: run it here
+        }
+        // A task lost by the pool (never run, or its finish not recorded)
+        // runs here; every task only writes its own outputs from its inputs.
+        for (i32 k = 0; k < m; ++k)
+            if (ids[k] >= 0 && tpWait(pool, static_cast<u32>(ids[k])) != 0) fn(args[first + k]);
+    }
+}
+
+namespace {
+
+const i32 kBands = 4;        // level-0 bands built at once on a pool
+const i32 kMinBandRows = 32;
+
+struct BandTask {
+    u8* scratch;
+    TrkImage *level, *gx, *gy, *next;
+    i32 y0, y1;
+};
+
+void* buildBand(void* arg) {
+    BandTask* b = static_cast<BandTask*>(arg);
+    trkLevelBuildRows(b->scratch, b->level, b->gx, b->gy, b->next, b->y0, b->y1);
+    return nullptr;
+}
+
+// The levels and gradients of pyramid p from its level 0; with a pool the
+// level-0 rows in bands at once. 4 when the scratch cannot be allocated.
+int buildPyramid(TrkPyramid* p, i32 levels, MemMgr mgr, ThreadPool* pool) {
+    const i32 W = p->level[0]->width, H = p->level[0]->height;
+    i32 bands = (pool && H >= kBands * kMinBandRows) ? kBands : 1;
+    u8* scratch = static_cast<u8*>(VzMemAlloc(mgr, bands * 12 * i64{W}));
+    if (!scratch && bands > 1) {
+        bands = 1;  // short of memory: one band, as without a pool
+        scratch = static_cast<u8*>(VzMemAlloc(mgr, 12 * i64{W}));
+    }
+    if (!scratch) return PLN_ERR_NOMEM;
+    TrkImage* next0 = levels > 1 ? p->level[1] : nullptr;
+    if (bands > 1) {
+        BandTask tasks[kBands];
+        void* args[kBands];
+        // Even band edges, so that each next-level row has one band.
+        const i32 rows = ((H + bands - 1) / bands + 1) & ~1;
+        for (i32 b = 0; b < bands; ++b) {
+            const i32 y0 = b * rows < H ? b * rows : H;
+            const i32 y1 = (b + 1) * rows < H ? (b + 1) * rows : H;
+            tasks[b] = {scratch + b * 12 * i64{W}, p->level[0], p->gradX[0], p->gradY[0], next0,
+                        y0, y1};
+            args[b] = &tasks[b];
+        }
+        trkRunTasks(pool, buildBand, args, bands);
+    } else {
+        trkLevelBuild(scratch, p->level[0], p->gradX[0], p->gradY[0], next0);
+    }
+    for (i32 l = 1; l < levels; ++l)
+        trkLevelBuild(scratch, p->level[l], p->gradX[l], p->gradY[l],
+                      l + 1 < levels ? p->level[l + 1] : nullptr);
+    VzMemFree(mgr, scratch);
+    return 0;
+}
+
+}  // namespace
+
 void* trkTrackHalfA(void* task) {
     TrkTask* t = static_cast<TrkTask*>(task);
     runTask(t);
@@ -202,12 +268,7 @@ int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, f
     const i32 W = B->level[0]->width, H = B->level[0]->height;
     for (i32 y = 0; y < H; ++y)
         std::memcpy(B->level[0]->pixels + y * B->level[0]->pitch, grey + i64{y} * W, W);
-    u8* scratch = static_cast<u8*>(VzMemAlloc(mgr, 12 * i64{W}));
-    if (!scratch) return PLN_ERR_NOMEM;
-    for (i32 l = 0; l < t->levels; ++l)
-        trkLevelBuild(scratch, B->level[l], B->gradX[l], B->gradY[l],
-                      l + 1 < t->levels ? B->level[l + 1] : nullptr);
-    VzMemFree(mgr, scratch);
+    if (buildPyramid(B, t->levels, mgr, pool) != 0) return PLN_ERR_NOMEM;
 
     t->tracked = 0;
     if (t->redetect == 0) {
@@ -236,7 +297,7 @@ int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, f
             trkFilterBorder(t);
             if ((t->moving && t->count < TRK_MAX_POINTS) || t->redetect) {
                 const i32 before = t->count;
-                trkDetectGrid(mgr, B, t->cur, &t->count, t->direction);
+                trkDetectGridPool(mgr, B, t->cur, &t->count, t->direction, pool);
                 // A still frame keeps A: the new corners (found on a frame
                 // that moved less than half a pixel) are tracked from there.
                 if (!t->moving)
@@ -248,7 +309,7 @@ int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, f
     }
     if (t->redetect == 1) {
         t->count = 0;
-        trkDetectGrid(mgr, B, t->cur, &t->count, t->direction);
+        trkDetectGridPool(mgr, B, t->cur, &t->count, t->direction, pool);
         t->redetect = t->count < 7 ? 1 : 0;
         t->moving = 1;
     }

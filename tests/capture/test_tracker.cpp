@@ -584,6 +584,49 @@ TEST_F(PhotoShift, SubPixelShiftsWithinAQuarterPixel) {
     tpDestroy(pool);
 }
 
+bool sameImage(const TrkImage* a, const TrkImage* b) {
+    if (a->width != b->width || a->height != b->height || a->pitch != b->pitch) return false;
+    for (int y = 0; y < a->height; ++y)
+        if (std::memcmp(a->pixels + y * a->pitch, b->pixels + y * b->pitch, a->width) != 0)
+            return false;
+    return true;
+}
+
+TEST_F(PhotoShift, PoolAndCallerGiveTheSameTracker) {
+    // The pool builds level 0 in bands and scores cells ahead; the caller
+    // alone does both in order. Every frame leaves both trackers equal.
+    ThreadPool* pool = tpCreate(nullptr, 4);
+    ASSERT_NE(pool, nullptr);
+    TrackerHolder a, b;
+    ASSERT_EQ(trkCreate(&a.t, kW, kH, 4, 0, 0, nullptr), 0);
+    ASSERT_EQ(trkCreate(&b.t, kW, kH, 4, 0, 0, nullptr), 0);
+    const double xs[] = {0, 1.5, 3.25, 3.5, 6.0, 2.0, -4.75, -4.75, 5.0};
+    for (int f = 0; f < 9; ++f) {
+        const auto px = frame(xs[f], 0.5 * f - 2.0, 1.0, 10 + f);
+        float ax, ay, bx, by;
+        const int ra = trkEstimateShift(a.t, px.data(), nullptr, nullptr, &ax, &ay, nullptr, nullptr);
+        const int rb = trkEstimateShift(b.t, px.data(), nullptr, nullptr, &bx, &by, nullptr, pool);
+        ASSERT_EQ(ra, rb) << "frame " << f;
+        ASSERT_EQ(ax, bx) << "frame " << f;
+        ASSERT_EQ(ay, by) << "frame " << f;
+        ASSERT_EQ(a.t->count, b.t->count) << "frame " << f;
+        ASSERT_EQ(a.t->tracked, b.t->tracked) << "frame " << f;
+        ASSERT_EQ(a.t->moving, b.t->moving) << "frame " << f;
+        for (int i = 0; i < a.t->count; ++i) {
+            ASSERT_EQ(a.t->prev[i].x, b.t->prev[i].x) << "frame " << f << " point " << i;
+            ASSERT_EQ(a.t->prev[i].y, b.t->prev[i].y) << "frame " << f << " point " << i;
+        }
+        for (int p = 0; p < 2; ++p)
+            for (int l = 0; l < a.t->levels; ++l) {
+                ASSERT_TRUE(sameImage(a.t->pyr[p].level[l], b.t->pyr[p].level[l])) << f << " " << l;
+                ASSERT_TRUE(sameImage(a.t->pyr[p].gradX[l], b.t->pyr[p].gradX[l])) << f << " " << l;
+                ASSERT_TRUE(sameImage(a.t->pyr[p].gradY[l], b.t->pyr[p].gradY[l])) << f << " " << l;
+            }
+    }
+    EXPECT_GE(a.t->count, 20);
+    tpDestroy(pool);
+}
+
 TEST_F(PhotoShift, StillFrameKeepsTheReference) {
     // A quarter pixel moves no point by more than half a pixel: still.
     const auto a = frame(0, 0, 1.0, 1);

@@ -90,13 +90,11 @@ inline VS16x8 loadS8(const i8* p) {
     return vSubS16x8(vAsS16x8(w), vAsS16x8(vShl16x8<8>(vShr16x8<7>(w))));
 }
 
-inline VS32x4 absS32(VS32x4 a) { return vMaxS32x4(a, vSubS32x4(vDupS32x4(0), a)); }
-
 // trkNonMax on four lanes.
 inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
     const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
-    const VS32x4 d = absS32(vSubS32x4(a, c)), e = absS32(vAddS32x4(b, b));
-    const VS32x4 u = vMaxS32x4(d, e), v = vMinS32x4(d, e);
+    const VS32x4 d = vAbsS32x4(vSubS32x4(a, c)), e = vAbsS32x4(vAddS32x4(b, b));
+    const VS32x4 u = vMaxS32x4(d, e), v = vSubS32x4(vAddS32x4(d, e), u);
     const VS32x4 q1 = vShrS32x4<8>(vAddS32x4(
         vAddS32x4(vMulS32x4(u, vDupS32x4(217)), vMulS32x4(v, vDupS32x4(145))), vDupS32x4(255)));
     const VS32x4 q2 =
@@ -154,6 +152,7 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
         }
     };
     const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
+    const VS32x4 th2 = vDupS32x4(2 * TRK_CORNER_THRESHOLD - 1);
     fill(0);
     if (h > 1) fill(1);
     for (i32 y = 0; y < h; ++y) {
@@ -169,15 +168,18 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
                 vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), vLoadS32x4(a1 + x)), vLoadS32x4(a2 + x));
             const VS32x4 c =
                 vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), vLoadS32x4(c1 + x)), vLoadS32x4(c2 + x));
-            // Most of a photograph is too flat for a corner: skip the rest.
-            const V32x4 big = vAs32x4(
-                vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))));
-            if (!vAny32x4(big)) {
+            const VS32x4 b =
+                vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)), vLoadS32x4(b2 + x));
+            // Most of a photograph is flat or an edge: as q >= |2B|, the
+            // response stays below the threshold unless A + C - |2B| > 217.
+            const VS32x4 b2x = vAbsS32x4(vAddS32x4(b, b));
+            const V8x16 may = vAnd8x16(
+                vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
+                vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
+            if (!vAny32x4(vAs32x4(may))) {
                 vStoreS32x4(out + x, vDupS32x4(0));
                 continue;
             }
-            const VS32x4 b =
-                vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)), vLoadS32x4(b2 + x));
             vStoreS32x4(out + x, nonMax4(a, b, c));
         }
         for (; x < w; ++x)

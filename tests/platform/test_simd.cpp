@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 
 #include "simd.h"
@@ -450,6 +451,9 @@ TEST_F(SimdLanes, CompareSelectAndAny) {
             any |= mask[i] != 0;
         }
         ASSERT_EQ(vAny32x4(m), any);
+        vStoreS32x4(out, vAbsS32x4(a));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(out[i], l.s32a[i] == INT32_MIN ? INT32_MIN : std::abs(l.s32a[i]));
     }
     // One set lane anywhere, or a single low bit, counts.
     for (int i = 0; i < 4; ++i) {

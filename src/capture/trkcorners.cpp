@@ -210,11 +210,46 @@ i32 trkNextMax(const i32* resp, i32 w, i32 h, i32* x, i32* y) {
     return best;
 }
 
+namespace {
+
+const i32 kRowMaxRows = 1024;  // cells this tall or less keep row maxima
+
+i32 rowMax(const i32* row, i32 w) {
+    VS32x4 m = vDupS32x4(0);
+    i32 i = 0;
+    for (; i + 4 <= w; i += 4) m = vMaxS32x4(m, vLoadS32x4(row + i));
+    i32 l[4];
+    vStoreS32x4(l, m);
+    i32 best = l[0] > l[1] ? l[0] : l[1];
+    best = best > l[2] ? best : l[2];
+    best = best > l[3] ? best : l[3];
+    for (; i < w; ++i) best = row[i] > best ? row[i] : best;
+    return best;
+}
+
+}  // namespace
+
 i32 trkTopCorners(i32* resp, i32 w, i32 h, i32 n, i32 r, i32 ox, i32 oy, i32* xs, i32* ys) {
+    // The maxima of the rows, kept up to date as responses are cleared, find
+    // the next maximum (first in row order) without a scan of the map.
+    i32 maxima[kRowMaxRows];
+    const bool rows = h <= kRowMaxRows && w > 0;
+    if (rows)
+        for (i32 j = 0; j < h; ++j) maxima[j] = rowMax(resp + j * w, w);
     i32 found = 0;
     for (i32 k = 0; k < n; ++k) {
         i32 x, y;
-        if (trkNextMax(resp, w, h, &x, &y) == 0) break;
+        if (rows) {
+            i32 best = 0;
+            y = 0;
+            for (i32 j = 0; j < h; ++j)
+                if (maxima[j] > best) best = maxima[j], y = j;
+            if (best == 0) break;
+            for (x = 0; resp[y * w + x] != best; ++x) {
+            }
+        } else if (trkNextMax(resp, w, h, &x, &y) == 0) {
+            break;
+        }
         xs[found] = x;
         ys[found] = y;
         ++found;
@@ -223,13 +258,16 @@ i32 trkTopCorners(i32* resp, i32 w, i32 h, i32 n, i32 r, i32 ox, i32 oy, i32* xs
         // dx^2 < r^2 - dy^2.
         for (i32 j = clampI(y - r + 1, 0, h - 1); j <= clampI(y + r - 1, 0, h - 1); ++j) {
             const i32 room = r * r - (j - y) * (j - y);
-            if (room <= 0) continue;
-            i32 s = pln::cvtF64ToI32(std::sqrt(static_cast<double>(room)));
-            while (s * s >= room) --s;
-            while ((s + 1) * (s + 1) < room) ++s;
-            const i32 a = clampI(x - s, 0, w - 1), b = clampI(x + s, 0, w - 1);
-            std::fill(resp + j * w + a, resp + j * w + b + 1, 0);
+            if (room > 0) {
+                i32 s = pln::cvtF64ToI32(std::sqrt(static_cast<double>(room)));
+                while (s * s >= room) --s;
+                while ((s + 1) * (s + 1) < room) ++s;
+                const i32 a = clampI(x - s, 0, w - 1), b = clampI(x + s, 0, w - 1);
+                std::fill(resp + j * w + a, resp + j * w + b + 1, 0);
+            }
+            if (rows) maxima[j] = rowMax(resp + j * w, w);
         }
+        if (rows) maxima[y] = rowMax(resp + y * w, w);
     }
     for (i32 k = 0; k < found; ++k) {
         xs[k] += ox;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -93,6 +94,11 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A short pause before each timed part, so that neither side starts while
+// the other's worker threads still spin (OpenCV's pool spins a while after
+// each parallel loop).
+void settle() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -136,12 +142,14 @@ void runInterleaved(benchmark::State& state, bool usePool, Result* out) {
         const int f = step & 1;
         u8* px = scene.frame[f].data();
 
+        settle();
         auto a = std::chrono::steady_clock::now();
         const int rc = trkEstimateShift(t, px, nullptr, nullptr, &dx, &dy, nullptr, pool);
         auto b = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(rc);
 
         cv::Mat m(kH, kW, CV_8UC1, px);
+        settle();
         auto c = std::chrono::steady_clock::now();
         cv::buildOpticalFlowPyramid(m, pyr[1], win, maxLevel, true);
         cv::calcOpticalFlowPyrLK(pyr[0], pyr[1], pts, fwd, st1, err, win, maxLevel, crit);
@@ -205,6 +213,7 @@ void runTrackOnly(benchmark::State& state, bool usePool, Result* out) {
     for (auto _ : state) {
         std::copy(start.begin(), start.end(), t->prev);
         t->count = count;
+        settle();
         auto a = std::chrono::steady_clock::now();
         TrkPyramid* B = &t->pyr[1];
         for (int y = 0; y < kH; ++y)
@@ -217,6 +226,7 @@ void runTrackOnly(benchmark::State& state, bool usePool, Result* out) {
         auto b = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(rc);
 
+        settle();
         auto c = std::chrono::steady_clock::now();
         cv::buildOpticalFlowPyramid(m1, pyr1, win, maxLevel, true);
         cv::calcOpticalFlowPyrLK(pyr0, pyr1, pts, fwd, st1, err, win, maxLevel, crit);

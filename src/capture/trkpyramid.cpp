@@ -63,13 +63,11 @@ void nextLevelScalar(const TrkImage* level, TrkImage* next) {
     }
 }
 
-// Lanes of magnitude below the floor become 0: |g| - (floor - 1), saturated
-// at 0 and capped at 1, is the 0/1 factor.
+// Lanes of magnitude below the floor become 0.
 inline pln::VS16x8 gradFloor(pln::VS16x8 g) {
     using namespace pln;
-    const VS16x8 mag = vMaxS16x8(g, vSubS16x8(vDupS16x8(0), g));
-    const V16x8 keep = vMin16x8(vQSub16x8(vAs16x8(mag), vDup16x8(TRK_GRAD_FLOOR - 1)), vDup16x8(1));
-    return vMulS16x8(g, vAsS16x8(keep));
+    const V16x8 keep = vCmpGtS16x8(vAbsS16x8(g), vDupS16x8(TRK_GRAD_FLOOR - 1));
+    return vAsS16x8(vAs16x8(vAnd8x16(vAs8x16(g), vAs8x16(keep))));
 }
 
 // Row ny of the next level from V, the vertical 1 2 1 sums around row 2 ny

@@ -132,6 +132,24 @@ inline i32 laneSum(pln::VS32x4 a) {
     return l[0] + l[1] + l[2] + l[3];
 }
 
+// trkWindowSums over a whole window, from the patch.
+void patchSums(const Patch& p, TrkTensor* g) {
+    using namespace pln;
+    const i32 n = 2 * p.half + 1;
+    VS32x4 xx = vDupS32x4(0), xy = vDupS32x4(0), yy = vDupS32x4(0);
+    for (i32 j = 0; j < n; ++j)
+        for (int k = 0; k < 2; ++k) {
+            const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
+            xx = vAddS32x4(xx, vAddS32x4(vMullLowS16x8(gx, gx), vMullHighS16x8(gx, gx)));
+            xy = vAddS32x4(xy, vAddS32x4(vMullLowS16x8(gx, gy), vMullHighS16x8(gx, gy)));
+            yy = vAddS32x4(yy, vAddS32x4(vMullLowS16x8(gy, gy), vMullHighS16x8(gy, gy)));
+        }
+    const i32 cnt = n * n;
+    g->xx = static_cast<double>(laneSum(xx)) / cnt;
+    g->xy = static_cast<double>(laneSum(xy)) / cnt;
+    g->yy = static_cast<double>(laneSum(yy)) / cnt;
+}
+
 // coarseMismatch over a whole window, the to-window at (tx, ty) inside the
 // level with 16 readable columns: the same sums in vector lanes.
 void coarseMismatchPatch(const Patch& p, const TrkImage* to, i32 tx, i32 ty, double* bx,
@@ -239,12 +257,13 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
     i32 dx = 0, dy = 0;
     for (i32 L = levels - 1; L >= 1; --L) {
         const i32 px = x0 >> L, py = y0 >> L;
-        TrkTensor g;
-        if (trkWindowSums(fromGx[L], fromGy[L], px, py, halfWindow, &g) == 0) return -1;
-        double det;
-        const bool invertible = det2(g, &det);
         Patch patch;
         const bool whole = makePatch(from[L], fromGx[L], fromGy[L], px, py, halfWindow, &patch);
+        TrkTensor g;
+        if (whole) patchSums(patch, &g);
+        else if (trkWindowSums(fromGx[L], fromGy[L], px, py, halfWindow, &g) == 0) return -1;
+        double det;
+        const bool invertible = det2(g, &det);
         for (int it = 0; it < kIterations; ++it) {
             double bx, by;
             const i32 tx = px + dx, ty = py + dy;
@@ -274,13 +293,14 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
         const i32 qx = 16 * x0 + ax, qy = 16 * y0 + ay;
         return qx >= 48 && qx / 16 < W - 3 && qy >= 48 && qy / 16 <= H - 3;
     };
+    Patch patch;
+    const bool whole = makePatch(from[0], fromGx[0], fromGy[0], x0, y0, halfWindow, &patch);
     TrkTensor g;
-    if (trkWindowSums(fromGx[0], fromGy[0], x0, y0, halfWindow, &g) == 0) return -1;
+    if (whole) patchSums(patch, &g);
+    else if (trkWindowSums(fromGx[0], fromGy[0], x0, y0, halfWindow, &g) == 0) return -1;
     double det;
     if (!det2(g, &det)) return -1;
     const double ixx = g.yy / det, ixy = -g.xy / det, iyy = g.xx / det;
-    Patch patch;
-    const bool whole = makePatch(from[0], fromGx[0], fromGy[0], x0, y0, halfWindow, &patch);
     for (int it = 0; it < kIterations && allowed(dx16, dy16); ++it) {
         double bx, by;
         const i32 qx = 16 * x0 + dx16, qy = 16 * y0 + dy16;

@@ -455,6 +455,20 @@ TEST_F(SimdLanes, CompareSelectAndAny) {
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(out[i], l.s32a[i] == INT32_MIN ? INT32_MIN : std::abs(l.s32a[i]));
     }
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        const VS16x8 a = vLoadS16x8(reinterpret_cast<const i16*>(l.a16));
+        const VS16x8 b = vLoadS16x8(reinterpret_cast<const i16*>(l.b16));
+        u16 mask[8];
+        i16 abs16[8];
+        vStore16x8(mask, vCmpGtS16x8(a, b));
+        vStoreS16x8(abs16, vAbsS16x8(a));
+        for (int i = 0; i < 8; ++i) {
+            const i16 x = static_cast<i16>(l.a16[i]), y = static_cast<i16>(l.b16[i]);
+            ASSERT_EQ(mask[i], x > y ? 0xFFFF : 0);
+            ASSERT_EQ(abs16[i], x == INT16_MIN ? INT16_MIN : static_cast<i16>(x < 0 ? -x : x));
+        }
+    }
     // One set lane anywhere, or a single low bit, counts.
     for (int i = 0; i < 4; ++i) {
         u32 one[4] = {0, 0, 0, 0};

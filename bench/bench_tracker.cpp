@@ -38,8 +38,8 @@ std::vector<u8> loadScene(int* srcW, int* srcH, std::string* what) {
     std::vector<u8> px;
 #if defined(PLN_HAVE_JPEG)
     const char* env = std::getenv("PLN_TEST_DATA");
-    const std::string path =
-        std::string(env && *env ? env : PLN_DEFAULT_TEST_DATA) + "/sweeps/weir/weir_1.jpg";
+    const std::string path = std::string(env && *env ? env : PLN_DEFAULT_TEST_DATA) +
+                             "/sweeps/weir/weir_1.jpg";
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         jpeg_decompress_struct c;
         jpeg_error_mgr e;
@@ -68,7 +68,8 @@ std::vector<u8> loadScene(int* srcW, int* srcH, std::string* what) {
         px.resize(static_cast<size_t>(*srcW) * *srcH);
         for (int y = 0; y < *srcH; ++y)
             for (int x = 0; x < *srcW; ++x)
-                px[y * *srcW + x] = static_cast<u8>(128 + 60 * std::sin(x * 0.13) * std::cos(y * 0.11) +
+                px[y * *srcW + x] = static_cast<u8>(128 +
+                                                    60 * std::sin(x * 0.13) * std::cos(y * 0.11) +
                                                     50 * std::sin(x * 0.031 + y * 0.047));
         *what = "synthetic texture";
     }
@@ -263,10 +264,11 @@ BENCHMARK(BM_TrackStepPoolVsOpenCV)->Unit(benchmark::kMicrosecond)->Iterations(4
 BENCHMARK(BM_TrackStepThreadVsOpenCV)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 void report(const char* name, const Result& r) {
-    std::printf("%s: %d points, %d levels; median step ours %.1f us, OpenCV %.1f us; "
-                "tracked ours %d, OpenCV %d; median ratio ours/OpenCV %.3f (goal <= 1.0)\n",
-                name, r.points, r.levels, median(r.ours) * 1e6, median(r.cv) * 1e6, r.oursTracked,
-                r.cvTracked, median(r.ratio));
+    std::printf(
+        "%s: %d points, %d levels; median step ours %.1f us, OpenCV %.1f us; "
+        "tracked ours %d, OpenCV %d; median ratio ours/OpenCV %.3f (goal <= 1.0)\n",
+        name, r.points, r.levels, median(r.ours) * 1e6, median(r.cv) * 1e6, r.oursTracked,
+        r.cvTracked, median(r.ratio));
 }
 
 }  // namespace

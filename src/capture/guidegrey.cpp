@@ -17,13 +17,17 @@ struct Packed {
 
 Kind kindOf(u32 format, Packed* p) {
     switch (format) {
-        case 0x501: case 0x502: *p = {0, {0, 2, 4, 6}}; return PACKED;
-        case 0x503: case 0x504: *p = {1, {0, 2, 4, 6}}; return PACKED;
-        case 0x505: case 0x506: *p = {0, {2, 0, 6, 4}}; return PACKED;
-        case 0x507: case 0x508: *p = {1, {2, 0, 6, 4}}; return PACKED;
-        case 0x509: *p = {0, {0, 1, 4, 5}}; return PACKED;
-        case 0xC01: return TILED;
-        default: break;
+    case 0x501:
+    case 0x502: *p = {0, {0, 2, 4, 6}}; return PACKED;
+    case 0x503:
+    case 0x504: *p = {1, {0, 2, 4, 6}}; return PACKED;
+    case 0x505:
+    case 0x506: *p = {0, {2, 0, 6, 4}}; return PACKED;
+    case 0x507:
+    case 0x508: *p = {1, {2, 0, 6, 4}}; return PACKED;
+    case 0x509: *p = {0, {0, 1, 4, 5}}; return PACKED;
+    case 0xC01: return TILED;
+    default: break;
     }
     if ((format >= 0x601 && format <= 0x608) || format == 0x701 ||
         (format >= 0x801 && format <= 0x806))

@@ -24,13 +24,14 @@ inline i32 evenTowardZero(i32 v) { return v - v % 2; }
 
 int mapTrackerCode(int rc) {
     switch (rc) {
-        case TRK_ERR_SOME: return GUIDE_SOME_POINTS;
-        case TRK_ERR_FEW: return GUIDE_FEW_POINTS;
-        case -16: return GUIDE_TOO_FAR;
-        case -1: case -2: return PLN_ERR_ARG;
-        case -3: return PLN_ERR_NOMEM;
-        case -100: return PLN_ERR_FORMAT;
-        default: return rc;
+    case TRK_ERR_SOME: return GUIDE_SOME_POINTS;
+    case TRK_ERR_FEW: return GUIDE_FEW_POINTS;
+    case -16: return GUIDE_TOO_FAR;
+    case -1:
+    case -2: return PLN_ERR_ARG;
+    case -3: return PLN_ERR_NOMEM;
+    case -100: return PLN_ERR_FORMAT;
+    default: return rc;
     }
 }
 
@@ -146,21 +147,29 @@ int guideGyroShift(GuideState* guide, float shiftOut[2], float focalX, float foc
 void guidePickDirection(i32* direction, const IPoint* q, i32 w, i32 h, i32 axis) {
     if (!direction || !q) return;
     if (axis == 2) {
-        if (q->x > w / 20) *direction = 0;
-        else if (q->x < -(w / 20)) *direction = 1;
+        if (q->x > w / 20)
+            *direction = 0;
+        else if (q->x < -(w / 20))
+            *direction = 1;
     } else if (axis == 3) {
-        if (q->y < -(h / 10)) *direction = 2;
-        else if (q->y > h / 10) *direction = 3;
+        if (q->y < -(h / 10))
+            *direction = 2;
+        else if (q->y > h / 10)
+            *direction = 3;
     }
 }
 
 int guideSwitchDirection(i32* direction, const IPoint* q, i32 w, i32 h) {
     if (!direction || !q) return 0;
     i32 to = -1;
-    if (q->x > w / 80 && *direction == 1) to = 0;
-    else if (q->x < -(w / 80) && *direction == 0) to = 1;
-    else if (q->y < -(h / 60) && *direction == 3) to = 2;
-    else if (q->y > h / 60 && *direction == 2) to = 3;
+    if (q->x > w / 80 && *direction == 1)
+        to = 0;
+    else if (q->x < -(w / 80) && *direction == 0)
+        to = 1;
+    else if (q->y < -(h / 60) && *direction == 3)
+        to = 2;
+    else if (q->y > h / 60 && *direction == 2)
+        to = 3;
     if (to < 0) return 0;
     *direction = to;
     return 1;
@@ -215,8 +224,10 @@ int guideAcceptH(PlnEngine* e, const PlaneImage* frame, const IPoint* p, const I
         const i32 at = dir == 0 ? q->x - n * s : q->x + n * s;
         ok = dir == 0 ? (at >= 0 && at <= s) : (at >= -s && at <= 0);
     }
-    if (ok) accept(frame, take, rect);
-    else refuse(take, rect);
+    if (ok)
+        accept(frame, take, rect);
+    else
+        refuse(take, rect);
     return 0;
 }
 
@@ -236,8 +247,10 @@ int guideAcceptV(PlnEngine* e, const PlaneImage* frame, const IPoint* p, const I
         const i32 at = dir == 3 ? q->y - n * s : q->y + n * s;
         ok = dir == 3 ? (at >= 0 && at <= s) : (at >= -s && at <= 0);
     }
-    if (ok) accept(frame, take, rect);
-    else refuse(take, rect);
+    if (ok)
+        accept(frame, take, rect);
+    else
+        refuse(take, rect);
     return 0;
 }
 
@@ -268,10 +281,10 @@ int guideAcceptFrame(PlnEngine* e, const PlaneImage* frame, const IPoint* p, con
 int guideCheckBounds(const IPoint* s, i32 limitX, i32 limitY, i32 direction) {
     if (!s) return 0;
     switch (direction) {
-        case 0: return s->x > limitX ? GUIDE_TOO_FAR : 0;
-        case 1: return s->x < -limitX ? GUIDE_TOO_FAR : 0;
-        case 2: return s->y < -limitY ? GUIDE_TOO_FAR : 0;
-        case 3: return s->y > limitY ? GUIDE_TOO_FAR : 0;
-        default: return 0;
+    case 0: return s->x > limitX ? GUIDE_TOO_FAR : 0;
+    case 1: return s->x < -limitX ? GUIDE_TOO_FAR : 0;
+    case 2: return s->y < -limitY ? GUIDE_TOO_FAR : 0;
+    case 3: return s->y > limitY ? GUIDE_TOO_FAR : 0;
+    default: return 0;
     }
 }

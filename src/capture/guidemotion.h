@@ -39,8 +39,8 @@ void guidePickDirection(i32* direction, const IPoint* position, i32 w, i32 h, i3
 int guideSwitchDirection(i32* direction, const IPoint* position, i32 w, i32 h);
 void guideTrackerFree(PointTracker** slot, MemMgr mgr);
 // Keeps the reference frame, then re-tracks against it near the start.
-int guideKeepReference(GuideState* guide, const PlaneImage* frame, i32 axis,
-                       float estimateOut[2], i32 direction, i64* doneOut, ThreadPool* pool);
+int guideKeepReference(GuideState* guide, const PlaneImage* frame, i32 axis, float estimateOut[2],
+                       i32 direction, i64* doneOut, ThreadPool* pool);
 // The keep decision: take flag, the rectangle to place, the current direction.
 int guideAcceptFrame(PlnEngine* engine, const PlaneImage* frame, const IPoint* displacement,
                      const IPoint* position, i64 newSide, i64* takeOut, IRect* rectOut,

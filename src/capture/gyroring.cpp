@@ -60,8 +60,8 @@ void gyroRingPush(const float* rates, i64 ts, u32 type) {
             ++r->warmup;
         } else {
             const i32 w = r->writeBank;
-            const bool finite =
-                std::isfinite(rates[0]) && std::isfinite(rates[1]) && std::isfinite(rates[2]);
+            const bool finite = std::isfinite(rates[0]) && std::isfinite(rates[1]) &&
+                                std::isfinite(rates[2]);
             if (r->count[w] < GYRO_BANK_SAMPLES && type == r->sensorType && finite) {
                 const i32 k = r->count[w];
                 r->rates[w][k][0] = rates[0];

@@ -11,16 +11,16 @@ enum {
 
 struct GyroRing {
     u32 sensorType;
-    i32 warmup;                                 // pushes counted before queuing
-    float rates[2][GYRO_BANK_SAMPLES][3];       // x, y, z in radians per second
-    u64 stamps[2][GYRO_BANK_SAMPLES];           // nanoseconds
+    i32 warmup;                            // pushes counted before queuing
+    float rates[2][GYRO_BANK_SAMPLES][3];  // x, y, z in radians per second
+    u64 stamps[2][GYRO_BANK_SAMPLES];      // nanoseconds
     i32 count[2];
     i32 writeBank;
     i32 readBank;
     u64 lastStamp;
-    float dt;                                   // last sample interval, seconds
-    float angle[3];                             // accumulated, degrees
-    u64 pushStamp;                              // last pushed time stamp (push side)
+    float dt;        // last sample interval, seconds
+    float angle[3];  // accumulated, degrees
+    u64 pushStamp;   // last pushed time stamp (push side)
 };
 
 // Registers and clears the ring when none is registered.

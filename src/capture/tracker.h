@@ -15,7 +15,7 @@ enum {
     TRK_TOP_PIXELS = 14400,   // the coarsest level holds at most this many pixels
     TRK_HALF_WINDOW = 5,      // 11 x 11 tracking window
     TRK_CORNER_THRESHOLD = 109,
-    TRK_GRAD_FLOOR = 6,       // gradients of a smaller magnitude are stored as 0
+    TRK_GRAD_FLOOR = 6,  // gradients of a smaller magnitude are stored as 0
 };
 
 // Result codes of the tracker.
@@ -112,8 +112,8 @@ void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32*
 void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n);
 // Corner responses of the w x h region at (x0, y0) of the gradient images
 // into resp (w x h, row-major); rowBuf holds 12 x (w + 2) i32.
-void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
-                    i32* resp, i32* rowBuf);
+void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h, i32* resp,
+                    i32* rowBuf);
 // The same by the plain rule (the reference of the vector path).
 void trkCornerScoreScalar(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
                           i32* resp, i32* rowBuf);
@@ -142,12 +142,11 @@ i32 trkWindowSums(const TrkImage* gx, const TrkImage* gy, i32 x, i32 y, i32 half
 // One point through the pyramids: 0 with *out the tracked position, -1 lost
 // (*out = the input).
 int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* const* fromGy,
-                  TrkImage* const* to, i32 levels, i32 halfWindow, float x, float y,
-                  TrkPoint* out);
+                  TrkImage* const* to, i32 levels, i32 halfWindow, float x, float y, TrkPoint* out);
 // A run of points; results[i] the point's result, status[i] 1 when it is 0.
 int trkTrackPoints(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* const* fromGy,
-                   TrkImage* const* to, i32 levels, i32 halfWindow, const TrkPoint* in,
-                   i32 count, TrkPoint* out, i32* results, u8* status);
+                   TrkImage* const* to, i32 levels, i32 halfWindow, const TrkPoint* in, i32 count,
+                   TrkPoint* out, i32* results, u8* status);
 
 // One frame: dx, dy the content's motion since the last frame that moved.
 // 0, -2, -104, -110, -111, 4 (no memory).
@@ -181,7 +180,7 @@ struct TrkTask {
     i32 count;
     u8* fwdStatus;
     u8* bwdStatus;
-    SyncEvent* done;        // signalled at the end of trkTrackHalfA
+    SyncEvent* done;  // signalled at the end of trkTrackHalfA
 };
 void* trkTrackHalfA(void* task);
 void* trkTrackHalfB(void* task);

@@ -110,8 +110,8 @@ inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
 
 }  // namespace
 
-void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h,
-                    i32* resp, i32* rowBuf) {
+void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h, i32* resp,
+                    i32* rowBuf) {
     // One row of the products gx^2, gx gy, gy^2 with a repeated column on
     // either side, then a ring of three rows of their horizontal 3-sums
     // (slot = row % 3); the output sums the rows around, edges repeated.
@@ -164,18 +164,18 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
         i32* out = resp + y * w;
         i32 x = 0;
         for (; x + 4 <= w; x += 4) {
-            const VS32x4 a =
-                vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), vLoadS32x4(a1 + x)), vLoadS32x4(a2 + x));
-            const VS32x4 c =
-                vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), vLoadS32x4(c1 + x)), vLoadS32x4(c2 + x));
-            const VS32x4 b =
-                vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)), vLoadS32x4(b2 + x));
+            const VS32x4 a = vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), vLoadS32x4(a1 + x)),
+                                       vLoadS32x4(a2 + x));
+            const VS32x4 c = vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), vLoadS32x4(c1 + x)),
+                                       vLoadS32x4(c2 + x));
+            const VS32x4 b = vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)),
+                                       vLoadS32x4(b2 + x));
             // Most of a photograph is flat or an edge: as q >= |2B|, the
             // response stays below the threshold unless A + C - |2B| > 217.
             const VS32x4 b2x = vAbsS32x4(vAddS32x4(b, b));
-            const V8x16 may = vAnd8x16(
-                vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
-                vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
+            const V8x16 may = vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)),
+                                                vAs8x16(vCmpGtS32x4(c, th))),
+                                       vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
             if (!vAny32x4(vAs32x4(may))) {
                 vStoreS32x4(out + x, vDupS32x4(0));
                 continue;

@@ -39,8 +39,8 @@ bool levelArgsOk(const u8* scratch, const TrkImage* level, const TrkImage* gx, c
     if (gx->width != level->width || gx->height != level->height || gy->width != level->width ||
         gy->height != level->height)
         return false;
-    if (next && (!next->pixels || next->width > (level->width >> 1) ||
-                 next->height > (level->height >> 1)))
+    if (next &&
+        (!next->pixels || next->width > (level->width >> 1) || next->height > (level->height >> 1)))
         return false;
     return true;
 }

@@ -34,8 +34,8 @@ bool keepPoint(const PointTracker* t, const TrkPoint& p, const TrkPoint& c, cons
 
 }  // namespace
 
-int trkKeepPoint(const PointTracker* t, const TrkPoint* pp, const TrkPoint* cp,
-                 const TrkPoint* bp, u8 fs, u8 bs) {
+int trkKeepPoint(const PointTracker* t, const TrkPoint* pp, const TrkPoint* cp, const TrkPoint* bp,
+                 u8 fs, u8 bs) {
     const TrkPoint &p = *pp, &c = *cp, &b = *bp;
     if (fs != 1 || bs != 1) return false;
     const float W = static_cast<float>(t->pyr[0].level[0]->width);
@@ -57,8 +57,9 @@ int trackSplit(MemMgr mgr, PointTracker* t, const TrkPyramid* to, ThreadPool* po
     if (!st) return PLN_ERR_NOMEM;
     std::memset(st, 0, 2 * TRK_MAX_POINTS);
     *status = st;
-    TrkTask base = {t, &t->pyr[0], to, t->prev, t->cur, t->back, t->fwd, t->result,
-                    0, 0, st, st + TRK_MAX_POINTS, nullptr};
+    TrkTask base = {t,      &t->pyr[0], to, t->prev, t->cur, t->back,
+                    t->fwd, t->result,  0,  0,       st,     st + TRK_MAX_POINTS,
+                    nullptr};
 
     if (pool) {
         // One task per point, at most 10 in flight, each batch awaited.
@@ -155,7 +156,7 @@ void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n) {
 
 namespace {
 
-const i32 kBands = 4;        // level-0 bands built at once on a pool
+const i32 kBands = 4;  // level-0 bands built at once on a pool
 const i32 kMinBandRows = 32;
 
 struct BandTask {
@@ -190,8 +191,8 @@ int buildPyramid(TrkPyramid* p, i32 levels, MemMgr mgr, ThreadPool* pool) {
         for (i32 b = 0; b < bands; ++b) {
             const i32 y0 = b * rows < H ? b * rows : H;
             const i32 y1 = (b + 1) * rows < H ? (b + 1) * rows : H;
-            tasks[b] = {scratch + b * 12 * i64{W}, p->level[0], p->gradX[0], p->gradY[0], next0,
-                        y0, y1};
+            tasks[b] = {
+                scratch + b * 12 * i64{W}, p->level[0], p->gradX[0], p->gradY[0], next0, y0, y1};
             args[b] = &tasks[b];
         }
         trkRunTasks(pool, buildBand, args, bands);
@@ -241,11 +242,11 @@ void trkFilterBorder(PointTracker* t) {
     const i32 W = t->pyr[0].level[0]->width, H = t->pyr[0].level[0]->height;
     float x0, x1, y0, y1;  // kept: x0 <= x <= x1, y0 <= y <= y1
     switch (t->direction) {
-        case 0: x0 = W / 10, x1 = INFINITY, y0 = H / 24, y1 = H - H / 24; break;
-        case 1: x0 = -INFINITY, x1 = W - W / 10, y0 = H / 24, y1 = H - H / 24; break;
-        case 2: x0 = W / 30, x1 = W - W / 30, y0 = H / 12, y1 = INFINITY; break;
-        case 3: x0 = W / 30, x1 = W - W / 30, y0 = -INFINITY, y1 = H - H / 12; break;
-        default: return;
+    case 0: x0 = W / 10, x1 = INFINITY, y0 = H / 24, y1 = H - H / 24; break;
+    case 1: x0 = -INFINITY, x1 = W - W / 10, y0 = H / 24, y1 = H - H / 24; break;
+    case 2: x0 = W / 30, x1 = W - W / 30, y0 = H / 12, y1 = INFINITY; break;
+    case 3: x0 = W / 30, x1 = W - W / 30, y0 = -INFINITY, y1 = H - H / 12; break;
+    default: return;
     }
     i32 k = 0;
     for (i32 i = 0; i < t->count; ++i) {

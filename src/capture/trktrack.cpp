@@ -58,9 +58,8 @@ bool coarseMismatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy
 
 // The same on level 0 with d in sixteenths: to is sampled bilinearly, with
 // weights in 256ths; the mean is scaled back to pixel values.
-bool fineMismatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy,
-                  const TrkImage* to, i32 px, i32 py, i32 dx16, i32 dy16, i32 half, double* bx,
-                  double* by) {
+bool fineMismatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy, const TrkImage* to,
+                  i32 px, i32 py, i32 dx16, i32 dy16, i32 half, double* bx, double* by) {
     const i32 qx = 16 * px + dx16, qy = 16 * py + dy16;
     const i32 ix = qx >> 4, iy = qy >> 4, fx = qx & 15, fy = qy & 15;
     i32 x0, x1, y0, y1, a, b;
@@ -260,8 +259,10 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
         Patch patch;
         const bool whole = makePatch(from[L], fromGx[L], fromGy[L], px, py, halfWindow, &patch);
         TrkTensor g;
-        if (whole) patchSums(patch, &g);
-        else if (trkWindowSums(fromGx[L], fromGy[L], px, py, halfWindow, &g) == 0) return -1;
+        if (whole)
+            patchSums(patch, &g);
+        else if (trkWindowSums(fromGx[L], fromGy[L], px, py, halfWindow, &g) == 0)
+            return -1;
         double det;
         const bool invertible = det2(g, &det);
         for (int it = 0; it < kIterations; ++it) {
@@ -279,7 +280,8 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
             const double v = (g.xx * by - g.xy * bx) / det;
             dx = pln::cvtRoundF64ToI32(dx + u);
             dy = pln::cvtRoundF64ToI32(dy + v);
-            if ((std::fabs(u) < 0.4 && std::fabs(v) < 0.4) || !insideCoarse(px + dx, py + dy, to[L]))
+            if ((std::fabs(u) < 0.4 && std::fabs(v) < 0.4) ||
+                !insideCoarse(px + dx, py + dy, to[L]))
                 break;
         }
         if (!insideCoarse(px + dx, py + dy, to[L])) return -1;
@@ -296,8 +298,10 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
     Patch patch;
     const bool whole = makePatch(from[0], fromGx[0], fromGy[0], x0, y0, halfWindow, &patch);
     TrkTensor g;
-    if (whole) patchSums(patch, &g);
-    else if (trkWindowSums(fromGx[0], fromGy[0], x0, y0, halfWindow, &g) == 0) return -1;
+    if (whole)
+        patchSums(patch, &g);
+    else if (trkWindowSums(fromGx[0], fromGy[0], x0, y0, halfWindow, &g) == 0)
+        return -1;
     double det;
     if (!det2(g, &det)) return -1;
     const double ixx = g.yy / det, ixy = -g.xy / det, iyy = g.xx / det;
@@ -325,8 +329,8 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
 }
 
 int trkTrackPoints(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* const* fromGy,
-                   TrkImage* const* to, i32 levels, i32 halfWindow, const TrkPoint* in,
-                   i32 count, TrkPoint* out, i32* results, u8* status) {
+                   TrkImage* const* to, i32 levels, i32 halfWindow, const TrkPoint* in, i32 count,
+                   TrkPoint* out, i32* results, u8* status) {
     if (!from || !fromGx || !fromGy || !to || !in || !out || !results || !status)
         return PLN_ERR_ARG;
     for (i32 l = 0; l < levels; ++l)

@@ -33,13 +33,13 @@ TEST(GuideGrey, FormatsTable) {
     // A 10 x 2 frame: w4 = 8, each row starts 2 bytes in.
     std::vector<u8> packed(2 * 10 * 2);
     for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<u8>(i);
-    struct Case { u32 fmt; u8 row0[8]; } cases[] = {
-        {0x501, {2, 4, 6, 8, 10, 12, 14, 16}},
-        {0x502, {2, 4, 6, 8, 10, 12, 14, 16}},
-        {0x503, {3, 5, 7, 9, 11, 13, 15, 17}},
-        {0x505, {4, 2, 8, 6, 12, 10, 16, 14}},
-        {0x508, {5, 3, 9, 7, 13, 11, 17, 15}},
-        {0x509, {2, 3, 6, 7, 10, 11, 14, 15}},
+    struct Case {
+        u32 fmt;
+        u8 row0[8];
+    } cases[] = {
+        {0x501, {2, 4, 6, 8, 10, 12, 14, 16}}, {0x502, {2, 4, 6, 8, 10, 12, 14, 16}},
+        {0x503, {3, 5, 7, 9, 11, 13, 15, 17}}, {0x505, {4, 2, 8, 6, 12, 10, 16, 14}},
+        {0x508, {5, 3, 9, 7, 13, 11, 17, 15}}, {0x509, {2, 3, 6, 7, 10, 11, 14, 15}},
     };
     for (const auto& c : cases) {
         PlaneImage im = wrap(c.fmt, 10, 2, packed.data(), 20);
@@ -72,7 +72,9 @@ TEST(GuideGrey, FormatsTable) {
     EXPECT_EQ(gh, 48);
     std::vector<u8> grey(96 * 48);
     ASSERT_EQ(guideGreyFrom(&t, grey.data()), 0);
-    auto src = [&](int x, int y) { return tiled[(y / 16) * 3200 + (x / 16) * 512 + (y % 16) * 16 + x % 16]; };
+    auto src = [&](int x, int y) {
+        return tiled[(y / 16) * 3200 + (x / 16) * 512 + (y % 16) * 16 + x % 16];
+    };
     for (int y : {0, 15, 16, 47})
         for (int x : {0, 15, 16, 95}) EXPECT_EQ(grey[y * 96 + x], src(x, y)) << x << "," << y;
 
@@ -141,7 +143,11 @@ TEST(GuideEstimate, CodesAndSignAndFrameChecks) {
 // ---------------------------------------------------------------- shift
 
 TEST(GuideMotion, EvenShiftsCarryTheirRemainder) {
-    struct Case { float g; i32 shift; float rem; } cases[] = {
+    struct Case {
+        float g;
+        i32 shift;
+        float rem;
+    } cases[] = {
         {3.7f, 2, 1.7f}, {-3.7f, -2, -1.7f}, {1.9f, 0, 1.9f}, {4.0f, 4, 0.0f}, {-0.5f, 0, -0.5f},
     };
     for (const auto& c : cases) {
@@ -234,19 +240,28 @@ TEST(GuideMotion, GyroShiftFromTheRing) {
 // ---------------------------------------------------------------- direction
 
 TEST(GuideDirection, PickAndSwitchThresholds) {
-    struct Pick { i32 axis; IPoint q; i32 dir; } picks[] = {
-        {2, {32, 0}, -1}, {2, {33, 0}, 0}, {2, {-32, 0}, -1}, {2, {-33, 0}, 1},
-        {3, {0, -48}, -1}, {3, {0, -49}, 2}, {3, {0, 48}, -1}, {3, {0, 49}, 3},
-        {4, {500, 500}, -1},
+    struct Pick {
+        i32 axis;
+        IPoint q;
+        i32 dir;
+    } picks[] = {
+        {2, {32, 0}, -1}, {2, {33, 0}, 0},   {2, {-32, 0}, -1},
+        {2, {-33, 0}, 1}, {3, {0, -48}, -1}, {3, {0, -49}, 2},
+        {3, {0, 48}, -1}, {3, {0, 49}, 3},   {4, {500, 500}, -1},
     };
     for (const auto& p : picks) {
         i32 d = -1;
         guidePickDirection(&d, &p.q, 640, 480, p.axis);
         EXPECT_EQ(d, p.dir) << p.axis << ": " << p.q.x << "," << p.q.y;
     }
-    struct Sw { i32 from; IPoint q; i32 to; int changed; } sws[] = {
-        {1, {8, 0}, 1, 0}, {1, {9, 0}, 0, 1}, {0, {-9, 0}, 1, 1}, {0, {9, 0}, 0, 0},
-        {3, {0, -8}, 3, 0}, {3, {0, -9}, 2, 1}, {2, {0, 9}, 3, 1}, {2, {0, -20}, 2, 0},
+    struct Sw {
+        i32 from;
+        IPoint q;
+        i32 to;
+        int changed;
+    } sws[] = {
+        {1, {8, 0}, 1, 0},  {1, {9, 0}, 0, 1},  {0, {-9, 0}, 1, 1}, {0, {9, 0}, 0, 0},
+        {3, {0, -8}, 3, 0}, {3, {0, -9}, 2, 1}, {2, {0, 9}, 3, 1},  {2, {0, -20}, 2, 0},
     };
     for (const auto& s : sws) {
         i32 d = s.from;
@@ -270,21 +285,28 @@ struct Plan {
 
 TEST(GuideAccept, HorizontalTable) {
     PlaneImage im = wrap(0x701, 640, 480, nullptr, 640);
-    struct Case { u32 flags; i32 dir; IPoint p, q; i64 newSide; i32 doneSide; i64 take; } cases[] = {
-        {0x10, 0, {8, 0}, {50, 0}, 0, -1, 1},     // 8 px of progress: taken
+    struct Case {
+        u32 flags;
+        i32 dir;
+        IPoint p, q;
+        i64 newSide;
+        i32 doneSide;
+        i64 take;
+    } cases[] = {
+        {0x10, 0, {8, 0}, {50, 0}, 0, -1, 1},  // 8 px of progress: taken
         {0x10, 0, {7, 0}, {50, 0}, 0, -1, 0},
         {0x10, 0, {212, 0}, {50, 0}, 0, -1, 1},
-        {0x10, 0, {213, 0}, {50, 0}, 0, -1, 0},   // refused at w / 3
+        {0x10, 0, {213, 0}, {50, 0}, 0, -1, 0},  // refused at w / 3
         {0x10, 0, {20, 0}, {50, 95}, 0, -1, 1},
-        {0x10, 0, {20, 0}, {50, 96}, 0, -1, 0},   // too far across: h / 5
+        {0x10, 0, {20, 0}, {50, 96}, 0, -1, 0},  // too far across: h / 5
         {0x10, 1, {-8, 0}, {-50, 0}, 0, -1, 1},
         {0x10, 1, {8, 0}, {-50, 0}, 0, -1, 0},
-        {0x10, 0, {20, 0}, {50, 0}, 0, 1, 0},     // direction 0 fills side 2
-        {0x10, 1, {-20, 0}, {-50, 0}, 0, 0, 0},   // direction 1 fills side 1
+        {0x10, 0, {20, 0}, {50, 0}, 0, 1, 0},    // direction 0 fills side 2
+        {0x10, 1, {-20, 0}, {-50, 0}, 0, 0, 0},  // direction 1 fills side 1
         {0x10, 1, {-20, 0}, {-50, 0}, 0, 1, 1},
-        {0x40, -1, {20, 0}, {50, 0}, 1, -1, 1},   // both sides, first frame
+        {0x40, -1, {20, 0}, {50, 0}, 1, -1, 1},  // both sides, first frame
         {0x40, -1, {20, 0}, {50, 0}, 0, -1, 0},
-        {0x10, 0, {1, 0}, {0, 0}, 1, -1, 1},      // new side in a one-side layout
+        {0x10, 0, {1, 0}, {0, 0}, 1, -1, 1},  // new side in a one-side layout
     };
     for (const auto& c : cases) {
         Plan pl(c.flags, c.dir);
@@ -318,8 +340,14 @@ TEST(GuideAccept, HorizontalTable) {
 
 TEST(GuideAccept, VerticalAndCaptureMode) {
     PlaneImage im = wrap(0x701, 640, 480, nullptr, 640);
-    struct Case { u32 flags; i32 dir; IPoint p, q; i32 index; i64 take; } cases[] = {
-        {0x10, 3, {0, 8}, {0, 30}, 0, 1},      // h = 480: 8 px of progress
+    struct Case {
+        u32 flags;
+        i32 dir;
+        IPoint p, q;
+        i32 index;
+        i64 take;
+    } cases[] = {
+        {0x10, 3, {0, 8}, {0, 30}, 0, 1},  // h = 480: 8 px of progress
         {0x10, 3, {0, 7}, {0, 30}, 0, 0},
         {0x10, 2, {0, -8}, {0, -30}, 0, 1},
         {0x10, 2, {0, -8}, {127, -30}, 0, 1},
@@ -361,15 +389,25 @@ TEST(GuideAccept, VerticalAndCaptureMode) {
 }
 
 TEST(GuideBounds, ShiftLimitsByDirection) {
-    struct Case { IPoint s; i32 dir; int rc; } cases[] = {
-        {{64, 0}, 0, 0}, {{65, 0}, 0, GUIDE_TOO_FAR}, {{-65, 0}, 0, 0},
-        {{-64, 0}, 1, 0}, {{-65, 0}, 1, GUIDE_TOO_FAR},
-        {{0, -48}, 2, 0}, {{0, -49}, 2, GUIDE_TOO_FAR},
-        {{0, 48}, 3, 0}, {{0, 49}, 3, GUIDE_TOO_FAR},
+    struct Case {
+        IPoint s;
+        i32 dir;
+        int rc;
+    } cases[] = {
+        {{64, 0}, 0, 0},
+        {{65, 0}, 0, GUIDE_TOO_FAR},
+        {{-65, 0}, 0, 0},
+        {{-64, 0}, 1, 0},
+        {{-65, 0}, 1, GUIDE_TOO_FAR},
+        {{0, -48}, 2, 0},
+        {{0, -49}, 2, GUIDE_TOO_FAR},
+        {{0, 48}, 3, 0},
+        {{0, 49}, 3, GUIDE_TOO_FAR},
         {{999, 999}, -1, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(guideCheckBounds(&c.s, 64, 48, c.dir), c.rc) << c.s.x << "," << c.s.y << " " << c.dir;
+        EXPECT_EQ(guideCheckBounds(&c.s, 64, 48, c.dir), c.rc)
+            << c.s.x << "," << c.s.y << " " << c.dir;
 }
 
 // ---------------------------------------------------------------- reference

@@ -52,7 +52,7 @@ TEST(GyroRing, InitRegistersOnceAndResetClears) {
     const float r[3] = {1, 1, 1};
     gyroRingPush(r, 5, 4);  // no ring: nothing
     gyroRingIntegrate();
-    gyroRingReset();        // twice is harmless
+    gyroRingReset();  // twice is harmless
 }
 
 TEST(GyroRing, WarmUpThenQueue) {
@@ -68,7 +68,7 @@ TEST(GyroRing, WarmUpThenQueue) {
     EXPECT_EQ(h.ring.lastStamp, 10000u);
     gyroRingPush(r, 12000, 1);  // another sensor type after the warm-up: dropped
     EXPECT_EQ(h.queued(), 1);
-    gyroRingPush(r, 0, 4);      // no time: dropped
+    gyroRingPush(r, 0, 4);  // no time: dropped
     EXPECT_EQ(h.queued(), 1);
 }
 
@@ -88,10 +88,13 @@ TEST(GyroRing, BankHoldsFiftySamplesBetweenFrames) {
 }
 
 TEST(GyroRing, DeadZonesAndIntegration) {
-    struct Case { float rx, ry, rz; double ax, ay, az; } cases[] = {
-        {0.05f, -0.05f, 0.03f, 0, 0, 0},             // at the edges: nothing
+    struct Case {
+        float rx, ry, rz;
+        double ax, ay, az;
+    } cases[] = {
+        {0.05f, -0.05f, 0.03f, 0, 0, 0},  // at the edges: nothing
         {0.0501f, -0.0501f, 0.0301f, -0.0501, 0.0501, -0.0301},
-        {0.04f, 0.0f, -0.04f, 0, 0, 0.04},           // z has the narrower dead zone
+        {0.04f, 0.0f, -0.04f, 0, 0, 0.04},  // z has the narrower dead zone
         {1.0f, 2.0f, -3.0f, -1.0, -2.0, 3.0},
     };
     for (const auto& c : cases) {
@@ -121,13 +124,13 @@ TEST(GyroRing, GarbageSamplesAreDropped) {
     const float good[3] = {1.0f, 0.0f, 0.0f};
     const float nan[3] = {NAN, 0.0f, 0.0f};
     const float inf[3] = {0.0f, INFINITY, 0.0f};
-    gyroRingPush(good, 10000000, 4);   // 5 ms after the warm-up
-    gyroRingPush(good, 8000000, 4);    // time going backwards: dropped
-    gyroRingPush(nan, 11000000, 4);    // not a number: dropped
+    gyroRingPush(good, 10000000, 4);  // 5 ms after the warm-up
+    gyroRingPush(good, 8000000, 4);   // time going backwards: dropped
+    gyroRingPush(nan, 11000000, 4);   // not a number: dropped
     gyroRingPush(inf, 12000000, 4);
-    gyroRingPush(good, -5, 4);         // negative stamp: dropped
+    gyroRingPush(good, -5, 4);  // negative stamp: dropped
     EXPECT_EQ(h.queued(), 1);
-    gyroRingPush(good, 15000000, 4);   // 5 ms after the last good one
+    gyroRingPush(good, 15000000, 4);  // 5 ms after the last good one
     EXPECT_EQ(h.queued(), 2);
     gyroRingIntegrate();
     // 10 ms at 1 rad/s, nothing more: the backwards stamp left no long interval.

@@ -22,7 +22,9 @@ struct TrackerHolder {
 // ---------------------------------------------------------------- pyramid
 
 TEST(TrkPyramid, LevelCountAndSizes) {
-    struct Case { i32 w, h, levels; } cases[] = {
+    struct Case {
+        i32 w, h, levels;
+    } cases[] = {
         {120, 120, 2}, {121, 120, 3}, {320, 240, 4}, {1280, 720, 5}, {356, 200, 4}, {1, 1, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(trkLevelCount(c.w, c.h), c.levels) << c.w << "x" << c.h;
@@ -128,17 +130,20 @@ void fillPattern(TrkImage* im, std::mt19937* rng, int kind) {
     for (int y = 0; y < im->height; ++y)
         for (int x = 0; x < im->width; ++x) {
             int v;
-            if (kind == 0) v = static_cast<int>((*rng)() & 0xFF);                     // noise
-            else if (kind == 1) v = ((x / 3 + y / 5) & 1) ? 255 : 0;                   // edges
-            else v = 128 + static_cast<int>(60 * std::sin(x * 0.3) * std::cos(y * 0.2));  // smooth
+            if (kind == 0)
+                v = static_cast<int>((*rng)() & 0xFF);  // noise
+            else if (kind == 1)
+                v = ((x / 3 + y / 5) & 1) ? 255 : 0;  // edges
+            else
+                v = 128 + static_cast<int>(60 * std::sin(x * 0.3) * std::cos(y * 0.2));  // smooth
             im->pixels[y * im->pitch + x] = static_cast<u8>(v);
         }
 }
 
 TEST(TrkPyramid, LevelsMatchTheRuleInScalarAndVectorForms) {
     std::mt19937 rng(7);
-    const int sizes[][2] = {{1, 1}, {2, 3}, {7, 5}, {8, 8}, {15, 9}, {16, 16}, {17, 11},
-                            {33, 20}, {64, 48}, {101, 37}, {356, 200}};
+    const int sizes[][2] = {{1, 1},   {2, 3},   {7, 5},   {8, 8},    {15, 9},   {16, 16},
+                            {17, 11}, {33, 20}, {64, 48}, {101, 37}, {356, 200}};
     for (const auto& s : sizes)
         for (int kind = 0; kind < 3; ++kind) {
             LevelSet a(s[0], s[1]), b(s[0], s[1]);
@@ -169,11 +174,15 @@ TEST(TrkPyramid, LevelsMatchTheRuleInScalarAndVectorForms) {
 
 TEST(TrkPyramid, GradientBelowSixIsStoredAsZero) {
     // Columns of a ramp: gx = (4 I(x+1) - 4 I(x-1)) >> 3 = slope in the interior.
-    struct Case { int slope; int stored; } cases[] = {{5, 0}, {6, 6}, {-5, 0}, {-6, -6}, {12, 12}};
+    struct Case {
+        int slope;
+        int stored;
+    } cases[] = {{5, 0}, {6, 6}, {-5, 0}, {-6, -6}, {12, 12}};
     for (const auto& c : cases) {
         LevelSet s(24, 8);
         for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 24; ++x) s.in->pixels[y * s.in->pitch + x] = static_cast<u8>(128 + c.slope * (x - 12));
+            for (int x = 0; x < 24; ++x)
+                s.in->pixels[y * s.in->pitch + x] = static_cast<u8>(128 + c.slope * (x - 12));
         ASSERT_EQ(trkLevelBuild(s.scratch.data(), s.in, s.gx, s.gy, nullptr), 0);
         EXPECT_EQ(static_cast<i8>(s.gx->pixels[3 * s.gx->pitch + 10]), c.stored) << c.slope;
         EXPECT_EQ(static_cast<i8>(s.gy->pixels[3 * s.gy->pitch + 10]), 0);
@@ -194,9 +203,13 @@ TEST(TrkPyramid, LevelBuildRefusesBadImages) {
 // ---------------------------------------------------------------- corners
 
 TEST(TrkCorners, GridLayout) {
-    struct Case { i32 w, h, mx, my, cw, ch, r; } cases[] = {
-        {640, 480, 64, 40, 64, 100, 32}, {1280, 480, 64, 40, 144, 100, 50},
-        {1280, 720, 128, 60, 128, 150, 64}, {320, 240, 32, 20, 32, 50, 16},
+    struct Case {
+        i32 w, h, mx, my, cw, ch, r;
+    } cases[] = {
+        {640, 480, 64, 40, 64, 100, 32},
+        {1280, 480, 64, 40, 144, 100, 50},
+        {1280, 720, 128, 60, 128, 150, 64},
+        {320, 240, 32, 20, 32, 50, 16},
     };
     for (const auto& c : cases) {
         i32 mx, my, cw, ch, r;
@@ -248,9 +261,12 @@ void fillGradients(TrkImage* gx, TrkImage* gy, std::mt19937* rng) {
         for (int x = 0; x < gx->width; ++x) {
             const int k = ((x / 7) * 31 + (y / 5) * 17 + kind(*rng)) % 10;
             int u = any(*rng), v = any(*rng);
-            if (k < 3) u = v = 0;
-            else if (k == 3) u = (u < 0 ? -127 : 127), v = (v < 0 ? -127 : 127);
-            else if (k == 4) v = u;
+            if (k < 3)
+                u = v = 0;
+            else if (k == 3)
+                u = (u < 0 ? -127 : 127), v = (v < 0 ? -127 : 127);
+            else if (k == 4)
+                v = u;
             gx->pixels[y * gx->pitch + x] = static_cast<u8>(static_cast<i8>(u));
             gy->pixels[y * gy->pitch + x] = static_cast<u8>(static_cast<i8>(v));
         }
@@ -276,9 +292,12 @@ TEST(TrkCorners, ScoreMatchesTheRuleInScalarAndVectorForms) {
     TrkImage* gx = trkImageCreate(nullptr, 300, 170);
     TrkImage* gy = trkImageCreate(nullptr, 300, 170);
     fillGradients(gx, gy, &rng);
-    struct Region { int x0, y0, w, h; } regions[] = {
-        {0, 0, 1, 1}, {5, 3, 1, 9}, {0, 0, 7, 1}, {1, 2, 2, 2}, {10, 10, 8, 3}, {0, 0, 9, 9},
-        {17, 4, 13, 6}, {3, 1, 31, 17}, {0, 0, 300, 170}, {40, 20, 128, 150}, {291, 160, 9, 10},
+    struct Region {
+        int x0, y0, w, h;
+    } regions[] = {
+        {0, 0, 1, 1},     {5, 3, 1, 9},       {0, 0, 7, 1},      {1, 2, 2, 2},
+        {10, 10, 8, 3},   {0, 0, 9, 9},       {17, 4, 13, 6},    {3, 1, 31, 17},
+        {0, 0, 300, 170}, {40, 20, 128, 150}, {291, 160, 9, 10},
     };
     for (const auto& g : regions) {
         const size_t n = static_cast<size_t>(g.w) * g.h;
@@ -291,7 +310,8 @@ TEST(TrkCorners, ScoreMatchesTheRuleInScalarAndVectorForms) {
                 const size_t o = static_cast<size_t>(y) * g.w + x;
                 const i32 want = referenceScore(gx, gy, g.x0, g.y0, g.w, g.h, x, y);
                 ASSERT_EQ(plain[o], want) << g.w << "x" << g.h << " at " << x << "," << y;
-                ASSERT_EQ(vec[o], want) << "vector " << g.w << "x" << g.h << " at " << x << "," << y;
+                ASSERT_EQ(vec[o], want)
+                    << "vector " << g.w << "x" << g.h << " at " << x << "," << y;
                 corners += want > 0;
             }
         if (n > 1000) {
@@ -309,7 +329,8 @@ TEST(TrkCorners, TopCornersMatchAPlainSearch) {
         const int r = 1 + static_cast<int>(rng() % 12), n = 1 + static_cast<int>(rng() % 3);
         std::vector<i32> resp(static_cast<size_t>(w) * h, 0);
         for (auto& v : resp) {
-            if (rng() % 6 == 0) v = 109 + static_cast<i32>(rng() % (round % 2 ? 4 : 5000));  // ties too
+            if (rng() % 6 == 0)
+                v = 109 + static_cast<i32>(rng() % (round % 2 ? 4 : 5000));  // ties too
         }
         std::vector<i32> ref = resp;
         std::vector<int> rx, ry;
@@ -359,7 +380,8 @@ struct DetectSetup {
     explicit DetectSetup(const std::vector<u8>& frame) {
         EXPECT_EQ(trkCreate(&h.t, 320, 240, 4, 0, 0, nullptr), 0);
         TrkPyramid* p = &h.t->pyr[1];
-        for (int y = 0; y < 240; ++y) std::memcpy(p->level[0]->pixels + y * p->level[0]->pitch, &frame[y * 320], 320);
+        for (int y = 0; y < 240; ++y)
+            std::memcpy(p->level[0]->pixels + y * p->level[0]->pitch, &frame[y * 320], 320);
         trkLevelBuild(scratch.data(), p->level[0], p->gradX[0], p->gradY[0], nullptr);
     }
 };
@@ -375,7 +397,8 @@ TEST(TrkCorners, GridPicksOneCornerPerPatchAndSkipsFlatCells) {
         bool inPatch = false;
         for (const auto& c : cells) {
             const int x0 = 32 + 32 * c.second + 12, y0 = 20 + 50 * c.first + 21;
-            inPatch |= pts[i].x >= x0 - 1 && pts[i].x <= x0 + 8 && pts[i].y >= y0 - 1 && pts[i].y <= y0 + 8;
+            inPatch |= pts[i].x >= x0 - 1 && pts[i].x <= x0 + 8 && pts[i].y >= y0 - 1 &&
+                       pts[i].y <= y0 + 8;
         }
         EXPECT_TRUE(inPatch) << pts[i].x << "," << pts[i].y;
     }
@@ -408,8 +431,14 @@ TEST(TrkTrack, PointTooCloseToTheBorderIsLostAtOnce) {
     TrkImage* lv[2] = {a.in, a.next};
     TrkImage* gx[2] = {a.gx, a.gx};
     TrkImage* gy[2] = {a.gy, a.gy};
-    struct Case { float x, y; int rc; } cases[] = {
-        {1.4f, 30.0f, -1}, {30.0f, 1.4f, -1}, {61.6f, 30.0f, -1}, {30.0f, 62.6f, -1},
+    struct Case {
+        float x, y;
+        int rc;
+    } cases[] = {
+        {1.4f, 30.0f, -1},
+        {30.0f, 1.4f, -1},
+        {61.6f, 30.0f, -1},
+        {30.0f, 62.6f, -1},
     };
     for (const auto& c : cases) {
         TrkPoint out;
@@ -452,11 +481,11 @@ TEST(TrkTrack, VectorWindowsMatchThePlainLoops) {
         for (float y = 1.5f; y < 151; y += 6.25f)
             for (float x = 0.75f; x < 203; x += 5.5f) {
                 TrkPoint vec, plain;
-                const int rv = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5,
-                                             x, y, &vec);
+                const int rv = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5, x,
+                                             y, &vec);
                 trkSetPlainTrackForTest(1);
-                const int rp = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5,
-                                             x, y, &plain);
+                const int rp = trkTrackPoint(a.level, a.gradX, a.gradY, b.level, h.t->levels, 5, x,
+                                             y, &plain);
                 trkSetPlainTrackForTest(0);
                 ASSERT_EQ(rv, rp) << x << "," << y;
                 ASSERT_EQ(vec.x, plain.x) << x << "," << y;
@@ -471,18 +500,22 @@ TEST(TrkTrack, KeepTest) {
     TrackerHolder h;
     ASSERT_EQ(trkCreate(&h.t, 320, 240, 4, 0, 0, nullptr), 0);
     const TrkPoint p = {100, 100};
-    struct Case { TrkPoint cur, back; u8 fs, bs; int keep; } cases[] = {
+    struct Case {
+        TrkPoint cur, back;
+        u8 fs, bs;
+        int keep;
+    } cases[] = {
         {{110, 100}, {100, 100}, 1, 1, 1},
         {{110, 100}, {100, 100}, 0, 1, 0},
         {{110, 100}, {100, 100}, 1, 0, 0},
-        {{110, 100}, {105.0f, 100}, 1, 1, 0},   // back-track error 5.0: dropped
+        {{110, 100}, {105.0f, 100}, 1, 1, 0},  // back-track error 5.0: dropped
         {{110, 100}, {104.99f, 100}, 1, 1, 1},
         {{110, 100}, {100, 95.0f}, 1, 1, 0},
-        {{148, 100}, {100, 100}, 1, 1, 0},      // 48 = 0.15 x 320 is not below the bound
+        {{148, 100}, {100, 100}, 1, 1, 0},  // 48 = 0.15 x 320 is not below the bound
         {{147.9f, 100}, {100, 100}, 1, 1, 1},
-        {{100, 148}, {100, 100}, 1, 1, 0},      // the width bounds both axes
+        {{100, 148}, {100, 100}, 1, 1, 0},  // the width bounds both axes
         {{100, 147.9f}, {100, 100}, 1, 1, 1},
-        {{320, 100}, {100, 100}, 1, 1, 0},      // outside the frame
+        {{320, 100}, {100, 100}, 1, 1, 0},  // outside the frame
         {{-0.5f, 100}, {100, 100}, 1, 1, 0},
     };
     for (const auto& c : cases)
@@ -508,8 +541,10 @@ struct TwoFrames {
 TEST(TrkShift, TrackedCountsGiveTheirCodes) {
     const std::vector<std::pair<int, int>> nine = {{0, 0}, {0, 4}, {1, 2}, {1, 6}, {2, 1},
                                                    {2, 5}, {3, 3}, {3, 7}, {0, 7}};
-    struct Case { int kept; int rc; } cases[] = {{3, TRK_ERR_FEW}, {4, TRK_ERR_SOME},
-                                                 {5, TRK_ERR_SOME}, {6, 0}, {9, 0}};
+    struct Case {
+        int kept;
+        int rc;
+    } cases[] = {{3, TRK_ERR_FEW}, {4, TRK_ERR_SOME}, {5, TRK_ERR_SOME}, {6, 0}, {9, 0}};
     for (const auto& c : cases) {
         // 160 x 90: two levels, one corner per 5 x 5 patch; the patches left
         // out of the second frame lose their points.
@@ -531,20 +566,25 @@ TEST(TrkShift, RefusesBadArguments) {
     ASSERT_EQ(trkCreate(&h.t, 64, 48, 4, 0, 0, nullptr), 0);
     std::vector<u8> f(64 * 48, 0);
     float dx = 1, dy = 1;
-    EXPECT_EQ(trkEstimateShift(nullptr, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr), TRK_ERR_NULL);
-    EXPECT_EQ(trkEstimateShift(h.t, nullptr, nullptr, nullptr, &dx, &dy, nullptr, nullptr), TRK_ERR_NULL);
-    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, nullptr, &dy, nullptr, nullptr), TRK_ERR_NULL);
+    EXPECT_EQ(trkEstimateShift(nullptr, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr),
+              TRK_ERR_NULL);
+    EXPECT_EQ(trkEstimateShift(h.t, nullptr, nullptr, nullptr, &dx, &dy, nullptr, nullptr),
+              TRK_ERR_NULL);
+    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, nullptr, &dy, nullptr, nullptr),
+              TRK_ERR_NULL);
     h.t->type = 5;
-    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr), TRK_ERR_TYPE);
+    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr),
+              TRK_ERR_TYPE);
     EXPECT_EQ(dx, 0.0f);
     EXPECT_EQ(dy, 0.0f);
     h.t->type = 8;
-    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr), TRK_ERR_FEW);
+    EXPECT_EQ(trkEstimateShift(h.t, f.data(), nullptr, nullptr, &dx, &dy, nullptr, nullptr),
+              TRK_ERR_FEW);
 }
 
 // Frames cut from a photograph at exact offsets (1/4 pixel steps).
 class PhotoShift : public ::testing::Test {
-  protected:
+protected:
     static constexpr int kK = 4, kW = 300, kH = 170, kOx = 40, kOy = 30;
     void SetUp() override {
         std::string why;
@@ -566,10 +606,13 @@ class PhotoShift : public ::testing::Test {
 
 TEST_F(PhotoShift, SubPixelShiftsWithinAQuarterPixel) {
     ThreadPool* pool = tpCreate(nullptr, 4);
-    struct Case { double sx, sy, sigma; } cases[] = {
-        {0.75, 0.0, 0}, {1.25, -0.5, 0}, {-2.5, 0.25, 0}, {3.75, 1.0, 0}, {-5.25, -2.75, 0},
-        {7.5, 0.5, 0}, {0.0, 3.25, 0}, {-1.0, -6.0, 0}, {5.0, 5.0, 0}, {-7.25, 1.5, 0},
-        {1.25, -0.5, 2.0}, {-4.75, 2.25, 2.0}, {6.5, -3.5, 3.0}, {-0.75, 0.75, 3.0},
+    struct Case {
+        double sx, sy, sigma;
+    } cases[] = {
+        {0.75, 0.0, 0},    {1.25, -0.5, 0},    {-2.5, 0.25, 0},   {3.75, 1.0, 0},
+        {-5.25, -2.75, 0}, {7.5, 0.5, 0},      {0.0, 3.25, 0},    {-1.0, -6.0, 0},
+        {5.0, 5.0, 0},     {-7.25, 1.5, 0},    {1.25, -0.5, 2.0}, {-4.75, 2.25, 2.0},
+        {6.5, -3.5, 3.0},  {-0.75, 0.75, 3.0},
     };
     for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), pool})
         for (const auto& c : cases) {
@@ -604,7 +647,8 @@ TEST_F(PhotoShift, PoolAndCallerGiveTheSameTracker) {
     for (int f = 0; f < 9; ++f) {
         const auto px = frame(xs[f], 0.5 * f - 2.0, 1.0, 10 + f);
         float ax, ay, bx, by;
-        const int ra = trkEstimateShift(a.t, px.data(), nullptr, nullptr, &ax, &ay, nullptr, nullptr);
+        const int ra = trkEstimateShift(a.t, px.data(), nullptr, nullptr, &ax, &ay, nullptr,
+                                        nullptr);
         const int rb = trkEstimateShift(b.t, px.data(), nullptr, nullptr, &bx, &by, nullptr, pool);
         ASSERT_EQ(ra, rb) << "frame " << f;
         ASSERT_EQ(ax, bx) << "frame " << f;
@@ -652,7 +696,10 @@ TEST_F(PhotoShift, TooFastOrLostTracking) {
     EXPECT_EQ(lost.rc2, TRK_ERR_FEW);
     // Motion of 0.15 W or more in one frame (45 px here) drops every point;
     // a third of it is tracked. Two photograph pixels a frame pixel.
-    struct Case { double sx; int rc; } cases[] = {{15.0, 0}, {46.0, TRK_ERR_FEW}, {60.0, TRK_ERR_FEW}};
+    struct Case {
+        double sx;
+        int rc;
+    } cases[] = {{15.0, 0}, {46.0, TRK_ERR_FEW}, {60.0, TRK_ERR_FEW}};
     for (const auto& c : cases) {
         TwoFrames r(frame(0, 0, 1.0, 1, 2), frame(c.sx, 0, 1.0, 2, 2), kW, kH, nullptr);
         EXPECT_EQ(r.rc2, c.rc) << c.sx;

@@ -113,7 +113,8 @@ int guideMotionStep(GuideState* guide, const PlaneImage* frame, const float* gyr
             trkSetDirection(guide->tracker, est[1] < 0 ? 2 : 3);
     }
     if (gyroShift) {
-        const float t = static_cast<float>(frame->height / 3);
+        const i32 third = frame->height / 3;
+        const float t = static_cast<float>(third);
         if (std::fabs(gyroShift[0]) >= t || std::fabs(gyroShift[1]) >= t) guide->lost = 1;
         if (guide->lost) {
             est[0] = gyroShift[0];

@@ -54,10 +54,9 @@ void trkCornerScoreScalar(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0
         i32* b = slot(row, 1);
         i32* c = slot(row, 2);
         for (i32 x = 0; x < w; ++x) {
-            const i32 u = px[x], v = py[x];
-            a[x] = u * u;
-            b[x] = u * v;
-            c[x] = v * v;
+            a[x] = px[x] * px[x];
+            b[x] = px[x] * py[x];
+            c[x] = py[x] * py[x];
         }
         a[-1] = a[0], b[-1] = b[0], c[-1] = c[0];
         a[w] = a[w - 1], b[w] = b[w - 1], c[w] = c[w - 1];
@@ -135,8 +134,7 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
             vStoreS32x4(pc + x + 4, vMullHighS16x8(v, v));
         }
         for (; x < w; ++x) {
-            const i32 u = px[x], v = py[x];
-            pa[x] = u * u, pb[x] = u * v, pc[x] = v * v;
+            pa[x] = px[x] * px[x], pb[x] = px[x] * py[x], pc[x] = py[x] * py[x];
         }
         pa[-1] = pa[0], pb[-1] = pb[0], pc[-1] = pc[0];
         pa[w] = pa[w - 1], pb[w] = pb[w - 1], pc[w] = pc[w - 1];
@@ -346,10 +344,11 @@ void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32*
     // One response map and row buffer per cell of a batch.
     i32 batch = pool ? kScoreBatch : 1;
     const i64 respInts = i64{cw} * ch, rowInts = 12 * i64{cw + 2};
-    i32* work = static_cast<i32*>(VzMemAlloc(mgr, batch * (respInts + rowInts) * sizeof(i32)));
+    const i64 cellBytes = (respInts + rowInts) * i64{sizeof(i32)};
+    i32* work = static_cast<i32*>(VzMemAlloc(mgr, batch * cellBytes));
     if (!work && batch > 1) {
         batch = 1;  // short of memory: one cell at a time, as without a pool
-        work = static_cast<i32*>(VzMemAlloc(mgr, (respInts + rowInts) * sizeof(i32)));
+        work = static_cast<i32*>(VzMemAlloc(mgr, cellBytes));
     }
     if (!work) return;
 

@@ -240,12 +240,17 @@ int trkTrackPool(MemMgr mgr, PointTracker* tracker, ThreadPool* pool) {
 
 void trkFilterBorder(PointTracker* t) {
     const i32 W = t->pyr[0].level[0]->width, H = t->pyr[0].level[0]->height;
+    // The margins in whole pixels (integer divisions).
+    const i32 w10 = W / 10, w30 = W / 30, h12 = H / 12, h24 = H / 24;
+    const float fw10 = static_cast<float>(w10), fw30 = static_cast<float>(w30);
+    const float fh12 = static_cast<float>(h12), fh24 = static_cast<float>(h24);
+    const float fW = static_cast<float>(W), fH = static_cast<float>(H);
     float x0, x1, y0, y1;  // kept: x0 <= x <= x1, y0 <= y <= y1
     switch (t->direction) {
-    case 0: x0 = W / 10, x1 = INFINITY, y0 = H / 24, y1 = H - H / 24; break;
-    case 1: x0 = -INFINITY, x1 = W - W / 10, y0 = H / 24, y1 = H - H / 24; break;
-    case 2: x0 = W / 30, x1 = W - W / 30, y0 = H / 12, y1 = INFINITY; break;
-    case 3: x0 = W / 30, x1 = W - W / 30, y0 = -INFINITY, y1 = H - H / 12; break;
+    case 0: x0 = fw10, x1 = INFINITY, y0 = fh24, y1 = fH - fh24; break;
+    case 1: x0 = -INFINITY, x1 = fW - fw10, y0 = fh24, y1 = fH - fh24; break;
+    case 2: x0 = fw30, x1 = fW - fw30, y0 = fh12, y1 = INFINITY; break;
+    case 3: x0 = fw30, x1 = fW - fw30, y0 = -INFINITY, y1 = fH - fh12; break;
     default: return;
     }
     i32 k = 0;

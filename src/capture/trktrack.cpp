@@ -117,9 +117,9 @@ bool makePatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy, i32
         const i8* ggx = reinterpret_cast<const i8*>(gx->pixels) + row * gx->pitch + px - half;
         const i8* ggy = reinterpret_cast<const i8*>(gy->pixels) + row * gy->pitch + px - half;
         for (i32 i = 0; i < kLanes; ++i) {
-            p->f[j][i] = i < n ? f[i] : 0;
-            p->gx[j][i] = i < n ? ggx[i] : 0;
-            p->gy[j][i] = i < n ? ggy[i] : 0;
+            p->f[j][i] = static_cast<i16>(i < n ? f[i] : 0);
+            p->gx[j][i] = static_cast<i16>(i < n ? ggx[i] : 0);
+            p->gy[j][i] = static_cast<i16>(i < n ? ggy[i] : 0);
         }
     }
     return true;
@@ -248,6 +248,7 @@ int trkTrackPoint(TrkImage* const* from, TrkImage* const* fromGx, TrkImage* cons
                   TrkPoint* out) {
     out->x = x;
     out->y = y;
+    if (levels < 1 || levels > TRK_MAX_GRAD_LEVELS) return -1;
     const i32 W = from[0]->width, H = from[0]->height;
     const i32 x0 = pln::cvtRoundF32ToI32(x), y0 = pln::cvtRoundF32ToI32(y);
     if (x0 < 2 || y0 < 2 || x0 >= W - 2 || y0 > H - 2) return -1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -445,6 +446,13 @@ TEST(TrkTrack, PointTooCloseToTheBorderIsLostAtOnce) {
         EXPECT_EQ(trkTrackPoint(lv, gx, gy, lv, 2, 5, c.x, c.y, &out), c.rc) << c.x << "," << c.y;
         EXPECT_EQ(out.x, c.x);
         EXPECT_EQ(out.y, c.y);
+    }
+    // A level count the pyramids cannot hold is refused the same way.
+    for (i32 levels : {0, -5, TRK_MAX_GRAD_LEVELS + 1}) {
+        TrkPoint out;
+        EXPECT_EQ(trkTrackPoint(lv, gx, gy, lv, levels, 5, 30.0f, 30.0f, &out), -1) << levels;
+        EXPECT_EQ(out.x, 30.0f);
+        EXPECT_EQ(out.y, 30.0f);
     }
 }
 

@@ -1,6 +1,6 @@
 // One tracking step of the preview point tracker on a 1280x720 frame (the new
 // frame's pyramid with gradients, every point tracked forward and back, the
-// keep test and the mean shift) against OpenCV's pyramidal Lucas-Kanade on
+// keep test, the mean shift and the corner top-up) against OpenCV's pyramidal Lucas-Kanade on
 // the same points, window (11 x 11) and levels: the new frame's pyramid with
 // derivatives, then calcOpticalFlowPyrLK forward and back. The two are timed
 // interleaved, step by step, and the median of the per-step ratios printed.

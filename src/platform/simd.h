@@ -687,4 +687,30 @@ template <int N> inline float vLaneF32x4(VF32x4 a) {
 }
 #endif
 
+// ---------------------------------------------------------------- tracker additions
+
+// vCmpGtS32x4: all ones in the lanes where a > b, else 0.
+// vSelectS32x4: a in the lanes where mask is all ones, b where it is 0.
+// vAny32x4: true when any lane is not 0. vAbsS32x4: |a| (INT32_MIN stays).
+// vCmpGtS16x8 / vAbsS16x8: the same on eight i16 lanes.
+#if PLN_SIMD_NEON
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return vcgtq_s16(a, b); }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return vabsq_s16(a); }
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return vcgtq_s32(a, b); }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) { return vbslq_s32(mask, a, b); }
+inline bool vAny32x4(V32x4 a) { return vmaxvq_u32(a) != 0; }
+inline VS32x4 vAbsS32x4(VS32x4 a) { return vabsq_s32(a); }
+#else
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return {_mm_cmpgt_epi32(a.v, b.v)}; }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline bool vAny32x4(V32x4 a) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) != 0xFFFF;
+}
+inline VS32x4 vAbsS32x4(VS32x4 a) { return {_mm_abs_epi32(a.v)}; }
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return {_mm_abs_epi16(a.v)}; }
+#endif
+
 }  // namespace pln

@@ -213,9 +213,7 @@ bool suppressed(const float* b, float ab, const Kept& k, float thr) {
         const VF32x4 inter = vMulF32x4(w, h);
         VF32x4 iou = vDivF32x4(inter, vSubF32x4(vAddF32x4(va, vLoadF32x4(k.area + j)), inter));
         iou = vSelF32x4(vAs32x4(apart), zero, iou);
-        u32 lanes[4];
-        vStore32x4(lanes, vGtF32x4(iou, vt));
-        if (lanes[0] | lanes[1] | lanes[2] | lanes[3]) return true;
+        if (vAny32x4(vGtF32x4(iou, vt))) return true;
     }
     for (; j < k.n; ++j) {
         const float kb[4] = {k.x1[j], k.y1[j], k.x2[j], k.y2[j]};

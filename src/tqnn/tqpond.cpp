@@ -188,6 +188,7 @@ i32 planConv(Plan* p, TQLAYERUNIT* u) {
             nw / c->iStrideWth + 1 != out->iImgWth)
             return fail("CONV Feature-Map Size Err!\n");
     }
+    if (!tqConvShapeServed(c, in, out)) return fail("CONV Shape Not Served Err!\n");
     i32 r = planOut(p, out);
     if (r != 0) return TQ_ERR_MODEL;
     c->uiBorderImgID = 0;

@@ -21,6 +21,19 @@ int sweepFacesDetect(SweepCore* core, const PlaneImage* image, FaceList** list) 
     return PLN_ERR_ARG;
 }
 
+int sweepFaceListCreate(SweepCore* core, FaceList** list) {
+    (void)core;
+    if (list) *list = nullptr;
+    return PLN_ERR_ARG;
+}
+
+int sweepFacesAlign(SweepCore* core, const CompactImage* image, const FaceRectList* faces,
+                    FaceAlignResult* results) {
+    (void)image, (void)faces, (void)results;
+    if (!core || !core->faceAligner) return PLN_ERR_ARG;
+    return PLN_ERR_ARG;
+}
+
 void sweepFaceListFree(SweepCore* core, FaceList** list) {
     (void)core;
     if (list) *list = nullptr;

@@ -26,9 +26,18 @@ struct SweepStepHooks {
 void sweepTestSetSteps(const SweepStepHooks* hooks);
 #endif
 
+struct CompactImage;
+struct FaceRectList;
+struct FaceAlignResult;
+
 // Face facades. Create gives 0 or 4; destroy accepts empty slots.
 int sweepFacesCreate(SweepCore* core);
 void sweepFacesDestroy(SweepCore* core);
+// A frame's own face list of 8 entries: 0 or 4 (2 without the face module).
+int sweepFaceListCreate(SweepCore* core, FaceList** list);
+void sweepFaceListFree(SweepCore* core, FaceList** list);
 // Faces of an image into the frame's own list; 2 without a detector.
 int sweepFacesDetect(SweepCore* core, const PlaneImage* image, FaceList** list);
-void sweepFaceListFree(SweepCore* core, FaceList** list);
+// Landmarks of the faces in a list, up to 10 results; 2 without an aligner.
+int sweepFacesAlign(SweepCore* core, const CompactImage* image, const FaceRectList* faces,
+                    FaceAlignResult* results);

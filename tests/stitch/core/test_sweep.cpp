@@ -541,3 +541,51 @@ TEST(SweepAddFrame, OutOfMemoryUndoesThePush) {
 }
 
 }  // namespace
+
+#if defined(PLN_TEST_HOOKS)
+namespace {
+
+int overlapping(SweepCore*, i32) { return 0; }
+// Stands in for the paste of frame 0: the panorama is a copy of it.
+int pasteFirst(SweepCore* core, i32 i) {
+    return i == 0 ? frameCopyToPool(&core->panoImage, core->frameImages[0], core->workPool) : 0;
+}
+
+// One composited frame: the result is a copy of stored frame 0, turned by
+// the orientation code when the orientation flag is set.
+TEST(SweepProcess, OneFrameResult) {
+    const SweepStepHooks h = {okRegister, overlapping, pasteFirst};
+    sweepTestSetSteps(&h);
+    const struct {
+        u64 orientFlag;
+        i32 degrees;
+        i32 w, h;
+    } cases[] = {{0, 90, 100, 76}, {1, 90, 76, 100}, {1, 180, 100, 76}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.degrees + 1000 * static_cast<int>(c.orientFlag));
+        SweepInitParams p = params();
+        p.orientFlag = c.orientFlag;
+        p.orientation = c.degrees;
+        Engine e(p);
+        NvFrame f(0x801, 100, 76, 128);
+        ASSERT_EQ(sweepAddFrame(e.h, &f.img, 0, 0), 0);
+        PlaneImage* result = nullptr;
+        ASSERT_EQ(sweepProcess(e.h, &result), 0);
+        ASSERT_EQ(result, e.h->resultImage);
+        EXPECT_EQ(result->width, c.w);
+        EXPECT_EQ(result->height, c.h);
+        EXPECT_EQ(e.h->core->circumference, 503);
+        EXPECT_EQ(e.h->core->state.load(), u32{SWEEP_ABORT});
+        EXPECT_EQ(e.h->core->panoImage, nullptr);
+        if (!c.orientFlag) {
+            EXPECT_EQ(0, std::memcmp(result->plane[0], f.img.plane[0], 100));
+            EXPECT_EQ(0, std::memcmp(result->plane[0] + 75 * result->pitch[0], f.img.plane[0] + 75 * 128, 100));
+        } else if (c.degrees == 180) {
+            EXPECT_EQ(result->plane[0][0], f.img.plane[0][75 * 128 + 99]);
+        }
+    }
+    sweepTestSetSteps(nullptr);
+}
+
+}  // namespace
+#endif

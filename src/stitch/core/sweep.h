@@ -135,7 +135,8 @@ struct SweepConfig {
     u64 config;
 };
 
-struct SweepCore {
+// Fields grouped as the stages use them rather than packed by size.
+struct SweepCore {  // NOLINT(clang-analyzer-optin.performance.Padding)
     LockedPool* pool;
     PlaneImage* panoImage;
     IRect finalCrop;

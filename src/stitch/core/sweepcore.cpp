@@ -15,8 +15,10 @@ const double kTwoPi = 6.283185307179586;
 
 template <typename T>
 T* zeroed(LockedPool* pool, i64 count) {
-    T* p = static_cast<T*>(poolAlloc(pool, static_cast<u64>(count) * sizeof(T)));
-    if (p) VzMemSet(p, 0, count * static_cast<i64>(sizeof(T)));
+    // T may itself be a pointer type: arrays of row or map pointers.
+    const i64 bytes = count * static_cast<i64>(sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+    T* p = static_cast<T*>(poolAlloc(pool, static_cast<u64>(bytes)));
+    if (p) VzMemSet(p, 0, bytes);
     return p;
 }
 

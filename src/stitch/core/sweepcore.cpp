@@ -72,6 +72,7 @@ int sweepCoreCreate(const SweepConfig* cfg, u64 vertical, i32 maxFrames, u64 str
     mutexInit(&core->mutex);
     core->mutexReady = 1;
     core->pool = pool;
+    core->workPool = pool;  // set at once: a partly made core frees into the same pool
     core->format = cfg->format;
     core->width = cfg->width;
     core->height = cfg->height;
@@ -122,7 +123,6 @@ int sweepCoreCreate(const SweepConfig* cfg, u64 vertical, i32 maxFrames, u64 str
     core->mirrorFlag = mirrorFlag;
     if (mirrorFlag) core->mirrorMode = vertical ? MIRROR_FLIP : MIRROR_ROWS;
     if ((rc = canvasCreate(core)) != PLN_OK) return rc;
-    core->workPool = pool;
 
     if ((rc = sweepFacesCreate(core)) != PLN_OK) return rc;
     core->weightGainAOn = core->weightGainBOn = 0;

@@ -84,6 +84,9 @@ void* sweepWorker(void* argv) {
     SweepWorkerArgs* args = static_cast<SweepWorkerArgs*>(argv);
     SweepCore* core = args->core;
     for (;;) {
+        // Frames taken back are rolled back before any end test, so a finish
+        // that follows an undo still registers the frames stored after it.
+        rollBack(core);
         const u32 st = core->state.load();
         if (st == SWEEP_ABORT) break;
         if (st == SWEEP_FINISH &&
@@ -91,6 +94,7 @@ void* sweepWorker(void* argv) {
             break;
         if (core->registeredCount.load() >= core->storedCount.load()) {
             eventWait(args->wakeEvent, -1);
+            rollBack(core);
             if (core->state.load() == SWEEP_ABORT) break;
             if (core->state.load() == SWEEP_FINISH &&
                 core->registeredCount.load() >= core->storedCount.load())

@@ -589,3 +589,39 @@ TEST(SweepProcess, OneFrameResult) {
 
 }  // namespace
 #endif
+
+#if defined(PLN_TEST_HOOKS)
+namespace {
+
+std::atomic<int> gOrder[8];
+std::atomic<int> gOrderCount{0};
+int recordRegister(SweepCore*, i32 i) {
+    const int k = gOrderCount.fetch_add(1);
+    if (k < 8) gOrder[k] = i;
+    return 0;
+}
+
+// A frame the worker registered and the caller then took back is rolled
+// back: its replacement is registered at the same index.
+TEST(SweepWorker, RollsBackDroppedRegistrations) {
+    const SweepStepHooks h = {recordRegister, notOverlapping, nullptr};
+    sweepTestSetSteps(&h);
+    gOrderCount = 0;
+    Engine e(params());
+    NvFrame f(0x801, 100, 76, 100);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(sweepAddFrame(e.h, &f.img, 3 * k, 0), 0);
+    while (e.h->core->registeredCount.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sweepDropLastFrame(e.h->core, &e.h->pushedCount), 0);
+    EXPECT_EQ(e.h->core->storedCount.load(), 2);
+    ASSERT_EQ(sweepAddFrame(e.h, &f.img, 7, 0), 0);
+    PlaneImage* result = nullptr;
+    sweepProcess(e.h, &result);
+    ASSERT_EQ(gOrderCount.load(), 4);
+    const int want[4] = {0, 1, 2, 2};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(gOrder[k].load(), want[k]) << k;
+    EXPECT_EQ(e.h->core->registeredCount.load(), 3);
+    sweepTestSetSteps(nullptr);
+}
+
+}  // namespace
+#endif

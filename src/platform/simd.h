@@ -549,6 +549,121 @@ inline VF32x4 vMulF32x4(VF32x4 a, VF32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 #endif
 
+// ---------------------------------------------------------------- conversion additions
+
+// vLoad3x8x16 / vStore3x8x16: 48 bytes of three-byte pixels, channel c of
+// pixel i in val[c][i]; vLoad4x8x16 / vStore4x8x16 the same for 64 bytes of
+// four-byte pixels. vOr16x8: bitwise or. vSelect8x16: lanes of a where the
+// mask lane is all ones, of b where it is zero. vCmpGt/Ge give all-ones lanes.
+// vFmaF32x4: acc + a * b rounded once (on x86 through double lanes, exact
+// whenever a * b + acc fits 53 bits, as every pixel kernel's values do).
+// vTruncF32x4: toward zero, saturating (values outside i32 are the caller's).
+#if PLN_SIMD_NEON
+typedef uint8x16x3_t V8x16x3;
+typedef uint8x16x4_t V8x16x4;
+inline V8x16x3 vLoad3x8x16(const u8* p) { return vld3q_u8(p); }
+inline void vStore3x8x16(u8* p, V8x16x3 a) { vst3q_u8(p, a); }
+inline V8x16x4 vLoad4x8x16(const u8* p) { return vld4q_u8(p); }
+inline void vStore4x8x16(u8* p, V8x16x4 a) { vst4q_u8(p, a); }
+inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return vorrq_u16(a, b); }
+inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) { return vbslq_u8(mask, a, b); }
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return vcgtq_s16(a, b); }
+inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) { return vcgeq_s16(a, b); }
+inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) { return vbslq_u16(mask, a, b); }
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) { return vfmaq_f32(acc, a, b); }
+inline VS32x4 vTruncF32x4(VF32x4 a) { return vcvtq_s32_f32(a); }
+#else
+struct V8x16x3 { V8x16 val[3]; };
+struct V8x16x4 { V8x16 val[4]; };
+namespace simd_detail {
+inline __m128i shuf3(__m128i a, __m128i b, __m128i c, __m128i ma, __m128i mb, __m128i mc) {
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
+                        _mm_shuffle_epi8(c, mc));
+}
+}  // namespace simd_detail
+inline V8x16x3 vLoad3x8x16(const u8* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    V8x16x3 r;
+    r.val[0].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13));
+    r.val[1].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14));
+    r.val[2].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15));
+    return r;
+}
+inline void vStore3x8x16(u8* p, V8x16x3 x) {
+    const __m128i a = x.val[0].v, b = x.val[1].v, c = x.val[2].v;
+    const __m128i o0 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5),
+        _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1),
+        _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1));
+    const __m128i o1 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1),
+        _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10),
+        _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1));
+    const __m128i o2 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1),
+        _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1),
+        _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), o2);
+}
+inline V8x16x4 vLoad4x8x16(const u8* p) {
+    // Each block to c0 c0 c0 c0 c1 ... c3 (four pixels), then a 4x4 transpose of 32-bit words.
+    const __m128i g = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), g);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), g);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), g);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), g);
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    V8x16x4 r;
+    r.val[0].v = _mm_unpacklo_epi64(ab0, cd0);
+    r.val[1].v = _mm_unpackhi_epi64(ab0, cd0);
+    r.val[2].v = _mm_unpacklo_epi64(ab1, cd1);
+    r.val[3].v = _mm_unpackhi_epi64(ab1, cd1);
+    return r;
+}
+inline void vStore4x8x16(u8* p, V8x16x4 x) {
+    const __m128i ab0 = _mm_unpacklo_epi8(x.val[0].v, x.val[1].v);
+    const __m128i ab1 = _mm_unpackhi_epi8(x.val[0].v, x.val[1].v);
+    const __m128i cd0 = _mm_unpacklo_epi8(x.val[2].v, x.val[3].v);
+    const __m128i cd1 = _mm_unpackhi_epi8(x.val[2].v, x.val[3].v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi16(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm_unpacklo_epi16(ab1, cd1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), _mm_unpackhi_epi16(ab1, cd1));
+}
+inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
+inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) {
+    return {_mm_xor_si128(_mm_cmpgt_epi16(b.v, a.v), _mm_set1_epi16(-1))};
+}
+inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) {
+    const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(a.v), _mm_cvtps_pd(b.v)), _mm_cvtps_pd(acc.v));
+    const __m128 ah = _mm_movehl_ps(a.v, a.v), bh = _mm_movehl_ps(b.v, b.v), ch = _mm_movehl_ps(acc.v, acc.v);
+    const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(ah), _mm_cvtps_pd(bh)), _mm_cvtps_pd(ch));
+    return {_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi))};
+}
+inline VS32x4 vTruncF32x4(VF32x4 a) { return {_mm_cvttps_epi32(a.v)}; }
+#endif
+
 // ---------------------------------------------------------------- resizer additions
 
 // vTable2x8x16: lane i = byte idx[i] of the 32 bytes t.val[0], t.val[1] for

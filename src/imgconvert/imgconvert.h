@@ -232,3 +232,28 @@ i32 imgFlipSemiPlanar(const PlaneImage* src, PlaneImage* dst);
 // n accumulators 160 bytes apart to bytes: clamp((v - 256) / (m - 1), 0, 255);
 // nothing written when m <= 1.
 void imgNormaliseAccumulators(const i64* first, u8* out, i64 n, i64 m);
+
+// ---- band-parallel conversion on a private pool of 4 threads
+
+typedef i32 (*ConvertBandFn)(const ImageBandTask* task);
+
+enum { CVT_BAND_PAIRS = 46 };
+
+struct ThreadPool;
+struct ConvertParallelCtx {
+    ThreadPool* pool;
+    u32 ownsCpus;   // 1: the context switched processors online and owns the pool
+    i32 bands;      // bands per conversion: 4 x the pool's threads
+    ConvertBandFn wrappers[CVT_BAND_PAIRS];
+};
+
+// Index of the records' format pair among the band pairs, or -1.
+i32 imgConvertPairIndex(const PlaneImage* src, const PlaneImage* dst);
+// Null when the pool or the context cannot be made (nothing is left behind).
+ConvertParallelCtx* imgConvertParallelInit(MemMgr mgr);
+// 0 when every band converted; -1 null, -2 a pair without a band wrapper;
+// otherwise the first failing band's result (all bands are waited for). A
+// band the pool cannot take runs on the calling thread. alpha may be null.
+i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst, const u8* alpha);
+// 0; -1 null; -6 when the pool cannot be destroyed (the context stays).
+i32 imgConvertParallelUninit(MemMgr mgr, ConvertParallelCtx* ctx);

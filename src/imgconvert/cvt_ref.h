@@ -22,3 +22,4 @@ i32 imgPacked422ToPlanar_ref(const u8* src, u8* dst, i32 width, i32 height);
 i32 imgPlanarToSemiPlanarUV_ref(const u8* src, u8* dst, i64 width, i64 height);
 i32 imgPacked422ToSemiPlanarUV_ref(const u8* src, u8* dst, i32 width, i32 height);
 i32 imgSwapRedBlue24_ref(const u8* src, u8* dst, i64 width, i64 height);
+void imgRotateSemiPlanar_ref(const PlaneImage* src, PlaneImage* dst, i32 mode);

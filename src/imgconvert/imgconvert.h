@@ -257,3 +257,27 @@ ConvertParallelCtx* imgConvertParallelInit(MemMgr mgr);
 i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst, const u8* alpha);
 // 0; -1 null; -6 when the pool cannot be destroyed (the context stays).
 i32 imgConvertParallelUninit(MemMgr mgr, ConvertParallelCtx* ctx);
+
+// ---- masked tone and chroma adjustment of a two-plane 4:2:0 frame, in place
+
+// Luma rows lumaPitch apart from data; the chroma pairs from data + width x
+// height, rows chromaPitch apart.
+struct ToneFrame {
+    i32 width;
+    i32 height;
+    i32 unused0;
+    i32 unused1;
+    i32 lumaPitch;
+    i32 chromaPitch;
+    u8 reserved[8];
+    u8* data;
+};
+
+// Under two rows of weights (the second maskPitch bytes after the first, used
+// for every row pair) each 2x2 block's luma moves toward toneTable (entries
+// 0..255) and its pair's first byte away from 128, its second toward 128.
+// An odd last row or column is left as it is. Both return 0 and give the
+// same bytes; the first runs 8 pairs at a time on vector lanes.
+i32 imgMaskedToneAdjust(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable, i64 strength);
+i32 imgMaskedToneAdjustScalar(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable,
+                              i64 strength);

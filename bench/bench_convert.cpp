@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,8 +237,11 @@ int main(int argc, char** argv) {
     const int rounds = 21, calls = 20;
     std::printf("\nMedian time ratio, ours / libyuv, over %d interleaved rounds (goal <= 1.0, none above 1.3):\n",
                 rounds);
+    // PLN_BENCH_ONLY=name limits the rounds to the pairs whose name holds it.
+    const char* only = std::getenv("PLN_BENCH_ONLY");
     for (Frame* f : frames) {
         for (const Pair& p : kPairs) {
+            if (only && !std::strstr(p.name, only)) continue;
             p.ours(f);
             p.yuv(f);
             std::vector<double> ratios, to, ty;

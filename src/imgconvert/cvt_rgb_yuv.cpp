@@ -235,6 +235,20 @@ inline V8x16 floatSum(const Rgb8& c, float kr, float kg, float kb, int add) {
     return vQNarrowPairUS16x8(vQNarrowPairS32x4(q[0], q[1]), vQNarrowPairS32x4(q[2], q[3]));
 }
 
+// The same for the 8 even pixels of the group.
+inline V8x8 floatSumEvens(const Rgb8& c, float kr, float kg, float kb, int add) {
+    const V8x16 r = vCombine8x8(evens(c.r), evens(c.r)), g = vCombine8x8(evens(c.g), evens(c.g)),
+                b = vCombine8x8(evens(c.b), evens(c.b));
+    VS32x4 q[2];
+    for (int i = 0; i < 2; ++i) {
+        const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(quarterF(r, i), vDupF32x4(kr)),
+                                             vMulF32x4(quarterF(g, i), vDupF32x4(kg))),
+                                   vMulF32x4(quarterF(b, i), vDupF32x4(kb)));
+        q[i] = vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
+    }
+    return vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
+}
+
 template <In I, Scale S, Dst D>
 inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     const Rgb8 c = loadRgb<I>(s, x);
@@ -244,8 +258,8 @@ inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     if (S == SC_FLOAT) {
         y = floatSum(c, 0.299f, 0.587f, 0.114f, 0);
         if (o.c0) {
-            u = evens(floatSum(c, -0.1678f, -0.3313f, 0.5f, 128));
-            v = evens(floatSum(c, 0.5f, -0.4187f, -0.0813f, 128));
+            u = floatSumEvens(c, -0.1678f, -0.3313f, 0.5f, 128);
+            v = floatSumEvens(c, 0.5f, -0.4187f, -0.0813f, 128);
         }
     } else {
         y = lumaInt(c);

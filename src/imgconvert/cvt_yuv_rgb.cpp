@@ -5,6 +5,7 @@
 // One row function per (rule, order, chroma layout): a vector body of 16
 // pixels, then pairs in scalar code; the scalar twins run the pairs only.
 #include <cmath>
+#include <cstring>
 
 #include "cvt_internal.h"
 #include "cvt_ref.h"
@@ -78,124 +79,191 @@ inline int lumaAt(const u8* yr, i32 x) {
 }
 
 // ---- vector body
+//
+// Each group of 8 chroma pairs gives three chroma terms a pair, computed once
+// and shared by the 16 pixels of the pairs in one or two rows (4:2:0 sources
+// share a chroma row between a row pair). A channel is then the luma plus its
+// term: truncated and float rules Y + t with a saturating narrow, the rounded
+// rule 32·Y + t with a saturating rounding narrow by 5.
 
-struct Rgb16 {
-    VS16x8 r[2], g[2], b[2];  // pixels 0..7 and 8..15, not yet clamped (float: clamped)
+// The float rule on integer lanes. Y + 1.402f·v and Y + 1.772f·u truncate to
+// Y + floor(1.402f·v) and Y + floor(1.772f·u) for every Y, u and v; G to
+// Y + floor(-0.714f·v - 0.344f·u) unless that exact sum lies within 2^-13 of
+// an integer, where the two float roundings decide: the 132 (u, v) pairs
+// of that kind are flagged in `near` and converted by the float rule itself.
+// The coefficients are the float constants times 2^23 (1.402, 1.772), 2^24
+// (0.714) and 2^25 (0.344).
+constexpr i32 kFloatR = 11760828, kFloatB = 14864613, kFloatGv = 11978932, kFloatGu = 11542725;
+static_assert(1.402f * 8388608.0f == float(kFloatR) && 1.772f * 8388608.0f == float(kFloatB) &&
+                  0.714f * 16777216.0f == float(kFloatGv) && 0.344f * 33554432.0f == float(kFloatGu),
+              "float coefficients");
+
+struct Terms {
+    VS16x8 r, g, b;  // one lane a pair
+};
+
+inline VS32x4 and32(VS32x4 a, V32x4 m) { return vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(vAs32x4(a)), vAs8x16(m)))); }
+
+// k·x for a coefficient of up to 24 bits and |x| <= 128, exact on 32-bit
+// lanes from 16-bit products: k = hi·2^9 + lo.
+template <i32 K>
+inline VS32x4 mulWide(VS16x8 x, int half) {
+    constexpr i32 kHi = K >> 9, kLo = K & 511;
+    static_assert(kHi < 32768 && kHi > -32768, "coefficient too wide");
+    const VS32x4 hi = half ? vMullHighS16x8(x, vDupS16x8(kHi)) : vMullLowS16x8(x, vDupS16x8(kHi));
+    const VS32x4 lo = half ? vMullHighS16x8(x, vDupS16x8(kLo)) : vMullLowS16x8(x, vDupS16x8(kLo));
+    return vAddS32x4(vShlS32x4<9>(hi), lo);
+}
+
+template <Rule R>
+inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
+    Terms t;
+    if constexpr (R == TRUNCATED) {
+        t.r = vShrS16x8<5>(vMulS16x8(v, vDupS16x8(45)));
+        t.g = vSubS16x8(vDupS16x8(0), vAddS16x8(vShrS16x8<5>(vMulS16x8(v, vDupS16x8(23))),
+                                  vShrS16x8<5>(vMulS16x8(u, vDupS16x8(11)))));
+        t.b = vShrS16x8<5>(vMulS16x8(u, vDupS16x8(57)));
+    } else if constexpr (R == ROUNDED) {
+        t.r = vMulS16x8(v, vDupS16x8(45));
+        t.g = vSubS16x8(vDupS16x8(0), vAddS16x8(vMulS16x8(u, vDupS16x8(11)), vMulS16x8(v, vDupS16x8(23))));
+        t.b = vMulS16x8(u, vDupS16x8(57));
+    } else {
+        const V32x4 low24 = vDup32x4(0xFFFFFF);
+        VS32x4 ro[2], bo[2], go[2], nr[2];
+        for (int h = 0; h < 2; ++h) {
+            ro[h] = vShrS32x4<23>(mulWide<kFloatR>(v, h));
+            bo[h] = vShrS32x4<23>(mulWide<kFloatB>(u, h));
+            // -(0.714f·v + 0.344f·u) in units of 2^-24: P + Q, split at bit 24.
+            const VS32x4 P = mulWide<-kFloatGv>(v, h);
+            const VS32x4 Q = vShrS32x4<1>(mulWide<-kFloatGu>(u, h));
+            const VS32x4 lo = vAddS32x4(and32(P, low24), and32(Q, low24));
+            go[h] = vAddS32x4(vAddS32x4(vShrS32x4<24>(P), vShrS32x4<24>(Q)), vShrS32x4<24>(lo));
+            // Fraction within 2^-13 of an integer: ((fraction >> 9) + 4) mod 2^15 < 8.
+            nr[h] = and32(vAddS32x4(vShrS32x4<9>(and32(lo, low24)), vDupS32x4(4)), vDup32x4(32767));
+        }
+        t.r = vQNarrowPairS32x4(ro[0], ro[1]);
+        t.g = vQNarrowPairS32x4(go[0], go[1]);
+        t.b = vQNarrowPairS32x4(bo[0], bo[1]);
+        const V16x8 isNear = vCmpGtS16x8(vDupS16x8(8), vQNarrowPairS32x4(nr[0], nr[1]));
+        vStore8x8(near, vNarrow16x8(isNear));
+    }
+    return t;
+}
+
+// Each of 8 pair lanes twice, for the 16 pixels of its pairs (half h).
+inline VS16x8 pairsToPixels(VS16x8 a, int h) {
+    static const u8 kIdx[2][16] = {{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7},
+                                   {8, 9, 8, 9, 10, 11, 10, 11, 12, 13, 12, 13, 14, 15, 14, 15}};
+    return vAsS16x8(vTable8x16(vAs8x16(a), vLoad8x16(kIdx[h])));
+}
+
+struct PixelTerms {
+    VS16x8 r[2], g[2], b[2];  // pixels 0..7 and 8..15
 };
 
 template <Rule R>
-inline void yuvLanes(VS16x8 y, VS16x8 u, VS16x8 v, VS16x8* r, VS16x8* g, VS16x8* b);
-
-template <>
-inline void yuvLanes<TRUNCATED>(VS16x8 y, VS16x8 u, VS16x8 v, VS16x8* r, VS16x8* g, VS16x8* b) {
-    *r = vAddS16x8(y, vShrS16x8<5>(vMulS16x8(v, vDupS16x8(45))));
-    *g = vSubS16x8(y, vAddS16x8(vShrS16x8<5>(vMulS16x8(v, vDupS16x8(23))),
-                                vShrS16x8<5>(vMulS16x8(u, vDupS16x8(11)))));
-    *b = vAddS16x8(y, vShrS16x8<5>(vMulS16x8(u, vDupS16x8(57))));
-}
-// Rounded rule: 32·Y plus the chroma products; the rounding shift comes at the narrow.
-template <>
-inline void yuvLanes<ROUNDED>(VS16x8 y, VS16x8 u, VS16x8 v, VS16x8* r, VS16x8* g, VS16x8* b) {
-    const VS16x8 y32 = vShlS16x8<5>(y);
-    *r = vMlaS16x8(y32, v, vDupS16x8(45));
-    *g = vSubS16x8(y32, vAddS16x8(vMulS16x8(u, vDupS16x8(11)), vMulS16x8(v, vDupS16x8(23))));
-    *b = vMlaS16x8(y32, u, vDupS16x8(57));
-}
-
-inline VS16x8 floatChannel(VS16x8 y, VS16x8 c1, float k1, VS16x8 c2, float k2, bool two) {
-    VS32x4 out[2];
+inline V8x16 channel(V8x16 y, const VS16x8 t[2]) {
+    VS16x8 c[2];
     for (int h = 0; h < 2; ++h) {
-        const VS32x4 yi = h ? vWidenHighS16x8(y) : vWidenLowS16x8(y);
-        const VS32x4 ai = h ? vWidenHighS16x8(c1) : vWidenLowS16x8(c1);
-        VF32x4 acc = vFmaF32x4(vToF32x4(yi), vToF32x4(ai), vDupF32x4(k1));
-        if (two) {
-            const VS32x4 bi = h ? vWidenHighS16x8(c2) : vWidenLowS16x8(c2);
-            acc = vFmaF32x4(acc, vToF32x4(bi), vDupF32x4(k2));
-        }
-        out[h] = vTruncF32x4(acc);
+        VS16x8 y16 = vAsS16x8(h ? vWidenHigh8x16(y) : vWidenLow8x16(y));
+        if (R == ROUNDED) y16 = vShlS16x8<5>(y16);
+        c[h] = vAddS16x8(y16, t[h]);
     }
-    return vQNarrowPairS32x4(out[0], out[1]);
+    if (R == ROUNDED) return vQRshrNarrowPairUS16x8<5>(c[0], c[1]);
+    return vQNarrowPairUS16x8(c[0], c[1]);
 }
 
-template <>
-inline void yuvLanes<FLOATING>(VS16x8 y, VS16x8 u, VS16x8 v, VS16x8* r, VS16x8* g, VS16x8* b) {
-    *r = floatChannel(y, v, 1.402f, v, 0.0f, false);
-    *g = floatChannel(y, v, -0.714f, u, -0.344f, true);
-    *b = floatChannel(y, u, 1.772f, u, 0.0f, false);
-}
-
-template <Rule R>
-inline V8x16 narrowChannel(VS16x8 lo, VS16x8 hi) {
-    if (R == ROUNDED) return vQRshrNarrowPairUS16x8<5>(lo, hi);
-    return vQNarrowPairUS16x8(lo, hi);
-}
-
-// 16 pixels (8 pairs) from pair i on.
-template <Rule R, Order O, Chroma C>
-inline void vectorGroup(const u8* yr, const u8* c0, const u8* c1, i32 i, u8* out, u8 alpha) {
-    V8x16 yv;
-    V8x8 u8v, v8v;
-    if (C == CH_PACKED) {
-        const V8x16x2 p = vLoad2x8x16(yr + 4 * i);
-        yv = p.val[0];
-        const V8x16x2 uv = vUnzip8x16(p.val[1], p.val[1]);
-        u8v = vLow8x16(uv.val[0]);
-        v8v = vLow8x16(uv.val[1]);
-    } else {
-        yv = vLoad8x16(yr + 2 * i);
-        if (C == CH_PLANES) {
-            u8v = vLoad8x8(c0 + i);
-            v8v = vLoad8x8(c1 + i);
-        } else {
-            const V8x8x2 p = vLoad2x8x8(c0 + 2 * i);
-            u8v = C == CH_PAIRS_UV ? p.val[0] : p.val[1];
-            v8v = C == CH_PAIRS_UV ? p.val[1] : p.val[0];
-        }
-    }
-    const V8x16 uu = vZip8x16(vCombine8x8(u8v, u8v), vCombine8x8(u8v, u8v)).val[0];
-    const V8x16 vv = vZip8x16(vCombine8x8(v8v, v8v), vCombine8x8(v8v, v8v)).val[0];
-    const VS16x8 k128 = vDupS16x8(128);
-    VS16x8 r[2], g[2], b[2];
-    for (int h = 0; h < 2; ++h) {
-        const VS16x8 y16 = vAsS16x8(h ? vWidenHigh8x16(yv) : vWidenLow8x16(yv));
-        const VS16x8 u16 = vSubS16x8(vAsS16x8(h ? vWidenHigh8x16(uu) : vWidenLow8x16(uu)), k128);
-        const VS16x8 v16 = vSubS16x8(vAsS16x8(h ? vWidenHigh8x16(vv) : vWidenLow8x16(vv)), k128);
-        yuvLanes<R>(y16, u16, v16, &r[h], &g[h], &b[h]);
-    }
-    const V8x16 R8 = narrowChannel<R>(r[0], r[1]);
-    const V8x16 G8 = narrowChannel<R>(g[0], g[1]);
-    const V8x16 B8 = narrowChannel<R>(b[0], b[1]);
-    u8* o = out + bytesOf(O) * 2 * i;
+// 16 pixels of one row from their luma and the pairs' terms.
+template <Rule R, Order O>
+inline void storeGroup(V8x16 y, const PixelTerms& t, u8* o, u8 alpha) {
+    const V8x16 R8 = channel<R>(y, t.r), G8 = channel<R>(y, t.g), B8 = channel<R>(y, t.b);
     if (O == BGR || O == RGB) {
-        V8x16x3 t;
-        t.val[0] = O == BGR ? B8 : R8;
-        t.val[1] = G8;
-        t.val[2] = O == BGR ? R8 : B8;
-        vStore3x8x16(o, t);
+        V8x16x3 q;
+        q.val[0] = O == BGR ? B8 : R8;
+        q.val[1] = G8;
+        q.val[2] = O == BGR ? R8 : B8;
+        vStore3x8x16(o, q);
     } else {
-        V8x16x4 t;
-        t.val[0] = O == BGRA ? B8 : R8;
-        t.val[1] = G8;
-        t.val[2] = O == BGRA ? R8 : B8;
-        t.val[3] = vDup8x16(alpha);
-        vStore4x8x16(o, t);
+        V8x16x4 q;
+        q.val[0] = O == BGRA ? B8 : R8;
+        q.val[1] = G8;
+        q.val[2] = O == BGRA ? R8 : B8;
+        q.val[3] = vDup8x16(alpha);
+        vStore4x8x16(o, q);
     }
 }
 
-// One row: `pairs` pixel pairs from the luma row and chroma row(s).
+// Pixels 2i, 2i + 1 of a row in scalar code.
+template <Rule R, Order O, Chroma C>
+inline void pairPixels(const u8* yr, const u8* c0, const u8* c1, i32 i, u8* out, u8 alpha) {
+    int u, v, r, g, b;
+    chromaAt<C>(yr, c0, c1, i, &u, &v);
+    for (int k = 0; k < 2; ++k) {
+        yuvPixel<R>(lumaAt<C>(yr, 2 * i + k), u, v, &r, &g, &b);
+        putPixel<O>(out + bytesOf(O) * (2 * i + k), r, g, b, alpha);
+    }
+}
+
+// One row, or two rows (y1 and out1 not null) that share their chroma:
+// `pairs` pixel pairs each.
 template <Rule R, Order O, Chroma C, bool Vec>
-void yuvRow(const u8* yr, const u8* c0, const u8* c1, u8* out, i32 pairs, u8 alpha) {
+void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u8* out1, i32 pairs, u8 alpha) {
     i32 i = 0;
-    if (Vec)
-        for (; i + 8 <= pairs; i += 8) vectorGroup<R, O, C>(yr, c0, c1, i, out, alpha);
-    for (; i < pairs; ++i) {
-        int u, v, r, g, b;
-        chromaAt<C>(yr, c0, c1, i, &u, &v);
-        for (int k = 0; k < 2; ++k) {
-            yuvPixel<R>(lumaAt<C>(yr, 2 * i + k), u, v, &r, &g, &b);
-            putPixel<O>(out + bytesOf(O) * (2 * i + k), r, g, b, alpha);
+    if (Vec) {
+        for (; i + 8 <= pairs; i += 8) {
+            V8x16 ya, yb = vDup8x16(0);
+            V8x8 u8v, v8v;
+            if (C == CH_PACKED) {
+                const V8x16x2 p = vLoad2x8x16(y0 + 4 * i);
+                ya = p.val[0];
+                const V8x16x2 uv = vUnzip8x16(p.val[1], p.val[1]);
+                u8v = vLow8x16(uv.val[0]);
+                v8v = vLow8x16(uv.val[1]);
+            } else {
+                ya = vLoad8x16(y0 + 2 * i);
+                if (y1) yb = vLoad8x16(y1 + 2 * i);
+                if (C == CH_PLANES) {
+                    u8v = vLoad8x8(c0 + i);
+                    v8v = vLoad8x8(c1 + i);
+                } else {
+                    const V8x8x2 p = vLoad2x8x8(c0 + 2 * i);
+                    u8v = C == CH_PAIRS_UV ? p.val[0] : p.val[1];
+                    v8v = C == CH_PAIRS_UV ? p.val[1] : p.val[0];
+                }
+            }
+            const VS16x8 k128 = vDupS16x8(128);
+            u8 near[8];
+            const Terms t = chromaTerms<R>(vSubS16x8(vAsS16x8(vWiden8x8(u8v)), k128),
+                                           vSubS16x8(vAsS16x8(vWiden8x8(v8v)), k128), near);
+            PixelTerms pt;
+            for (int h = 0; h < 2; ++h) {
+                pt.r[h] = pairsToPixels(t.r, h);
+                pt.g[h] = pairsToPixels(t.g, h);
+                pt.b[h] = pairsToPixels(t.b, h);
+            }
+            storeGroup<R, O>(ya, pt, out0 + bytesOf(O) * 2 * i, alpha);
+            if (y1) storeGroup<R, O>(yb, pt, out1 + bytesOf(O) * 2 * i, alpha);
+            if constexpr (R == FLOATING) {
+                u64 any;
+                std::memcpy(&any, near, sizeof any);
+                if (any)
+                    for (int k = 0; k < 8; ++k) {
+                        if (!near[k]) continue;
+                        pairPixels<R, O, C>(y0, c0, c1, i + k, out0, alpha);
+                        if (y1) pairPixels<R, O, C>(y1, c0, c1, i + k, out1, alpha);
+                    }
+            }
         }
     }
+    for (; i < pairs; ++i) {
+        pairPixels<R, O, C>(y0, c0, c1, i, out0, alpha);
+        if (y1) pairPixels<R, O, C>(y1, c0, c1, i, out1, alpha);
+    }
+}
+
+template <Rule R, Order O, Chroma C, bool Vec>
+inline void yuvRow(const u8* yr, const u8* c0, const u8* c1, u8* out, i32 pairs, u8 alpha) {
+    yuvRows<R, O, C, Vec>(yr, nullptr, c0, c1, out, nullptr, pairs, alpha);
 }
 
 // Chroma rows of image row y for a source layout; `half` rows are 4:2:0.
@@ -222,12 +290,21 @@ i32 yuvToColour(const PlaneImage* s, PlaneImage* d, u32 sc, u32 dc, i32 minH, bo
     const int rc = cvtCheck(s, d, sc, dc, 2, minH);
     if (rc != 0) return rc;
     const i32 w = d->width, h = d->height, pairs = w / 2;
-    const i32 rows = half ? (h & ~1) : h;
-    for (i32 y = 0; y < rows; ++y) {
+    if (half) {
+        for (i32 y = 0; y + 1 < h; y += 2) {
+            const u8 *c0, *c1;
+            chromaRows<C>(s, y / 2, vuPlanes, &c0, &c1);
+            yuvRows<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y + 1), c0,
+                                  c1, cvtRow(d->plane[0], d->pitch[0], y), cvtRow(d->plane[0], d->pitch[0], y + 1),
+                                  pairs, alpha);
+        }
+        return 0;
+    }
+    for (i32 y = 0; y < h; ++y) {
         const u8 *c0, *c1;
-        chromaRows<C>(s, half ? y / 2 : y, vuPlanes, &c0, &c1);
-        yuvRow<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), c0, c1, cvtRow(d->plane[0], d->pitch[0], y),
-                             pairs, alpha);
+        chromaRows<C>(s, y, vuPlanes, &c0, &c1);
+        yuvRow<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), c0, c1, cvtRow(d->plane[0], d->pitch[0], y), pairs,
+                             alpha);
     }
     return 0;
 }

@@ -314,4 +314,28 @@ TEST_F(CvtPairs, OddSizesKeepChromaInsideFloorPlanes) {
     }
 }
 
+// The float rule's vector body against the per-pixel rule for every (Y, U, V):
+// one row pair per V, each (U, V) pair with 64 blocks that carry all 256 luma
+// values.
+TEST_F(CvtPairs, FloatRuleEveryInput) {
+    const int blocks = 256 * 64, w = 2 * blocks;
+    Img s, fast, ref;
+    make(&s, 0x802, w, 2, 0, 0, &rng);
+    make(&fast, 0x302, w, 2, 0, 0, &rng);
+    make(&ref, 0x302, w, 2, 0, 0, &rng);
+    for (int x = 0; x < w; ++x) {
+        luma(s, x, 0) = u8(x);  // the 64 blocks of one (U, V) hold 0..127 in row 0, 128..255 in row 1
+        luma(s, x, 1) = u8(x + 128);
+    }
+    for (int V = 0; V < 256; ++V) {
+        for (int b = 0; b < blocks; ++b) {
+            chroma(s, 0, b, 0) = u8(b / 64);
+            chroma(s, 1, b, 0) = u8(V);
+        }
+        ASSERT_EQ(imgCvt_0802_0302(&s.rec, &fast.rec, 9), 0);
+        ASSERT_EQ(imgCvt_0802_0302_ref(&s.rec, &ref.rec, 9), 0);
+        ASSERT_TRUE(same(fast, ref)) << "V " << V;
+    }
+}
+
 }  // namespace

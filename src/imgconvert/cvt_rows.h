@@ -112,6 +112,24 @@ enum PackSrc { PS_PLANES1, PS_PLANES2, PS_PAIRS_UV, PS_PAIRS_VU };
 template <bool Vec, PackSrc P>
 inline void packRow(const u8* y, const u8* su, const u8* sv, u8* d, i32 groups) {
     i32 i = 0;
+    if (Vec && P != PS_PLANES2) {
+        // Y0 U Y1 V is the luma bytes zipped with the chroma pairs.
+        for (; i + 16 <= groups; i += 16) {
+            V8x16 c[2];
+            for (int k = 0; k < 2; ++k) {
+                if (P == PS_PLANES1) {
+                    const V8x8 u = vLoad8x8(su + i + 8 * k), v = vLoad8x8(sv + i + 8 * k);
+                    c[k] = vZip8x16(vCombine8x8(u, u), vCombine8x8(v, v)).val[0];
+                } else {
+                    c[k] = vLoad8x16(su + 2 * i + 16 * k);
+                    if (P == PS_PAIRS_VU) c[k] = vSwapBytes8x16(c[k]);
+                }
+                const V8x16x2 z = vZip8x16(vLoad8x16(y + 2 * i + 16 * k), c[k]);
+                vStore8x16(d + 4 * i + 32 * k, z.val[0]);
+                vStore8x16(d + 4 * i + 32 * k + 16, z.val[1]);
+            }
+        }
+    }
     if (Vec) {
         for (; i + 16 <= groups; i += 16) {
             const V8x16x2 yy = vLoad2x8x16(y + 2 * i);

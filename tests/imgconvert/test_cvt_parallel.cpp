@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +111,43 @@ TEST_F(CvtParallel, FullPoolConvertsOnCaller) {
     EXPECT_TRUE(same(d, want));
     EXPECT_GE(ids.size(), 32u);
     gate = 1;  // the blockers finish; the pool is destroyed in TearDown
+}
+
+}  // namespace
+
+namespace {
+
+// The context switches offline processors on for its life and puts back
+// exactly those when it is destroyed.
+TEST(CvtParallelCpus, UninitRestoresProcessors) {
+    char tmpl[] = "/tmp/cvtcpuXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    auto path = [&](int i) { return root + "/cpu" + std::to_string(i) + "/online"; };
+    const char* start[] = {"1\n", "0\n", "0\n", "1\n"};
+    for (int i = 0; i < 4; ++i) {
+        std::filesystem::create_directories(root + "/cpu" + std::to_string(i));
+        std::ofstream(path(i), std::ios::binary | std::ios::trunc) << start[i];
+    }
+    auto get = [&](int i) {
+        std::ifstream f(path(i), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    tpSetCpuRoot(root.c_str());
+    tpSetCpuCountsForTest(4, 2);
+    ConvertParallelCtx* ctx = imgConvertParallelInit(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(get(1), "1");
+    EXPECT_EQ(get(2), "1");
+    EXPECT_EQ(imgConvertParallelUninit(nullptr, ctx), 0);
+    EXPECT_EQ(get(0), "1\n");
+    EXPECT_EQ(get(1), "0");
+    EXPECT_EQ(get(2), "0");
+    EXPECT_EQ(get(3), "1\n");
+    tpSetCpuCountsForTest(-1, -1);
+    tpSetCpuRoot(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -87,33 +87,18 @@ inline int lumaAt(const u8* yr, i32 x) {
 // rule 32·Y + t with a saturating rounding narrow by 5.
 
 // The float rule on integer lanes. Y + 1.402f·v and Y + 1.772f·u truncate to
-// Y + floor(1.402f·v) and Y + floor(1.772f·u) for every Y, u and v; G to
-// Y + floor(-0.714f·v - 0.344f·u) unless that exact sum lies within 2^-13 of
-// an integer, where the two float roundings decide: the 132 (u, v) pairs
-// of that kind are flagged in `near` and converted by the float rule itself.
-// The coefficients are the float constants times 2^23 (1.402, 1.772), 2^24
-// (0.714) and 2^25 (0.344).
-constexpr i32 kFloatR = 11760828, kFloatB = 14864613, kFloatGv = 11978932, kFloatGu = 11542725;
-static_assert(1.402f * 8388608.0f == float(kFloatR) && 1.772f * 8388608.0f == float(kFloatB) &&
-                  0.714f * 16777216.0f == float(kFloatGv) && 0.344f * 33554432.0f == float(kFloatGu),
-              "float coefficients");
+// Y + floor(1.402f·v) and Y + floor(1.772f·u) for every Y, u and v, and those
+// floors are (4v · 22970) >> 16 and (4u · 29033) >> 16. G truncates to
+// Y + floor(-(0.714f·v + 0.344f·u)), taken here as the Q15 sum
+// -(23396·v + 11272·u) >> 15, unless that sum lies within 72 / 2^15 of an
+// integer: there the Q15 coefficients or the two float roundings may decide,
+// and the pair (259 of the 65536 have such a sum) is flagged in `near` and
+// converted by the float rule itself. The tests check every Y, u and v.
+constexpr i16 kFloatR = 22970, kFloatB = 29033, kFloatGv = 23396, kFloatGu = 11272, kNearG = 72;
 
 struct Terms {
     VS16x8 r, g, b;  // one lane a pair
 };
-
-inline VS32x4 and32(VS32x4 a, V32x4 m) { return vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(vAs32x4(a)), vAs8x16(m)))); }
-
-// k·x for a coefficient of up to 24 bits and |x| <= 128, exact on 32-bit
-// lanes from 16-bit products: k = hi·2^9 + lo.
-template <i32 K>
-inline VS32x4 mulWide(VS16x8 x, int half) {
-    constexpr i32 kHi = K >> 9, kLo = K & 511;
-    static_assert(kHi < 32768 && kHi > -32768, "coefficient too wide");
-    const VS32x4 hi = half ? vMullHighS16x8(x, vDupS16x8(kHi)) : vMullLowS16x8(x, vDupS16x8(kHi));
-    const VS32x4 lo = half ? vMullHighS16x8(x, vDupS16x8(kLo)) : vMullLowS16x8(x, vDupS16x8(kLo));
-    return vAddS32x4(vShlS32x4<9>(hi), lo);
-}
 
 template <Rule R>
 inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
@@ -128,24 +113,18 @@ inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
         t.g = vSubS16x8(vDupS16x8(0), vAddS16x8(vMulS16x8(u, vDupS16x8(11)), vMulS16x8(v, vDupS16x8(23))));
         t.b = vMulS16x8(u, vDupS16x8(57));
     } else {
-        const V32x4 low24 = vDup32x4(0xFFFFFF);
-        VS32x4 ro[2], bo[2], go[2], nr[2];
-        for (int h = 0; h < 2; ++h) {
-            ro[h] = vShrS32x4<23>(mulWide<kFloatR>(v, h));
-            bo[h] = vShrS32x4<23>(mulWide<kFloatB>(u, h));
-            // -(0.714f·v + 0.344f·u) in units of 2^-24: P + Q, split at bit 24.
-            const VS32x4 P = mulWide<-kFloatGv>(v, h);
-            const VS32x4 Q = vShrS32x4<1>(mulWide<-kFloatGu>(u, h));
-            const VS32x4 lo = vAddS32x4(and32(P, low24), and32(Q, low24));
-            go[h] = vAddS32x4(vAddS32x4(vShrS32x4<24>(P), vShrS32x4<24>(Q)), vShrS32x4<24>(lo));
-            // Fraction within 2^-13 of an integer: ((fraction >> 9) + 4) mod 2^15 < 8.
-            nr[h] = and32(vAddS32x4(vShrS32x4<9>(and32(lo, low24)), vDupS32x4(4)), vDup32x4(32767));
-        }
-        t.r = vQNarrowPairS32x4(ro[0], ro[1]);
-        t.g = vQNarrowPairS32x4(go[0], go[1]);
-        t.b = vQNarrowPairS32x4(bo[0], bo[1]);
-        const V16x8 isNear = vCmpGtS16x8(vDupS16x8(8), vQNarrowPairS32x4(nr[0], nr[1]));
-        vStore8x8(near, vNarrow16x8(isNear));
+        t.r = vMulHighS16x8(vShlS16x8<2>(v), vDupS16x8(kFloatR));
+        t.b = vMulHighS16x8(vShlS16x8<2>(u), vDupS16x8(kFloatB));
+        const VS16x8 kv = vDupS16x8(-kFloatGv), ku = vDupS16x8(-kFloatGu);
+        const VS32x4 g0 = vAddS32x4(vMullLowS16x8(v, kv), vMullLowS16x8(u, ku));
+        const VS32x4 g1 = vAddS32x4(vMullHighS16x8(v, kv), vMullHighS16x8(u, ku));
+        t.g = vQNarrowPairS32x4(vShrS32x4<15>(g0), vShrS32x4<15>(g1));
+        // The fraction from the low halves of the products: near when
+        // ((fraction + kNearG) mod 2^15) < 2 kNearG + 1.
+        const V8x16 low15 = vAs8x16(vDup16x8(0x7FFF));
+        const VS16x8 frac = vAsS16x8(vAnd8x16(vAs8x16(vAddS16x8(vMulS16x8(v, kv), vMulS16x8(u, ku))), low15));
+        const VS16x8 shifted = vAsS16x8(vAnd8x16(vAs8x16(vAddS16x8(frac, vDupS16x8(kNearG))), low15));
+        vStore8x8(near, vNarrow16x8(vCmpGtS16x8(vDupS16x8(2 * kNearG + 1), shifted)));
     }
     return t;
 }

@@ -2,8 +2,8 @@
 // the reciprocal table and a shift by 16; the 8-pixel form computes the same
 // rule on vector lanes, only its two table lookups are made lane by lane.
 //
-// The hue is clamped, not wrapped: hues between magenta and red give 0, so
-// H stays within 0..212.
+// The hue goes round its circle of 256 steps: the sixth between magenta and
+// red, where the formula gives -42..-1, wraps to 214..255.
 #include <cstring>
 
 #include "cvt_internal.h"
@@ -53,7 +53,7 @@ void imgRgbToHlsPixel(u32 b, u32 g, u32 r, u8* out) {
         term = G - R;
     }
     const i32 h = offset - (((d >> 1) + 42 * term) * static_cast<i32>(HlsReciprocalTable[d]) >> 16);
-    out[0] = satU8(h);
+    out[0] = static_cast<u8>(h & 255);
 }
 
 void imgRgbToHls8Planar(u8* out, const u8* bp, const u8* gp, const u8* rp) {
@@ -94,9 +94,9 @@ void imgRgbToHls8Planar(u8* out, const u8* bp, const u8* gp, const u8* rp) {
     const VS32x4 h1 = vShrS32x4<16>(vMulS32x4(vWidenHighS16x8(hn), vLoadS32x4(td + 4)));
     const VS16x8 hs = vSubS16x8(offset, vQNarrowPairS32x4(h0, h1));
 
-    // Grey lanes: H 170, S 0.
+    // Grey lanes: H 170, S 0. The plain narrow wraps -42..-1 round the circle.
     const V16x8 grey = vCmpGtS16x8(vDupS16x8(1), vAsS16x8(d));
-    const V8x8 H = vQNarrowUS16x8(vAsS16x8(vSelect16x8(grey, vDup16x8(170), vAs16x8(hs))));
+    const V8x8 H = vNarrow16x8(vSelect16x8(grey, vDup16x8(170), vAs16x8(hs)));
     const V8x8 Sg = vNarrow16x8(vSelect16x8(grey, vDup16x8(0), vWiden8x8(S)));
 
     u8 hb[8], sb[8], lb[8];

@@ -39,7 +39,8 @@ Hsl model(int b, int g, int r) {
     }
     const long long p = static_cast<long long>(d / 2 + 42 * term) * recip(d);
     const long long h = off - (p >= 0 ? p >> 16 : -((-p + 65535) >> 16));
-    return {static_cast<int>(std::min<long long>(255, std::max<long long>(0, h))),
+    // -42..212: the sixth between magenta and red wraps round the circle.
+    return {static_cast<int>(h < 0 ? h + 256 : h),
             static_cast<int>(std::min<long long>(255, s)), l};
 }
 
@@ -72,7 +73,9 @@ TEST(CvtHls, WorkedColours) {
         {0, 0, 255, 0, 255, 128},     // red
         {0, 255, 0, 85, 255, 128},    // green
         {255, 0, 0, 170, 255, 128},   // blue
-        {255, 0, 255, 0, 255, 128},   // magenta: R wins the tie, the hue clamps at 0
+        {255, 0, 255, 214, 255, 128}, // magenta: R wins the tie, -42 wraps to 214
+        {128, 0, 255, 235, 255, 128}, // red-violet: -21 wraps to 235
+        {1, 0, 255, 0, 255, 128},     // just past red: stays at 0, not 255
         {0, 128, 255, 21, 255, 128},  // orange
         {0, 255, 255, 43, 255, 128},  // yellow: G wins the tie with R
         {255, 255, 255, 170, 0, 255}, // white

@@ -4,6 +4,7 @@
 
 #include "pln_types.h"
 #include "simd.h"
+#include "vzbase.h"
 
 namespace cvtrows {
 
@@ -12,16 +13,12 @@ using namespace pln;
 // n bytes.
 template <bool Vec>
 inline void copyBytes(const u8* s, u8* d, i32 n) {
-    i32 x = 0;
     if (Vec) {
-        for (; x + 32 <= n; x += 32) {
-            const V8x16 a = vLoad8x16(s + x), b = vLoad8x16(s + x + 16);
-            vStore8x16(d + x, a);
-            vStore8x16(d + x + 16, b);
-        }
-        for (; x + 16 <= n; x += 16) vStore8x16(d + x, vLoad8x16(s + x));
+        // The block copy moves more than a vector a step.
+        if (n > 0) VzMemCpy(d, s, n);
+        return;
     }
-    for (; x < n; ++x) d[x] = s[x];
+    for (i32 x = 0; x < n; ++x) d[x] = s[x];
 }
 
 // n samples of sa and sb (each `ss` bytes apart: 1 for half-width planes, 2

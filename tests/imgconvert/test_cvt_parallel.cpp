@@ -90,13 +90,19 @@ TEST_F(CvtParallel, BandFailureReachesCaller) {
 
 // With the pool's queue full every band runs on the calling thread.
 TEST_F(CvtParallel, FullPoolConvertsOnCaller) {
-    static std::atomic<int> gate;
+    static std::atomic<int> gate, started;
     gate = 0;
+    started = 0;
     auto block = [](void*) -> void* {
+        ++started;
         while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return nullptr;
     };
+    // Every worker busy first, so that the queue stays full once it is.
     std::vector<i32> ids;
+    const int workers = static_cast<int>(tpThreadCount(ctx->pool));
+    for (int i = 0; i < workers; ++i) ids.push_back(tpSubmit(ctx->pool, block, nullptr));
+    while (started.load() < workers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (;;) {
         const i32 id = tpSubmit(ctx->pool, block, nullptr);
         if (id < 0) break;

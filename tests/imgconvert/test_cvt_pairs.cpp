@@ -4,7 +4,9 @@
 // vector kernels and their scalar twins give the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "cvt_model.h"
@@ -230,6 +232,36 @@ TEST_F(CvtPairs, Refusals) {
     EXPECT_EQ(imgConvert(&a.rec, &b.rec, 0), -2);
     b.rec.format = 0x701;
     EXPECT_EQ(imgConvert(&a.rec, &b.rec, 0), -2);
+}
+
+// Over every pair of pixel-format codes: exactly 82 are in the table, and
+// every other pair gets -2 from the dispatcher (these records have no planes,
+// so a kernel reached by mistake would answer -1).
+TEST_F(CvtPairs, DispatcherRefusesEveryOtherPair) {
+    std::vector<u32> codes = {0x101, 0x105, 0x201, 0x204, 0x401, 0x701, 0xC01};
+    for (u32 c = 0x301; c <= 0x305; ++c) codes.push_back(c);
+    for (u32 c = 0x501; c <= 0x509; ++c) codes.push_back(c);
+    for (u32 c = 0x601; c <= 0x608; ++c) codes.push_back(c);
+    for (u32 c = 0x801; c <= 0x806; ++c) codes.push_back(c);
+    std::vector<std::pair<u32, u32>> table;
+    for (const Case& c : kCases) table.push_back({c.src, c.dst});
+    table.push_back({0x802, 0x805});
+    table.push_back({0x805, 0x802});
+    int inTable = 0;
+    for (u32 a : codes)
+        for (u32 b : codes) {
+            PlaneImage s{}, d{};
+            s.format = a;
+            d.format = b;
+            s.width = d.width = 8;
+            s.height = d.height = 8;
+            const bool listed = std::find(table.begin(), table.end(), std::make_pair(a, b)) != table.end();
+            inTable += listed;
+            if (!listed) {
+                EXPECT_EQ(imgConvert(&s, &d, 0), -2) << std::hex << a << "->" << b;
+            }
+        }
+    EXPECT_EQ(inTable, 82);
 }
 
 // The worked values of the rules.

@@ -1,6 +1,8 @@
 // Conversions side by side with libyuv on camera frame sizes. Each pair is
 // timed in rounds that alternate ours and libyuv's (the order flips every
-// round), and the run ends with the median of the per-round time ratios.
+// round), and the run ends with the median of the per-round time ratios: once
+// against libyuv with every vector extension it finds, once with libyuv held
+// to 16-byte vectors like our x86 layer.
 // Google Benchmark's console table of both sides comes first.
 //
 // Counterparts (libyuv's ARGB is B,G,R,A in memory, RGB24 B,G,R):
@@ -217,25 +219,12 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    const int sizes[][2] = {{1920, 1080}, {1280, 720}};
-    std::vector<Frame*> frames;
-    for (const auto& sz : sizes) frames.push_back(makeFrame(sz[0], sz[1]));
-    for (Frame* f : frames) {
-        const std::string dims = std::to_string(f->w) + "x" + std::to_string(f->h);
-        for (const Pair& p : kPairs) {
-            benchmark::RegisterBenchmark(("ours/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.ours, f);
-            benchmark::RegisterBenchmark(("libyuv/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.yuv, f);
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-
-    // Interleaved rounds: ours and libyuv back to back, order flipped each round.
+// Ours and libyuv back to back in each round, the order flipped every round;
+// the median of the per-round time ratios.
+void medianRatios(const std::vector<Frame*>& frames, const char* peer) {
     const int rounds = 21, calls = 20;
-    std::printf("\nMedian time ratio, ours / libyuv, over %d interleaved rounds (goal <= 1.0, none above 1.3):\n",
+    std::printf("\nMedian time ratio, ours / %s, over %d interleaved rounds (goal <= 1.0, none above 1.3):\n", peer,
                 rounds);
     // PLN_BENCH_ONLY=name limits the rounds to the pairs whose name holds it.
     const char* only = std::getenv("PLN_BENCH_ONLY");
@@ -262,6 +251,34 @@ int main(int argc, char** argv) {
                         median(ratios), median(to), median(ty));
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int sizes[][2] = {{1920, 1080}, {1280, 720}};
+    std::vector<Frame*> frames;
+    for (const auto& sz : sizes) frames.push_back(makeFrame(sz[0], sz[1]));
+    for (Frame* f : frames) {
+        const std::string dims = std::to_string(f->w) + "x" + std::to_string(f->h);
+        for (const Pair& p : kPairs) {
+            benchmark::RegisterBenchmark(("ours/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.ours, f);
+            benchmark::RegisterBenchmark(("libyuv/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.yuv, f);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+
+    // Interleaved rounds, first against libyuv as it runs here, then against
+    // libyuv held to 16-byte vectors (no AVX), the width of our x86 layer and
+    // of Advanced SIMD on the target.
+    medianRatios(frames, "libyuv");
+    const int wide = libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 | libyuv::kCpuHasF16C |
+                     libyuv::kCpuHasGFNI | libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL |
+                     libyuv::kCpuHasAVX512VNNI | libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+                     libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ;
+    libyuv::MaskCpuFlags(~wide);
+    medianRatios(frames, "libyuv without AVX");
     for (Frame* f : frames) delete f;
     benchmark::Shutdown();
     return 0;

@@ -2,12 +2,15 @@
 // call; band results reach the caller; a full pool converts on the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cvt_model.h"
@@ -73,6 +76,44 @@ TEST_F(CvtParallel, IndexTable) {
     b.format = 0x805;
     EXPECT_EQ(imgConvertParallel(ctx, &a, &b, nullptr), -2);
     EXPECT_EQ(imgConvertParallel(nullptr, &a, &b, nullptr), -1);
+}
+
+// The cut of the destination rows: each band's rows as its wrapper sees them.
+std::mutex gBandLock;
+std::vector<std::pair<i32, i32>> gBands;
+i32 recordBand(const ImageBandTask* t) {
+    std::lock_guard<std::mutex> lock(gBandLock);
+    gBands.push_back({t->rowStart, t->rowEnd});
+    return 0;
+}
+
+TEST_F(CvtParallel, BandsOfWholeRowPairs) {
+    ASSERT_EQ(ctx->bands, 16);
+    const i32 index = 2;  // 0x802 -> 0x201
+    ctx->wrappers[index] = recordBand;
+    struct Cut {
+        int h;
+        std::vector<std::pair<i32, i32>> bands;  // the non-empty ones
+    };
+    std::vector<std::pair<i32, i32>> of480, of20, of21;
+    for (int b = 0; b < 16; ++b) of480.push_back({30 * b, 30 * b + 30});
+    for (int b = 0; b < 9; ++b) of20.push_back({2 * b, 2 * b + 2});  // bands 6..14
+    of21 = of20;
+    of20.push_back({18, 20});
+    of21.push_back({18, 21});  // the last band takes the odd row as well
+    const Cut cuts[] = {{480, of480}, {20, of20}, {21, of21}};
+    for (const Cut& c : cuts) {
+        PlaneImage s{}, d{};
+        s.format = 0x802;
+        d.format = 0x201;
+        s.width = d.width = 8;
+        s.height = d.height = c.h;
+        gBands.clear();
+        ASSERT_EQ(imgConvertParallel(ctx, &s, &d, nullptr), 0);
+        std::sort(gBands.begin(), gBands.end());
+        EXPECT_EQ(gBands, c.bands) << "height " << c.h;
+    }
+    ctx->wrappers[index] = imgCvtBand_0802_0201;
 }
 
 // A failing band's result is returned: a source smaller than the destination,

@@ -83,8 +83,8 @@ inline int lumaAt(const u8* yr, i32 x) {
 // Each group of 8 chroma pairs gives three chroma terms a pair, computed once
 // and shared by the 16 pixels of the pairs in one or two rows (4:2:0 sources
 // share a chroma row between a row pair). A channel is then the luma plus its
-// term: truncated and float rules Y + t with a saturating narrow, the rounded
-// rule 32·Y + t with a saturating rounding narrow by 5.
+// term, Y + t, with a saturating narrow; the rounded rule's term carries its
+// rounding and shift.
 
 // The float rule on integer lanes. Y + 1.402f·v and Y + 1.772f·u truncate to
 // Y + floor(1.402f·v) and Y + floor(1.772f·u) for every Y, u and v, and those
@@ -109,9 +109,12 @@ inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
                                   vShrS16x8<5>(vMulS16x8(u, vDupS16x8(11)))));
         t.b = vShrS16x8<5>(vMulS16x8(u, vDupS16x8(57)));
     } else if constexpr (R == ROUNDED) {
-        t.r = vMulS16x8(v, vDupS16x8(45));
-        t.g = vSubS16x8(vDupS16x8(0), vAddS16x8(vMulS16x8(u, vDupS16x8(11)), vMulS16x8(v, vDupS16x8(23))));
-        t.b = vMulS16x8(u, vDupS16x8(57));
+        // (32·Y + p + 16) >> 5 is Y + ((p + 16) >> 5): the rounding is the pair's.
+        const VS16x8 k16 = vDupS16x8(16);
+        t.r = vShrS16x8<5>(vAddS16x8(vMulS16x8(v, vDupS16x8(45)), k16));
+        t.g = vShrS16x8<5>(
+            vSubS16x8(k16, vAddS16x8(vMulS16x8(u, vDupS16x8(11)), vMulS16x8(v, vDupS16x8(23)))));
+        t.b = vShrS16x8<5>(vAddS16x8(vMulS16x8(u, vDupS16x8(57)), k16));
     } else {
         t.r = vMulHighS16x8(vShlS16x8<2>(v), vDupS16x8(kFloatR));
         t.b = vMulHighS16x8(vShlS16x8<2>(u), vDupS16x8(kFloatB));
@@ -143,12 +146,7 @@ struct PixelTerms {
 template <Rule R>
 inline V8x16 channel(V8x16 y, const VS16x8 t[2]) {
     VS16x8 c[2];
-    for (int h = 0; h < 2; ++h) {
-        VS16x8 y16 = vAsS16x8(h ? vWidenHigh8x16(y) : vWidenLow8x16(y));
-        if (R == ROUNDED) y16 = vShlS16x8<5>(y16);
-        c[h] = vAddS16x8(y16, t[h]);
-    }
-    if (R == ROUNDED) return vQRshrNarrowPairUS16x8<5>(c[0], c[1]);
+    for (int h = 0; h < 2; ++h) c[h] = vAddS16x8(vAsS16x8(h ? vWidenHigh8x16(y) : vWidenLow8x16(y)), t[h]);
     return vQNarrowPairUS16x8(c[0], c[1]);
 }
 

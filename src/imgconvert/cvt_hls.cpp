@@ -19,8 +19,8 @@ constexpr u16 reciprocal(int i) { return i < 2 ? 65535 : static_cast<u16>(65536 
 
 extern const u16 HlsReciprocalTable[256];
 const u16 HlsReciprocalTable[256] = {
-#define R4(i) reciprocal(i), reciprocal(i + 1), reciprocal(i + 2), reciprocal(i + 3)
-#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
+#define R4(i) reciprocal(i), reciprocal((i) + 1), reciprocal((i) + 2), reciprocal((i) + 3)
+#define R16(i) R4(i), R4((i) + 4), R4((i) + 8), R4((i) + 12)
     R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
     R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
 #undef R16

@@ -255,21 +255,23 @@ inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     V8x16 y;
     V8x8 u = vDup8x8(0), v = vDup8x8(0);
     V8x16 u16 = vDup8x16(0), v16 = vDup8x16(0);
+    // Packed rows carry their chroma in the luma row itself.
+    const bool chroma = isPacked(D) || o.c0 != nullptr;
     if (S == SC_FLOAT) {
         y = floatSum(c, 0.299f, 0.587f, 0.114f, 0);
-        if (o.c0) {
+        if (chroma) {
             u = floatSumEvens(c, -0.1678f, -0.3313f, 0.5f, 128);
             v = floatSumEvens(c, 0.5f, -0.4187f, -0.0813f, 128);
         }
     } else {
         y = lumaInt(c);
-        if (o.c0 && D == D_I444VU) {
+        if (chroma && D == D_I444VU) {
             V8x8 ul, uh, vl, vh;
             chromaInt<S>(vLow8x16(c.r), vLow8x16(c.b), vLow8x16(y), &ul, &vl);
             chromaInt<S>(vHigh8x16(c.r), vHigh8x16(c.b), vHigh8x16(y), &uh, &vh);
             u16 = vCombine8x8(ul, uh);
             v16 = vCombine8x8(vl, vh);
-        } else if (o.c0) {
+        } else if (chroma) {
             chromaInt<S>(evens(c.r), evens(c.b), evens(y), &u, &v);
         }
     }

@@ -327,12 +327,15 @@ i32 rawPlanarToSemiUV(const u8* src, u8* dst, i64 width, i64 height) {
 
 }  // namespace
 
+// FN names a function template: it cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define LAYOUT(S, D, FN)                                                                        \
     i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true>(s, d); }         \
     i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { return FN<false>(s, d); }
 #define LAYOUT_K(S, D, FN, K)                                                                      \
     i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true, K>(s, d); }         \
     i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { return FN<false, K>(s, d); }
+// NOLINTEND(bugprone-macro-parentheses)
 
 LAYOUT(0501, 0601, cvt0501To0601)
 LAYOUT(0501, 0801, cvt0501To0801)

@@ -181,9 +181,9 @@ inline void pairPixels(const u8* yr, const u8* c0, const u8* c1, i32 i, u8* out,
     }
 }
 
-// One row, or two rows (y1 and out1 not null) that share their chroma:
-// `pairs` pixel pairs each.
-template <Rule R, Order O, Chroma C, bool Vec>
+// One row, or two rows (Two: y1 and out1) that share their chroma: `pairs`
+// pixel pairs each.
+template <Rule R, Order O, Chroma C, bool Vec, bool Two>
 void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u8* out1, i32 pairs, u8 alpha) {
     i32 i = 0;
     if (Vec) {
@@ -198,7 +198,7 @@ void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u
                 v8v = vLow8x16(uv.val[1]);
             } else {
                 ya = vLoad8x16(y0 + 2 * i);
-                if (y1) yb = vLoad8x16(y1 + 2 * i);
+                if (Two) yb = vLoad8x16(y1 + 2 * i);
                 if (C == CH_PLANES) {
                     u8v = vLoad8x8(c0 + i);
                     v8v = vLoad8x8(c1 + i);
@@ -209,7 +209,7 @@ void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u
                 }
             }
             const VS16x8 k128 = vDupS16x8(128);
-            u8 near[8];
+            u8 near[8] = {};
             const Terms t = chromaTerms<R>(vSubS16x8(vAsS16x8(vWiden8x8(u8v)), k128),
                                            vSubS16x8(vAsS16x8(vWiden8x8(v8v)), k128), near);
             PixelTerms pt;
@@ -219,7 +219,7 @@ void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u
                 pt.b[h] = pairsToPixels(t.b, h);
             }
             storeGroup<R, O>(ya, pt, out0 + bytesOf(O) * 2 * i, alpha);
-            if (y1) storeGroup<R, O>(yb, pt, out1 + bytesOf(O) * 2 * i, alpha);
+            if (Two) storeGroup<R, O>(yb, pt, out1 + bytesOf(O) * 2 * i, alpha);
             if constexpr (R == FLOATING) {
                 u64 any;
                 std::memcpy(&any, near, sizeof any);
@@ -227,20 +227,20 @@ void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u
                     for (int k = 0; k < 8; ++k) {
                         if (!near[k]) continue;
                         pairPixels<R, O, C>(y0, c0, c1, i + k, out0, alpha);
-                        if (y1) pairPixels<R, O, C>(y1, c0, c1, i + k, out1, alpha);
+                        if (Two) pairPixels<R, O, C>(y1, c0, c1, i + k, out1, alpha);
                     }
             }
         }
     }
     for (; i < pairs; ++i) {
         pairPixels<R, O, C>(y0, c0, c1, i, out0, alpha);
-        if (y1) pairPixels<R, O, C>(y1, c0, c1, i, out1, alpha);
+        if (Two) pairPixels<R, O, C>(y1, c0, c1, i, out1, alpha);
     }
 }
 
 template <Rule R, Order O, Chroma C, bool Vec>
 inline void yuvRow(const u8* yr, const u8* c0, const u8* c1, u8* out, i32 pairs, u8 alpha) {
-    yuvRows<R, O, C, Vec>(yr, nullptr, c0, c1, out, nullptr, pairs, alpha);
+    yuvRows<R, O, C, Vec, false>(yr, nullptr, c0, c1, out, nullptr, pairs, alpha);
 }
 
 // Chroma rows of image row y for a source layout; `half` rows are 4:2:0.
@@ -271,7 +271,7 @@ i32 yuvToColour(const PlaneImage* s, PlaneImage* d, u32 sc, u32 dc, i32 minH, bo
         for (i32 y = 0; y + 1 < h; y += 2) {
             const u8 *c0, *c1;
             chromaRows<C>(s, y / 2, vuPlanes, &c0, &c1);
-            yuvRows<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y + 1), c0,
+            yuvRows<R, O, C, Vec, true>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y + 1), c0,
                                   c1, cvtRow(d->plane[0], d->pitch[0], y), cvtRow(d->plane[0], d->pitch[0], y + 1),
                                   pairs, alpha);
         }

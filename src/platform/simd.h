@@ -560,7 +560,8 @@ inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 // vLoad3x8x16 / vStore3x8x16: 48 bytes of three-byte pixels, channel c of
 // pixel i in val[c][i]; vLoad4x8x16 / vStore4x8x16 the same for 64 bytes of
 // four-byte pixels. vOr16x8: bitwise or. vSelect8x16: lanes of a where the
-// mask lane is all ones, of b where it is zero. vCmpGt/Ge give all-ones lanes.
+// mask lane is all ones, of b where it is zero. vCmpGeS16x8 gives all-ones
+// lanes where a >= b (vCmpGtS16x8 is with the tracker's comparisons below).
 // vFmaF32x4: acc + a * b rounded once (on x86 through double lanes, exact
 // whenever a * b + acc fits 53 bits, as every pixel kernel's values do).
 // vTruncF32x4: toward zero, saturating (values outside i32 are the caller's).
@@ -573,7 +574,6 @@ inline V8x16x4 vLoad4x8x16(const u8* p) { return vld4q_u8(p); }
 inline void vStore4x8x16(u8* p, V8x16x4 a) { vst4q_u8(p, a); }
 inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return vorrq_u16(a, b); }
 inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) { return vbslq_u8(mask, a, b); }
-inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return vcgtq_s16(a, b); }
 inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) { return vcgeq_s16(a, b); }
 inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) { return vbslq_u16(mask, a, b); }
 inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) { return vfmaq_f32(acc, a, b); }
@@ -654,7 +654,6 @@ inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
 inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) {
     return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
 }
-inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
 inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) {
     return {_mm_xor_si128(_mm_cmpgt_epi16(b.v, a.v), _mm_set1_epi16(-1))};
 }

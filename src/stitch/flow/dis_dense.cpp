@@ -66,9 +66,114 @@ inline float lerp2(const float* r0, const float* r1, i32 c0, i32 c1, float fx, f
 
 }  // namespace
 
+namespace {
+
+struct DensifyRow {
+    const Mat* patchFlow;
+    const Mat* b;
+    i32 y, j0, j1, p, s, nx;
+    float xMax, yMax;
+};
+
+// One pixel by the rule: the weighted mean over its covering patches.
+inline void densifyPixel(const DensifyRow& r, const u8* ar, i32 x, float* out) {
+    i32 i0, i1;
+    coverRange(x, r.p, r.s, r.nx, &i0, &i1);
+    const float av = static_cast<float>(ar[x]);
+    float sw = 0.0f, su = 0.0f, sv = 0.0f;
+    for (i32 j = r.j0; j <= r.j1; ++j) {
+        const float* pf = rowF(*r.patchFlow, j);
+        for (i32 i = i0; i <= i1; ++i) {
+            const float u = pf[2 * i], v = pf[2 * i + 1];
+            const float tx = clampF(static_cast<float>(x) + u, 0.0f, r.xMax);
+            const float ty = clampF(static_cast<float>(r.y) + v, 0.0f, r.yMax);
+            const i32 xi = cvtF32ToI32(tx), yi = cvtF32ToI32(ty);
+            const float fx = tx - static_cast<float>(xi), fy = ty - static_cast<float>(yi);
+            const u8* b0 = r.b->data + static_cast<size_t>(yi) * r.b->step + xi;
+            const u8* b1 = b0 + r.b->step;
+            const float val = (1.0f - fx) * (1.0f - fy) * b0[0] + fx * (1.0f - fy) * b0[1] +
+                              (1.0f - fx) * fy * b1[0] + fx * fy * b1[1];
+            float diff = std::fabs(val - av);
+            if (diff < 1.0f) diff = 1.0f;
+            const float wgt = 1.0f / diff;
+            sw += wgt;
+            su += wgt * u;
+            sv += wgt * v;
+        }
+    }
+    out[2 * x] = su / sw;
+    out[2 * x + 1] = sv / sw;
+}
+
+// Four pixels x .. x + 3 in lanes. Each lane runs over the union of the four
+// patch ranges; a patch that does not cover a lane adds a weight of exactly 0,
+// which leaves that lane's sums as the rule has them.
+inline void densify4(const DensifyRow& r, const u8* ar, i32 x, float* out) {
+    i32 lo[4], hi[4];
+    for (i32 l = 0; l < 4; ++l) coverRange(x + l, r.p, r.s, r.nx, &lo[l], &hi[l]);
+    const float xsA[4] = {static_cast<float>(x), static_cast<float>(x + 1),
+                          static_cast<float>(x + 2), static_cast<float>(x + 3)};
+    const float avA[4] = {static_cast<float>(ar[x]), static_cast<float>(ar[x + 1]),
+                          static_cast<float>(ar[x + 2]), static_cast<float>(ar[x + 3])};
+    const VF32x4 xs = vLoadF32x4(xsA), av = vLoadF32x4(avA);
+    const VF32x4 zero = vDupF32x4(0.0f), one = vDupF32x4(1.0f), xMax = vDupF32x4(r.xMax);
+    VF32x4 sw = zero, su = zero, sv = zero;
+    const i32 ilo = lo[0], ihi = hi[3];
+    for (i32 j = r.j0; j <= r.j1; ++j) {
+        const float* pf = rowF(*r.patchFlow, j);
+        for (i32 i = ilo; i <= ihi; ++i) {
+            const float u = pf[2 * i], v = pf[2 * i + 1];
+            const float ty = clampF(static_cast<float>(r.y) + v, 0.0f, r.yMax);
+            const i32 yi = cvtF32ToI32(ty);
+            const float fy = ty - static_cast<float>(yi);
+            const VF32x4 tx = vMinF32x4(vMaxF32x4(vAddF32x4(xs, vDupF32x4(u)), zero), xMax);
+            const VS32x4 xiv = vTruncToS32x4(tx);
+            const VF32x4 fx = vSubF32x4(tx, vToF32x4(xiv));
+            i32 xi[4];
+            vStoreS32x4(xi, xiv);
+            const u8* b0 = r.b->data + static_cast<size_t>(yi) * r.b->step;
+            const u8* b1 = b0 + r.b->step;
+            float p00[4], p01[4], p10[4], p11[4], m[4];
+            for (i32 l = 0; l < 4; ++l) {
+                p00[l] = b0[xi[l]];
+                p01[l] = b0[xi[l] + 1];
+                p10[l] = b1[xi[l]];
+                p11[l] = b1[xi[l] + 1];
+                m[l] = (lo[l] <= i && i <= hi[l]) ? 1.0f : 0.0f;
+            }
+            const VF32x4 gx = vSubF32x4(one, fx), fyv = vDupF32x4(fy), gy = vDupF32x4(1.0f - fy);
+            VF32x4 val = vMulF32x4(vMulF32x4(gx, gy), vLoadF32x4(p00));
+            val = vAddF32x4(val, vMulF32x4(vMulF32x4(fx, gy), vLoadF32x4(p01)));
+            val = vAddF32x4(val, vMulF32x4(vMulF32x4(gx, fyv), vLoadF32x4(p10)));
+            val = vAddF32x4(val, vMulF32x4(vMulF32x4(fx, fyv), vLoadF32x4(p11)));
+            const VF32x4 diff = vMaxF32x4(vAbsF32x4(vSubF32x4(val, av)), one);
+            const VF32x4 wgt = vMulF32x4(vDivF32x4(one, diff), vLoadF32x4(m));
+            sw = vAddF32x4(sw, wgt);
+            su = vAddF32x4(su, vMulF32x4(wgt, vDupF32x4(u)));
+            sv = vAddF32x4(sv, vMulF32x4(wgt, vDupF32x4(v)));
+        }
+    }
+    float ou[4], ov[4];
+    vStoreF32x4(ou, vDivF32x4(su, sw));
+    vStoreF32x4(ov, vDivF32x4(sv, sw));
+    for (i32 l = 0; l < 4; ++l) {
+        out[2 * (x + l)] = ou[l];
+        out[2 * (x + l) + 1] = ov[l];
+    }
+}
+
+}  // namespace
+
 void disDensify(const Mat& patchFlow, const Mat& a, const Mat& b, i32 w, i32 h, Mat& dense,
-                i32 stride, i32 patchSize, i32 nx, i32 ny) {
-    const float xMax = static_cast<float>(w) - 1.001f, yMax = static_cast<float>(h) - 1.001f;
+                i32 stride, i32 patchSize, i32 nx, i32 ny, i32 vec) {
+    DensifyRow r;
+    r.patchFlow = &patchFlow;
+    r.b = &b;
+    r.p = patchSize;
+    r.s = stride;
+    r.nx = nx;
+    r.xMax = static_cast<float>(w) - 1.001f;
+    r.yMax = static_cast<float>(h) - 1.001f;
     for (i32 y = 0; y < h; ++y) {
         float* out = rowF(dense, y);
         const u8* ar = a.data + static_cast<size_t>(y) * a.step;
@@ -76,35 +181,13 @@ void disDensify(const Mat& patchFlow, const Mat& a, const Mat& b, i32 w, i32 h, 
             for (i32 x = 0; x < 2 * w; ++x) out[x] = 0.0f;
             continue;
         }
-        i32 j0, j1;
-        coverRange(y, patchSize, stride, ny, &j0, &j1);
-        for (i32 x = 0; x < w; ++x) {
-            i32 i0, i1;
-            coverRange(x, patchSize, stride, nx, &i0, &i1);
-            const float av = static_cast<float>(ar[x]);
-            float sw = 0.0f, su = 0.0f, sv = 0.0f;
-            for (i32 j = j0; j <= j1; ++j) {
-                const float* pf = rowF(patchFlow, j);
-                for (i32 i = i0; i <= i1; ++i) {
-                    const float u = pf[2 * i], v = pf[2 * i + 1];
-                    const float tx = clampF(static_cast<float>(x) + u, 0.0f, xMax);
-                    const float ty = clampF(static_cast<float>(y) + v, 0.0f, yMax);
-                    const i32 xi = cvtF32ToI32(tx), yi = cvtF32ToI32(ty);
-                    const float fx = tx - static_cast<float>(xi), fy = ty - static_cast<float>(yi);
-                    const u8* b0 = b.data + static_cast<size_t>(yi) * b.step + xi;
-                    const u8* b1 = b0 + b.step;
-                    const float val = (1.0f - fx) * (1.0f - fy) * b0[0] + fx * (1.0f - fy) * b0[1] +
-                                      (1.0f - fx) * fy * b1[0] + fx * fy * b1[1];
-                    float diff = std::fabs(val - av);
-                    if (diff < 1.0f) diff = 1.0f;
-                    const float wgt = 1.0f / diff;
-                    sw += wgt;
-                    su += wgt * u;
-                    sv += wgt * v;
-                }
-            }
-            out[2 * x] = su / sw;
-            out[2 * x + 1] = sv / sw;
+        r.y = y;
+        coverRange(y, patchSize, stride, ny, &r.j0, &r.j1);
+        if (vec && w >= 4) {
+            // Groups of four, the last one aligned to the row's end.
+            for (i32 x = 0; x < w; x += 4) densify4(r, ar, x + 4 <= w ? x : w - 4, out);
+        } else {
+            for (i32 x = 0; x < w; ++x) densifyPixel(r, ar, x, out);
         }
     }
 }

@@ -296,7 +296,7 @@ i32 disCompute(DisFlow* f, Mat& u, Mat& v) {
                        k, nx, ny);
         Mat grid(ny, nx, kDisF32C2, f->patchFlow.data, f->patchFlow.step);
         disDensify(grid, a, f->tgtPyramid[k], a.cols, a.rows, f->denseFlow[k], s, f->patchSize,
-                   nx, ny);
+                   nx, ny, 1);
         if (k > fin) disUpsampleFlow(f->denseFlow[k], f->denseFlow[k - 1]);
     }
     const Mat& d = f->denseFlow[fin];

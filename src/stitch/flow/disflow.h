@@ -142,7 +142,7 @@ i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat
                    const Mat& iy, i32 passes, i32 level, i32 nx, i32 ny);
 
 void disDensify(const Mat& patchFlow, const Mat& a, const Mat& b, i32 w, i32 h, Mat& dense,
-                i32 stride, i32 patchSize, i32 nx, i32 ny);
+                i32 stride, i32 patchSize, i32 nx, i32 ny, i32 vec);
 void disUpsampleFlow(const Mat& coarse, Mat& fine);
 void disResizeU8(const Mat& src, Mat& dst);
 void disResizeF32(const Mat& src, Mat& dst);

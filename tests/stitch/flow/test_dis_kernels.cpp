@@ -366,7 +366,7 @@ TEST(DisDensify, ExactMatchesGiveThePlainMeanAndEdgesUseTheLastPatch) {
             rowOf<float>(grid, j)[2 * i] = static_cast<float>(i);
             rowOf<float>(grid, j)[2 * i + 1] = -100.f * j;  // far outside: the sample is clamped
         }
-    disDensify(grid, a, a, w, h, dense, s, ps, nx, ny);
+    disDensify(grid, a, a, w, h, dense, s, ps, nx, ny, 1);
     for (i32 y = 0; y < h; ++y)
         for (i32 x = 0; x < w; ++x) {
             const i32 i0 = std::max(0, (x - ps + s) >= 0 ? (x - ps + s) / s : 0);
@@ -392,7 +392,7 @@ TEST(DisDensify, NoPatchesGiveZeroFlow) {
     for (i32 y = 0; y < 5; ++y)
         for (i32 x = 0; x < 12; ++x) rowOf<float>(dense, y)[x] = 9.f;
     Mat grid;
-    disDensify(grid, a, a, 6, 5, dense, 4, 8, disGridCount(6, 8, 4), disGridCount(5, 8, 4));
+    disDensify(grid, a, a, 6, 5, dense, 4, 8, disGridCount(6, 8, 4), disGridCount(5, 8, 4), 1);
     for (i32 y = 0; y < 5; ++y)
         for (i32 x = 0; x < 12; ++x) EXPECT_EQ(rowOf<float>(dense, y)[x], 0.f);
 }
@@ -450,5 +450,31 @@ TEST(DisSplit, GroupsOfFourCoverEveryWidth) {
                 EXPECT_EQ(rowOf<float>(u, y)[x], x + 10.f * y);
                 EXPECT_EQ(rowOf<float>(v, y)[x], -x - 0.5f);
             }
+    }
+}
+
+TEST(DisDensify, VectorPathGivesTheScalarBits) {
+    struct Case {
+        i32 w, h, p, s;
+    };
+    const Case cases[] = {{5, 9, 8, 2}, {21, 13, 8, 4}, {64, 20, 8, 4}, {37, 30, 12, 4}, {50, 17, 16, 2}, {33, 33, 8, 3}};
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> flow(-12.f, 12.f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " p" << c.p << " s" << c.s);
+        Mat a = greyMat(c.w, c.h), b = greyMat(c.w, c.h);
+        fillTexture(a, 0.2);
+        fillRandom(b, static_cast<u32>(c.w));
+        const i32 nx = disGridCount(c.w, c.p, c.s), ny = disGridCount(c.h, c.p, c.s);
+        Mat grid, d0, d1;
+        grid.create(ny, nx, kDisF32C2);
+        d0.create(c.h, c.w, kDisF32C2);
+        d1.create(c.h, c.w, kDisF32C2);
+        for (i32 j = 0; j < ny; ++j)
+            for (i32 i = 0; i < 2 * nx; ++i) rowOf<float>(grid, j)[i] = (i % 7 == 3) ? -0.0f : flow(rng);
+        disDensify(grid, a, b, c.w, c.h, d0, c.s, c.p, nx, ny, 0);
+        disDensify(grid, a, b, c.w, c.h, d1, c.s, c.p, nx, ny, 1);
+        for (i32 y = 0; y < c.h; ++y)
+            ASSERT_EQ(0, std::memcmp(rowOf<float>(d0, y), rowOf<float>(d1, y), 8 * c.w)) << y;
     }
 }

@@ -286,14 +286,142 @@ void disPropagateRows(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 
     }
 }
 
+namespace {
+
+// A reference patch and its gradients as floats (exact), read once per patch.
+template <int P>
+struct PatchCache {
+    float a[P * P], ix[P * P], iy[P * P];
+};
+
+template <int P>
+void cachePatch(const u8* a, size_t aStep, const i16* ix, const i16* iy, size_t gStep, i32 ax,
+                i32 ay, PatchCache<P>* c) {
+    for (i32 l = 0; l < P; ++l) {
+        const u8* ar = a + static_cast<size_t>(ay + l) * aStep + ax;
+        const size_t g = static_cast<size_t>(ay + l) * gStep + ax;
+        for (i32 k = 0; k < P; ++k) {
+            c->a[l * P + k] = static_cast<float>(ar[k]);
+            c->ix[l * P + k] = static_cast<float>(ix[g + k]);
+            c->iy[l * P + k] = static_cast<float>(iy[g + k]);
+        }
+    }
+}
+
+// The P + 1 bytes from r as quads: q0 from r, q1 from r + 1.
+template <int P>
+inline void loadQuads(const u8* r, VF32x4* q0, VF32x4* q1) {
+    constexpr i32 G = P / 4;
+    for (i32 g = 0; g < G; g += 2) {
+        VF32x4 lo, hi;
+        loadF32x8(r + 4 * g, 8, &lo, &hi);
+        q0[g] = lo;
+        if (g + 1 < G) q0[g + 1] = hi;
+        loadF32x8(r + 1 + 4 * g, 8, &lo, &hi);
+        q1[g] = lo;
+        if (g + 1 < G) q1[g + 1] = hi;
+    }
+}
+
+// disWarpedSsdMean's vector path over a cached patch; each padded row is
+// converted once and serves as the lower row of one line and the upper of the next.
+template <int P>
+void ssdMeanCached(const PatchCache<P>& c, const u8* p, size_t pStep, float x, float y, float gx,
+                   float gy, float* ssd, float* bx, float* by) {
+    constexpr i32 G = P / 4;
+    const Bilinear b = bilinearAt(x, y);
+    const BilinearV w = splat(b);
+    const u8* row = p + static_cast<size_t>(b.y0) * pStep + b.x0;
+    VF32x4 t0[G], t1[G], n0[G], n1[G];
+    loadQuads<P>(row, t0, t1);
+    VF32x4 sd = vDupF32x4(0.f), sq = sd, sdx = sd, sdy = sd;
+    for (i32 l = 0; l < P; ++l) {
+        row += pStep;
+        loadQuads<P>(row, n0, n1);
+        for (i32 g = 0; g < G; ++g) {
+            const VF32x4 d = vSubF32x4(sampleV(w, t0[g], t1[g], n0[g], n1[g]),
+                                       vLoadF32x4(c.a + l * P + 4 * g));
+            sd = vAddF32x4(sd, d);
+            sq = vAddF32x4(sq, vMulF32x4(d, d));
+            sdx = vAddF32x4(sdx, vMulF32x4(vLoadF32x4(c.ix + l * P + 4 * g), d));
+            sdy = vAddF32x4(sdy, vMulF32x4(vLoadF32x4(c.iy + l * P + 4 * g), d));
+            t0[g] = n0[g];
+            t1[g] = n1[g];
+        }
+    }
+    const float n = static_cast<float>(P * P);
+    const float s = reduce4(sd), q = reduce4(sq), sx = reduce4(sdx), sy = reduce4(sdy);
+    *ssd = q - s * s / n;
+    *bx = sx - gx * s / n;
+    *by = sy - gy * s / n;
+}
+
+struct RefineArgs {
+    const u8* a;
+    size_t aStep;
+    const u8* p;
+    size_t pStep;
+    const i16* ix;
+    const i16* iy;
+    size_t gStep;
+    i32 w, h, patchSize, stride, n;
+};
+
+// One patch's inverse search from (u, v); returns the flow to keep.
+template <int P>
+inline void refineCached(const RefineArgs& r, i32 cx, i32 cy, const float* hh, const float* gg,
+                         float* flow) {
+    PatchCache<P> c;
+    cachePatch<P>(r.a, r.aStep, r.ix, r.iy, r.gStep, cx, cy, &c);
+    const float us = flow[0], vs = flow[1];
+    float u = us, v = vs, prev = 1e10f;
+    for (i32 t = 0; t < r.n; ++t) {
+        float ssd, bx, by;
+        ssdMeanCached<P>(c, r.p, r.pStep, disSearchPos(cx, u, P, r.w), disSearchPos(cy, v, P, r.h),
+                         gg[0], gg[1], &ssd, &bx, &by);
+        u -= hh[0] * bx + hh[1] * by;
+        v -= hh[1] * bx + hh[2] * by;
+        if (!(ssd < prev)) break;
+        prev = ssd;
+    }
+    const float du = u - us, dv = v - vs;
+    if (du * du + dv * dv <= static_cast<float>(P * P)) {
+        flow[0] = u;
+        flow[1] = v;
+    }
+}
+
+inline void refineScalar(const RefineArgs& r, i32 cx, i32 cy, const float* hh, const float* gg,
+                         float* flow) {
+    const i32 ps = r.patchSize;
+    const float us = flow[0], vs = flow[1];
+    float u = us, v = vs, prev = 1e10f;
+    for (i32 t = 0; t < r.n; ++t) {
+        float ssd, bx, by;
+        disWarpedSsdMean(r.a, r.aStep, r.p, r.pStep, r.ix, r.iy, r.gStep, cx, cy, ps,
+                         disSearchPos(cx, u, ps, r.w), disSearchPos(cy, v, ps, r.h), gg[0], gg[1],
+                         &ssd, &bx, &by, 0);
+        u -= hh[0] * bx + hh[1] * by;
+        v -= hh[1] * bx + hh[2] * by;
+        if (!(ssd < prev)) break;
+        prev = ssd;
+    }
+    const float du = u - us, dv = v - vs;
+    if (du * du + dv * dv <= static_cast<float>(ps * ps)) {
+        flow[0] = u;
+        flow[1] = v;
+    }
+}
+
+}  // namespace
+
 void disRefinePatches(const u8* a, size_t aStep, const u8* p, size_t pStep, const i16* ix,
                       const i16* iy, size_t gStep, i32 w, i32 h, const Mat& invHessian,
                       const Mat& gradSum, Mat& patchFlow, i32 nx, i32 ny, i32 patchSize,
                       i32 stride, i32 border, i32 iterations, i32 vec) {
     (void)border;
-    const i32 n = iterations / 2;
-    if (n <= 0) return;
-    const float limit = static_cast<float>(patchSize * patchSize);
+    const RefineArgs r = {a, aStep, p, pStep, ix, iy, gStep, w, h, patchSize, stride, iterations / 2};
+    if (r.n <= 0) return;
     for (i32 j = 0; j < ny; ++j) {
         const i32 cy = j * stride;
         float* row = flowRow(patchFlow, j);
@@ -301,25 +429,17 @@ void disRefinePatches(const u8* a, size_t aStep, const u8* p, size_t pStep, cons
         const float* sRow = flowRow(gradSum, j);
         for (i32 i = 0; i < nx; ++i) {
             const i32 cx = i * stride;
-            const float ha = hRow[3 * i], hb = hRow[3 * i + 1], hc = hRow[3 * i + 2];
-            const float gx = sRow[2 * i], gy = sRow[2 * i + 1];
-            const float us = row[2 * i], vs = row[2 * i + 1];
-            float u = us, v = vs, prev = 1e10f;
-            for (i32 t = 0; t < n; ++t) {
-                float ssd, bx, by;
-                disWarpedSsdMean(a, aStep, p, pStep, ix, iy, gStep, cx, cy, patchSize,
-                                 disSearchPos(cx, u, patchSize, w), disSearchPos(cy, v, patchSize, h),
-                                 gx, gy, &ssd, &bx, &by, vec);
-                u -= ha * bx + hb * by;
-                v -= hb * bx + hc * by;
-                if (!(ssd < prev)) break;
-                prev = ssd;
-            }
-            const float du = u - us, dv = v - vs;
-            if (du * du + dv * dv <= limit) {
-                row[2 * i] = u;
-                row[2 * i + 1] = v;
-            }
+            const float* hh = hRow + 3 * i;
+            const float* gg = sRow + 2 * i;
+            float* fl = row + 2 * i;
+            if (vec && patchSize == 8)
+                refineCached<8>(r, cx, cy, hh, gg, fl);
+            else if (vec && patchSize == 12)
+                refineCached<12>(r, cx, cy, hh, gg, fl);
+            else if (vec && patchSize == 16)
+                refineCached<16>(r, cx, cy, hh, gg, fl);
+            else
+                refineScalar(r, cx, cy, hh, gg, fl);
         }
     }
 }

@@ -478,3 +478,39 @@ TEST(DisDensify, VectorPathGivesTheScalarBits) {
             ASSERT_EQ(0, std::memcmp(rowOf<float>(d0, y), rowOf<float>(d1, y), 8 * c.w)) << y;
     }
 }
+
+TEST(DisRefine, VectorPathGivesTheScalarBits) {
+    for (i32 ps : {8, 12, 16}) {
+        SCOPED_TRACE(ps);
+        const i32 w = 72, h = 56, s = 4;
+        Mat a = greyMat(w, h), b = greyMat(w, h);
+        fillTexture(a, 0.0);
+        fillTexture(b, 0.6);
+        Mat p, gx, gy;
+        p.create(h + 32, w + 32, ZEB_8UC1);
+        disPadImage(b, p);
+        gx.create(h, w, kDisS16C1);
+        gy.create(h, w, kDisS16C1);
+        disComputeGradients(a, gx, gy, 1);
+        const i32 nx = disGridCount(w, ps, s), ny = disGridCount(h, ps, s);
+        Mat hs, gs, g0, g1;
+        hs.create(ny, nx, kDisF32C3);
+        gs.create(ny, nx, kDisF32C2);
+        g0.create(ny, nx, kDisF32C2);
+        g1.create(ny, nx, kDisF32C2);
+        disPatchPrecompute(gx, gy, ps, s, hs, gs, 1);
+        std::mt19937 rng(static_cast<u32>(ps));
+        std::uniform_real_distribution<float> flow(-20.f, 20.f);  // some reach the clamps
+        for (i32 j = 0; j < ny; ++j)
+            for (i32 i = 0; i < 2 * nx; ++i) rowOf<float>(g0, j)[i] = rowOf<float>(g1, j)[i] = flow(rng);
+        const i16* ix = reinterpret_cast<const i16*>(gx.data);
+        const i16* iy = reinterpret_cast<const i16*>(gy.data);
+        const size_t gStep = gx.step / sizeof(i16);
+        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g0, nx, ny, ps,
+                         s, 16, 10, 0);
+        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g1, nx, ny, ps,
+                         s, 16, 10, 1);
+        for (i32 j = 0; j < ny; ++j)
+            ASSERT_EQ(0, std::memcmp(rowOf<float>(g0, j), rowOf<float>(g1, j), 8 * nx)) << j;
+    }
+}

@@ -196,15 +196,22 @@ void disUpsampleFlow(const Mat& coarse, Mat& fine) {
     const i32 wc = coarse.cols, hc = coarse.rows, wf = fine.cols, hf = fine.rows;
     if (wc <= 0 || hc <= 0) return;
     const float rx = ratioOf(wc, wf), ry = ratioOf(hc, hf);
-    for (i32 y = 0; y < hf; ++y) {
-        const Tap ty = tapAt(y, ry, hc);
-        const float* r0 = rowF(coarse, ty.i0);
-        const float* r1 = rowF(coarse, ty.i1);
-        float* out = rowF(fine, y);
-        for (i32 x = 0; x < wf; ++x) {
-            const Tap tx = tapAt(x, rx, wc);
-            out[2 * x] = 2.0f * lerp2(r0, r1, 2 * tx.i0, 2 * tx.i1, tx.f, ty.f);
-            out[2 * x + 1] = 2.0f * lerp2(r0, r1, 2 * tx.i0 + 1, 2 * tx.i1 + 1, tx.f, ty.f);
+    // Column taps worked out once per band of columns, then used down every row.
+    constexpr i32 kBand = 128;
+    Tap tx[kBand];
+    for (i32 x0 = 0; x0 < wf; x0 += kBand) {
+        const i32 n = wf - x0 < kBand ? wf - x0 : kBand;
+        for (i32 k = 0; k < n; ++k) tx[k] = tapAt(x0 + k, rx, wc);
+        for (i32 y = 0; y < hf; ++y) {
+            const Tap ty = tapAt(y, ry, hc);
+            const float* r0 = rowF(coarse, ty.i0);
+            const float* r1 = rowF(coarse, ty.i1);
+            float* out = rowF(fine, y) + 2 * x0;
+            for (i32 k = 0; k < n; ++k) {
+                const Tap& t = tx[k];
+                out[2 * k] = 2.0f * lerp2(r0, r1, 2 * t.i0, 2 * t.i1, t.f, ty.f);
+                out[2 * k + 1] = 2.0f * lerp2(r0, r1, 2 * t.i0 + 1, 2 * t.i1 + 1, t.f, ty.f);
+            }
         }
     }
 }

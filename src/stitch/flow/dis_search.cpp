@@ -100,6 +100,67 @@ inline void warped8(const BilinearV& w, const u8* r0, const u8* r1, VF32x4* lo, 
 
 }  // namespace
 
+namespace {
+
+// The P + 1 bytes from r as quads: q0 from r, q1 from r + 1.
+template <int P>
+inline void loadQuads(const u8* r, VF32x4* q0, VF32x4* q1) {
+    constexpr i32 G = P / 4;
+    for (i32 g = 0; g < G; g += 2) {
+        VF32x4 lo, hi;
+        loadF32x8(r + 4 * g, 8, &lo, &hi);
+        q0[g] = lo;
+        if (g + 1 < G) q0[g + 1] = hi;
+        loadF32x8(r + 1 + 4 * g, 8, &lo, &hi);
+        q1[g] = lo;
+        if (g + 1 < G) q1[g + 1] = hi;
+    }
+}
+
+// disWarpedSsd's vector path for one patch size: each padded row is converted
+// once and serves as the lower row of one line and the upper of the next.
+template <int P>
+void ssdPairVector(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 ax, i32 ay,
+                   const Bilinear& b1, const Bilinear& b2, float* s1, float* q1, float* s2,
+                   float* q2) {
+    constexpr i32 G = P / 4;
+    const BilinearV w1 = splat(b1), w2 = splat(b2);
+    const u8* r1 = p + static_cast<size_t>(b1.y0) * pStep + b1.x0;
+    const u8* r2 = p + static_cast<size_t>(b2.y0) * pStep + b2.x0;
+    VF32x4 t10[G], t11[G], t20[G], t21[G], n10[G], n11[G], n20[G], n21[G], av[G];
+    loadQuads<P>(r1, t10, t11);
+    loadQuads<P>(r2, t20, t21);
+    VF32x4 sd1 = vDupF32x4(0.f), sq1 = sd1, sd2 = sd1, sq2 = sd1;
+    for (i32 l = 0; l < P; ++l) {
+        const u8* ar = a + static_cast<size_t>(ay + l) * aStep + ax;
+        for (i32 g = 0; g < G; g += 2) {
+            VF32x4 lo, hi;
+            loadF32x8(ar + 4 * g, g + 1 < G ? 8 : 4, &lo, &hi);
+            av[g] = lo;
+            if (g + 1 < G) av[g + 1] = hi;
+        }
+        r1 += pStep;
+        r2 += pStep;
+        loadQuads<P>(r1, n10, n11);
+        loadQuads<P>(r2, n20, n21);
+        for (i32 g = 0; g < G; ++g) {
+            const VF32x4 d1 = vSubF32x4(sampleV(w1, t10[g], t11[g], n10[g], n11[g]), av[g]);
+            const VF32x4 d2 = vSubF32x4(sampleV(w2, t20[g], t21[g], n20[g], n21[g]), av[g]);
+            sd1 = vAddF32x4(sd1, d1);
+            sq1 = vAddF32x4(sq1, vMulF32x4(d1, d1));
+            sd2 = vAddF32x4(sd2, d2);
+            sq2 = vAddF32x4(sq2, vMulF32x4(d2, d2));
+            t10[g] = n10[g];
+            t11[g] = n11[g];
+            t20[g] = n20[g];
+            t21[g] = n21[g];
+        }
+    }
+    *s1 = reduce4(sd1), *q1 = reduce4(sq1), *s2 = reduce4(sd2), *q2 = reduce4(sq2);
+}
+
+}  // namespace
+
 float disSearchPos(i32 corner, float flow, i32 patchSize, i32 size) {
     float x = static_cast<float>(corner + kDisBorder) + flow;
     const float lo = static_cast<float>(17 - patchSize), hi = static_cast<float>(15 + size);
@@ -132,6 +193,12 @@ void disWarpedSsd(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 ax, 
             }
         }
         s1 = reduce4(sd1), q1 = reduce4(sq1), s2 = reduce4(sd2), q2 = reduce4(sq2);
+    } else if (patchSize == 8) {
+        ssdPairVector<8>(a, aStep, p, pStep, ax, ay, b1, b2, &s1, &q1, &s2, &q2);
+    } else if (patchSize == 12) {
+        ssdPairVector<12>(a, aStep, p, pStep, ax, ay, b1, b2, &s1, &q1, &s2, &q2);
+    } else if (patchSize == 16) {
+        ssdPairVector<16>(a, aStep, p, pStep, ax, ay, b1, b2, &s1, &q1, &s2, &q2);
     } else {
         const BilinearV w1 = splat(b1), w2 = splat(b2);
         VF32x4 sd1 = vDupF32x4(0.f), sq1 = sd1, sd2 = sd1, sq2 = sd1;
@@ -305,21 +372,6 @@ void cachePatch(const u8* a, size_t aStep, const i16* ix, const i16* iy, size_t 
             c->ix[l * P + k] = static_cast<float>(ix[g + k]);
             c->iy[l * P + k] = static_cast<float>(iy[g + k]);
         }
-    }
-}
-
-// The P + 1 bytes from r as quads: q0 from r, q1 from r + 1.
-template <int P>
-inline void loadQuads(const u8* r, VF32x4* q0, VF32x4* q1) {
-    constexpr i32 G = P / 4;
-    for (i32 g = 0; g < G; g += 2) {
-        VF32x4 lo, hi;
-        loadF32x8(r + 4 * g, 8, &lo, &hi);
-        q0[g] = lo;
-        if (g + 1 < G) q0[g + 1] = hi;
-        loadF32x8(r + 1 + 4 * g, 8, &lo, &hi);
-        q1[g] = lo;
-        if (g + 1 < G) q1[g + 1] = hi;
     }
 }
 

@@ -514,3 +514,35 @@ TEST(DisRefine, VectorPathGivesTheScalarBits) {
             ASSERT_EQ(0, std::memcmp(rowOf<float>(g0, j), rowOf<float>(g1, j), 8 * nx)) << j;
     }
 }
+
+TEST(DisUpsample, VaryingFlowFollowsTheMapping) {
+    for (const auto& sz : {std::make_tuple(7, 5, 14, 10), std::make_tuple(150, 3, 300, 6), std::make_tuple(9, 9, 17, 18)}) {
+        const i32 wc = std::get<0>(sz), hc = std::get<1>(sz), wf = std::get<2>(sz), hf = std::get<3>(sz);
+        Mat coarse, fine;
+        coarse.create(hc, wc, kDisF32C2);
+        fine.create(hf, wf, kDisF32C2);
+        for (i32 y = 0; y < hc; ++y)
+            for (i32 x = 0; x < 2 * wc; ++x) rowOf<float>(coarse, y)[x] = std::sin(0.3f * x + y) * 5.f;
+        disUpsampleFlow(coarse, fine);
+        auto tap = [](i32 d, i32 ns, i32 nd, i32* i0, float* f) {
+            const float X = static_cast<float>(ns) / static_cast<float>(nd) * (d + 0.5f) - 0.5f;
+            *i0 = std::min(std::max(static_cast<i32>(std::floor(X)), 0), ns - 2);
+            *f = std::min(std::max(X - static_cast<float>(*i0), 0.0f), 1.0f);
+        };
+        for (i32 y = 0; y < hf; ++y)
+            for (i32 x = 0; x < wf; ++x) {
+                i32 x0, y0;
+                float fx, fy;
+                tap(x, wc, wf, &x0, &fx);
+                tap(y, hc, hf, &y0, &fy);
+                for (i32 c = 0; c < 2; ++c) {
+                    const float* r0 = rowOf<float>(coarse, y0);
+                    const float* r1 = rowOf<float>(coarse, y0 + 1);
+                    const float l = r0[2 * x0 + c] * (1 - fy) + r1[2 * x0 + c] * fy;
+                    const float r = r0[2 * x0 + 2 + c] * (1 - fy) + r1[2 * x0 + 2 + c] * fy;
+                    ASSERT_TRUE(sameBits(rowOf<float>(fine, y)[2 * x + c], 2.0f * (l * (1 - fx) + r * fx)))
+                        << x << "," << y << " c" << c;
+                }
+            }
+    }
+}

@@ -65,8 +65,10 @@ void makePair(int w, int h, cv::Mat* ref, cv::Mat* tgt) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double tx = 2 * CV_PI * x / w, ty = 2 * CV_PI * y / h;
-            mx.at<float>(y, x) = static_cast<float>(x + 2.5 * std::sin(1.3 * tx + 0.5) + 1.5 * std::cos(0.9 * ty));
-            my.at<float>(y, x) = static_cast<float>(y + 2.0 * std::cos(0.8 * tx) - 1.5 * std::sin(1.1 * ty + 0.3));
+            mx.at<float>(y, x) = static_cast<float>(x + 2.5 * std::sin(1.3 * tx + 0.5) +
+                                                    1.5 * std::cos(0.9 * ty));
+            my.at<float>(y, x) = static_cast<float>(y + 2.0 * std::cos(0.8 * tx) -
+                                                    1.5 * std::sin(1.1 * ty + 0.3));
         }
     cv::remap(*ref, *tgt, mx, my, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
 }
@@ -115,7 +117,11 @@ void BM_DenseFlow(benchmark::State& state) {
     }
     disRelease(&f);
 }
-BENCHMARK(BM_DenseFlow)->Args({640, 360})->Args({1280, 720})->UseManualTime()->Iterations(30)
+BENCHMARK(BM_DenseFlow)
+    ->Args({640, 360})
+    ->Args({1280, 720})
+    ->UseManualTime()
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

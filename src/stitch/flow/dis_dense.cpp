@@ -91,8 +91,10 @@ inline void densifyPixel(const DensifyRow& r, const u8* ar, i32 x, float* out) {
             const float fx = tx - static_cast<float>(xi), fy = ty - static_cast<float>(yi);
             const u8* b0 = r.b->data + static_cast<size_t>(yi) * r.b->step + xi;
             const u8* b1 = b0 + r.b->step;
-            const float val = (1.0f - fx) * (1.0f - fy) * b0[0] + fx * (1.0f - fy) * b0[1] +
-                              (1.0f - fx) * fy * b1[0] + fx * fy * b1[1];
+            const float val = (1.0f - fx) * (1.0f - fy) * static_cast<float>(b0[0]) +
+                              fx * (1.0f - fy) * static_cast<float>(b0[1]) +
+                              (1.0f - fx) * fy * static_cast<float>(b1[0]) +
+                              fx * fy * static_cast<float>(b1[1]);
             float diff = std::fabs(val - av);
             if (diff < 1.0f) diff = 1.0f;
             const float wgt = 1.0f / diff;
@@ -227,8 +229,10 @@ void disResizeU8(const Mat& src, Mat& dst) {
         u8* out = dst.data + static_cast<size_t>(y) * dst.step;
         for (i32 x = 0; x < wd; ++x) {
             const Tap tx = tapAt(x, rx, ws);
-            const float left = r0[tx.i0] * (1.0f - ty.f) + r1[tx.i0] * ty.f;
-            const float right = r0[tx.i1] * (1.0f - ty.f) + r1[tx.i1] * ty.f;
+            const float left = static_cast<float>(r0[tx.i0]) * (1.0f - ty.f) +
+                               static_cast<float>(r1[tx.i0]) * ty.f;
+            const float right = static_cast<float>(r0[tx.i1]) * (1.0f - ty.f) +
+                                static_cast<float>(r1[tx.i1]) * ty.f;
             out[x] = cvtF32ToU8Sat(left * (1.0f - tx.f) + right * tx.f);
         }
     }

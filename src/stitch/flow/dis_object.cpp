@@ -73,12 +73,15 @@ i32 level2x2(const Mat& src, Mat& dst) {
             const u8* r1 = r0 + src.step;
             u8* out = dst.data + static_cast<size_t>(y) * dst.step;
             for (i32 x = 0; x < dst.cols; ++x)
-                out[x] = static_cast<u8>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
+                out[x] = static_cast<u8>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >>
+                                         2);
         }
     } else {
         for (i32 y = 0; y < dst.rows; ++y) {
-            const float* r0 = reinterpret_cast<const float*>(src.data + static_cast<size_t>(2 * y) * src.step);
-            const float* r1 = reinterpret_cast<const float*>(src.data + static_cast<size_t>(2 * y + 1) * src.step);
+            const float* r0 = reinterpret_cast<const float*>(src.data +
+                                                             static_cast<size_t>(2 * y) * src.step);
+            const float* r1 = reinterpret_cast<const float*>(
+                src.data + static_cast<size_t>(2 * y + 1) * src.step);
             float* out = reinterpret_cast<float*>(dst.data + static_cast<size_t>(y) * dst.step);
             for (i32 x = 0; x < dst.cols; ++x)
                 out[x] = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * 0.25f;
@@ -189,8 +192,10 @@ i32 disAllocLevels(DisFlow* f) {
         const i32 pw = w + 2 * kDisBorder, ph = h + 2 * kDisBorder;
         bool ok = makeMat(f->tgtPadded[k], ph, pw, ZEB_8UC1) &&
                   makeMat(f->refPadded[k], ph, pw, ZEB_8UC1);
-        ok = ok && makeMat(f->refGradX[k], h, w, kDisS16C1) && makeMat(f->refGradY[k], h, w, kDisS16C1);
-        ok = ok && makeMat(f->tgtGradX[k], h, w, kDisS16C1) && makeMat(f->tgtGradY[k], h, w, kDisS16C1);
+        ok = ok && makeMat(f->refGradX[k], h, w, kDisS16C1) &&
+             makeMat(f->refGradY[k], h, w, kDisS16C1);
+        ok = ok && makeMat(f->tgtGradX[k], h, w, kDisS16C1) &&
+             makeMat(f->tgtGradY[k], h, w, kDisS16C1);
         ok = ok && makeMat(f->denseFlow[k], h, w, kDisF32C2);
         ok = ok && makeMat(f->refInvHessian[k], ny, nx, kDisF32C3) &&
              makeMat(f->tgtInvHessian[k], ny, nx, kDisF32C3);
@@ -265,8 +270,7 @@ i32 disCompute(DisFlow* f, Mat& u, Mat& v) {
     if (f->refWidth != f->tgtWidth || f->refHeight != f->tgtHeight) {
         ZebLogMessage(kSource, 2740, ZEB_LOG_ERROR).stream()
             << "The size of reference image [" << f->refWidth << ", " << f->refHeight
-            << "] and target image [" << f->tgtWidth << ", " << f->tgtHeight
-            << "] is different.";
+            << "] and target image [" << f->tgtWidth << ", " << f->tgtHeight << "] is different.";
         return PLN_ERR_ARG;
     }
     // Both slots must hold an image of the planned size.
@@ -292,11 +296,11 @@ i32 disCompute(DisFlow* f, Mat& u, Mat& v) {
         const i32 s = f->levelStride[k];
         const i32 nx = disGridCount(a.cols, f->patchSize, s);
         const i32 ny = disGridCount(a.rows, f->patchSize, s);
-        disRefineLevel(f, f->denseFlow[k], a, f->tgtPadded[k], f->refGradX[k], f->refGradY[k], 2,
-                       k, nx, ny);
+        disRefineLevel(f, f->denseFlow[k], a, f->tgtPadded[k], f->refGradX[k], f->refGradY[k], 2, k,
+                       nx, ny);
         Mat grid(ny, nx, kDisF32C2, f->patchFlow.data, f->patchFlow.step);
-        disDensify(grid, a, f->tgtPyramid[k], a.cols, a.rows, f->denseFlow[k], s, f->patchSize,
-                   nx, ny, 1);
+        disDensify(grid, a, f->tgtPyramid[k], a.cols, a.rows, f->denseFlow[k], s, f->patchSize, nx,
+                   ny, 1);
         if (k > fin) disUpsampleFlow(f->denseFlow[k], f->denseFlow[k - 1]);
     }
     const Mat& d = f->denseFlow[fin];

@@ -143,10 +143,13 @@ void disPatchPrecompute(const Mat& ix, const Mat& iy, i32 patchSize, i32 stride,
     const i32 ny = disGridCount(ix.rows, patchSize, stride);
     const size_t gStep = ix.step / sizeof(i16);
     for (i32 j = 0; j < ny; ++j) {
-        float* hRow = reinterpret_cast<float*>(invHessian.data + static_cast<size_t>(j) * invHessian.step);
-        float* sRow = reinterpret_cast<float*>(gradSum.data + static_cast<size_t>(j) * gradSum.step);
+        float* hRow = reinterpret_cast<float*>(invHessian.data +
+                                               static_cast<size_t>(j) * invHessian.step);
+        float* sRow = reinterpret_cast<float*>(gradSum.data +
+                                               static_cast<size_t>(j) * gradSum.step);
         for (i32 i = 0; i < nx; ++i) {
-            const size_t off = static_cast<size_t>(j) * stride * gStep + static_cast<size_t>(i) * stride;
+            const size_t off = static_cast<size_t>(j) * stride * gStep +
+                               static_cast<size_t>(i) * stride;
             disPatchHessian(reinterpret_cast<const i16*>(ix.data) + off,
                             reinterpret_cast<const i16*>(iy.data) + off, gStep, patchSize, vec,
                             hRow + 3 * i, sRow + 2 * i);

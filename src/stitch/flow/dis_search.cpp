@@ -33,7 +33,8 @@ inline Bilinear bilinearAt(float x, float y) {
 }
 
 inline float sample(const Bilinear& b, const u8* r0, const u8* r1, i32 k) {
-    return b.w00 * r0[k] + b.w01 * r0[k + 1] + b.w10 * r1[k] + b.w11 * r1[k + 1];
+    return b.w00 * static_cast<float>(r0[k]) + b.w01 * static_cast<float>(r0[k + 1]) +
+           b.w10 * static_cast<float>(r1[k]) + b.w11 * static_cast<float>(r1[k + 1]);
 }
 
 inline float reduce4(const float* t) { return (t[0] + t[1]) + (t[2] + t[3]); }
@@ -103,8 +104,7 @@ inline void warped8(const BilinearV& w, const u8* r0, const u8* r1, VF32x4* lo, 
 namespace {
 
 // The P + 1 bytes from r as quads: q0 from r, q1 from r + 1.
-template <int P>
-inline void loadQuads(const u8* r, VF32x4* q0, VF32x4* q1) {
+template <int P> inline void loadQuads(const u8* r, VF32x4* q0, VF32x4* q1) {
     constexpr i32 G = P / 4;
     for (i32 g = 0; g < G; g += 2) {
         VF32x4 lo, hi;
@@ -170,8 +170,8 @@ float disSearchPos(i32 corner, float flow, i32 patchSize, i32 size) {
 }
 
 void disWarpedSsd(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 ax, i32 ay,
-                  i32 patchSize, float x1, float y1, float x2, float y2, float* ssd1,
-                  float* ssd2, i32 vec) {
+                  i32 patchSize, float x1, float y1, float x2, float y2, float* ssd1, float* ssd2,
+                  i32 vec) {
     const Bilinear b1 = bilinearAt(x1, y1), b2 = bilinearAt(x2, y2);
     const float n = static_cast<float>(patchSize * patchSize);
     float s1, q1, s2, q2;
@@ -233,8 +233,8 @@ void disWarpedSsd(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 ax, 
 }
 
 void disWarpedSsdMean(const u8* a, size_t aStep, const u8* p, size_t pStep, const i16* ix,
-                      const i16* iy, size_t gStep, i32 ax, i32 ay, i32 patchSize, float x,
-                      float y, float gx, float gy, float* ssd, float* bx, float* by, i32 vec) {
+                      const i16* iy, size_t gStep, i32 ax, i32 ay, i32 patchSize, float x, float y,
+                      float gx, float gy, float* ssd, float* bx, float* by, i32 vec) {
     const Bilinear b = bilinearAt(x, y);
     const float n = static_cast<float>(patchSize * patchSize);
     float s, q, sx, sy;
@@ -356,10 +356,7 @@ void disPropagateRows(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 
 namespace {
 
 // A reference patch and its gradients as floats (exact), read once per patch.
-template <int P>
-struct PatchCache {
-    float a[P * P], ix[P * P], iy[P * P];
-};
+template <int P> struct PatchCache { float a[P * P], ix[P * P], iy[P * P]; };
 
 template <int P>
 void cachePatch(const u8* a, size_t aStep, const i16* ix, const i16* iy, size_t gStep, i32 ax,
@@ -469,10 +466,11 @@ inline void refineScalar(const RefineArgs& r, i32 cx, i32 cy, const float* hh, c
 
 void disRefinePatches(const u8* a, size_t aStep, const u8* p, size_t pStep, const i16* ix,
                       const i16* iy, size_t gStep, i32 w, i32 h, const Mat& invHessian,
-                      const Mat& gradSum, Mat& patchFlow, i32 nx, i32 ny, i32 patchSize,
-                      i32 stride, i32 border, i32 iterations, i32 vec) {
+                      const Mat& gradSum, Mat& patchFlow, i32 nx, i32 ny, i32 patchSize, i32 stride,
+                      i32 border, i32 iterations, i32 vec) {
     (void)border;
-    const RefineArgs r = {a, aStep, p, pStep, ix, iy, gStep, w, h, patchSize, stride, iterations / 2};
+    const RefineArgs r = {a,     aStep, p, pStep,     ix,     iy,
+                          gStep, w,     h, patchSize, stride, iterations / 2};
     if (r.n <= 0) return;
     for (i32 j = 0; j < ny; ++j) {
         const i32 cy = j * stride;
@@ -496,8 +494,8 @@ void disRefinePatches(const u8* a, size_t aStep, const u8* p, size_t pStep, cons
     }
 }
 
-i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat& ix,
-                   const Mat& iy, i32 passes, i32 level, i32 nx, i32 ny) {
+i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat& ix, const Mat& iy,
+                   i32 passes, i32 level, i32 nx, i32 ny) {
     Mat grid(ny, nx, kDisF32C2, f->patchFlow.data, f->patchFlow.step);
     const i32 w = a.cols, h = a.rows, ps = f->patchSize, s = f->levelStride[level];
     const size_t gStep = ix.step / sizeof(i16);
@@ -508,8 +506,8 @@ i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat
             disSpatialPropagate(a.data, a.step, p.data, p.step, w, h, dense, grid, nx, ny, ps, s,
                                 kDisBorder, 1);
         else
-            disPropagateRows(a.data, a.step, p.data, p.step, w, h, grid, nx, ny, ps, s,
-                             kDisBorder, 1);
+            disPropagateRows(a.data, a.step, p.data, p.step, w, h, grid, nx, ny, ps, s, kDisBorder,
+                             1);
         disRefinePatches(a.data, a.step, p.data, p.step, gx, gy, gStep, w, h,
                          f->refInvHessian[level], f->refGradSum[level], grid, nx, ny, ps, s,
                          kDisBorder, f->iterations, 1);

@@ -116,13 +116,13 @@ void disPatchPrecompute(const Mat& ix, const Mat& iy, i32 patchSize, i32 stride,
 // Mean-normalised squared difference of the patch of A at (ax, ay) against the
 // padded target at two search positions (P coordinates).
 void disWarpedSsd(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 ax, i32 ay,
-                  i32 patchSize, float x1, float y1, float x2, float y2, float* ssd1,
-                  float* ssd2, i32 vec);
+                  i32 patchSize, float x1, float y1, float x2, float y2, float* ssd1, float* ssd2,
+                  i32 vec);
 // The same at one position, with the descent terms bx, by; gradients step in
 // elements.
 void disWarpedSsdMean(const u8* a, size_t aStep, const u8* p, size_t pStep, const i16* ix,
-                      const i16* iy, size_t gStep, i32 ax, i32 ay, i32 patchSize, float x,
-                      float y, float gx, float gy, float* ssd, float* bx, float* by, i32 vec);
+                      const i16* iy, size_t gStep, i32 ax, i32 ay, i32 patchSize, float x, float y,
+                      float gx, float gy, float* ssd, float* bx, float* by, i32 vec);
 
 // Search position of a patch corner c (pixels) with flow f, clamped so that the
 // patch and its bilinear neighbours stay inside the padded image.
@@ -136,10 +136,10 @@ void disPropagateRows(const u8* a, size_t aStep, const u8* p, size_t pStep, i32 
                       i32 vec);
 void disRefinePatches(const u8* a, size_t aStep, const u8* p, size_t pStep, const i16* ix,
                       const i16* iy, size_t gStep, i32 w, i32 h, const Mat& invHessian,
-                      const Mat& gradSum, Mat& patchFlow, i32 nx, i32 ny, i32 patchSize,
-                      i32 stride, i32 border, i32 iterations, i32 vec);
-i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat& ix,
-                   const Mat& iy, i32 passes, i32 level, i32 nx, i32 ny);
+                      const Mat& gradSum, Mat& patchFlow, i32 nx, i32 ny, i32 patchSize, i32 stride,
+                      i32 border, i32 iterations, i32 vec);
+i32 disRefineLevel(DisFlow* f, Mat& dense, const Mat& a, const Mat& p, const Mat& ix, const Mat& iy,
+                   i32 passes, i32 level, i32 nx, i32 ny);
 
 void disDensify(const Mat& patchFlow, const Mat& a, const Mat& b, i32 w, i32 h, Mat& dense,
                 i32 stride, i32 patchSize, i32 nx, i32 ny, i32 vec);

@@ -21,12 +21,10 @@ inline Mat greyMat(i32 w, i32 h) {
 inline u8& px(Mat& m, i32 x, i32 y) { return m.data[static_cast<size_t>(y) * m.step + x]; }
 inline u8 px(const Mat& m, i32 x, i32 y) { return m.data[static_cast<size_t>(y) * m.step + x]; }
 
-template <typename T>
-inline T* rowOf(Mat& m, i32 y) {
+template <typename T> inline T* rowOf(Mat& m, i32 y) {
     return reinterpret_cast<T*>(m.data + static_cast<size_t>(y) * m.step);
 }
-template <typename T>
-inline const T* rowOf(const Mat& m, i32 y) {
+template <typename T> inline const T* rowOf(const Mat& m, i32 y) {
     return reinterpret_cast<const T*>(m.data + static_cast<size_t>(y) * m.step);
 }
 

@@ -187,15 +187,18 @@ TEST(DisSsd, BothPathsAgreeAndMatchTheDefinition) {
             const i32 ax = static_cast<i32>(rng() % (w - ps + 1));
             const i32 ay = static_cast<i32>(rng() % (h - ps + 1));
             // Far flows reach the clamp on both sides.
-            const float x1 = disSearchPos(ax, flow(rng), ps, w), y1 = disSearchPos(ay, flow(rng), ps, h);
-            const float x2 = disSearchPos(ax, flow(rng), ps, w), y2 = disSearchPos(ay, flow(rng), ps, h);
+            const float x1 = disSearchPos(ax, flow(rng), ps, w),
+                        y1 = disSearchPos(ay, flow(rng), ps, h);
+            const float x2 = disSearchPos(ax, flow(rng), ps, w),
+                        y2 = disSearchPos(ay, flow(rng), ps, h);
             float s10, s20, s11, s21;
             disWarpedSsd(a.data, a.step, p.data, p.step, ax, ay, ps, x1, y1, x2, y2, &s10, &s20, 0);
             disWarpedSsd(a.data, a.step, p.data, p.step, ax, ay, ps, x1, y1, x2, y2, &s11, &s21, 1);
             ASSERT_TRUE(sameBits(s10, s11)) << ps << " " << t;
             ASSERT_TRUE(sameBits(s20, s21)) << ps << " " << t;
             float m0[3], m1[3];
-            const float gxs = static_cast<float>(t % 7) * 13.f, gys = -static_cast<float>(t % 5) * 9.f;
+            const float gxs = static_cast<float>(t % 7) * 13.f,
+                        gys = -static_cast<float>(t % 5) * 9.f;
             const i16* ix = reinterpret_cast<const i16*>(gx.data);
             const i16* iy = reinterpret_cast<const i16*>(gy.data);
             disWarpedSsdMean(a.data, a.step, p.data, p.step, ix, iy, gStep, ax, ay, ps, x1, y1, gxs,
@@ -253,7 +256,7 @@ TEST(DisPropagation, TiesKeepTheNeighbourAndBetterCandidatesWin) {
     for (i32 y = 0; y < h; ++y) rowOf<float>(dense, y)[2 * (ps / 2)] = 3.f;
     disSpatialPropagate(a.data, a.step, p.data, p.step, w, h, dense, grid, nx, ny, ps, s, 16, 1);
     for (i32 j = 0; j < ny; ++j) {
-        EXPECT_EQ(rowOf<float>(grid, j)[0], 3.f);       // the first patch takes the dense flow
+        EXPECT_EQ(rowOf<float>(grid, j)[0], 3.f);  // the first patch takes the dense flow
         for (i32 i = 1; i < nx; ++i) EXPECT_EQ(rowOf<float>(grid, j)[2 * i], 0.f);  // 0 beats (3,0)
     }
     // Right to left: patch 0 takes its neighbour's exact 0.
@@ -304,8 +307,8 @@ TEST(DisRefine, RecoversAShiftAndDiscardsRunaways) {
             const float* hh = rowOf<float>(hs, j) + 3 * i;
             const float* gg = rowOf<float>(gs, j) + 2 * i;
             disWarpedSsdMean(a.data, a.step, p.data, p.step, ix, iy, gStep, i * s, j * s, ps,
-                             disSearchPos(i * s, 0.f, ps, w), disSearchPos(j * s, 0.f, ps, h), gg[0],
-                             gg[1], &ssd, &bx, &by, 0);
+                             disSearchPos(i * s, 0.f, ps, w), disSearchPos(j * s, 0.f, ps, h),
+                             gg[0], gg[1], &ssd, &bx, &by, 0);
             float u = 0.f, v = 0.f;
             u -= hh[0] * bx + hh[1] * by;
             v -= hh[1] * bx + hh[2] * by;
@@ -319,7 +322,8 @@ TEST(DisRefine, RecoversAShiftAndDiscardsRunaways) {
         i32 n = 0;
         for (i32 j = 1; j < ny - 1; ++j)
             for (i32 i = 1; i < nx - 1; ++i, ++n)
-                err += std::hypot(rowOf<float>(grid, j)[2 * i] - 1.0, rowOf<float>(grid, j)[2 * i + 1]);
+                err += std::hypot(rowOf<float>(grid, j)[2 * i] - 1.0,
+                                  rowOf<float>(grid, j)[2 * i + 1]);
         return err / n;
     };
     double last = 1.0;
@@ -402,7 +406,8 @@ TEST(DisUpsample, ConstantFlowDoublesAndResizersMatchTheMapping) {
     coarse.create(5, 7, kDisF32C2);
     fine.create(10, 14, kDisF32C2);
     for (i32 y = 0; y < 5; ++y)
-        for (i32 x = 0; x < 7; ++x) rowOf<float>(coarse, y)[2 * x] = 1.f, rowOf<float>(coarse, y)[2 * x + 1] = -2.f;
+        for (i32 x = 0; x < 7; ++x)
+            rowOf<float>(coarse, y)[2 * x] = 1.f, rowOf<float>(coarse, y)[2 * x + 1] = -2.f;
     disUpsampleFlow(coarse, fine);
     for (i32 y = 0; y < 10; ++y)
         for (i32 x = 0; x < 14; ++x) {
@@ -412,7 +417,8 @@ TEST(DisUpsample, ConstantFlowDoublesAndResizersMatchTheMapping) {
     // 8-bit resize, odd ratios both ways, truncated toward zero.
     for (const auto& sz : {std::make_tuple(13, 9, 6, 4), std::make_tuple(7, 5, 15, 11),
                            std::make_tuple(641, 3, 320, 2)}) {
-        const i32 ws = std::get<0>(sz), hs = std::get<1>(sz), wd = std::get<2>(sz), hd = std::get<3>(sz);
+        const i32 ws = std::get<0>(sz), hs = std::get<1>(sz), wd = std::get<2>(sz),
+                  hd = std::get<3>(sz);
         Mat src = greyMat(ws, hs), dst = greyMat(wd, hd);
         fillRandom(src, static_cast<u32>(ws));
         disResizeU8(src, dst);
@@ -420,7 +426,8 @@ TEST(DisUpsample, ConstantFlowDoublesAndResizersMatchTheMapping) {
             for (i32 x = 0; x < wd; ++x) {
                 // The mapping in single precision, as the rule states it.
                 auto tap = [](i32 d, i32 ns, i32 nd, i32* i0, float* f) {
-                    const float X = static_cast<float>(ns) / static_cast<float>(nd) * (d + 0.5f) - 0.5f;
+                    const float X = static_cast<float>(ns) / static_cast<float>(nd) * (d + 0.5f) -
+                                    0.5f;
                     *i0 = std::min(std::max(static_cast<i32>(std::floor(X)), 0), ns - 2);
                     *f = std::min(std::max(X - static_cast<float>(*i0), 0.0f), 1.0f);
                 };
@@ -443,7 +450,8 @@ TEST(DisSplit, GroupsOfFourCoverEveryWidth) {
         u.create(2, w, ZEB_32FC1);
         v.create(2, w, ZEB_32FC1);
         for (i32 y = 0; y < 2; ++y)
-            for (i32 x = 0; x < w; ++x) rowOf<float>(d, y)[2 * x] = x + 10.f * y, rowOf<float>(d, y)[2 * x + 1] = -x - 0.5f;
+            for (i32 x = 0; x < w; ++x)
+                rowOf<float>(d, y)[2 * x] = x + 10.f * y, rowOf<float>(d, y)[2 * x + 1] = -x - 0.5f;
         disSplitFlow(d, u, v);
         for (i32 y = 0; y < 2; ++y)
             for (i32 x = 0; x < w; ++x) {
@@ -457,7 +465,8 @@ TEST(DisDensify, VectorPathGivesTheScalarBits) {
     struct Case {
         i32 w, h, p, s;
     };
-    const Case cases[] = {{5, 9, 8, 2}, {21, 13, 8, 4}, {64, 20, 8, 4}, {37, 30, 12, 4}, {50, 17, 16, 2}, {33, 33, 8, 3}};
+    const Case cases[] = {{5, 9, 8, 2},    {21, 13, 8, 4},  {64, 20, 8, 4},
+                          {37, 30, 12, 4}, {50, 17, 16, 2}, {33, 33, 8, 3}};
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> flow(-12.f, 12.f);
     for (const Case& c : cases) {
@@ -471,7 +480,8 @@ TEST(DisDensify, VectorPathGivesTheScalarBits) {
         d0.create(c.h, c.w, kDisF32C2);
         d1.create(c.h, c.w, kDisF32C2);
         for (i32 j = 0; j < ny; ++j)
-            for (i32 i = 0; i < 2 * nx; ++i) rowOf<float>(grid, j)[i] = (i % 7 == 3) ? -0.0f : flow(rng);
+            for (i32 i = 0; i < 2 * nx; ++i)
+                rowOf<float>(grid, j)[i] = (i % 7 == 3) ? -0.0f : flow(rng);
         disDensify(grid, a, b, c.w, c.h, d0, c.s, c.p, nx, ny, 0);
         disDensify(grid, a, b, c.w, c.h, d1, c.s, c.p, nx, ny, 1);
         for (i32 y = 0; y < c.h; ++y)
@@ -502,27 +512,31 @@ TEST(DisRefine, VectorPathGivesTheScalarBits) {
         std::mt19937 rng(static_cast<u32>(ps));
         std::uniform_real_distribution<float> flow(-20.f, 20.f);  // some reach the clamps
         for (i32 j = 0; j < ny; ++j)
-            for (i32 i = 0; i < 2 * nx; ++i) rowOf<float>(g0, j)[i] = rowOf<float>(g1, j)[i] = flow(rng);
+            for (i32 i = 0; i < 2 * nx; ++i)
+                rowOf<float>(g0, j)[i] = rowOf<float>(g1, j)[i] = flow(rng);
         const i16* ix = reinterpret_cast<const i16*>(gx.data);
         const i16* iy = reinterpret_cast<const i16*>(gy.data);
         const size_t gStep = gx.step / sizeof(i16);
-        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g0, nx, ny, ps,
-                         s, 16, 10, 0);
-        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g1, nx, ny, ps,
-                         s, 16, 10, 1);
+        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g0, nx, ny,
+                         ps, s, 16, 10, 0);
+        disRefinePatches(a.data, a.step, p.data, p.step, ix, iy, gStep, w, h, hs, gs, g1, nx, ny,
+                         ps, s, 16, 10, 1);
         for (i32 j = 0; j < ny; ++j)
             ASSERT_EQ(0, std::memcmp(rowOf<float>(g0, j), rowOf<float>(g1, j), 8 * nx)) << j;
     }
 }
 
 TEST(DisUpsample, VaryingFlowFollowsTheMapping) {
-    for (const auto& sz : {std::make_tuple(7, 5, 14, 10), std::make_tuple(150, 3, 300, 6), std::make_tuple(9, 9, 17, 18)}) {
-        const i32 wc = std::get<0>(sz), hc = std::get<1>(sz), wf = std::get<2>(sz), hf = std::get<3>(sz);
+    for (const auto& sz : {std::make_tuple(7, 5, 14, 10), std::make_tuple(150, 3, 300, 6),
+                           std::make_tuple(9, 9, 17, 18)}) {
+        const i32 wc = std::get<0>(sz), hc = std::get<1>(sz), wf = std::get<2>(sz),
+                  hf = std::get<3>(sz);
         Mat coarse, fine;
         coarse.create(hc, wc, kDisF32C2);
         fine.create(hf, wf, kDisF32C2);
         for (i32 y = 0; y < hc; ++y)
-            for (i32 x = 0; x < 2 * wc; ++x) rowOf<float>(coarse, y)[x] = std::sin(0.3f * x + y) * 5.f;
+            for (i32 x = 0; x < 2 * wc; ++x)
+                rowOf<float>(coarse, y)[x] = std::sin(0.3f * x + y) * 5.f;
         disUpsampleFlow(coarse, fine);
         auto tap = [](i32 d, i32 ns, i32 nd, i32* i0, float* f) {
             const float X = static_cast<float>(ns) / static_cast<float>(nd) * (d + 0.5f) - 0.5f;
@@ -540,7 +554,8 @@ TEST(DisUpsample, VaryingFlowFollowsTheMapping) {
                     const float* r1 = rowOf<float>(coarse, y0 + 1);
                     const float l = r0[2 * x0 + c] * (1 - fy) + r1[2 * x0 + c] * fy;
                     const float r = r0[2 * x0 + 2 + c] * (1 - fy) + r1[2 * x0 + 2 + c] * fy;
-                    ASSERT_TRUE(sameBits(rowOf<float>(fine, y)[2 * x + c], 2.0f * (l * (1 - fx) + r * fx)))
+                    ASSERT_TRUE(
+                        sameBits(rowOf<float>(fine, y)[2 * x + c], 2.0f * (l * (1 - fx) + r * fx)))
                         << x << "," << y << " c" << c;
                 }
             }

@@ -48,7 +48,8 @@ TEST(DisPlan, LevelCountsAndSizes) {
         {30, 30, 8, 3, 4, {4, 4}},  // a finest level past the plan extends it
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " p" << c.patch << " f" << c.finest);
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " p" << c.patch << " f" << c.finest);
         DisFlow f;
         disInit(&f, params(c.finest, c.patch));
         std::vector<DisSize> sizes;
@@ -110,7 +111,10 @@ TEST(DisObject, UnequalSizesAreLoggedAndLeaveTheOutputs) {
     rowOf<float>(u, 0)[0] = 5.f;
     const u8* uData = u.data;
     EXPECT_EQ(disCompute(&f, u, v), 2);
-    EXPECT_EQ(log.count("The size of reference image [640, 480] and target image [640, 481] is different."), 1u);
+    EXPECT_EQ(
+        log.count(
+            "The size of reference image [640, 480] and target image [640, 481] is different."),
+        1u);
     EXPECT_EQ(u.data, uData);
     EXPECT_EQ(u.rows, 2);
     EXPECT_EQ(rowOf<float>(u, 0)[0], 5.f);
@@ -187,7 +191,8 @@ TEST(DisObject, ImagesThinnerThanAPatchAreSkippedWithoutReadingPast) {
     for (const auto& sz : sizes) {
         SCOPED_TRACE(testing::Message() << sz[0] << "x" << sz[1]);
         std::vector<u8> pa(static_cast<size_t>(sz[0]) * sz[1]), pb(pa.size());
-        for (size_t i = 0; i < pa.size(); ++i) pa[i] = static_cast<u8>(i * 37), pb[i] = static_cast<u8>(i * 37 + 5);
+        for (size_t i = 0; i < pa.size(); ++i)
+            pa[i] = static_cast<u8>(i * 37), pb[i] = static_cast<u8>(i * 37 + 5);
         Mat a(sz[1], sz[0], ZEB_8UC1, pa.data(), sz[0]);
         Mat b(sz[1], sz[0], ZEB_8UC1, pb.data(), sz[0]);
         DisFlow f;

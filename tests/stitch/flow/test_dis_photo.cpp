@@ -79,7 +79,8 @@ TEST(DisPhoto, EndPointErrorAtMostOpenCvs) {
     const std::string path = dataDir() + "/sweeps/weir/weir_1.jpg";
     for (const cv::Size sz : {cv::Size(640, 360), cv::Size(1280, 720)}) {
         Pair pair;
-        if (!makePair(path, sz.width, sz.height, &pair)) GTEST_SKIP() << "test photograph absent: " << path;
+        if (!makePair(path, sz.width, sz.height, &pair))
+            GTEST_SKIP() << "test photograph absent: " << path;
         SCOPED_TRACE(testing::Message() << sz.width << "x" << sz.height);
         const int margin = 16;
 
@@ -97,7 +98,8 @@ TEST(DisPhoto, EndPointErrorAtMostOpenCvs) {
                                 reinterpret_cast<const float*>(v.data), v.step / 4, margin);
         disRelease(&f);
 
-        cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+        cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(
+            cv::DISOpticalFlow::PRESET_MEDIUM);
         dis->setFinestScale(0);
         dis->setPatchSize(8);
         dis->setPatchStride(4);
@@ -109,8 +111,8 @@ TEST(DisPhoto, EndPointErrorAtMostOpenCvs) {
         dis->calc(pair.ref, pair.tgt, flow);
         cv::Mat ch[2];
         cv::split(flow, ch);
-        const double theirs =
-            epe(pair.truth, ch[0].ptr<float>(), ch[0].step / 4, ch[1].ptr<float>(), ch[1].step / 4, margin);
+        const double theirs = epe(pair.truth, ch[0].ptr<float>(), ch[0].step / 4,
+                                  ch[1].ptr<float>(), ch[1].step / 4, margin);
 
         std::printf("end-point error %dx%d: ours %.4f px, OpenCV %.4f px\n", sz.width, sz.height,
                     ours, theirs);

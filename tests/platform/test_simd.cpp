@@ -483,6 +483,8 @@ TEST_F(SimdLanes, CompareSelectAndAny) {
     }
     const u32 none[4] = {0, 0, 0, 0};
     EXPECT_FALSE(vAny32x4(vLoad32x4(none)));
+}
+
 TEST_F(SimdLanes, FloatMinMaxDivideAbsTruncate) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> d(-1e6f, 1e6f);

@@ -121,6 +121,7 @@ inline void densify4(const DensifyRow& r, const u8* ar, i32 x, float* out) {
     const VF32x4 zero = vDupF32x4(0.0f), one = vDupF32x4(1.0f), xMax = vDupF32x4(r.xMax);
     VF32x4 sw = zero, su = zero, sv = zero;
     const i32 ilo = lo[0], ihi = hi[3];
+    const bool uniform = lo[0] == lo[3] && hi[0] == hi[3];  // every lane takes every patch
     for (i32 j = r.j0; j <= r.j1; ++j) {
         const float* pf = rowF(*r.patchFlow, j);
         for (i32 i = ilo; i <= ihi; ++i) {
@@ -135,13 +136,12 @@ inline void densify4(const DensifyRow& r, const u8* ar, i32 x, float* out) {
             vStoreS32x4(xi, xiv);
             const u8* b0 = r.b->data + static_cast<size_t>(yi) * r.b->step;
             const u8* b1 = b0 + r.b->step;
-            float p00[4], p01[4], p10[4], p11[4], m[4];
+            float p00[4], p01[4], p10[4], p11[4];
             for (i32 l = 0; l < 4; ++l) {
                 p00[l] = b0[xi[l]];
                 p01[l] = b0[xi[l] + 1];
                 p10[l] = b1[xi[l]];
                 p11[l] = b1[xi[l] + 1];
-                m[l] = (lo[l] <= i && i <= hi[l]) ? 1.0f : 0.0f;
             }
             const VF32x4 gx = vSubF32x4(one, fx), fyv = vDupF32x4(fy), gy = vDupF32x4(1.0f - fy);
             VF32x4 val = vMulF32x4(vMulF32x4(gx, gy), vLoadF32x4(p00));
@@ -149,7 +149,12 @@ inline void densify4(const DensifyRow& r, const u8* ar, i32 x, float* out) {
             val = vAddF32x4(val, vMulF32x4(vMulF32x4(gx, fyv), vLoadF32x4(p10)));
             val = vAddF32x4(val, vMulF32x4(vMulF32x4(fx, fyv), vLoadF32x4(p11)));
             const VF32x4 diff = vMaxF32x4(vAbsF32x4(vSubF32x4(val, av)), one);
-            const VF32x4 wgt = vMulF32x4(vDivF32x4(one, diff), vLoadF32x4(m));
+            VF32x4 wgt = vDivF32x4(one, diff);
+            if (!uniform) {
+                float m[4];
+                for (i32 l = 0; l < 4; ++l) m[l] = (lo[l] <= i && i <= hi[l]) ? 1.0f : 0.0f;
+                wgt = vMulF32x4(wgt, vLoadF32x4(m));
+            }
             sw = vAddF32x4(sw, wgt);
             su = vAddF32x4(su, vMulF32x4(wgt, vDupF32x4(u)));
             sv = vAddF32x4(sv, vMulF32x4(wgt, vDupF32x4(v)));

@@ -1,7 +1,7 @@
 // Dense flow side by side with OpenCV's dense inverse search, one run: the
 // same grey pair (a photograph and a smoothly warped copy) at 640x360 and
-// 1280x720, patch 8, stride 4, five descent iterations a pass, no variational
-// refinement, finest level 0, both on one thread. Each iteration runs both
+// 1280x720, patch 8, stride 4, ten descent iterations a level (five a pass),
+// no variational refinement, finest level 0, both on one thread. Each iteration runs both
 // sides (reference, target and one flow), alternating which goes first; the
 // run ends with the median of the per-iteration time ratios (ours / OpenCV).
 #include <benchmark/benchmark.h>
@@ -86,7 +86,7 @@ void BM_DenseFlow(benchmark::State& state) {
     dis->setFinestScale(0);
     dis->setPatchSize(8);
     dis->setPatchStride(4);
-    dis->setGradientDescentIterations(5);
+    dis->setGradientDescentIterations(10);
     dis->setVariationalRefinementIterations(0);
     dis->setUseMeanNormalization(true);
     dis->setUseSpatialPropagation(true);

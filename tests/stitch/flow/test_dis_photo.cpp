@@ -1,6 +1,7 @@
 // Flow on a photograph warped by a known smooth field, against OpenCV's dense
-// inverse search with the same settings (patch 8, stride 4, five descent
-// iterations a pass, no variational refinement).
+// inverse search with the same settings (patch 8, stride 4, ten descent
+// iterations a level, which both split over the two passes, no variational
+// refinement).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,7 +104,7 @@ TEST(DisPhoto, EndPointErrorAtMostOpenCvs) {
         dis->setFinestScale(0);
         dis->setPatchSize(8);
         dis->setPatchStride(4);
-        dis->setGradientDescentIterations(5);
+        dis->setGradientDescentIterations(10);
         dis->setVariationalRefinementIterations(0);
         dis->setUseMeanNormalization(true);
         dis->setUseSpatialPropagation(true);

@@ -844,24 +844,11 @@ inline VS16x8 vAbsS16x8(VS16x8 a) { return {_mm_abs_epi16(a.v)}; }
 
 // ---------------------------------------------------------------- flow additions
 
-// vMinF32x4 / vMaxF32x4: lane minimum / maximum (operands without NaN).
-// vDivF32x4: lane quotient, correctly rounded.
-// vTruncToS32x4: toward zero, for lanes inside the i32 range.
 // vAbsF32x4: the magnitude (sign bit cleared).
 #if PLN_SIMD_NEON
-inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) { return vminq_f32(a, b); }
-inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) { return vmaxq_f32(a, b); }
-inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return vdivq_f32(a, b); }
-inline VS32x4 vTruncToS32x4(VF32x4 a) { return vcvtq_s32_f32(a); }
 inline VF32x4 vAbsF32x4(VF32x4 a) { return vabsq_f32(a); }
 #else
-inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) { return {_mm_min_ps(a.v, b.v)}; }
-inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) { return {_mm_max_ps(a.v, b.v)}; }
-inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return {_mm_div_ps(a.v, b.v)}; }
-inline VS32x4 vTruncToS32x4(VF32x4 a) { return {_mm_cvttps_epi32(a.v)}; }
-inline VF32x4 vAbsF32x4(VF32x4 a) {
-    return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)};
-}
+inline VF32x4 vAbsF32x4(VF32x4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 #endif
 
 }  // namespace pln

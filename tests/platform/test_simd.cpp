@@ -502,7 +502,7 @@ TEST_F(SimdLanes, FloatMinMaxDivideAbsTruncate) {
         vStoreF32x4(o, vAbsF32x4(va));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], std::fabs(a[i]));
         i32 t[4];
-        vStoreS32x4(t, vTruncToS32x4(va));
+        vStoreS32x4(t, vTruncF32x4(va));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(t[i], static_cast<i32>(a[i]));
     }
 }

@@ -130,7 +130,7 @@ inline void densify4(const DensifyRow& r, const u8* ar, i32 x, float* out) {
             const i32 yi = cvtF32ToI32(ty);
             const float fy = ty - static_cast<float>(yi);
             const VF32x4 tx = vMinF32x4(vMaxF32x4(vAddF32x4(xs, vDupF32x4(u)), zero), xMax);
-            const VS32x4 xiv = vTruncToS32x4(tx);
+            const VS32x4 xiv = vTruncF32x4(tx);
             const VF32x4 fx = vSubF32x4(tx, vToF32x4(xiv));
             i32 xi[4];
             vStoreS32x4(xi, xiv);

@@ -1,7 +1,15 @@
-# The sweep renderer of tools/ (built when libjpeg and libpng are found).
+# The sweep renderer and the sweep tool of tools/ (built when libjpeg and libpng are found).
 if(TARGET sweep_render)
   target_link_libraries(test_${name} PRIVATE sweep_render)
   target_compile_definitions(test_${name} PRIVATE PLN_HAVE_SWEEP_RENDER=1)
+  # The tool runs natively only: skipped when cross-compiling.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME SweepTool.RecordThenReplay COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:pln_sweep>
+      -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_run
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_run.cmake)
+    set_tests_properties(SweepTool.RecordThenReplay PROPERTIES ${PLN_TEST_PROPERTIES})
+  endif()
+  add_dependencies(test_${name} pln_sweep)
 else()
   message(STATUS "sweep renderer not built: its tests skip")
 endif()

@@ -400,6 +400,8 @@ int main(int argc, char** argv) {
     ip.insetRatio = 0.1f;
     ip.orientation = orientation;
 
+    PlnVersion ver;
+    if (PLN_GetVersionInfo(&ver) == 0) std::printf("library: %s\n", ver.versionText);
     void* h = nullptr;
     int rc = PLN_Init(&ip, &h);
     if (rc != 0) {

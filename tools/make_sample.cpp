@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
                     for (int c = 0; c < 3; ++c) s[c] += in.px[(size_t(yy) * in.width + xx) * 3 + c];
             const double n = double(y1 - y0) * (x1 - x0);
             for (int c = 0; c < 3; ++c)
-                out.px[(size_t(y) * W + x) * 3 + c] =
-                    static_cast<unsigned char>(std::lround(s[c] / n));
+                out.px[(size_t(y) * W + x) * 3 + c] = static_cast<unsigned char>(
+                    std::lround(s[c] / n));
         }
     }
     if (!sweep::writeJpeg(argv[2], out, q, &err)) {

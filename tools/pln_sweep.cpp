@@ -44,7 +44,8 @@ struct Options {
 };
 
 void usage(std::FILE* f) {
-    std::fprintf(f,
+    std::fprintf(
+        f,
         "usage: pln_sweep [options] PHOTO          render a hand-held sweep from a wide photograph\n"
         "       pln_sweep [options] --replay DIR   replay a recorded capture\n"
         "  -o, --output FILE      panorama (JPEG), default panorama.jpg\n"
@@ -98,37 +99,67 @@ int parseArgs(int argc, char** argv, Options* o) {
             char* end = nullptr;
             const double num = std::strtod(v, &end);
             const bool isNum = end && end != v && *end == 0 && std::isfinite(num);
-            if (a == "-o" || a == "--output") o->output = v;
-            else if (a == "--thumbnail") o->thumbnail = v;
-            else if (a == "--truth") o->truth = v;
-            else if (a == "--record") o->record = v;
-            else if (a == "--replay") o->replay = v;
+            if (a == "-o" || a == "--output")
+                o->output = v;
+            else if (a == "--thumbnail")
+                o->thumbnail = v;
+            else if (a == "--truth")
+                o->truth = v;
+            else if (a == "--record")
+                o->record = v;
+            else if (a == "--replay")
+                o->replay = v;
             else if (a == "--projection") {
                 ok = !std::strcmp(v, "equirect") || !std::strcmp(v, "cylinder");
-                o->projection = !std::strcmp(v, "cylinder") ? Projection::Cylinder : Projection::Equirect;
+                o->projection = !std::strcmp(v, "cylinder") ? Projection::Cylinder
+                                                            : Projection::Equirect;
             } else if (a == "--direction") {
                 ok = !std::strcmp(v, "right") || !std::strcmp(v, "left");
                 o->path.direction = !std::strcmp(v, "left") ? -1 : 1;
             } else if (a == "--axis") {
                 ok = !std::strcmp(v, "x") || !std::strcmp(v, "y");
                 o->path.axis = !std::strcmp(v, "y") ? 1 : 0;
-            } else if (a == "--speed") { ok = isNum && num > 0 && num < 2000; o->path.speedDeg = num; }
-            else if (a == "--sweep") { ok = isNum && num > 0 && num <= 720; o->path.sweepDeg = num; }
-            else if (a == "--start-yaw") { ok = isNum; o->path.startYawDeg = num; }
-            else if (a == "--wobble") { ok = isNum && num >= 0 && num < 45; o->path.wobblePitchDeg = num; o->path.wobbleRollDeg = 0.8 * num; }
-            else if (a == "--jitter") { ok = isNum && num >= 0 && num < 10; o->path.jitterDeg = num; }
-            else if (a == "--seed") { ok = isNum && num >= 0; o->path.seed = static_cast<uint32_t>(std::lround(num)); }
-            else if (a == "--fov") { ok = isNum && num > 1 && num < 170; o->fov = num; }
-            else if (a == "--frame-format" || a == "--preview-format") {
+            } else if (a == "--speed") {
+                ok = isNum && num > 0 && num < 2000;
+                o->path.speedDeg = num;
+            } else if (a == "--sweep") {
+                ok = isNum && num > 0 && num <= 720;
+                o->path.sweepDeg = num;
+            } else if (a == "--start-yaw") {
+                ok = isNum;
+                o->path.startYawDeg = num;
+            } else if (a == "--wobble") {
+                ok = isNum && num >= 0 && num < 45;
+                o->path.wobblePitchDeg = num;
+                o->path.wobbleRollDeg = 0.8 * num;
+            } else if (a == "--jitter") {
+                ok = isNum && num >= 0 && num < 10;
+                o->path.jitterDeg = num;
+            } else if (a == "--seed") {
+                ok = isNum && num >= 0;
+                o->path.seed = static_cast<uint32_t>(std::lround(num));
+            } else if (a == "--fov") {
+                ok = isNum && num > 1 && num < 170;
+                o->fov = num;
+            } else if (a == "--frame-format" || a == "--preview-format") {
                 const unsigned long f = std::strtoul(v, &end, 16);
                 ok = end && *end == 0 && formatSupported(static_cast<uint32_t>(f));
-                (a == "--frame-format" ? o->frameFormat : o->previewFormat) = static_cast<uint32_t>(f);
-            } else if (a == "--preview") ok = parseSize(v, &o->previewW, &o->previewH);
-            else if (a == "--frame") ok = parseSize(v, &o->frameW, &o->frameH);
-            else if (a == "--mode") { ok = isNum && (num == 0 || num == 1 || num == 2); o->mode = static_cast<int>(std::lround(num)); }
-            else if (a == "--bar-height") { ok = isNum && num >= 1 && num <= 4096; o->barHeight = static_cast<int>(std::lround(num)); }
-            else if (a == "--work-mb") { ok = isNum && num >= 0 && num <= 2000; o->workMb = static_cast<int>(std::lround(num)); }
-            else {
+                (a == "--frame-format" ? o->frameFormat
+                                       : o->previewFormat) = static_cast<uint32_t>(f);
+            } else if (a == "--preview")
+                ok = parseSize(v, &o->previewW, &o->previewH);
+            else if (a == "--frame")
+                ok = parseSize(v, &o->frameW, &o->frameH);
+            else if (a == "--mode") {
+                ok = isNum && (num == 0 || num == 1 || num == 2);
+                o->mode = static_cast<int>(std::lround(num));
+            } else if (a == "--bar-height") {
+                ok = isNum && num >= 1 && num <= 4096;
+                o->barHeight = static_cast<int>(std::lround(num));
+            } else if (a == "--work-mb") {
+                ok = isNum && num >= 0 && num <= 2000;
+                o->workMb = static_cast<int>(std::lround(num));
+            } else {
                 std::fprintf(stderr, "pln_sweep: unknown option %s\n", a.c_str());
                 return 2;
             }
@@ -149,7 +180,8 @@ int parseArgs(int argc, char** argv, Options* o) {
     }
     if (o->thumbnail.empty()) {
         const size_t slash = o->output.rfind('/');
-        o->thumbnail = (slash == std::string::npos ? std::string() : o->output.substr(0, slash + 1)) +
+        o->thumbnail = (slash == std::string::npos ? std::string()
+                                                   : o->output.substr(0, slash + 1)) +
                        "thumbnail.png";
     }
     return 0;
@@ -236,7 +268,8 @@ public:
     RenderFeed(const Source& s, const Options& o) : src_(s), o_(o) {
         const double dur = pathDuration(o.path);
         n_ = static_cast<int>(std::floor(dur * 1e9 / kFrameNs)) + 1;
-        threads_ = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+        threads_ = static_cast<int>(
+            std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
     }
     int count() const override { return n_; }
     bool get(int k, FramePair* out, std::string*) override {
@@ -310,7 +343,8 @@ bool writeTruth(const Source& s, const Options& o, std::string* err) {
     RgbImage cyl;
     renderCylinder(s, lo - half, hi + half, f, across, &cyl, 4);
     const std::string& t = o.truth;
-    if (t.size() > 4 && t.compare(t.size() - 4, 4, ".png") == 0) return writePng(t, cyl, nullptr, err);
+    if (t.size() > 4 && t.compare(t.size() - 4, 4, ".png") == 0)
+        return writePng(t, cyl, nullptr, err);
     return writeJpeg(t, cyl, 92, err);
 }
 
@@ -393,9 +427,10 @@ int main(int argc, char** argv) {
     ip.previewFormat = o.previewFormat;
     ip.previewWidth = o.previewW;
     ip.previewHeight = o.previewH;
-    ip.resultLength = o.path.axis == 1
-        ? PLN_CalcResultLength(o.frameW, o.frameH, 1, 0, orientation, ip.fovV, float(o.path.sweepDeg))
-        : PLN_CalcResultLength(o.frameW, o.frameH, 0, 0, orientation, ip.fovH, float(o.path.sweepDeg));
+    ip.resultLength = o.path.axis == 1 ? PLN_CalcResultLength(o.frameW, o.frameH, 1, 0, orientation,
+                                                              ip.fovV, float(o.path.sweepDeg))
+                                       : PLN_CalcResultLength(o.frameW, o.frameH, 0, 0, orientation,
+                                                              ip.fovH, float(o.path.sweepDeg));
     ip.barHeight = o.barHeight;
     ip.insetRatio = 0.1f;
     ip.orientation = orientation;
@@ -518,8 +553,7 @@ int main(int argc, char** argv) {
         return exitCode;
     }
     std::fprintf(stderr, "pln_sweep: no panorama written: the finish returned %d (%s)%s\n",
-                 finishRc, codeText(finishRc),
-                 out.result ? "" : " and gave no result image");
+                 finishRc, codeText(finishRc), out.result ? "" : " and gave no result image");
     if (frameError == PLN_ERR_ARG && errorFrame == 0)
         std::fprintf(stderr,
                      "pln_sweep: the library refused the first preview frame with code 2; a "

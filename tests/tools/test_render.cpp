@@ -32,7 +32,9 @@ RgbImage directionSource(int W, int H) {
     return s;
 }
 
-const uint8_t* at(const RgbImage& im, int x, int y) { return &im.px[(size_t(y) * im.width + x) * 3]; }
+const uint8_t* at(const RgbImage& im, int x, int y) {
+    return &im.px[(size_t(y) * im.width + x) * 3];
+}
 
 double lonOf(const uint8_t* p) { return std::atan2(p[0] - 128.0, p[1] - 128.0) / kDeg; }
 double latOf(const uint8_t* p) { return 90.0 - p[2] / 255.0 * 180.0; }
@@ -40,9 +42,11 @@ double latOf(const uint8_t* p) { return 90.0 - p[2] / 255.0 * 180.0; }
 // Rotation about a unit axis (Rodrigues), independent of the renderer's matrices.
 void axisAngle(const double a[3], double t, double m[9]) {
     const double c = std::cos(t), s = std::sin(t), k = 1 - c;
-    const double r[9] = {c + a[0] * a[0] * k, a[0] * a[1] * k - a[2] * s, a[0] * a[2] * k + a[1] * s,
-                         a[1] * a[0] * k + a[2] * s, c + a[1] * a[1] * k, a[1] * a[2] * k - a[0] * s,
-                         a[2] * a[0] * k - a[1] * s, a[2] * a[1] * k + a[0] * s, c + a[2] * a[2] * k};
+    const double r[9] = {c + a[0] * a[0] * k,        a[0] * a[1] * k - a[2] * s,
+                         a[0] * a[2] * k + a[1] * s, a[1] * a[0] * k + a[2] * s,
+                         c + a[1] * a[1] * k,        a[1] * a[2] * k - a[0] * s,
+                         a[2] * a[0] * k - a[1] * s, a[2] * a[1] * k + a[0] * s,
+                         c + a[2] * a[2] * k};
     std::memcpy(m, r, sizeof r);
 }
 void mul(const double a[9], const double b[9], double o[9]) {
@@ -67,8 +71,10 @@ void eulerRef(double yaw, double pitch, double roll, double m[9]) {
 void referencePixel(const RgbImage& src, Projection proj, const Camera& cam, const double m[9],
                     int x, int y, double out[3], bool* hit) {
     const double fx = cam.width / 2.0 / std::tan(cam.fovHDeg * kDeg / 2);
-    const double fovV = cam.fovVDeg > 0 ? cam.fovVDeg
-                                        : 2 * std::atan(std::tan(cam.fovHDeg * kDeg / 2) * cam.height / cam.width) / kDeg;
+    const double fovV =
+        cam.fovVDeg > 0
+            ? cam.fovVDeg
+            : 2 * std::atan(std::tan(cam.fovHDeg * kDeg / 2) * cam.height / cam.width) / kDeg;
     const double fy = cam.height / 2.0 / std::tan(fovV * kDeg / 2);
     const double d[3] = {(x + 0.5 - cam.width / 2.0) / fx, (y + 0.5 - cam.height / 2.0) / fy, 1};
     double r[3];
@@ -260,8 +266,8 @@ TEST(SweepRender, PixelFormatsRoundTrip) {
             p.pitch[k] = im.pitch[k] + 7;
             padded[k].assign(size_t(p.pitch[k]) * rows[k], 0xEE);
             for (int r = 0; r < rows[k]; ++r)
-                std::memcpy(&padded[k][size_t(r) * p.pitch[k]], im.plane[k] + size_t(r) * im.pitch[k],
-                            im.pitch[k]);
+                std::memcpy(&padded[k][size_t(r) * p.pitch[k]],
+                            im.plane[k] + size_t(r) * im.pitch[k], im.pitch[k]);
             p.plane[k] = padded[k].data();
         }
         RgbImage back;
@@ -270,6 +276,11 @@ TEST(SweepRender, PixelFormatsRoundTrip) {
             if (c.format == PLN_FMT_GREY) break;
             ASSERT_NEAR(back.px[i], in.px[i], 3) << i;
         }
+        // Sizes beyond any panorama are refused before anything is allocated.
+        PlaneImage huge = p;
+        huge.width = huge.height = 1 << 17;
+        for (int k = 0; k < 3; ++k) huge.pitch[k] = 1 << 18;
+        EXPECT_FALSE(imageToRgb(huge, &back));
         // Null planes are refused, not read.
         for (int k = 0; k < 3; ++k) {
             if (!im.plane[k]) continue;
@@ -304,7 +315,9 @@ TEST(SweepPath, GyroscopeIntegratesBackToThePath) {
         int direction, axis;
         double speed;
     };
-    const Case cases[] = {{"right", 1, 0, 30}, {"left", -1, 0, 30}, {"turned", 1, 1, 45},
+    const Case cases[] = {{"right", 1, 0, 30},
+                          {"left", -1, 0, 30},
+                          {"turned", 1, 1, 45},
                           {"turned left fast", -1, 1, 90}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +346,8 @@ TEST(SweepPath, GyroscopeIntegratesBackToThePath) {
             // Back from the library's axes to body rates.
             const double b[3] = {rates[1], -rates[0], -rates[2]};
             if (k > 0) {
-                const double mid[3] = {(b[0] + prev[0]) / 2, (b[1] + prev[1]) / 2, (b[2] + prev[2]) / 2};
+                const double mid[3] = {(b[0] + prev[0]) / 2, (b[1] + prev[1]) / 2,
+                                       (b[2] + prev[2]) / 2};
                 const double len = std::sqrt(mid[0] * mid[0] + mid[1] * mid[1] + mid[2] * mid[2]);
                 if (len > 0) {
                     const double ax[3] = {mid[0] / len, mid[1] / len, mid[2] / len};
@@ -395,5 +409,7 @@ TEST(SweepPath, SweepCoversItsAngleWithSmallWobble) {
 }  // namespace
 
 #else
-TEST(SweepRender, Skipped) { GTEST_SKIP() << "sweep renderer not built (libjpeg or libpng missing)"; }
+TEST(SweepRender, Skipped) {
+    GTEST_SKIP() << "sweep renderer not built (libjpeg or libpng missing)";
+}
 #endif

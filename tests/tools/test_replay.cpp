@@ -32,9 +32,7 @@ public:
     std::string path;
 };
 
-void writeText(const std::string& p, const std::string& text) {
-    std::ofstream(p) << text;
-}
+void writeText(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
 RgbImage noise(int w, int h, uint32_t seed) {
     RgbImage im;
@@ -163,7 +161,8 @@ TEST(SweepImageIo, FilesRoundTripAndBadFilesFail) {
     RgbImage smooth = im;
     for (int y = 0; y < 17; ++y)
         for (int x = 0; x < 33; ++x)
-            for (int c = 0; c < 3; ++c) smooth.px[(size_t(y) * 33 + x) * 3 + c] = uint8_t(x * 4 + y * 3 + c * 20);
+            for (int c = 0; c < 3; ++c)
+                smooth.px[(size_t(y) * 33 + x) * 3 + c] = uint8_t(x * 4 + y * 3 + c * 20);
     ASSERT_TRUE(writeJpeg(dir.path + "/a.jpg", smooth, 95, &err)) << err;
     ASSERT_TRUE(readImage(dir.path + "/a.jpg", &back, &err)) << err;
     ASSERT_EQ(back.width, 33);

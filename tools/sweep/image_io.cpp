@@ -129,7 +129,8 @@ bool writeJpeg(const std::string& path, const RgbImage& img, int quality, std::s
     jpeg_set_quality(&c, quality, TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(img.px.data() + size_t(c.next_scanline) * img.width * 3);
+        JSAMPROW row = const_cast<JSAMPROW>(img.px.data() +
+                                            size_t(c.next_scanline) * img.width * 3);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);

@@ -31,8 +31,7 @@ void bilinear(const RgbImage& img, float fx, float fy, uint8_t rgb[3]) {
     }
 }
 
-template <class Row>
-void forRows(int height, int threads, Row row) {
+template <class Row> void forRows(int height, int threads, Row row) {
     threads = std::max(1, std::min(threads, height));
     if (threads == 1) {
         for (int y = 0; y < height; ++y) row(y);
@@ -67,8 +66,7 @@ bool sampleRay(const Source& s, const float ray[3], uint8_t rgb[3]) {
     return true;
 }
 
-void renderView(const Source& s, const Camera& c, const double m[9], RgbImage* out,
-                int threads) {
+void renderView(const Source& s, const Camera& c, const double m[9], RgbImage* out, int threads) {
     out->width = c.width;
     out->height = c.height;
     out->px.assign(size_t(c.width) * c.height * 3, 0);
@@ -88,8 +86,8 @@ void renderView(const Source& s, const Camera& c, const double m[9], RgbImage* o
     });
 }
 
-void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int height,
-                    RgbImage* out, int threads) {
+void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int height, RgbImage* out,
+                    int threads) {
     const int width = std::max(1, static_cast<int>(std::lround((yaw1 - yaw0) * f)));
     out->width = width;
     out->height = height;
@@ -117,10 +115,13 @@ void resizeRgb(const RgbImage& in, int width, int height, RgbImage* out) {
         const float ay = fy - y0;
         for (int x = 0; x < width; ++x) {
             const float fx = std::max(0.0f, (x + 0.5f) * sx - 0.5f);
-            const int x0 = std::min(in.width - 1, floorInt(fx)), x1 = std::min(in.width - 1, x0 + 1);
+            const int x0 = std::min(in.width - 1, floorInt(fx)),
+                      x1 = std::min(in.width - 1, x0 + 1);
             const float ax = fx - x0;
             for (int c = 0; c < 3; ++c) {
-                auto at = [&](int xx, int yy) { return float(in.px[(size_t(yy) * in.width + xx) * 3 + c]); };
+                auto at = [&](int xx, int yy) {
+                    return float(in.px[(size_t(yy) * in.width + xx) * 3 + c]);
+                };
                 const float v = (at(x0, y0) * (1 - ax) + at(x1, y0) * ax) * (1 - ay) +
                                 (at(x0, y1) * (1 - ax) + at(x1, y1) * ax) * ay;
                 out->px[(size_t(y) * width + x) * 3 + c] = toByte(v);

@@ -108,9 +108,8 @@ SensorFeed::~SensorFeed() { finish(); }
 void SensorFeed::run() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] {
-            return stop_ || (next_ < samples_.size() && samples_[next_].t <= limit_);
-        });
+        cv_.wait(lock,
+                 [&] { return stop_ || (next_ < samples_.size() && samples_[next_].t <= limit_); });
         if (stop_) return;
         const GyroSample g = samples_[next_];
         lock.unlock();
@@ -125,9 +124,7 @@ void SensorFeed::advanceTo(int64_t t) {
     std::unique_lock<std::mutex> lock(m_);
     if (t > limit_) limit_ = t;
     cv_.notify_all();
-    cv_.wait(lock, [&] {
-        return stop_ || next_ >= samples_.size() || samples_[next_].t > limit_;
-    });
+    cv_.wait(lock, [&] { return stop_ || next_ >= samples_.size() || samples_[next_].t > limit_; });
 }
 
 void SensorFeed::finish() {

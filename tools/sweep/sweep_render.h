@@ -56,12 +56,12 @@ void gyroFromBody(const double w[3], float rates[3]);
 // A hand-held sweep: still for holdS, a smooth ramp over rampS up to a steady yaw
 // speed, slow pitch and roll wobble and a small jitter on all three angles.
 struct PathParams {
-    double speedDeg = 30.0;  // steady yaw speed, degrees per second
-    double sweepDeg = 180.0; // yaw covered at the end of the sweep
-    int direction = 1;       // +1 turns right, -1 turns left
-    int axis = 0;            // 0: sweep along the image's x; 1: along y (camera turned 90)
+    double speedDeg = 30.0;   // steady yaw speed, degrees per second
+    double sweepDeg = 180.0;  // yaw covered at the end of the sweep
+    int direction = 1;        // +1 turns right, -1 turns left
+    int axis = 0;             // 0: sweep along the image's x; 1: along y (camera turned 90)
     double startYawDeg = 0.0;
-    double pitchDeg = 0.0;   // mean pitch
+    double pitchDeg = 0.0;  // mean pitch
     double wobblePitchDeg = 1.0;
     double wobbleRollDeg = 0.8;
     double jitterDeg = 0.08;
@@ -79,8 +79,8 @@ void renderView(const Source& s, const Camera& c, const double m[9], RgbImage* o
                 int threads = 1);
 // The sweep's ground-truth cylinder: yaw yaw0..yaw1 (radians) across, focal f pixels,
 // height rows centred on the horizon.
-void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int height,
-                    RgbImage* out, int threads = 1);
+void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int height, RgbImage* out,
+                    int threads = 1);
 
 // A frame in one of the library's pixel formats, owning its pixels.
 struct Frame {

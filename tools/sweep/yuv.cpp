@@ -92,8 +92,10 @@ bool rgbToFrame(const RgbImage& in, uint32_t format, Frame* out) {
             const uint8_t* p = &in.px[(size_t(y) * W + x) * 3];
             float Y, U, V;
             rgbToYuv(p[0], p[1], p[2], &Y, &U, &V);
-            if (format == PLN_FMT_YUYV) d[size_t(y) * W * 2 + x * 2] = toByte(Y);
-            else d[size_t(y) * W + x] = toByte(Y);
+            if (format == PLN_FMT_YUYV)
+                d[size_t(y) * W * 2 + x * 2] = toByte(Y);
+            else
+                d[size_t(y) * W + x] = toByte(Y);
         }
     if (!l.xs) return true;
     // Chroma of each block from the block's mean colour.
@@ -128,6 +130,7 @@ bool imageToRgb(const PlaneImage& in, RgbImage* out, std::vector<uint8_t>* alpha
     Layout l;
     const int W = in.width, H = in.height;
     if (!layoutOf(in.format, &l) || W <= 0 || H <= 0 || !in.plane[0]) return false;
+    if (W > 65536 || H > 65536 || int64_t{W} * H > (int64_t{1} << 28)) return false;
     if (l.planes >= 2 && !in.plane[1]) return false;
     if (l.planes == 3 && !in.plane[2]) return false;
     const int minPitch = in.format == PLN_FMT_YUYV ? W * 2 : W;

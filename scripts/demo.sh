@@ -8,7 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-demo}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLN_TEST_HOOKS=OFF \
   -DPLN_BUILD_TESTS=OFF -DPLN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target pln_sweep -- -j4
+if ! cmake --build "$build" --target pln_sweep -- -j4; then
+  echo "demo: pln_sweep was not built (it needs libjpeg-dev and libpng-dev)" >&2
+  exit 1
+fi
 mkdir -p "$root/out"
 cd "$root"
 set +e

@@ -107,6 +107,11 @@ void rowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* ro
 // chroma bytes copied from srcRow at the pair's offset; dstW & ~1 pixels.
 void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB, u8* dst,
                   i32 dstW, i32 wy);
+void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB);
+// Packed 4:2:2 row into Q8 luma values through a column table of `stride`
+// i32 per column {luma byte offset, left weight, ...}.
+void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);
+void chromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
 }  // namespace resize_scalar
 
 // Horizontal Q8 rows of columns whose right sample is the next byte
@@ -116,6 +121,16 @@ void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16
 void resizeRowPairs(const u8* src, u16* dst, i32 width, const u16* i0, const u16* w);
 void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width,
                      const u16* i0, const u16* w);
+
+// Columns that halve the source exactly (i0 = 2x, i1 = 2x + 1, w = 128)
+// blended straight from two source rows: the bytes of imgResizeRowInterp on
+// both rows followed by imgResizeRowBlend, without the Q8 rows.
+void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB);
+// Every second source pair: pair k of dst is pair 2k of src.
+void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
+
+// Vector form of resize_scalar::packedInterp (the packed resizers' horizontal pass).
+void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);
 
 // Vector form of the packed output row (used by imgResizePacked422).
 void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB,

@@ -68,12 +68,8 @@ inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
 }
 
 // Packed 4:2:2 source row into Q8 values through the column table.
-void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
-    for (i32 x = 0; x < dstW; ++x) {
-        const i32 o = table[stride * x], wL = table[stride * x + 1];
-        const i32 left = row[o], right = row[o + 2];
-        dst[x] = static_cast<u16>(256 * right + wL * (left - right));
-    }
+inline void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    resizePackedInterp(row, table, stride, dst, dstW);
 }
 
 bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
@@ -339,9 +335,19 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
         ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
         co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
     }
+    // A source exactly twice as wide: both taps of a column are one byte
+    // pair and every weight is one half, so rows on two fresh source rows
+    // blend straight from the source, and chroma takes every second pair.
+    bool halve = 2 * i64{dstW} <= srcW;
+    for (i32 x = 0; x < dstW && halve; ++x) {
+        halve = i0[x] == 2 * x && i1[x] == 2 * x + 1 && w[x] == 128;
+    }
+    bool chromaHalve = 4 * i64{pairs} <= rowBytes;
+    for (i32 k = 0; k < pairs && chromaHalve; ++k) chromaHalve = ci[k] == 4 * k;
     // Class kernels serve the leading groups whose blocks stay inside the row.
-    const i32 lumaSpan = block ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
-    const i32 chromaSpan = block ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
+    const i32 lumaSpan = block && !halve ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
+    const i32 chromaSpan =
+        block && !chromaHalve ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
 
     const u8* sY = src->plane[0];
     const i32 sp = src->pitch[0], dp = dst->pitch[0];
@@ -368,8 +374,15 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
         i32 y0, y1;
         u16 wy;
         floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
+        u8* out = dst->plane[0] + static_cast<i64>(y) * dp;
+        if (halve && y1 == y0 + 1 && !(y0 == cache.y0 && y1 == cache.y1)) {
+            resizeHalveRows(sY + static_cast<i64>(y0) * sp, sY + static_cast<i64>(y1) * sp, out,
+                            dstW, wy);
+            cache.y0 = cache.y1 = -1;
+            return y0;
+        }
         cacheRows(&cache, y0, y1, interp, interp2);
-        imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
+        imgResizeRowBlend(cache.a, cache.b, out, dstW, wy);
         return y0;
     };
     const i32 lastRow = srcH / 2 - 1;
@@ -378,9 +391,13 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
         if (y + 1 >= dstH) break;
         const u8* s = src->plane[1] + static_cast<i64>(std::min<i32>(y0 >> 1, lastRow)) * sp;
         u8* d = dst->plane[1] + static_cast<i64>(y / 2) * dp;
-        chromaK(s, d, chromaSpan, ci, co);
-        imgResizeChromaRow_Gather(s, d + 2 * chromaSpan, pairs - chromaSpan, ci + chromaSpan,
-                                  nullptr);
+        if (chromaHalve) {
+            resizeChromaHalve(s, d, pairs);
+        } else {
+            chromaK(s, d, chromaSpan, ci, co);
+            imgResizeChromaRow_Gather(s, d + 2 * chromaSpan, pairs - chromaSpan, ci + chromaSpan,
+                                      nullptr);
+        }
         lumaRow(y + 1);
     }
     return 0;

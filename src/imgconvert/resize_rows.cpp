@@ -2,6 +2,8 @@
 // 16-byte vector forms.
 #include "imgconvert/imgresize.h"
 
+#include <cstring>
+
 #include "numeric.h"
 #include "simd.h"
 
@@ -99,6 +101,30 @@ void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16
         dst[2 * x + 1] = srcRow[c];
         dst[2 * x + 2] = satU8FromU32((wa * rowA[x + 1] + wb * rowB[x + 1]) >> 16);
         dst[2 * x + 3] = srcRow[c + 2];
+    }
+}
+
+void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    for (i32 x = 0; x < dstW; ++x) {
+        const i32 o = table[stride * x], wL = table[stride * x + 1];
+        const i32 left = row[o], right = row[o + 2];
+        dst[x] = static_cast<u16>(256 * right + wL * (left - right));
+    }
+}
+
+void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
+    const u32 wa = static_cast<u32>(256 - wB), wb = static_cast<u32>(wB);
+    for (i32 x = 0; x < width; ++x) {
+        const u32 a = 128u * (srcA[2 * x] + srcA[2 * x + 1]);
+        const u32 b = 128u * (srcB[2 * x] + srcB[2 * x + 1]);
+        dst[x] = satU8FromU32((a * wa + b * wb) >> 16);
+    }
+}
+
+void chromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs) {
+    for (i32 k = 0; k < pairs; ++k) {
+        dstChroma[2 * k] = srcChroma[4 * k];
+        dstChroma[2 * k + 1] = srcChroma[4 * k + 1];
     }
 }
 
@@ -295,8 +321,15 @@ void imgResizeRowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const
                          const u16* w) {
     i32 x = 0;
     for (; x + 16 <= width; x += 16) {
+        // Index of the nearer sample: i0 + (w >> 7) * (i1 - i0), without branches.
+        alignas(16) u16 idx[16];
+        for (int h = 0; h < 16; h += 8) {
+            const V16x8 a = vLoad16x8(i0 + x + h), b = vLoad16x8(i1 + x + h);
+            const V16x8 pick = vShr16x8<7>(vLoad16x8(w + x + h));
+            vStore16x8(idx + h, vAdd16x8(a, vMul16x8(pick, vSub16x8(b, a))));
+        }
         alignas(16) u8 v[16];
-        for (int k = 0; k < 16; ++k) v[k] = w[x + k] < 128 ? src[i0[x + k]] : src[i1[x + k]];
+        for (int k = 0; k < 16; ++k) v[k] = src[idx[k]];
         vStore8x16(dst + x, vLoad8x16(v));
     }
     if (width > x) resize_scalar::rowNearest(src, dst + x, width - x, i0 + x, i1 + x, w + x);
@@ -441,4 +474,75 @@ ChromaRowKernel resizeChromaKernel(int cls) {
     case RESIZE_CLASS_D: return imgResizeChromaRow_32;
     default: return imgResizeChromaRow_Gather;
     }
+}
+
+// ---------------------------------------------------------------- exact halving
+
+// With w = 128 a Q8 value is 128 * (l + r), so the blend is
+// ((pA * (256 - wB) + pB * wB) >> 9) of the two pair sums; at wB = 128 that is
+// (pA + pB) >> 2, which fits 16-bit lanes.
+void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
+    i32 x = 0;
+    if (wB == 128) {
+        for (; x + 16 <= width; x += 16) {
+            const V16x8 lo = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x)),
+                                      vPairAdd8x16(vLoad8x16(srcB + 2 * x)));
+            const V16x8 hi = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x + 16)),
+                                      vPairAdd8x16(vLoad8x16(srcB + 2 * x + 16)));
+            // At most 255 after the shift: a signed pack keeps the bytes.
+            vStore8x16(dst + x, vQNarrowPairUS16x8(vAsS16x8(vShr16x8<2>(lo)),
+                                                   vAsS16x8(vShr16x8<2>(hi))));
+        }
+    } else {
+        const V16x8 wa = vDup16x8(static_cast<u16>(256 - wB)), wb = vDup16x8(static_cast<u16>(wB));
+        for (; x + 8 <= width; x += 8) {
+            const V16x8 a = vPairAdd8x16(vLoad8x16(srcA + 2 * x));
+            const V16x8 b = vPairAdd8x16(vLoad8x16(srcB + 2 * x));
+            const V32x4 s0 = vAdd32x4(vMullLow16x8(a, wa), vMullLow16x8(b, wb));
+            const V32x4 s1 = vAdd32x4(vMullHigh16x8(a, wa), vMullHigh16x8(b, wb));
+            const V16x8 r = vNarrowPair32x4(vShr32x4<9>(s0), vShr32x4<9>(s1));
+            vStore8x8(dst + x, vQNarrow16x8(r));
+        }
+    }
+    if (width > x) resize_scalar::halveRows(srcA + 2 * x, srcB + 2 * x, dst + x, width - x, wB);
+}
+
+void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs) {
+    i32 k = 0;
+    // Bytes 0, 1, 4, 5, 8, 9, 12, 13 of each 16: the even pairs of eight.
+    alignas(16) static const u8 kEven[16] = {0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13};
+    const V8x16 even = vLoad8x16(kEven);
+    for (; k + 8 <= pairs; k += 8) {
+        const u8* s = srcChroma + 4 * k;
+        const V8x16 a = vTable8x16(vLoad8x16(s), even), b = vTable8x16(vLoad8x16(s + 16), even);
+        vStore8x16(dstChroma + 2 * k, vCombine8x8(vLow8x16(a), vLow8x16(b)));
+    }
+    if (pairs > k) resize_scalar::chromaHalve(srcChroma + 4 * k, dstChroma + 2 * k, pairs - k);
+}
+
+// ---------------------------------------------------------------- packed rows
+
+// One four-byte load per column (Y0 U Y1 V from the luma byte on: the left
+// sample is byte 0, the right byte 2); 256 * r + wL * (l - r) in 16-bit lanes,
+// exact modulo 2^16 as the true value lies in 0..65280.
+inline V32x4 and32(V32x4 a, V32x4 b) { return vAs32x4(vAnd8x16(vAs8x16(a), vAs8x16(b))); }
+
+void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    i32 x = 0;
+    const V32x4 low = vDup32x4(0xFF);
+    for (; x + 8 <= dstW; x += 8) {
+        alignas(16) u32 word[8];
+        alignas(16) u16 wt[8];
+        for (int k = 0; k < 8; ++k) {
+            const i32* e = table + stride * (x + k);
+            std::memcpy(&word[k], row + e[0], 4);
+            wt[k] = static_cast<u16>(e[1]);
+        }
+        const V32x4 w0 = vLoad32x4(word), w1 = vLoad32x4(word + 4);
+        const V16x8 l = vNarrowPair32x4(and32(w0, low), and32(w1, low));
+        const V16x8 r = vNarrowPair32x4(and32(vShr32x4<16>(w0), low),
+                                        and32(vShr32x4<16>(w1), low));
+        vStore16x8(dst + x, vAdd16x8(vShl16x8<8>(r), vMul16x8(vLoad16x8(wt), vSub16x8(l, r))));
+    }
+    if (dstW > x) resize_scalar::packedInterp(row, table + stride * x, stride, dst + x, dstW - x);
 }

@@ -93,6 +93,8 @@ std::vector<Size4> sizeTable(std::mt19937* rng, bool evenDstW) {
         {2, 2, 2, 2},       {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
         {67, 66, 2, 2},     {2, 3, 67, 65},   {1280, 720, 284, 160}, {640, 480, 1280, 960},
         {320, 240, 319, 17},
+        // Exactly twice as wide: the halving rows, at one half and other row weights.
+        {1920, 1080, 960, 540}, {76, 18, 38, 9}, {64, 30, 32, 17}, {66, 40, 33, 20},
     };
     for (int i = 0; i < 40; ++i) {
         v.push_back({2 + int((*rng)() % 66), 2 + int((*rng)() % 66), 2 + int((*rng)() % 66),

@@ -85,6 +85,49 @@ i32 imgResizeRectNearest4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW
                           i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, i32 rectX,
                           i32 rectY, i32 rectW, i32 rectH);
 
+// ---------------------------------------------------------------- raw-buffer resizers
+//
+// Corner-aligned positions (Q16; Q8 in imgResizeSemiPlanarRaw): column 0 and
+// row 0 sit on the first source sample; a position at or past the last
+// sample falls back to the one before it, taken whole. Luma or colour
+// bilinear in two cached Q8 rows; chroma the nearest whole pair. Sources need
+// two samples on each axis and positions that fit (below 32768 in Q16) and
+// u16 byte offsets (three- and four-byte pixels: up to 21847 and 16385 wide).
+
+// 0x501 image to 0x803 image; scratch 10 * dstW bytes.
+i32 imgResizePacked422ToSemiPlanar422(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                                      PlaneImage* dst);
+// Raw packed 4:2:2 to three planes with U and V rows for every destination
+// row (422) or for even rows only (420, which refuses sizes below 3);
+// scratch 2 * (4 * dstW + ceil(dstW / 2)) bytes.
+i32 imgResizePacked422ToPlanar422(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
+                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
+                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
+i32 imgResizePacked422ToPlanar420(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
+                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
+                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
+// Two-plane 4:2:0 image to a chroma row per luma row, the bytes of every pair
+// exchanged (0x802 to 0x803, 0x801 to 0x804); scratch as above.
+i32 imgResizeSemiPlanar420To422(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                                PlaneImage* dst);
+// Three- and four-byte pixels, each byte on its own; scratch 16 * dstW and
+// 20 * dstW bytes. The four-byte members refuse sizes below 3; the rectangle
+// (rectX, rectY, rectW, rectH) must lie inside the source.
+i32 imgResizeBilinear3(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                       i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+i32 imgResizeBilinear4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                       i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+i32 imgResizeRectBilinear4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                           i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, i32 rectX,
+                           i32 rectY, i32 rectW, i32 rectH);
+// Raw two-plane 4:2:0 buffers whose chroma plane follows pitch * height bytes
+// after the luma, with the same pitch; Q8 positions; scratch as the 422 member.
+i32 imgResizeSemiPlanarRaw(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                           i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+// Two-plane 4:2:0 image with V,U pairs (even sizes) to packed Y0 U Y1 V.
+i32 imgResizeSemiPlanarToPacked422(const PlaneImage* src, PlaneImage* dst, u16* scratch,
+                                   i32 scratchSize);
+
 // ---------------------------------------------------------------- scalar forms
 //
 // Plain per-column forms of the vector kernels above, same arguments and the
@@ -111,6 +154,7 @@ void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB);
 // Packed 4:2:2 row into Q8 luma values through a column table of `stride`
 // i32 per column {luma byte offset, left weight, ...}.
 void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);
+void packedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW);
 void chromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
 }  // namespace resize_scalar
 
@@ -131,6 +175,7 @@ void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
 
 // Vector form of resize_scalar::packedInterp (the packed resizers' horizontal pass).
 void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);
+void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW);
 
 // Vector form of the packed output row (used by imgResizePacked422).
 void resizePackedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB,

@@ -5,67 +5,13 @@
 
 #include <algorithm>
 
+#include "imgconvert/resize_internal.h"
 #include "numeric.h"
 
 using namespace pln;
+using namespace resize_detail;
 
 namespace {
-
-// Q16 positions are i32: source extents must lie in 2..32767.
-constexpr i32 kQ16MaxExtent = 32767;
-// u16 column tables index sources of up to 65536 samples.
-constexpr i32 kTableMaxExtent = 65536;
-
-// Corner-aligned Q16 mapping over a source extent n and destination extent m.
-struct Q16Map {
-    i64 step;
-    i64 pos;
-    i64 last;  // (n - 1) << 16
-    i64 back;  // (n - 2) << 16
-};
-
-void q16Init(Q16Map* m, i32 n, i32 dstExtent) {
-    m->step = (i64{n} << 16) / dstExtent;
-    m->pos = 0;
-    m->last = (i64{n} - 1) << 16;
-    m->back = (i64{n} - 2) << 16;
-}
-
-// Next position: sample s, its weight wL (1..256) and the position used.
-inline void q16Next(Q16Map* m, i32* s, i32* wL, i32* posUsed) {
-    if (m->pos >= m->last) m->pos = m->back;
-    const i32 pos = static_cast<i32>(m->pos);
-    *s = pos >> 16;
-    *wL = static_cast<i32>(((i64{*s} + 1) * 65536 - pos) >> 8);
-    *posUsed = pos;
-    m->pos += m->step;
-}
-
-// Centre-aligned single-precision mapping of destination index x: the two
-// source samples and the weight of the second.
-inline void floatMapWide(i32 x, i32 n, i32 m, i32* i0, i32* i1, u16* w) {
-    const float q = static_cast<float>(n) / static_cast<float>(m);
-    const float t = (static_cast<float>(x) + 0.5f) * q;
-    const float s = t - 0.5f;
-    i32 a = s < 0.0f ? 0 : cvtF32ToI32(s);
-    const i32 b = t + 0.5f > static_cast<float>(n - 1) ? n - 1 : cvtF32ToI32(t + 0.5f);
-    // Rounding of very tall extents must not carry a sample past the last one.
-    if (a > n - 1) a = n - 1;
-    const float f = s - static_cast<float>(a);
-    u32 wt = cvtF32ToU32(f * 256.0f);
-    if (wt == 0) wt = cvtF32ToU32(-f * 256.0f);
-    *i0 = a;
-    *i1 = b;
-    *w = static_cast<u16>(wt);
-}
-
-// Column tables keep u16 indices (widths up to kTableMaxExtent).
-inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
-    i32 a, b;
-    floatMapWide(x, n, m, &a, &b, w);
-    *i0 = static_cast<u16>(a);
-    *i1 = static_cast<u16>(b);
-}
 
 // Packed 4:2:2 source row into Q8 values through the column table.
 inline void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
@@ -77,11 +23,11 @@ bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
 // Shared body of the two packed resizers; out == nullptr makes grey rows.
 i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i32 srcW,
                  i32 srcH, i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, bool grey) {
-    Q16Map mx;
-    q16Init(&mx, srcW, dstW);
+    FixedMap mx;
+    fixedInit(&mx, srcW, dstW);
     for (i32 x = 0; x < dstW; ++x) {
         i32 s, wL, pos;
-        q16Next(&mx, &s, &wL, &pos);
+        fixedNext(&mx, &s, &wL, &pos);
         table[stride * x] = 2 * s;
         table[stride * x + 1] = wL;
         if (stride == 3) table[stride * x + 2] = (pos >> 17) * 4 + 1;
@@ -89,12 +35,12 @@ i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i3
     packedInterp(src, table, stride, rowA, dstW);
     packedInterp(src + srcPitch, table, stride, rowB, dstW);
 
-    Q16Map my;
-    q16Init(&my, srcH, dstH);
+    FixedMap my;
+    fixedInit(&my, srcH, dstH);
     i32 prev = 0;
     for (i32 y = 0; y < dstH; ++y) {
         i32 sy, wy, pos;
-        q16Next(&my, &sy, &wy, &pos);
+        fixedNext(&my, &sy, &wy, &pos);
         const i32 d = sy - prev;
         const u8* rowSy = src + static_cast<i64>(sy) * srcPitch;
         if (d == 1) {
@@ -113,26 +59,6 @@ i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i3
         }
     }
     return 0;
-}
-
-// Row pair cache of the float-mapped resizers.
-struct RowCache {
-    i32 y0, y1;
-    u16* a;
-    u16* b;
-};
-
-template <typename Interp, typename Interp2>
-void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp, Interp2 interp2) {
-    if (y0 == c->y0 && y1 == c->y1) return;
-    if (y0 == c->y1) {
-        interp(y1, c->a);
-        std::swap(c->a, c->b);
-    } else {
-        interp2(y0, y1, c->a, c->b);
-    }
-    c->y0 = y0;
-    c->y1 = y1;
 }
 
 // Columns [*first, *end) whose right sample is the next one, served by
@@ -418,18 +344,18 @@ i32 imgResizeRectNearest4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW
     if (rectX < 0 || rectY < 0 || rectW < 2 || rectW > 16385 || !q16ExtentOk(rectH)) return -2;
 
     const u8* origin = src + static_cast<i64>(rectY) * srcPitch + 4 * i64{rectX};
-    Q16Map mx;
-    q16Init(&mx, rectW, dstW);
+    FixedMap mx;
+    fixedInit(&mx, rectW, dstW);
     for (i32 x = 0; x < dstW; ++x) {
         i32 s, wL, pos;
-        q16Next(&mx, &s, &wL, &pos);
+        fixedNext(&mx, &s, &wL, &pos);
         scratch[x] = static_cast<u16>(4 * s);
     }
-    Q16Map my;
-    q16Init(&my, rectH, dstH);
+    FixedMap my;
+    fixedInit(&my, rectH, dstH);
     for (i32 y = 0; y < dstH; ++y) {
         i32 sy, wy, pos;
-        q16Next(&my, &sy, &wy, &pos);
+        fixedNext(&my, &sy, &wy, &pos);
         const u8* s = origin + static_cast<i64>(sy) * srcPitch;
         u8* d = dst + static_cast<i64>(y) * dstPitch;
         for (i32 x = 0; x < dstW; ++x) {

@@ -104,12 +104,20 @@ void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16
     }
 }
 
-void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+template <typename T>
+void packedInterpT(const u8* row, const T* table, int stride, u16* dst, i32 dstW) {
     for (i32 x = 0; x < dstW; ++x) {
         const i32 o = table[stride * x], wL = table[stride * x + 1];
         const i32 left = row[o], right = row[o + 2];
         dst[x] = static_cast<u16>(256 * right + wL * (left - right));
     }
+}
+
+void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+void packedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
 }
 
 void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
@@ -527,14 +535,15 @@ void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs) {
 // exact modulo 2^16 as the true value lies in 0..65280.
 inline V32x4 and32(V32x4 a, V32x4 b) { return vAs32x4(vAnd8x16(vAs8x16(a), vAs8x16(b))); }
 
-void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+template <typename T>
+void packedInterpT(const u8* row, const T* table, int stride, u16* dst, i32 dstW) {
     i32 x = 0;
     const V32x4 low = vDup32x4(0xFF);
     for (; x + 8 <= dstW; x += 8) {
         alignas(16) u32 word[8];
         alignas(16) u16 wt[8];
         for (int k = 0; k < 8; ++k) {
-            const i32* e = table + stride * (x + k);
+            const T* e = table + stride * (x + k);
             std::memcpy(&word[k], row + e[0], 4);
             wt[k] = static_cast<u16>(e[1]);
         }
@@ -545,4 +554,11 @@ void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i
         vStore16x8(dst + x, vAdd16x8(vShl16x8<8>(r), vMul16x8(vLoad16x8(wt), vSub16x8(l, r))));
     }
     if (dstW > x) resize_scalar::packedInterp(row, table + stride * x, stride, dst + x, dstW - x);
+}
+
+void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
 }

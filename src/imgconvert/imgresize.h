@@ -128,6 +128,58 @@ i32 imgResizeSemiPlanarRaw(u16* scratch, i32 scratchSize, const u8* src, i32 src
 i32 imgResizeSemiPlanarToPacked422(const PlaneImage* src, PlaneImage* dst, u16* scratch,
                                    i32 scratchSize);
 
+// ---------------------------------------------------------------- centre-aligned resizers
+//
+// Destination centres mapped to the source in single precision; bilinear
+// (Q8 rows) or nearest (w >= 128 takes the right sample), two cached source
+// rows. Sources of 1..65536 samples on each axis (two-plane: 2..65536).
+
+// One 8-bit plane; scratch 10 * dstW bytes.
+i32 imgResizeGreyBilinear(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                          i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+i32 imgResizeGreyNearest(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                         i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch);
+// Raw two-plane 4:2:0 (V,U or U,V pairs) to three planes: luma bilinear,
+// chroma nearest with rounded corner-aligned Q16 steps; sizes of 3 or more;
+// scratch 2 * (5 * dstW + dstW / 2) (V,U) or 10 * dstW (U,V) bytes.
+i32 imgResizeSemiPlanarVUToPlanar(u16* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                                  const u8* srcC, i32 srcPitchC, i32 srcW, i32 srcH, u8* dstY,
+                                  i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV,
+                                  i32 dstW, i32 dstH);
+i32 imgResizeSemiPlanarUVToPlanar(u16* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                                  const u8* srcC, i32 srcPitchC, i32 srcW, i32 srcH, u8* dstY,
+                                  i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV,
+                                  i32 dstW, i32 dstH);
+// Two-plane 4:2:0 image by nearest neighbour, pairs in their order; chroma
+// rows through each image's plane-0 pitch; scratch 12 * dstW bytes. An
+// unpaired last row gets no chroma row (the plane has h >> 1 rows).
+i32 imgResizeSemiPlanarNearest(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                               PlaneImage* dst);
+// Destination rows [rowStart, rowEnd) of the whole-image resizes above (grey
+// from plane 0 of the records; two-plane from an even rowStart, chroma
+// bilinear members: luma bilinear, chroma nearest); scratch 10 * dstW (grey)
+// or 12 * dstW bytes.
+i32 imgResizeGreyNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                             PlaneImage* dst, i32 rowStart, i32 rowEnd);
+i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                              PlaneImage* dst, i32 rowStart, i32 rowEnd);
+i32 imgResizeSemiPlanarNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                                   PlaneImage* dst, i32 rowStart, i32 rowEnd);
+i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
+                                    PlaneImage* dst, i32 rowStart, i32 rowEnd);
+
+// Every fourth pixel of every other row of packed 4:2:2 (Y0, U, V of each
+// group of four) into three planes at output (x, y); rect {left, top, right,
+// bottom} inclusive in output pixels, or null for the whole grid; columns
+// from left & ~1 through right. -2 for a rectangle off the grid.
+i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
+                              i64 pitchY, u8* dstU, i64 pitchU, u8* dstV, i64 pitchV,
+                              const i32* rect);
+// Half width and half height into contiguous 4:2:2 planes: per group of four
+// pixels Y0, Y2 and U0, V0; `groups` groups a row (at most srcW / 4).
+i32 imgDecimatePacked422ToPlanar422(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
+                                    i64 reserved, u8* dstU, i64 groups, u8* dstV);
+
 // ---------------------------------------------------------------- scalar forms
 //
 // Plain per-column forms of the vector kernels above, same arguments and the
@@ -151,6 +203,10 @@ void rowToPlanar(const u8* srcRow, const u16* ci, const u16* rowA, const u16* ro
 void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16* rowB, u8* dst,
                   i32 dstW, i32 wy);
 void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB);
+// Decimator rows: n columns of Y0, U, V from 8-byte groups; groups of
+// Y0 U0 Y1 V0 Y2 U1 Y3 V1 into Y0, Y2 and U0, V0.
+void decimate444Row(const u8* src, u8* y, u8* u, u8* v, i64 n);
+void decimate422Row(const u8* src, u8* y, u8* u, u8* v, i64 groups);
 // Packed 4:2:2 row into Q8 luma values through a column table of `stride`
 // i32 per column {luma byte offset, left weight, ...}.
 void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);

@@ -180,6 +180,57 @@ i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u
 i32 imgDecimatePacked422ToPlanar422(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
                                     i64 reserved, u8* dstU, i64 groups, u8* dstV);
 
+// ---------------------------------------------------------------- band-parallel resize
+//
+// One grey (0x701) or two-plane (0x802) resize in bands of destination rows
+// on a thread pool, each band a row-range resizer above: mode 2 nearest,
+// any other value bilinear. The context keeps the processors switched online
+// while it lives.
+
+struct ThreadPool;
+
+struct ResizeBandCtx {
+    ThreadPool* pool;  // the caller's, or made by imgResizeBandCreate
+    i32 cpusRaised;    // 1 once the processors were switched online
+    i32 threadCount;   // bands of every run
+};
+
+struct ResizeBandTask {
+    const PlaneImage* src;
+    PlaneImage* dst;
+    i32 rowStart, rowEnd;  // destination rows, rowEnd exclusive
+    i32 mode;
+    i32 result;  // the band's worker result
+};
+
+// pool null: one made with a thread per processor online. Null on failure
+// (a pool it made is destroyed and the processors restored again).
+ResizeBandCtx* imgResizeBandCreate(ThreadPool* pool);
+// 0, -1 a null argument, -2 formats that differ or a size of 2 or less, or
+// the first band's error (a band the pool refuses runs on the caller).
+i32 imgResizeBandRun(ResizeBandCtx* ctx, const PlaneImage* src, PlaneImage* dst, i32 mode);
+// externalPool: the pool create received (never destroyed), null for its
+// own. -1 a null context, -6 when its own pool cannot be destroyed.
+i32 imgResizeBandDestroy(ThreadPool* externalPool, ResizeBandCtx* ctx);
+// Pool task: runs the worker for a ResizeBandTask with its own scratch.
+void imgResizeBandTask(void* arg);
+// Rows [rowStart, rowEnd) of dst; a null scratch is taken from the default
+// heap (4 when there is none). Scratch 12 * dstW bytes.
+i32 imgResizeBandWorker(u16* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst,
+                        i32 mode, i32 rowStart, i32 rowEnd);
+// Two-plane 4:2:0 image one sixteenth as wide and high (mode 1): luma the
+// mean of 8 x 4 samples of every 16 x 16 block, chroma of 4 x 2 pairs.
+i32 imgSampleSixteenthSemiPlanar(const PlaneImage* src, PlaneImage* dst, i32 mode);
+
+// ---------------------------------------------------------------- area downscale
+
+// Box average of a 0x802 image into a smaller 0x802 image: boxes from
+// xb[i] = trunc(i * srcW / dstW) + 1 (the last one ending at the last column),
+// rows likewise; chroma pairs the mean of the pairs under the boxes of the
+// column pair. 0, -1 a null record or plane, -2 formats or sizes (both must
+// shrink), 4 no memory for the boundary tables.
+i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst);
+
 // ---------------------------------------------------------------- scalar forms
 //
 // Plain per-column forms of the vector kernels above, same arguments and the

@@ -1,0 +1,187 @@
+// Area downscale of two-plane V,U 4:2:0 images: box means over integer
+// boundary tables, exact quotients in pairs of columns and single-precision
+// reciprocals in groups of eight.
+#include <algorithm>
+
+#include "imgconvert/imgresize.h"
+#include "imgconvert/resize_internal.h"
+#include "numeric.h"
+#include "simd.h"
+#include "vzbase.h"
+
+using namespace resize_detail;
+
+namespace {
+
+struct Area {
+    const u8* srcY;
+    const u8* srcC;
+    i32 pitchY, pitchC;
+    const i64* xb;
+    u8* outY;
+    u8* outC;  // null on rows without chroma
+    i64 r0, r1;    // luma rows of the band
+    i64 c0, c1;    // chroma rows of the band
+};
+
+// Single-precision reciprocal of a sample count, as the group means use it.
+float reciprocal(u64 count) { return static_cast<float>(1.0 / static_cast<double>(count)); }
+
+u8 groupMean(u64 sum, float r) { return pln::cvtF32ToU8Sat(static_cast<float>(sum) * r); }
+
+u64 lumaSum(const Area& a, i64 x0, i64 x1) {
+    u64 sum = 0;
+    for (i64 r = a.r0; r < a.r1; ++r) {
+        const u8* s = rowAt(a.srcY, a.pitchY, r);
+        for (i64 c = x0; c < x1; ++c) sum += s[c];
+    }
+    return sum;
+}
+
+// Sum of byte `lane` (0 first, 1 second) of the pairs in [b0, b1).
+u64 chromaSum(const Area& a, i64 b0, i64 b1, int lane) {
+    u64 sum = 0;
+    for (i64 r = a.c0; r < a.c1; ++r) {
+        const u8* s = rowAt(a.srcC, a.pitchC, r);
+        for (i64 c = b0 + lane; c < b1; c += 2) sum += s[c];
+    }
+    return sum;
+}
+
+// Destination columns x and x + 1 (x + 1 only when it exists) with exact
+// quotients, and their chroma pair when the row has one.
+void exactPair(const Area& a, i32 x, bool second) {
+    const i64 rows = a.r1 - a.r0;
+    for (i32 i = x; i < x + (second ? 2 : 1); ++i) {
+        const i64 n = (a.xb[i + 1] - a.xb[i]) * rows;
+        a.outY[i] = static_cast<u8>(lumaSum(a, a.xb[i], a.xb[i + 1]) / static_cast<u64>(n));
+    }
+    if (!a.outC || !second) return;
+    const i64 b0 = a.xb[x] & ~i64{1}, b1 = a.xb[x + 2] & ~i64{1};
+    const u64 n = static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0));
+    for (int lane = 0; lane < 2; ++lane) a.outC[x + lane] = static_cast<u8>(chromaSum(a, b0, b1, lane) / n);
+}
+
+// Four lanes of sums times the reciprocal, truncated; eight results saturated
+// to bytes.
+pln::V8x8 meansOf(pln::V32x4 lo, pln::V32x4 hi, float r) {
+    using namespace pln;
+    const VF32x4 rv = vDupF32x4(r);
+    const VS32x4 a = vTruncF32x4(vMulF32x4(vToF32x4(vAsS32x4(lo)), rv));
+    const VS32x4 b = vTruncF32x4(vMulF32x4(vToF32x4(vAsS32x4(hi)), rv));
+    return vQNarrowUS16x8(vQNarrowPairS32x4(a, b));
+}
+
+// Sums of 16 bytes from `off` of rows [r0, r1), added in pairs of bytes:
+// eight u32 sums (u16 partial sums flushed every 128 rows).
+void pairSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order, pln::V32x4* lo,
+              pln::V32x4* hi) {
+    using namespace pln;
+    V32x4 l = vDup32x4(0), h = vDup32x4(0);
+    for (i64 r = r0; r < r1;) {
+        const i64 end = std::min(r1, r + 128);
+        V16x8 acc = vDup16x8(0);
+        for (; r < end; ++r) {
+            V8x16 v = vLoad8x16(rowAt(plane, pitch, r) + off);
+            if (order) v = vTable8x16(v, *order);
+            acc = vAdd16x8(acc, vPairAdd8x16(v));
+        }
+        l = vAdd32x4(l, vWidenLow16x8(acc));
+        h = vAdd32x4(h, vWidenHigh16x8(acc));
+    }
+    *lo = l;
+    *hi = h;
+}
+
+bool boxesOfTwo(const i64* xb) {
+    for (int i = 0; i < 8; ++i) {
+        if (xb[i + 1] - xb[i] != 2) return false;
+    }
+    return true;
+}
+
+// Eight columns from x whose boxes are each two columns wide: vector sums.
+void groupOfTwos(const Area& a, i32 x) {
+    using namespace pln;
+    const i64 rows = a.r1 - a.r0;
+    V32x4 lo, hi;
+    pairSums(a.srcY, a.pitchY, a.r0, a.r1, a.xb[x], nullptr, &lo, &hi);
+    vStore8x8(a.outY + x, meansOf(lo, hi, reciprocal(static_cast<u64>(2 * rows))));
+    if (!a.outC) return;
+    // Each pair's region is two source pairs: V0 V1 U0 U1 ... then byte sums.
+    alignas(16) static const u8 kOrder[16] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
+    const V8x16 order = vLoad8x16(kOrder);
+    pairSums(a.srcC, a.pitchC, a.c0, a.c1, a.xb[x] & ~i64{1}, &order, &lo, &hi);
+    vStore8x8(a.outC + x, meansOf(lo, hi, reciprocal(static_cast<u64>(2 * (a.c1 - a.c0)))));
+}
+
+// Eight columns from x with boxes of any width: per-box sums.
+void groupAny(const Area& a, i32 x) {
+    const i64 rows = a.r1 - a.r0;
+    for (i32 i = x; i < x + 8; ++i) {
+        const i64 n = (a.xb[i + 1] - a.xb[i]) * rows;
+        a.outY[i] = groupMean(lumaSum(a, a.xb[i], a.xb[i + 1]), reciprocal(static_cast<u64>(n)));
+    }
+    if (!a.outC) return;
+    for (i32 i = x; i < x + 8; i += 2) {
+        const i64 b0 = a.xb[i] & ~i64{1}, b1 = a.xb[i + 2] & ~i64{1};
+        const float r = reciprocal(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
+        for (int lane = 0; lane < 2; ++lane) a.outC[i + lane] = groupMean(chromaSum(a, b0, b1, lane), r);
+    }
+}
+
+}  // namespace
+
+i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
+    if (!src || !dst) return -1;
+    if (src->format != 0x802 || dst->format != 0x802) return -2;
+    const i32 srcW = src->width, srcH = src->height, dstW = dst->width, dstH = dst->height;
+    if (dstW < 1 || dstH < 1 || dstW >= srcW || dstH >= srcH) return -2;
+    if (!src->plane[0] || !dst->plane[0] || !src->plane[1] || !dst->plane[1]) return -1;
+
+    const i64 bytes = (i64{dstW} + 1 + dstH + 1) * 8;
+    i64* xb = static_cast<i64*>(VzMemAlloc(nullptr, bytes));
+    if (!xb) return 4;
+    i64* yb = xb + dstW + 1;
+    const double rx = static_cast<double>(srcW) / dstW, ry = static_cast<double>(srcH) / dstH;
+    for (i32 i = 0; i <= dstW; ++i) xb[i] = pln::cvtF64ToI64(i * rx) + 1;
+    for (i32 j = 0; j <= dstH; ++j) yb[j] = pln::cvtF64ToI64(j * ry) + 1;
+    xb[dstW] = std::min<i64>(xb[dstW], srcW);
+    yb[dstH] = std::min<i64>(yb[dstH], srcH);
+
+    // Groups of eight with reciprocals unless the boxes are wider than 16.
+    const bool groups = i64{srcW} <= 16 * i64{dstW};
+    const i64 chromaRows = srcH >> 1;
+    Area a{src->plane[0], src->plane[1], src->pitch[0], src->pitch[1], xb, nullptr, nullptr, 0, 0, 0, 0};
+    for (i32 y = 0; y < dstH; ++y) {
+        a.r0 = yb[y];
+        a.r1 = yb[y + 1];
+        a.outY = rowAt(dst->plane[0], dst->pitch[0], y);
+        // Chroma on the first row of each whole row pair (h >> 1 chroma rows).
+        a.outC = nullptr;
+        if ((y & 1) == 0 && y + 1 < dstH) {
+            a.outC = rowAt(dst->plane[1], dst->pitch[1], y / 2);
+            a.c0 = a.r0 >> 1;
+            a.c1 = a.r1 >> 1;
+            // A band of one even row has no chroma row of its own: it takes
+            // the row it starts in, so no pair is lost or moved.
+            if (a.c1 <= a.c0) {
+                a.c0 = std::min(a.c0, chromaRows - 1);
+                a.c1 = a.c0 + 1;
+            }
+        }
+        i32 x = 0;
+        if (groups) {
+            for (; x + 8 <= dstW; x += 8) {
+                if (boxesOfTwo(xb + x)) {
+                    groupOfTwos(a, x);
+                } else {
+                    groupAny(a, x);
+                }
+            }
+        }
+        for (; x < dstW; x += 2) exactPair(a, x, x + 1 < dstW);
+    }
+    VzMemFree(nullptr, xb);
+    return 0;
+}

@@ -228,8 +228,44 @@ i32 imgSampleSixteenthSemiPlanar(const PlaneImage* src, PlaneImage* dst, i32 mod
 // xb[i] = trunc(i * srcW / dstW) + 1 (the last one ending at the last column),
 // rows likewise; chroma pairs the mean of the pairs under the boxes of the
 // column pair. 0, -1 a null record or plane, -2 formats or sizes (both must
-// shrink), 4 no memory for the boundary tables.
+// shrink), 4 no memory for the boundary tables. An odd width ends in a lone
+// column without chroma; a one-row band whose chroma range is empty takes the
+// chroma row it starts in.
 i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst);
+
+// ---------------------------------------------------------------- bicubic
+//
+// Separable cubic convolution (Keys, a = -0.5) with Q10 weights; positions
+// corner-aligned in single precision. Luma bicubic, chroma nearest. Equal
+// sizes copy. 0, -1 a null scratch or plane, -2 a size of 4 or less or a
+// scratch below 32 * dstW bytes (8-byte aligned). Chroma planes are
+// (w / 2) x (h / 2) (two-plane: w & ~1 bytes a row).
+
+// Entry k: C0 = 1024 W(k / 1024) + 0.5 and C1 = 1024 W(1 + k / 1024) + 0.5,
+// truncated; k = 0..1025.
+struct CubicWeightTable {
+    i32 w[1026][2];
+};
+const CubicWeightTable* imgCubicWeights();
+
+struct CubicColumnEntry {
+    i64 sx;  // source column
+    i64 kx;  // weight index 0..1024
+};
+
+i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u32 srcH, i32 srcPitch,
+                       u8* dst, u32 dstW, u32 dstH, i32 dstPitch);
+i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcC,
+                             i32 srcPitchC, u32 srcW, u32 srcH, u8* dstY, i32 dstPitchY, u8* dstC,
+                             i32 dstPitchC, u32 dstW, u32 dstH);
+i32 imgResizeCubicPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcU,
+                         i32 srcPitchU, const u8* srcV, i32 srcPitchV, u32 srcW, u32 srcH, u8* dstY,
+                         i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV, u32 dstW,
+                         u32 dstH);
+// The resampler behind them: columns [xStart, xEnd) read their four taps
+// directly, the others clamp them; rows holds four buffers of dstW i32.
+void imgCubicResample(const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, u32 dstW, u32 dstH,
+                      i32 dstPitch, i32 xStart, i32 xEnd, const CubicColumnEntry* columns, i32** rows);
 
 // ---------------------------------------------------------------- scalar forms
 //

@@ -100,11 +100,17 @@ std::string dims(const Buffers* b) {
            "x" + std::to_string(b->dh);
 }
 
+Buffers* buffers(std::vector<Buffers*>* keep, const int* s) {
+    Buffers* b = new Buffers(s[0], s[1], s[2], s[3]);
+    keep->push_back(b);
+    return b;
+}
+
 void registerAll(std::vector<Buffers*>* keep) {
-    const int sizes[][4] = {{1920, 1080, 960, 540}, {1280, 720, 640, 360}, {1280, 720, 284, 160}};
+    const int sizes[][4] = {{1920, 1080, 960, 540}, {1280, 720, 640, 360}, {1280, 720, 284, 160},
+                            {1920, 1080, 1280, 720}};
     for (const auto& s : sizes) {
-        Buffers* b = new Buffers(s[0], s[1], s[2], s[3]);
-        keep->push_back(b);
+        Buffers* b = buffers(keep, s);
         const std::string d = dims(b);
         add("semiplanar_bilinear/" + d,
             [b] {
@@ -116,6 +122,53 @@ void registerAll(std::vector<Buffers*>* keep) {
                 benchmark::DoNotOptimize(libyuv::NV12Scale(
                     b->srcY.data(), b->sw, b->srcUV.data(), b->sw, b->sw, b->sh, b->dstY.data(),
                     b->dw, b->dstUV.data(), b->dw, b->dw, b->dh, libyuv::kFilterBilinear));
+            });
+        add("grey_bilinear_centre/" + d,
+            [b] {
+                benchmark::DoNotOptimize(imgResizeGreyBilinear(
+                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->srcY.data(), b->sw,
+                    b->sh, b->sw, b->dstY.data(), b->dw, b->dh, b->dw));
+            },
+            [b] {
+                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw, b->dw,
+                                   b->dh, libyuv::kFilterBilinear);
+            });
+        add("argb_bilinear/" + d,
+            [b] {
+                benchmark::DoNotOptimize(imgResizeBilinear4(
+                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->src4.data(), b->sw,
+                    b->sh, 4 * b->sw, b->dst4.data(), b->dw, b->dh, 4 * b->dw));
+            },
+            [b] {
+                benchmark::DoNotOptimize(libyuv::ARGBScale(b->src4.data(), 4 * b->sw, b->sw, b->sh,
+                                                           b->dst4.data(), 4 * b->dw, b->dw, b->dh,
+                                                           libyuv::kFilterBilinear));
+            });
+    }
+    // Box filters: the two-plane area downscale and the grey area resize.
+    const int boxSizes[][4] = {{1920, 1080, 960, 540}, {1280, 720, 640, 360}, {1920, 1080, 640, 360}};
+    for (const auto& s : boxSizes) {
+        Buffers* b = buffers(keep, s);
+        const std::string d = dims(b);
+        add("semiplanar_area/" + d,
+            [b] {
+                PlaneImage src = b->semiSrc(0x802), dst = b->semiDst(0x802);
+                benchmark::DoNotOptimize(imgAreaDownscaleSemiPlanar(&src, &dst));
+            },
+            [b] {
+                benchmark::DoNotOptimize(libyuv::NV12Scale(
+                    b->srcY.data(), b->sw, b->srcUV.data(), b->sw, b->sw, b->sh, b->dstY.data(),
+                    b->dw, b->dstUV.data(), b->dw, b->dw, b->dh, libyuv::kFilterBox));
+            });
+        add("grey_area/" + d,
+            [b] {
+                PlaneImage src{0x701, b->sw, b->sh, {b->srcY.data()}, {b->sw}};
+                PlaneImage dst{0x701, b->dw, b->dh, {b->dstY.data()}, {b->dw}};
+                benchmark::DoNotOptimize(imgResizeConvert(&src, &dst));
+            },
+            [b] {
+                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw, b->dw,
+                                   b->dh, libyuv::kFilterBox);
             });
     }
 }

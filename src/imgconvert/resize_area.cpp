@@ -100,34 +100,133 @@ bool boxesOfTwo(const i64* xb) {
     return true;
 }
 
-// Eight columns from x whose boxes are each two columns wide: vector sums.
-void groupOfTwos(const Area& a, i32 x) {
+// Means of byte pairs over Rows rows whose counts are 1 << Shift.
+template <int Rows, int Shift, bool Order>
+void pairShift(const u8* first, i32 pitch, const pln::V8x16* order, u8* out, i32 n) {
     using namespace pln;
+    auto sums = [&](const u8* p) {
+        V8x16 v = vLoad8x16(p);
+        if (Order) v = vTable8x16(v, *order);
+        V16x8 acc = vPairAdd8x16(v);
+        if (Rows == 2) {
+            V8x16 w = vLoad8x16(p + pitch);
+            if (Order) w = vTable8x16(w, *order);
+            acc = vAdd16x8(acc, vPairAdd8x16(w));
+        }
+        return vShr16x8<Shift>(acc);
+    };
+    i32 x = 0;
+    for (; x + 16 <= n; x += 16) {
+        vStore8x16(out + x, vNarrowPair16x8(sums(first + 2 * x), sums(first + 2 * x + 16)));
+    }
+    for (; x < n; x += 8) vStore8x8(out + x, vNarrow16x8(sums(first + 2 * x)));
+}
+
+// Sums of byte pairs of rows [r0, r1) from `off`, 16 bytes a group, into
+// bytes of out[0, n): exact shifts for counts 2 and 4 (the reciprocal of a
+// power of two is exact), the reciprocal form otherwise.
+void pairMeans(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order, u8* out, i32 n,
+               u64 count) {
+    using namespace pln;
+    const i64 rows = r1 - r0;
+    const float r = reciprocal(count);
+    const u8* first = rowAt(plane, pitch, r0) + off;
+    if (rows == 2 && count == 4 && !order) {
+        pairShift<2, 2, false>(first, pitch, order, out, n);
+        return;
+    }
+    if (rows == 1 && count == 2 && order) {
+        pairShift<1, 1, true>(first, pitch, order, out, n);
+        return;
+    }
+    for (i32 x = 0; x < n; x += 8) {
+        if (rows <= 2) {
+            V8x16 v = vLoad8x16(first + 2 * x);
+            if (order) v = vTable8x16(v, *order);
+            V16x8 acc = vPairAdd8x16(v);
+            if (rows == 2) {
+                V8x16 w = vLoad8x16(first + pitch + 2 * x);
+                if (order) w = vTable8x16(w, *order);
+                acc = vAdd16x8(acc, vPairAdd8x16(w));
+            }
+            if (count == 4) {
+                vStore8x8(out + x, vNarrow16x8(vShr16x8<2>(acc)));
+                continue;
+            }
+            if (count == 2) {
+                vStore8x8(out + x, vNarrow16x8(vShr16x8<1>(acc)));
+                continue;
+            }
+            vStore8x8(out + x, meansOf(vWidenLow16x8(acc), vWidenHigh16x8(acc), r));
+            continue;
+        }
+        V32x4 lo, hi;
+        pairSums(plane, pitch, r0, r1, off + 2 * x, order, &lo, &hi);
+        vStore8x8(out + x, meansOf(lo, hi, r));
+    }
+}
+
+// Columns [x0, x1) (whole groups of eight) whose boxes are all two columns
+// wide: vector sums.
+void groupsOfTwos(const Area& a, i32 x0, i32 x1) {
+    if (x1 <= x0) return;
     const i64 rows = a.r1 - a.r0;
-    V32x4 lo, hi;
-    pairSums(a.srcY, a.pitchY, a.r0, a.r1, a.xb[x], nullptr, &lo, &hi);
-    vStore8x8(a.outY + x, meansOf(lo, hi, reciprocal(static_cast<u64>(2 * rows))));
+    pairMeans(a.srcY, a.pitchY, a.r0, a.r1, a.xb[x0], nullptr, a.outY + x0, x1 - x0, static_cast<u64>(2 * rows));
     if (!a.outC) return;
     // Each pair's region is two source pairs: V0 V1 U0 U1 ... then byte sums.
     alignas(16) static const u8 kOrder[16] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
-    const V8x16 order = vLoad8x16(kOrder);
-    pairSums(a.srcC, a.pitchC, a.c0, a.c1, a.xb[x] & ~i64{1}, &order, &lo, &hi);
-    vStore8x8(a.outC + x, meansOf(lo, hi, reciprocal(static_cast<u64>(2 * (a.c1 - a.c0)))));
+    const pln::V8x16 order = pln::vLoad8x16(kOrder);
+    pairMeans(a.srcC, a.pitchC, a.c0, a.c1, a.xb[x0] & ~i64{1}, &order, a.outC + x0, x1 - x0,
+              static_cast<u64>(2 * (a.c1 - a.c0)));
 }
 
 // Eight columns from x with boxes of any width: per-box sums.
+// Eight means of sums and reciprocals, in vector lanes while the sums fit
+// the i32 lanes (the same bytes as groupMean).
+void meansOfLanes(const u64* sum, const float* r, u8* out) {
+    for (int i = 0; i < 8; ++i) {
+        if (sum[i] > 0x7FFFFFFFu) {
+            for (int k = 0; k < 8; ++k) out[k] = groupMean(sum[k], r[k]);
+            return;
+        }
+    }
+    using namespace pln;
+    alignas(16) i32 s[8];
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<i32>(sum[i]);
+    VS32x4 m[2];
+    for (int h = 0; h < 2; ++h) {
+        m[h] = vTruncToS32x4(vMulF32x4(vToF32x4(vLoadS32x4(s + 4 * h)), vLoadF32x4(r + 4 * h)));
+    }
+    vStore8x8(out, vQNarrowUS16x8(vQNarrowPairS32x4(m[0], m[1])));
+}
+
 void groupAny(const Area& a, i32 x) {
     const i64 rows = a.r1 - a.r0;
-    for (i32 i = x; i < x + 8; ++i) {
-        const i64 n = (a.xb[i + 1] - a.xb[i]) * rows;
-        a.outY[i] = groupMean(lumaSum(a, a.xb[i], a.xb[i + 1]), reciprocal(static_cast<u64>(n)));
+    // Neighbouring boxes mostly share their count: one division per change.
+    u64 last = 0;
+    float lastR = 0;
+    auto recip = [&](u64 n) {
+        if (n != last) {
+            last = n;
+            lastR = reciprocal(n);
+        }
+        return lastR;
+    };
+    u64 sum[8];
+    alignas(16) float r[8];
+    for (int i = 0; i < 8; ++i) {
+        const i64 x0 = a.xb[x + i], x1 = a.xb[x + i + 1];
+        sum[i] = lumaSum(a, x0, x1);
+        r[i] = recip(static_cast<u64>((x1 - x0) * rows));
     }
+    meansOfLanes(sum, r, a.outY + x);
     if (!a.outC) return;
-    for (i32 i = x; i < x + 8; i += 2) {
-        const i64 b0 = a.xb[i] & ~i64{1}, b1 = a.xb[i + 2] & ~i64{1};
-        const float r = reciprocal(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
-        for (int lane = 0; lane < 2; ++lane) a.outC[i + lane] = groupMean(chromaSum(a, b0, b1, lane), r);
+    for (int i = 0; i < 8; i += 2) {
+        const i64 b0 = a.xb[x + i] & ~i64{1}, b1 = a.xb[x + i + 2] & ~i64{1};
+        r[i] = r[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
+        for (int lane = 0; lane < 2; ++lane) sum[i + lane] = chromaSum(a, b0, b1, lane);
     }
+    meansOfLanes(sum, r, a.outC + x);
 }
 
 }  // namespace
@@ -152,6 +251,9 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
     // Groups of eight with reciprocals unless the boxes are wider than 16.
     const bool groups = i64{srcW} <= 16 * i64{dstW};
     const i64 chromaRows = srcH >> 1;
+    // Leading groups whose boxes are all two wide (a 2:1 row but its last group).
+    i32 twosEnd = 0;
+    while (groups && twosEnd + 8 <= dstW && boxesOfTwo(xb + twosEnd)) twosEnd += 8;
     Area a{src->plane[0], src->plane[1], src->pitch[0], src->pitch[1], xb, nullptr, nullptr, 0, 0, 0, 0};
     for (i32 y = 0; y < dstH; ++y) {
         a.r0 = yb[y];
@@ -172,9 +274,10 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
         }
         i32 x = 0;
         if (groups) {
-            for (; x + 8 <= dstW; x += 8) {
+            groupsOfTwos(a, 0, twosEnd);
+            for (x = twosEnd; x + 8 <= dstW; x += 8) {
                 if (boxesOfTwo(xb + x)) {
-                    groupOfTwos(a, x);
+                    groupsOfTwos(a, x, x + 8);
                 } else {
                     groupAny(a, x);
                 }

@@ -252,24 +252,32 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     u16* i1 = reinterpret_cast<u16*>(scratch + 16 * D);
     const i32 pairs = dstW / 2;
     const i32 rowBytes = srcW & ~1;  // whole pairs of a source chroma row
-    for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
-    for (i32 x = 0; x < dstW; ++x) {
-        offL[x] = static_cast<u8>(i0[x] - i0[x & ~7]);
-        offR[x] = static_cast<u8>(i1[x] - i1[x & ~7]);
+    // Exactly 2:1 both ways: centres 2x + 1 in single precision (exact below
+    // 2^22), so every column is pair 2x, 2x + 1 at one half and every row
+    // likewise; no row needs the column tables.
+    const bool halfBoth = 2 * i64{dstW} == srcW && 2 * i64{dstH} == srcH && dstW < (1 << 21) &&
+                          dstH < (1 << 21);
+    bool halve = halfBoth, chromaHalve = halfBoth;
+    if (!halfBoth) {
+        for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
+        for (i32 x = 0; x < dstW; ++x) {
+            offL[x] = static_cast<u8>(i0[x] - i0[x & ~7]);
+            offR[x] = static_cast<u8>(i1[x] - i1[x & ~7]);
+        }
+        for (i32 k = 0; k < pairs; ++k) {
+            ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
+            co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
+        }
+        // A source exactly twice as wide: both taps of a column are one byte
+        // pair and every weight is one half, so rows on two fresh source rows
+        // blend straight from the source, and chroma takes every second pair.
+        halve = 2 * i64{dstW} <= srcW;
+        for (i32 x = 0; x < dstW && halve; ++x) {
+            halve = i0[x] == 2 * x && i1[x] == 2 * x + 1 && w[x] == 128;
+        }
+        chromaHalve = 4 * i64{pairs} <= rowBytes;
+        for (i32 k = 0; k < pairs && chromaHalve; ++k) chromaHalve = ci[k] == 4 * k;
     }
-    for (i32 k = 0; k < pairs; ++k) {
-        ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
-        co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
-    }
-    // A source exactly twice as wide: both taps of a column are one byte
-    // pair and every weight is one half, so rows on two fresh source rows
-    // blend straight from the source, and chroma takes every second pair.
-    bool halve = 2 * i64{dstW} <= srcW;
-    for (i32 x = 0; x < dstW && halve; ++x) {
-        halve = i0[x] == 2 * x && i1[x] == 2 * x + 1 && w[x] == 128;
-    }
-    bool chromaHalve = 4 * i64{pairs} <= rowBytes;
-    for (i32 k = 0; k < pairs && chromaHalve; ++k) chromaHalve = ci[k] == 4 * k;
     // Class kernels serve the leading groups whose blocks stay inside the row.
     const i32 lumaSpan = block && !halve ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
     const i32 chromaSpan =
@@ -280,7 +288,7 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     // The generic class loads each column's two samples as one byte pair
     // wherever the right sample is the next one.
     RowPlan plan{i0, i1, w, dstW, 0, 0};
-    if (!block) pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
+    if (!block && !halfBoth) pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
     auto general = [&](const u8* s, u16* out, i32 from, i32 to) {
         if (to <= from) return;
         // Class blocks serve [0, lumaSpan) only, and only calls from column 0
@@ -299,7 +307,13 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     auto lumaRow = [&](i32 y) {
         i32 y0, y1;
         u16 wy;
-        floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
+        if (halfBoth) {
+            y0 = 2 * y;
+            y1 = 2 * y + 1;
+            wy = 128;
+        } else {
+            floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
+        }
         u8* out = dst->plane[0] + static_cast<i64>(y) * dp;
         if (halve && y1 == y0 + 1 && !(y0 == cache.y0 && y1 == cache.y1)) {
             resizeHalveRows(sY + static_cast<i64>(y0) * sp, sY + static_cast<i64>(y1) * sp, out,

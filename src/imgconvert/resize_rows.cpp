@@ -492,6 +492,18 @@ ChromaRowKernel resizeChromaKernel(int cls) {
 void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
     i32 x = 0;
     if (wB == 128) {
+        auto quarter = [](const u8* a, const u8* b) {
+            return vShr16x8<2>(vAdd16x8(vPairAdd8x16(vLoad8x16(a)), vPairAdd8x16(vLoad8x16(b))));
+        };
+        // At most 255 after the shift: a signed pack keeps the bytes.
+        for (; x + 32 <= width; x += 32) {
+            const u8* a = srcA + 2 * x;
+            const u8* b = srcB + 2 * x;
+            const V16x8 q0 = quarter(a, b), q1 = quarter(a + 16, b + 16);
+            const V16x8 q2 = quarter(a + 32, b + 32), q3 = quarter(a + 48, b + 48);
+            vStore8x16(dst + x, vQNarrowPairUS16x8(vAsS16x8(q0), vAsS16x8(q1)));
+            vStore8x16(dst + x + 16, vQNarrowPairUS16x8(vAsS16x8(q2), vAsS16x8(q3)));
+        }
         for (; x + 16 <= width; x += 16) {
             const V16x8 lo = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x)),
                                       vPairAdd8x16(vLoad8x16(srcB + 2 * x)));

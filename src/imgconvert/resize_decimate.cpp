@@ -123,7 +123,7 @@ i32 imgDecimatePacked422ToPlanar422(const u8* src, i64 srcPitch, i64 srcW, i64 s
     if (!src || !dstY || !dstU || !dstV) return -1;
     if (srcW < 0 || srcH < 0) return -2;
     // A group is four source pixels of the row.
-    if (groups < 0 || 4 * groups > srcW) return -2;
+    if (groups < 0 || groups > srcW / 4) return -2;
     for (i64 r = 0; r < srcH / 2; ++r) {
         decimate422Row(src + 2 * r * srcPitch, dstY + r * 2 * groups, dstU + r * groups,
                        dstV + r * groups, groups);

@@ -211,6 +211,7 @@ TEST(ResizePacked, RefusalsWriteNothing) {
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 1, 8, 16, dst.data(), 8, 8, 16), -2);
     EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 1, 16, dst.data(), 8, 8, 8), -2);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 32768, 8, 16, dst.data(), 8, 8, 16), -2);
+    EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 32768, 16, dst.data(), 8, 8, 8), -2);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 0, 8, 16), 0);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 8, 0, 16), 0);
@@ -498,6 +499,32 @@ TEST(ResizeRectNearest4, Refusals) {
     EXPECT_EQ(imgResizeRectNearest4(nullptr, 8, src.data(), 8, 8, 32, dst.data(), 4, 4, 16, 0, 0, 8, 8), -1);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(call(8, 0, 0, 8, 8), 0);
+}
+
+// u16 byte offsets reach 4 * 16383, the left sample of the last column of a
+// rectangle 16385 pixels wide; one pixel more is refused.
+TEST(ResizeRectNearest4, WidestRectangle) {
+    const int w = 16386;
+    std::vector<u8> src(4 * size_t(w) * 2);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + (i >> 8));
+    const int dstW = 16385;
+    std::vector<u8> dst(4 * size_t(dstW) * 2, kSentinel);
+    std::vector<u16> scratch(dstW);
+    EXPECT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
+                                    4 * dstW, 0, 0, w, 2), -2);
+    for (u8 b : dst) ASSERT_EQ(b, kSentinel);
+    ASSERT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
+                                    4 * dstW, 1, 0, w - 1, 2), 0);
+    // Equal widths: every column but the last maps to itself, the last
+    // repeats the one before it (both rows: the second repeats the first).
+    const std::vector<Q16Pos> cols = q16Positions(w - 1, dstW);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < dstW; ++x) {
+            for (int b = 0; b < 4; ++b) {
+                ASSERT_EQ(dst[4 * (size_t(y) * dstW + x) + b], src[4 * (1 + size_t(cols[x].s)) + b]) << x;
+            }
+        }
+    }
 }
 
 }  // namespace

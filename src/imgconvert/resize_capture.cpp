@@ -61,46 +61,6 @@ i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i3
     return 0;
 }
 
-// Columns [*first, *end) whose right sample is the next one, served by
-// two-byte loads; the columns before and after take the general kernel.
-void pairSpan(const u16* i0, const u16* i1, i32 dstW, i32* first, i32* end) {
-    i32 a = 0, b = dstW;
-    while (a < b && i1[a] != i0[a] + 1) ++a;
-    while (b > a && i1[b - 1] != i0[b - 1] + 1) --b;
-    for (i32 x = a; x < b; ++x) {
-        if (i1[x] != i0[x] + 1) {
-            a = b = 0;
-            break;
-        }
-    }
-    *first = a;
-    *end = b;
-}
-
-// Horizontal pass of one row (or two rows) over the general kernel outside
-// [pairFirst, pairEnd) and two-byte loads inside it.
-struct RowPlan {
-    const u16* i0;
-    const u16* i1;
-    const u16* w;
-    i32 width;
-    i32 pairFirst, pairEnd;
-};
-
-template <typename General>
-void interpRows(const RowPlan& p, const u8* sa, const u8* sb, u16* a, u16* b, General general) {
-    general(sa, a, 0, p.pairFirst);
-    if (sb) general(sb, b, 0, p.pairFirst);
-    const i32 n = p.pairEnd - p.pairFirst, f = p.pairFirst;
-    if (sb) {
-        resizeRowPairs2(sa, sb, a + f, b + f, n, p.i0 + f, p.w + f);
-    } else {
-        resizeRowPairs(sa, a + f, n, p.i0 + f, p.w + f);
-    }
-    general(sa, a, p.pairEnd, p.width);
-    if (sb) general(sb, b, p.pairEnd, p.width);
-}
-
 bool planesOk(const PlaneImage* img, int n) {
     for (int i = 0; i < n; ++i) {
         if (!img->plane[i]) return false;

@@ -19,8 +19,31 @@ struct CentreTables {
     u16* i1;
 };
 
+// Exactly twice as many samples: centres 2x + 1, exact in single precision
+// below 2^22, so every index is the pair 2x, 2x + 1 at one half.
+inline bool exactHalf(i32 n, i32 m) { return 2 * i64{m} == n && m < (1 << 21); }
+
 void buildTables(const CentreTables& t, i32 srcW, i32 dstW) {
+    if (exactHalf(srcW, dstW)) {
+        for (i32 x = 0; x < dstW; ++x) {
+            t.i0[x] = static_cast<u16>(2 * x);
+            t.i1[x] = static_cast<u16>(2 * x + 1);
+            t.w[x] = 128;
+        }
+        return;
+    }
     for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &t.i0[x], &t.i1[x], &t.w[x]);
+}
+
+// Row mapping, with the exact halves known.
+inline void rowMap(i32 y, i32 srcH, i32 dstH, u16* j0, u16* j1, u16* wy) {
+    if (exactHalf(srcH, dstH)) {
+        *j0 = static_cast<u16>(2 * y);
+        *j1 = static_cast<u16>(2 * y + 1);
+        *wy = 128;
+        return;
+    }
+    floatMap(y, srcH, dstH, j0, j1, wy);
 }
 
 // Sources a centre-aligned resize can read: one sample at least, and u16
@@ -48,6 +71,7 @@ struct GreyBilinear {
     CentreTables t;
     RowCache cache;
     bool halve;
+    RowPlan plan;
 
     void init(u16* scratch) {
         const i64 W = dstW;
@@ -55,23 +79,28 @@ struct GreyBilinear {
         t = CentreTables{scratch + 2 * W, scratch + 3 * W, scratch + 4 * W};
         buildTables(t, srcW, dstW);
         halve = halving(t, srcW, dstW);
+        // Columns whose right sample is the next byte load both as a pair.
+        plan = RowPlan{t.i0, t.i1, t.w, dstW, 0, 0};
+        pairSpan(t.i0, t.i1, dstW, &plan.pairFirst, &plan.pairEnd);
     }
 
     void row(i32 y) {
         u16 j0, j1, wy;
-        floatMap(y, srcH, dstH, &j0, &j1, &wy);
+        rowMap(y, srcH, dstH, &j0, &j1, &wy);
         u8* out = rowAt(dst, dstPitch, y);
         if (halve && j1 == j0 + 1 && !(j0 == cache.y0 && j1 == cache.y1)) {
             resizeHalveRows(rowAt(src, srcPitch, j0), rowAt(src, srcPitch, j1), out, dstW, wy);
             cache.y0 = cache.y1 = -1;
             return;
         }
+        auto general = [&](const u8* s, u16* o, i32 from, i32 to) {
+            if (to > from) imgResizeRowInterp(s, o + from, to - from, t.i0 + from, t.i1 + from, t.w + from);
+        };
         auto interp = [&](i32 r, u16* o) {
-            imgResizeRowInterp(rowAt(src, srcPitch, r), o, dstW, t.i0, t.i1, t.w);
+            interpRows(plan, rowAt(src, srcPitch, r), nullptr, o, nullptr, general);
         };
         auto interp2 = [&](i32 ra, i32 rb, u16* a, u16* b) {
-            interp(ra, a);
-            interp(rb, b);
+            interpRows(plan, rowAt(src, srcPitch, ra), rowAt(src, srcPitch, rb), a, b, general);
         };
         cacheRows(&cache, j0, j1, interp, interp2);
         imgResizeRowBlend(cache.a, cache.b, out, dstW, wy);
@@ -101,7 +130,7 @@ struct GreyNearest {
     // Source row j0 of destination row y.
     i32 row(i32 y) {
         u16 j0, j1, wy;
-        floatMap(y, srcH, dstH, &j0, &j1, &wy);
+        rowMap(y, srcH, dstH, &j0, &j1, &wy);
         if (!(j0 == cA && j1 == cB)) {
             if (j0 == cB) {
                 imgResizeRowNearest(rowAt(src, srcPitch, j1), a, dstW, t.i0, t.i1, t.w);
@@ -154,7 +183,7 @@ i32 imgResizeGreyBilinear(u16* scratch, i32 scratchSize, const u8* src, i32 srcW
     if (i64{scratchSize} < 10 * i64{dstW}) return -2;
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!sourceOk(srcW, srcH)) return -2;
-    GreyBilinear g{src, srcW, srcH, srcPitch, dst, dstW, dstH, dstPitch, {}, {}, false};
+    GreyBilinear g{src, srcW, srcH, srcPitch, dst, dstW, dstH, dstPitch, {}, {}, false, {}};
     g.init(scratch);
     for (i32 y = 0; y < dstH; ++y) g.row(y);
     return 0;
@@ -252,7 +281,7 @@ i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* s
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!sourceOk(src->width, src->height)) return -2;
     GreyBilinear g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                   dstW, dstH, dst->pitch[0], {}, {}, false};
+                   dstW, dstH, dst->pitch[0], {}, {}, false, {}};
     g.init(scratch);
     for (i32 y = std::max(rowStart, 0); y < std::min(rowEnd, dstH); ++y) g.row(y);
     return 0;
@@ -298,12 +327,12 @@ i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneIm
     if (!semiSourceOk(src)) return -2;
     u16* ci = scratch;
     GreyBilinear g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                   dstW, dstH, dst->pitch[0], {}, {}, false};
+                   dstW, dstH, dst->pitch[0], {}, {}, false, {}};
     g.init(scratch + dstW);
     chromaTable(ci, g.t.i0, dstW / 2, src->width);
     semiPlanarRows(src, dst, ci, evenStart(rowStart), std::min(rowEnd, dstH), [&](i32 y) {
         u16 j0, j1, wy;
-        floatMap(y, src->height, dstH, &j0, &j1, &wy);
+        rowMap(y, src->height, dstH, &j0, &j1, &wy);
         g.row(y);
         return static_cast<i32>(j0);
     });

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "imgconvert/imgresize.h"
 #include "numeric.h"
 #include "pln_types.h"
 
@@ -90,6 +91,46 @@ void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp, Interp2 interp2) {
     }
     c->y0 = y0;
     c->y1 = y1;
+}
+
+// Columns [*first, *end) whose right sample is the next one, served by
+// two-byte loads; the columns before and after take the general kernel.
+inline void pairSpan(const u16* i0, const u16* i1, i32 dstW, i32* first, i32* end) {
+    i32 a = 0, b = dstW;
+    while (a < b && i1[a] != i0[a] + 1) ++a;
+    while (b > a && i1[b - 1] != i0[b - 1] + 1) --b;
+    for (i32 x = a; x < b; ++x) {
+        if (i1[x] != i0[x] + 1) {
+            a = b = 0;
+            break;
+        }
+    }
+    *first = a;
+    *end = b;
+}
+
+// Horizontal pass of one row (or two rows) over the general kernel outside
+// [pairFirst, pairEnd) and two-byte loads inside it.
+struct RowPlan {
+    const u16* i0;
+    const u16* i1;
+    const u16* w;
+    i32 width;
+    i32 pairFirst, pairEnd;
+};
+
+template <typename General>
+void interpRows(const RowPlan& p, const u8* sa, const u8* sb, u16* a, u16* b, General general) {
+    general(sa, a, 0, p.pairFirst);
+    if (sb) general(sb, b, 0, p.pairFirst);
+    const i32 n = p.pairEnd - p.pairFirst, f = p.pairFirst;
+    if (sb) {
+        resizeRowPairs2(sa, sb, a + f, b + f, n, p.i0 + f, p.w + f);
+    } else {
+        resizeRowPairs(sa, a + f, n, p.i0 + f, p.w + f);
+    }
+    general(sa, a, p.pairEnd, p.width);
+    if (sb) general(sb, b, p.pairEnd, p.width);
 }
 
 inline const u8* rowAt(const u8* plane, i32 pitch, i64 row) { return plane + row * pitch; }

@@ -299,6 +299,9 @@ void decimate422Row(const u8* src, u8* y, u8* u, u8* v, i64 groups);
 void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);
 void packedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW);
 void chromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
+// Pixels of `bps` bytes, each channel on its own: value bps * x + c is
+// (256 - wR[x]) * row[off[x] + c] + wR[x] * row[off[x] + bps + c].
+void pixelInterp(const u8* row, const u16* off, const u16* wR, i32 bps, u16* dst, i32 dstW);
 }  // namespace resize_scalar
 
 // Horizontal Q8 rows of columns whose right sample is the next byte
@@ -315,6 +318,12 @@ void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 w
 void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB);
 // Every second source pair: pair k of dst is pair 2k of src.
 void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs);
+
+// Vector form of resize_scalar::pixelInterp for four-byte pixels.
+void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, i32 dstW);
+
+// Every second four-byte pixel: pixel x of dst is pixel 2x of src.
+void resizePickEven4(const u8* src, u8* dst, i32 pixels);
 
 // Vector form of resize_scalar::packedInterp (the packed resizers' horizontal pass).
 void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW);

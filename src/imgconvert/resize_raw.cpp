@@ -4,6 +4,7 @@
 // raw two-plane buffer with Q8 positions. Tables and the two Q8 rows live in
 // the caller's scratch.
 #include <algorithm>
+#include <cstring>
 
 #include "imgconvert/imgresize.h"
 #include "imgconvert/resize_internal.h"
@@ -82,12 +83,10 @@ inline void planeInterp(const u8* row, const Columns& c, u16* out, i32 dstW) {
 
 // Q8 row of pixels of `bps` bytes, each channel on its own.
 void pixelInterp(const u8* row, const Columns& c, i32 bps, u16* out, i32 dstW) {
-    for (i32 x = 0; x < dstW; ++x) {
-        const u8* l = row + c.off[x];
-        const u32 w = c.wR[x];
-        for (i32 ch = 0; ch < bps; ++ch) {
-            out[bps * x + ch] = static_cast<u16>((256 - w) * l[ch] + w * l[ch + bps]);
-        }
+    if (bps == 4) {
+        resizePixelInterp4(row, c.off, c.wR, out, dstW);
+    } else {
+        resize_scalar::pixelInterp(row, c.off, c.wR, bps, out, dstW);
     }
 }
 
@@ -247,6 +246,28 @@ i32 pixelResize(u16* scratch, const u8* origin, i32 srcPitch, i32 n, i32 nh, u8*
     u16* rowB = rowA + bps * W;
     buildColumns(&c, n, dstW, 16, bps, [](i32, i32) { return 0; });
     const i32 values = bps * dstW;
+    // Whole-number ratios put every position on a sample, weight 256 on both
+    // axes: each output pixel is its source pixel, (256 * 256 * S) >> 16.
+    if (n % dstW == 0 && nh % dstH == 0) {
+        // Exactly 2:1 across: pixel 2x for every x (no position reaches the end).
+        const bool evens = bps == 4 && n == 2 * dstW;
+        FixedMap my;
+        fixedInit(&my, nh, dstH);
+        for (i32 y = 0; y < dstH; ++y) {
+            i32 sy, wy, pos;
+            fixedNext(&my, &sy, &wy, &pos);
+            const u8* s = rowAt(origin, srcPitch, sy);
+            u8* d = rowAt(dst, dstPitch, y);
+            if (evens) {
+                resizePickEven4(s, d, dstW);
+            } else if (bps == 4) {
+                for (i32 x = 0; x < dstW; ++x) std::memcpy(d + 4 * x, s + c.off[x], 4);
+            } else {
+                for (i32 x = 0; x < dstW; ++x) std::memcpy(d + 3 * x, s + c.off[x], 3);
+            }
+        }
+        return 0;
+    }
     auto interp = [&](const u8* row, u16* out) { pixelInterp(row, c, bps, out, dstW); };
     rowsLoop(origin, srcPitch, nh, dstH, 16, rowA, rowB, interp,
              [&](i32 y, i32, i32 wy, i32, const u16* up, const u16* lo) {

@@ -120,6 +120,16 @@ void packedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dst
     packedInterpT(row, table, stride, dst, dstW);
 }
 
+void pixelInterp(const u8* row, const u16* off, const u16* wR, i32 bps, u16* dst, i32 dstW) {
+    for (i32 x = 0; x < dstW; ++x) {
+        const u8* l = row + off[x];
+        const u32 w = wR[x];
+        for (i32 c = 0; c < bps; ++c) {
+            dst[bps * x + c] = static_cast<u16>((256 - w) * l[c] + w * l[c + bps]);
+        }
+    }
+}
+
 void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
     const u32 wa = static_cast<u32>(256 - wB), wb = static_cast<u32>(wB);
     for (i32 x = 0; x < width; ++x) {
@@ -573,4 +583,44 @@ void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i
 }
 void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW) {
     packedInterpT(row, table, stride, dst, dstW);
+}
+
+// Two columns per vector: the eight bytes of each column's left and right
+// pixels, reordered into the two left pixels and the two right pixels, with
+// each column's weight spread over its four lanes.
+void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, i32 dstW) {
+    alignas(16) static const u8 kSplit[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    alignas(16) static const u8 kSpread[4][16] = {
+        {0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3},
+        {4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7},
+        {8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11},
+        {12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15},
+    };
+    const V8x16 split = vLoad8x16(kSplit);
+    i32 x = 0;
+    for (; x + 8 <= dstW; x += 8) {
+        const V8x16 wv = vAs8x16(vLoad16x8(wR + x));
+        for (int j = 0; j < 4; ++j) {
+            const i32 c = x + 2 * j;
+            const V8x16 px = vTable8x16(vCombine8x8(vLoad8x8(row + off[c]), vLoad8x8(row + off[c + 1])), split);
+            const V16x8 w = vAs16x8(vTable8x16(wv, vLoad8x16(kSpread[j])));
+            vStore16x8(dst + 4 * c, lerpQ8(vWidenLow8x16(px), vWidenHigh8x16(px), w));
+        }
+    }
+    if (dstW > x) resize_scalar::pixelInterp(row, off + x, wR + x, 4, dst + 4 * x, dstW - x);
+}
+
+void resizePickEven4(const u8* src, u8* dst, i32 pixels) {
+    // Pixels 0 and 2 of each four.
+    alignas(16) static const u8 kEven[16] = {0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11};
+    const V8x16 even = vLoad8x16(kEven);
+    i32 x = 0;
+    for (; x + 8 <= pixels; x += 8) {
+        const u8* s = src + 8 * x;
+        const V8x16 a = vTable8x16(vLoad8x16(s), even), b = vTable8x16(vLoad8x16(s + 16), even);
+        const V8x16 c = vTable8x16(vLoad8x16(s + 32), even), d = vTable8x16(vLoad8x16(s + 48), even);
+        vStore8x16(dst + 4 * x, vCombine8x8(vLow8x16(a), vLow8x16(b)));
+        vStore8x16(dst + 4 * x + 16, vCombine8x8(vLow8x16(c), vLow8x16(d)));
+    }
+    for (; x < pixels; ++x) std::memcpy(dst + 4 * x, src + 8 * x, 4);
 }

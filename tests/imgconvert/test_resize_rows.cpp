@@ -294,6 +294,31 @@ TEST(ResizeRows, PackedInterpMatchesRule) {
     }
 }
 
+// Four-byte pixels: left pixel at off[x], right pixel four bytes on.
+TEST(ResizeRows, PixelInterp4MatchesRule) {
+    std::mt19937 rng(33);
+    for (int width : kWidths) {
+        const int srcW = 2 + int(rng() % 300);
+        const std::vector<u8> row = randomBytes(&rng, 4 * size_t(srcW));
+        std::vector<u16> off(std::max(width, 1)), wR(off.size());
+        for (int x = 0; x < width; ++x) {
+            off[x] = u16(4 * (rng() % (srcW - 1)));
+            wR[x] = u16(rng() % 256);
+        }
+        std::vector<u16> fast(4 * width + 16, 0xBEEF), slow(fast);
+        resizePixelInterp4(row.data(), off.data(), wR.data(), fast.data(), width);
+        resize_scalar::pixelInterp(row.data(), off.data(), wR.data(), 4, slow.data(), width);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_EQ(fast[4 * x + c], (256 - wR[x]) * row[off[x] + c] + wR[x] * row[off[x] + 4 + c])
+                    << width << " x" << x;
+            }
+        }
+        for (int i = 4 * width; i < 4 * width + 16; ++i) ASSERT_EQ(fast[i], 0xBEEF);
+        ASSERT_EQ(fast, slow);
+    }
+}
+
 TEST(ResizeRows, BlendMatchesRule) {
     std::mt19937 rng(14);
     const int weights[] = {0, 1, 77, 128, 255, 256};

@@ -22,12 +22,75 @@ struct Area {
     u8* outC;  // null on rows without chroma
     i64 r0, r1;    // luma rows of the band
     i64 c0, c1;    // chroma rows of the band
+    i64 lenY, lenC;  // bytes a source row holds (w, w & ~1)
 };
+
+// Columns a span of boxes may cover to be summed by column first.
+constexpr i64 kSpan = 512;
+
+// Sums over rows [r0, r1) of each column [c0, c0 + n), n <= kSpan: 16
+// columns a vector while they lie inside the row (len bytes), u16 lanes
+// flushed every 256 rows; the last columns of a row one by one.
+void columnSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 c0, i64 n, i64 len, u32* out) {
+    using namespace pln;
+    i64 v = 0;
+    while (v < n && c0 + v + 16 <= len) v += 16;
+    for (i64 c = 0; c < v; ++c) out[c] = 0;
+    for (i64 r = r0; r < r1;) {
+        const i64 end = std::min(r1, r + 256);
+        for (i64 c = 0; c < v; c += 16) {
+            V16x8 lo = vDup16x8(0), hi = vDup16x8(0);
+            for (i64 k = r; k < end; ++k) {
+                const V8x16 b = vLoad8x16(rowAt(plane, pitch, k) + c0 + c);
+                lo = vAdd16x8(lo, vWidenLow8x16(b));
+                hi = vAdd16x8(hi, vWidenHigh8x16(b));
+            }
+            u32* o = out + c;
+            vStore32x4(o, vAdd32x4(vLoad32x4(o), vWidenLow16x8(lo)));
+            vStore32x4(o + 4, vAdd32x4(vLoad32x4(o + 4), vWidenHigh16x8(lo)));
+            vStore32x4(o + 8, vAdd32x4(vLoad32x4(o + 8), vWidenLow16x8(hi)));
+            vStore32x4(o + 12, vAdd32x4(vLoad32x4(o + 12), vWidenHigh16x8(hi)));
+        }
+        r = end;
+    }
+    for (i64 c = v; c < n; ++c) {
+        u32 sum = 0;
+        for (i64 r = r0; r < r1; ++r) sum += rowAt(plane, pitch, r)[c0 + c];
+        out[c] = sum;
+    }
+}
+
+// Column sums of a span of luma columns and of the chroma bytes under it.
+struct SpanSums {
+    i64 y0, cb0;  // first luma column, first chroma byte
+    bool ok;
+    alignas(16) u32 y[kSpan + 16];
+    alignas(16) u32 c[kSpan + 16];
+};
+
+u64 sumOf(const u32* v, i64 from, i64 to, i64 step) {
+    u64 sum = 0;
+    for (i64 i = from; i < to; i += step) sum += v[i];
+    return sum;
+}
 
 // Single-precision reciprocal of a sample count, as the group means use it.
 float reciprocal(u64 count) { return static_cast<float>(1.0 / static_cast<double>(count)); }
 
 u8 groupMean(u64 sum, float r) { return pln::cvtF32ToU8Sat(static_cast<float>(sum) * r); }
+
+// Fills `s` for luma columns [x0, x1) and chroma bytes [x0 & ~1, x1 & ~1)
+// when the span is short enough.
+void spanSums(const Area& a, i64 x0, i64 x1, SpanSums* s) {
+    s->ok = x1 - x0 <= kSpan;
+    if (!s->ok) return;
+    s->y0 = x0;
+    s->cb0 = x0 & ~i64{1};
+    columnSums(a.srcY, a.pitchY, a.r0, a.r1, x0, x1 - x0, a.lenY, s->y);
+    if (a.outC) {
+        columnSums(a.srcC, a.pitchC, a.c0, a.c1, s->cb0, (x1 & ~i64{1}) - s->cb0, a.lenC, s->c);
+    }
+}
 
 u64 lumaSum(const Area& a, i64 x0, i64 x1) {
     u64 sum = 0;
@@ -50,16 +113,22 @@ u64 chromaSum(const Area& a, i64 b0, i64 b1, int lane) {
 
 // Destination columns x and x + 1 (x + 1 only when it exists) with exact
 // quotients, and their chroma pair when the row has one.
-void exactPair(const Area& a, i32 x, bool second) {
+void exactPair(const Area& a, i32 x, bool second, SpanSums* ss) {
     const i64 rows = a.r1 - a.r0;
+    spanSums(a, a.xb[x], a.xb[x + (second ? 2 : 1)], ss);
     for (i32 i = x; i < x + (second ? 2 : 1); ++i) {
         const i64 n = (a.xb[i + 1] - a.xb[i]) * rows;
-        a.outY[i] = static_cast<u8>(lumaSum(a, a.xb[i], a.xb[i + 1]) / static_cast<u64>(n));
+        const u64 sum = ss->ok ? sumOf(ss->y, a.xb[i] - ss->y0, a.xb[i + 1] - ss->y0, 1)
+                               : lumaSum(a, a.xb[i], a.xb[i + 1]);
+        a.outY[i] = static_cast<u8>(sum / static_cast<u64>(n));
     }
     if (!a.outC || !second) return;
     const i64 b0 = a.xb[x] & ~i64{1}, b1 = a.xb[x + 2] & ~i64{1};
     const u64 n = static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0));
-    for (int lane = 0; lane < 2; ++lane) a.outC[x + lane] = static_cast<u8>(chromaSum(a, b0, b1, lane) / n);
+    for (int lane = 0; lane < 2; ++lane) {
+        const u64 sum = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2) : chromaSum(a, b0, b1, lane);
+        a.outC[x + lane] = static_cast<u8>(sum / n);
+    }
 }
 
 // Four lanes of sums times the reciprocal, truncated; eight results saturated
@@ -200,7 +269,7 @@ void meansOfLanes(const u64* sum, const float* r, u8* out) {
     vStore8x8(out, vQNarrowUS16x8(vQNarrowPairS32x4(m[0], m[1])));
 }
 
-void groupAny(const Area& a, i32 x) {
+void groupAny(const Area& a, i32 x, SpanSums* ss) {
     const i64 rows = a.r1 - a.r0;
     // Neighbouring boxes mostly share their count: one division per change.
     u64 last = 0;
@@ -214,9 +283,10 @@ void groupAny(const Area& a, i32 x) {
     };
     u64 sum[8];
     alignas(16) float r[8];
+    spanSums(a, a.xb[x], a.xb[x + 8], ss);
     for (int i = 0; i < 8; ++i) {
         const i64 x0 = a.xb[x + i], x1 = a.xb[x + i + 1];
-        sum[i] = lumaSum(a, x0, x1);
+        sum[i] = ss->ok ? sumOf(ss->y, x0 - ss->y0, x1 - ss->y0, 1) : lumaSum(a, x0, x1);
         r[i] = recip(static_cast<u64>((x1 - x0) * rows));
     }
     meansOfLanes(sum, r, a.outY + x);
@@ -224,7 +294,9 @@ void groupAny(const Area& a, i32 x) {
     for (int i = 0; i < 8; i += 2) {
         const i64 b0 = a.xb[x + i] & ~i64{1}, b1 = a.xb[x + i + 2] & ~i64{1};
         r[i] = r[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
-        for (int lane = 0; lane < 2; ++lane) sum[i + lane] = chromaSum(a, b0, b1, lane);
+        for (int lane = 0; lane < 2; ++lane) {
+            sum[i + lane] = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2) : chromaSum(a, b0, b1, lane);
+        }
     }
     meansOfLanes(sum, r, a.outC + x);
 }
@@ -254,7 +326,9 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
     // Leading groups whose boxes are all two wide (a 2:1 row but its last group).
     i32 twosEnd = 0;
     while (groups && twosEnd + 8 <= dstW && boxesOfTwo(xb + twosEnd)) twosEnd += 8;
-    Area a{src->plane[0], src->plane[1], src->pitch[0], src->pitch[1], xb, nullptr, nullptr, 0, 0, 0, 0};
+    Area a{src->plane[0], src->plane[1], src->pitch[0], src->pitch[1], xb, nullptr, nullptr, 0, 0, 0, 0,
+           srcW, srcW & ~i64{1}};
+    SpanSums ss;
     for (i32 y = 0; y < dstH; ++y) {
         a.r0 = yb[y];
         a.r1 = yb[y + 1];
@@ -279,11 +353,11 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
                 if (boxesOfTwo(xb + x)) {
                     groupsOfTwos(a, x, x + 8);
                 } else {
-                    groupAny(a, x);
+                    groupAny(a, x, &ss);
                 }
             }
         }
-        for (; x < dstW; x += 2) exactPair(a, x, x + 1 < dstW);
+        for (; x < dstW; x += 2) exactPair(a, x, x + 1 < dstW, &ss);
     }
     VzMemFree(nullptr, xb);
     return 0;

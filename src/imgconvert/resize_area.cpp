@@ -25,8 +25,9 @@ struct Area {
     i64 lenY, lenC;  // bytes a source row holds (w, w & ~1)
 };
 
-// Columns a span of boxes may cover to be summed by column first.
-constexpr i64 kSpan = 512;
+// Source columns summed by column at a time: boxes inside such a span take
+// their sums from the column sums.
+constexpr i64 kSpan = 1024;
 
 // Sums over rows [r0, r1) of each column [c0, c0 + n), n <= kSpan: 16
 // columns a vector while they lie inside the row (len bytes), u16 lanes
@@ -60,9 +61,10 @@ void columnSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 c0, i64 n, i64 l
     }
 }
 
-// Column sums of a span of luma columns and of the chroma bytes under it.
+// Column sums of luma columns [y0, yEnd) and of the chroma bytes under
+// them, [y0 & ~1, yEnd & ~1), over the band of the current row.
 struct SpanSums {
-    i64 y0, cb0;  // first luma column, first chroma byte
+    i64 y0, yEnd, cb0;
     bool ok;
     alignas(16) u32 y[kSpan + 16];
     alignas(16) u32 c[kSpan + 16];
@@ -79,17 +81,18 @@ float reciprocal(u64 count) { return static_cast<float>(1.0 / static_cast<double
 
 u8 groupMean(u64 sum, float r) { return pln::cvtF32ToU8Sat(static_cast<float>(sum) * r); }
 
-// Fills `s` for luma columns [x0, x1) and chroma bytes [x0 & ~1, x1 & ~1)
-// when the span is short enough.
+// Makes `s` cover luma columns [x0, x1) of the current band: column sums
+// from x0 over up to kSpan columns; not ok when [x0, x1) is wider.
 void spanSums(const Area& a, i64 x0, i64 x1, SpanSums* s) {
+    if (s->ok && x0 >= s->y0 && x1 <= s->yEnd) return;
     s->ok = x1 - x0 <= kSpan;
     if (!s->ok) return;
+    const i64 end = std::min(a.lenY, x0 + kSpan);
     s->y0 = x0;
+    s->yEnd = end;
     s->cb0 = x0 & ~i64{1};
-    columnSums(a.srcY, a.pitchY, a.r0, a.r1, x0, x1 - x0, a.lenY, s->y);
-    if (a.outC) {
-        columnSums(a.srcC, a.pitchC, a.c0, a.c1, s->cb0, (x1 & ~i64{1}) - s->cb0, a.lenC, s->c);
-    }
+    columnSums(a.srcY, a.pitchY, a.r0, a.r1, x0, end - x0, a.lenY, s->y);
+    if (a.outC) columnSums(a.srcC, a.pitchC, a.c0, a.c1, s->cb0, (end & ~i64{1}) - s->cb0, a.lenC, s->c);
 }
 
 u64 lumaSum(const Area& a, i64 x0, i64 x1) {
@@ -252,6 +255,15 @@ void groupsOfTwos(const Area& a, i32 x0, i32 x1) {
 // Eight columns from x with boxes of any width: per-box sums.
 // Eight means of sums and reciprocals, in vector lanes while the sums fit
 // the i32 lanes (the same bytes as groupMean).
+void laneMeans(const i32* s, const float* r, u8* out) {
+    using namespace pln;
+    VS32x4 m[2];
+    for (int h = 0; h < 2; ++h) {
+        m[h] = vTruncToS32x4(vMulF32x4(vToF32x4(vLoadS32x4(s + 4 * h)), vLoadF32x4(r + 4 * h)));
+    }
+    vStore8x8(out, vQNarrowUS16x8(vQNarrowPairS32x4(m[0], m[1])));
+}
+
 void meansOfLanes(const u64* sum, const float* r, u8* out) {
     for (int i = 0; i < 8; ++i) {
         if (sum[i] > 0x7FFFFFFFu) {
@@ -259,14 +271,9 @@ void meansOfLanes(const u64* sum, const float* r, u8* out) {
             return;
         }
     }
-    using namespace pln;
     alignas(16) i32 s[8];
     for (int i = 0; i < 8; ++i) s[i] = static_cast<i32>(sum[i]);
-    VS32x4 m[2];
-    for (int h = 0; h < 2; ++h) {
-        m[h] = vTruncToS32x4(vMulF32x4(vToF32x4(vLoadS32x4(s + 4 * h)), vLoadF32x4(r + 4 * h)));
-    }
-    vStore8x8(out, vQNarrowUS16x8(vQNarrowPairS32x4(m[0], m[1])));
+    laneMeans(s, r, out);
 }
 
 void groupAny(const Area& a, i32 x, SpanSums* ss) {
@@ -284,6 +291,32 @@ void groupAny(const Area& a, i32 x, SpanSums* ss) {
     u64 sum[8];
     alignas(16) float r[8];
     spanSums(a, a.xb[x], a.xb[x + 8], ss);
+    // Sums of at most kSpan columns of bands below 8000 rows fit i32 lanes.
+    if (ss->ok && rows < 8000 && (!a.outC || a.c1 - a.c0 < 8000)) {
+        alignas(16) i32 t[8];
+        for (int i = 0; i < 8; ++i) {
+            const i64 x0 = a.xb[x + i] - ss->y0, x1 = a.xb[x + i + 1] - ss->y0;
+            u32 v = 0;
+            for (i64 c = x0; c < x1; ++c) v += ss->y[c];
+            t[i] = static_cast<i32>(v);
+            r[i] = recip(static_cast<u64>((x1 - x0) * rows));
+        }
+        laneMeans(t, r, a.outY + x);
+        if (!a.outC) return;
+        for (int i = 0; i < 8; i += 2) {
+            const i64 b0 = (a.xb[x + i] & ~i64{1}) - ss->cb0, b1 = (a.xb[x + i + 2] & ~i64{1}) - ss->cb0;
+            r[i] = r[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
+            u32 v0 = 0, v1 = 0;
+            for (i64 c = b0; c < b1; c += 2) {
+                v0 += ss->c[c];
+                v1 += ss->c[c + 1];
+            }
+            t[i] = static_cast<i32>(v0);
+            t[i + 1] = static_cast<i32>(v1);
+        }
+        laneMeans(t, r, a.outC + x);
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
         const i64 x0 = a.xb[x + i], x1 = a.xb[x + i + 1];
         sum[i] = ss->ok ? sumOf(ss->y, x0 - ss->y0, x1 - ss->y0, 1) : lumaSum(a, x0, x1);
@@ -333,6 +366,7 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
         a.r0 = yb[y];
         a.r1 = yb[y + 1];
         a.outY = rowAt(dst->plane[0], dst->pitch[0], y);
+        ss.ok = false;
         // Chroma on the first row of each whole row pair (h >> 1 chroma rows).
         a.outC = nullptr;
         if ((y & 1) == 0 && y + 1 < dstH) {

@@ -101,7 +101,8 @@ TEST(ResizeArea, MatchesBoxReference) {
                                // Bands taller than 256 rows; spans of boxes too wide to be
                                // summed by column first.
                                {48, 1100, 16, 2},    {40, 600, 20, 1},      {400, 6, 2, 3},
-                               {1200, 6, 2, 3},      {2000, 8, 1, 2},       {1920, 1080, 640, 360}};
+                               {1200, 6, 2, 3},      {2000, 8, 1, 2},       {1920, 1080, 640, 360},
+                               {24, 16010, 8, 2}};
     std::mt19937 rng(71);
     for (int i = 0; i < 25; ++i) {
         const int sw = 3 + int(rng() % 200), sh = 3 + int(rng() % 80);

@@ -136,7 +136,8 @@ i32 imgSampleSixteenthSemiPlanar(const PlaneImage* src, PlaneImage* dst, i32 mod
     const i32 dstW = dst->width, dstH = dst->height;
     if (dstW <= 2 || dstH <= 2 || src->height <= 2) return -2;
     if (i64{src->width} != 16 * i64{dstW} || i64{src->height} != 16 * i64{dstH}) return -2;
-    if (src->format != 0x802 || dst->format != 0x802) return -2;
+    // Pairs keep their order: both images two-plane 4:2:0 of one pair order.
+    if (src->format != dst->format || (src->format != 0x801 && src->format != 0x802)) return -2;
     if (mode != 1) return -2;
     if (!src->plane[0] || !src->plane[1] || !dst->plane[0] || !dst->plane[1]) return -1;
 

@@ -297,8 +297,20 @@ TEST(ResizeSixteenth, Checks) {
     EXPECT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &tall.rec, 1), -2);
     EXPECT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &dst.rec, 2), -2);
     EXPECT_EQ(imgSampleSixteenthSemiPlanar(nullptr, &dst.rec, 1), -1);
+    // A V,U source into a U,V image would swap its pairs; grey has no pairs.
     Img uv = blankImg(0x801, 40, 30, 40);
     EXPECT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &uv.rec, 1), -2);
+    Img grey = blankImg(0x802, 40, 30, 40);
+    grey.rec.format = 0x701;
+    src.rec.format = 0x701;
+    EXPECT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &grey.rec, 1), -2);
+    // U,V into U,V keeps the order.
+    src.rec.format = 0x801;
+    ASSERT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &uv.rec, 1), 0);
+    EXPECT_EQ(uv.y.row(29)[39], 77);
+    EXPECT_EQ(uv.c.row(14)[39], 140);
+    src.rec.format = 0x802;
+    uv = blankImg(0x801, 40, 30, 40);
     src.rec.plane[1] = nullptr;
     EXPECT_EQ(imgSampleSixteenthSemiPlanar(&src.rec, &dst.rec, 1), -1);
     EXPECT_TRUE(allSentinel(tall.y) && allSentinel(uv.y));

@@ -32,29 +32,42 @@ constexpr i64 kSpan = 1024;
 // Sums over rows [r0, r1) of each column [c0, c0 + n), n <= kSpan: 16
 // columns a vector while they lie inside the row (len bytes), u16 lanes
 // flushed every 256 rows; the last columns of a row one by one.
-void columnSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 c0, i64 n, i64 len, u32* out) {
+// Sums of the 16 columns from `col` over rows [r0, r1).
+void blockSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 col, u32* o) {
     using namespace pln;
-    i64 v = 0;
-    while (v < n && c0 + v + 16 <= len) v += 16;
-    for (i64 c = 0; c < v; ++c) out[c] = 0;
+    V32x4 s0 = vDup32x4(0), s1 = s0, s2 = s0, s3 = s0;
     for (i64 r = r0; r < r1;) {
         const i64 end = std::min(r1, r + 256);
-        for (i64 c = 0; c < v; c += 16) {
-            V16x8 lo = vDup16x8(0), hi = vDup16x8(0);
-            for (i64 k = r; k < end; ++k) {
-                const V8x16 b = vLoad8x16(rowAt(plane, pitch, k) + c0 + c);
-                lo = vAdd16x8(lo, vWidenLow8x16(b));
-                hi = vAdd16x8(hi, vWidenHigh8x16(b));
-            }
-            u32* o = out + c;
-            vStore32x4(o, vAdd32x4(vLoad32x4(o), vWidenLow16x8(lo)));
-            vStore32x4(o + 4, vAdd32x4(vLoad32x4(o + 4), vWidenHigh16x8(lo)));
-            vStore32x4(o + 8, vAdd32x4(vLoad32x4(o + 8), vWidenLow16x8(hi)));
-            vStore32x4(o + 12, vAdd32x4(vLoad32x4(o + 12), vWidenHigh16x8(hi)));
+        V16x8 lo = vDup16x8(0), hi = vDup16x8(0);
+        for (; r < end; ++r) {
+            const V8x16 b = vLoad8x16(rowAt(plane, pitch, r) + col);
+            lo = vAdd16x8(lo, vWidenLow8x16(b));
+            hi = vAdd16x8(hi, vWidenHigh8x16(b));
         }
-        r = end;
+        s0 = vAdd32x4(s0, vWidenLow16x8(lo));
+        s1 = vAdd32x4(s1, vWidenHigh16x8(lo));
+        s2 = vAdd32x4(s2, vWidenLow16x8(hi));
+        s3 = vAdd32x4(s3, vWidenHigh16x8(hi));
     }
-    for (i64 c = v; c < n; ++c) {
+    vStore32x4(o, s0);
+    vStore32x4(o + 4, s1);
+    vStore32x4(o + 8, s2);
+    vStore32x4(o + 12, s3);
+}
+
+void columnSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 c0, i64 n, i64 len, u32* out) {
+    i64 c = 0;
+    for (; c < n && c0 + c + 16 <= len; c += 16) blockSums(plane, pitch, r0, r1, c0 + c, out + c);
+    if (c >= n) return;
+    // The last columns of a row: the block that ends with the row.
+    if (len >= 16) {
+        alignas(16) u32 tail[16];
+        const i64 start = len - 16;
+        blockSums(plane, pitch, r0, r1, start, tail);
+        for (; c < n; ++c) out[c] = tail[c0 + c - start];
+        return;
+    }
+    for (; c < n; ++c) {
         u32 sum = 0;
         for (i64 r = r0; r < r1; ++r) sum += rowAt(plane, pitch, r)[c0 + c];
         out[c] = sum;

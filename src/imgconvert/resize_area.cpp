@@ -304,32 +304,6 @@ void groupAny(const Area& a, i32 x, SpanSums* ss) {
     u64 sum[8];
     alignas(16) float r[8];
     spanSums(a, a.xb[x], a.xb[x + 8], ss);
-    // Sums of at most kSpan columns of bands below 8000 rows fit i32 lanes.
-    if (ss->ok && rows < 8000 && (!a.outC || a.c1 - a.c0 < 8000)) {
-        alignas(16) i32 t[8];
-        for (int i = 0; i < 8; ++i) {
-            const i64 x0 = a.xb[x + i] - ss->y0, x1 = a.xb[x + i + 1] - ss->y0;
-            u32 v = 0;
-            for (i64 c = x0; c < x1; ++c) v += ss->y[c];
-            t[i] = static_cast<i32>(v);
-            r[i] = recip(static_cast<u64>((x1 - x0) * rows));
-        }
-        laneMeans(t, r, a.outY + x);
-        if (!a.outC) return;
-        for (int i = 0; i < 8; i += 2) {
-            const i64 b0 = (a.xb[x + i] & ~i64{1}) - ss->cb0, b1 = (a.xb[x + i + 2] & ~i64{1}) - ss->cb0;
-            r[i] = r[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
-            u32 v0 = 0, v1 = 0;
-            for (i64 c = b0; c < b1; c += 2) {
-                v0 += ss->c[c];
-                v1 += ss->c[c + 1];
-            }
-            t[i] = static_cast<i32>(v0);
-            t[i + 1] = static_cast<i32>(v1);
-        }
-        laneMeans(t, r, a.outC + x);
-        return;
-    }
     for (int i = 0; i < 8; ++i) {
         const i64 x0 = a.xb[x + i], x1 = a.xb[x + i + 1];
         sum[i] = ss->ok ? sumOf(ss->y, x0 - ss->y0, x1 - ss->y0, 1) : lumaSum(a, x0, x1);
@@ -345,6 +319,55 @@ void groupAny(const Area& a, i32 x, SpanSums* ss) {
         }
     }
     meansOfLanes(sum, r, a.outC + x);
+}
+
+// Whole groups [x, xe), at most 64 columns, with boxes of any width: all
+// sums first, then the means eight at a time. Sums of at most kSpan columns
+// of bands below 8000 rows fit i32 lanes; other bands go group by group.
+constexpr i32 kRun = 64;
+
+void groupRun(const Area& a, i32 x, i32 xe, SpanSums* ss) {
+    const i64 rows = a.r1 - a.r0, crows = a.c1 - a.c0;
+    spanSums(a, a.xb[x], a.xb[xe], ss);
+    if (!ss->ok || rows >= 8000 || (a.outC && crows >= 8000)) {
+        for (i32 g = x; g < xe; g += 8) groupAny(a, g, ss);
+        return;
+    }
+    u64 last = 0;
+    float lastR = 0;
+    auto recip = [&](u64 n) {
+        if (n != last) {
+            last = n;
+            lastR = reciprocal(n);
+        }
+        return lastR;
+    };
+    alignas(16) i32 ty[kRun], tc[kRun];
+    alignas(16) float ry[kRun], rc[kRun];
+    const i32 n = xe - x;
+    for (i32 i = 0; i < n; ++i) {
+        const i64 x0 = a.xb[x + i] - ss->y0, x1 = a.xb[x + i + 1] - ss->y0;
+        u32 v = 0;
+        for (i64 c = x0; c < x1; ++c) v += ss->y[c];
+        ty[i] = static_cast<i32>(v);
+        ry[i] = recip(static_cast<u64>((x1 - x0) * rows));
+    }
+    if (a.outC) {
+        for (i32 i = 0; i < n; i += 2) {
+            const i64 b0 = (a.xb[x + i] & ~i64{1}) - ss->cb0, b1 = (a.xb[x + i + 2] & ~i64{1}) - ss->cb0;
+            rc[i] = rc[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * crows));
+            u32 v0 = 0, v1 = 0;
+            for (i64 c = b0; c < b1; c += 2) {
+                v0 += ss->c[c];
+                v1 += ss->c[c + 1];
+            }
+            tc[i] = static_cast<i32>(v0);
+            tc[i + 1] = static_cast<i32>(v1);
+        }
+    }
+    for (i32 g = 0; g < n; g += 8) laneMeans(ty + g, ry + g, a.outY + x + g);
+    if (!a.outC) return;
+    for (i32 g = 0; g < n; g += 8) laneMeans(tc + g, rc + g, a.outC + x + g);
 }
 
 }  // namespace
@@ -396,12 +419,16 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
         i32 x = 0;
         if (groups) {
             groupsOfTwos(a, 0, twosEnd);
-            for (x = twosEnd; x + 8 <= dstW; x += 8) {
+            for (x = twosEnd; x + 8 <= dstW;) {
                 if (boxesOfTwo(xb + x)) {
                     groupsOfTwos(a, x, x + 8);
-                } else {
-                    groupAny(a, x, &ss);
+                    x += 8;
+                    continue;
                 }
+                i32 e = x + 8;
+                while (e + 8 <= dstW && e - x < kRun && !boxesOfTwo(xb + e)) e += 8;
+                groupRun(a, x, e, &ss);
+                x = e;
             }
         }
         for (; x < dstW; x += 2) exactPair(a, x, x + 1 < dstW, &ss);

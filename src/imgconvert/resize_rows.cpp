@@ -157,7 +157,9 @@ inline V16x8 lerpQ8(V16x8 l, V16x8 r, V16x8 w) {
     return vAdd16x8(vShl16x8<8>(l), vMul16x8(w, vSub16x8(r, l)));
 }
 
-// (a * wa + b * wb) >> 16 for 16 columns, narrowed with saturation.
+// (a * wa + b * wb) >> 16 for 16 columns, narrowed with saturation: with
+// wa + wb = 256 and Q8 inputs the results lie in 0..254, so signed
+// narrowing steps keep them.
 inline V8x16 blend16(const u16* a, const u16* b, V16x8 wa, V16x8 wb) {
     const V16x8 a0 = vLoad16x8(a), a1 = vLoad16x8(a + 8);
     const V16x8 b0 = vLoad16x8(b), b1 = vLoad16x8(b + 8);
@@ -165,9 +167,9 @@ inline V8x16 blend16(const u16* a, const u16* b, V16x8 wa, V16x8 wb) {
     const V32x4 s1 = vAdd32x4(vMullHigh16x8(a0, wa), vMullHigh16x8(b0, wb));
     const V32x4 s2 = vAdd32x4(vMullLow16x8(a1, wa), vMullLow16x8(b1, wb));
     const V32x4 s3 = vAdd32x4(vMullHigh16x8(a1, wa), vMullHigh16x8(b1, wb));
-    const V16x8 lo = vNarrowPair32x4(vShr32x4<16>(s0), vShr32x4<16>(s1));
-    const V16x8 hi = vNarrowPair32x4(vShr32x4<16>(s2), vShr32x4<16>(s3));
-    return vQNarrowPair16x8(lo, hi);
+    const VS16x8 lo = vQNarrowPairS32x4(vAsS32x4(vShr32x4<16>(s0)), vAsS32x4(vShr32x4<16>(s1)));
+    const VS16x8 hi = vQNarrowPairS32x4(vAsS32x4(vShr32x4<16>(s2)), vAsS32x4(vShr32x4<16>(s3)));
+    return vQNarrowPairUS16x8(lo, hi);
 }
 
 // 16 columns fetched one by one, combined in vector lanes.

@@ -591,22 +591,25 @@ void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i
 // pixels, reordered into the two left pixels and the two right pixels, with
 // each column's weight spread over its four lanes.
 void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, i32 dstW) {
-    alignas(16) static const u8 kSplit[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    // Left pixels (bytes 0..3 and 8..11) and right pixels (4..7, 12..15)
+    // widened to u16 lanes by the lookup itself (index 0xFF gives 0).
+    alignas(16) static const u8 kLeft[16] = {0, 0xFF, 1, 0xFF, 2, 0xFF, 3, 0xFF, 8, 0xFF, 9, 0xFF, 10, 0xFF, 11, 0xFF};
+    alignas(16) static const u8 kRight[16] = {4, 0xFF, 5, 0xFF, 6, 0xFF, 7, 0xFF, 12, 0xFF, 13, 0xFF, 14, 0xFF, 15, 0xFF};
     alignas(16) static const u8 kSpread[4][16] = {
         {0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3},
         {4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7},
         {8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11},
         {12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15},
     };
-    const V8x16 split = vLoad8x16(kSplit);
+    const V8x16 left = vLoad8x16(kLeft), right = vLoad8x16(kRight);
     i32 x = 0;
     for (; x + 8 <= dstW; x += 8) {
         const V8x16 wv = vAs8x16(vLoad16x8(wR + x));
         for (int j = 0; j < 4; ++j) {
             const i32 c = x + 2 * j;
-            const V8x16 px = vTable8x16(vCombine8x8(vLoad8x8(row + off[c]), vLoad8x8(row + off[c + 1])), split);
+            const V8x16 px = vCombine8x8(vLoad8x8(row + off[c]), vLoad8x8(row + off[c + 1]));
             const V16x8 w = vAs16x8(vTable8x16(wv, vLoad8x16(kSpread[j])));
-            vStore16x8(dst + 4 * c, lerpQ8(vWidenLow8x16(px), vWidenHigh8x16(px), w));
+            vStore16x8(dst + 4 * c, lerpQ8(vAs16x8(vTable8x16(px, left)), vAs16x8(vTable8x16(px, right)), w));
         }
     }
     if (dstW > x) resize_scalar::pixelInterp(row, off + x, wR + x, 4, dst + 4 * x, dstW - x);

@@ -265,6 +265,38 @@ void groupsOfTwos(const Area& a, i32 x0, i32 x1) {
               static_cast<u64>(2 * (a.c1 - a.c0)));
 }
 
+// The last group of a halving row: seven boxes two wide and a last box of
+// the row's last column alone (boxes start one column in). The chroma
+// regions are those of boxes of two; the luma goes through a copy of the
+// group's 15 columns padded to 16, and the lone column's mean replaces lane 7.
+bool lastGroupOfHalving(const Area& a, i32 x, i32 dstW) {
+    const i64* xb = a.xb + x;
+    if (x + 8 != dstW || xb[8] != a.lenY || a.lenC != a.lenY || a.r1 - a.r0 > 4) return false;
+    for (int i = 0; i < 7; ++i) {
+        if (xb[i + 1] - xb[i] != 2) return false;
+    }
+    return xb[8] - xb[7] == 1;
+}
+
+void halvingTail(const Area& a, i32 x) {
+    const i64 rows = a.r1 - a.r0, c0 = a.xb[x];
+    alignas(16) u8 pad[4 * 16] = {};
+    u64 last = 0;
+    for (i64 r = 0; r < rows; ++r) {
+        const u8* s = rowAt(a.srcY, a.pitchY, a.r0 + r) + c0;
+        for (int i = 0; i < 15; ++i) pad[16 * r + i] = s[i];
+        pad[16 * r + 15] = 0;
+        last += s[14];
+    }
+    pairMeans(pad, 16, 0, rows, 0, nullptr, a.outY + x, 8, static_cast<u64>(2 * rows));
+    a.outY[x + 7] = groupMean(last, reciprocal(static_cast<u64>(rows)));
+    if (!a.outC) return;
+    alignas(16) static const u8 kOrder[16] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
+    const pln::V8x16 order = pln::vLoad8x16(kOrder);
+    pairMeans(a.srcC, a.pitchC, a.c0, a.c1, c0 & ~i64{1}, &order, a.outC + x, 8,
+              static_cast<u64>(2 * (a.c1 - a.c0)));
+}
+
 // Eight columns from x with boxes of any width: per-box sums.
 // Eight means of sums and reciprocals, in vector lanes while the sums fit
 // the i32 lanes (the same bytes as groupMean).
@@ -422,6 +454,11 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
             for (x = twosEnd; x + 8 <= dstW;) {
                 if (boxesOfTwo(xb + x)) {
                     groupsOfTwos(a, x, x + 8);
+                    x += 8;
+                    continue;
+                }
+                if (lastGroupOfHalving(a, x, dstW)) {
+                    halvingTail(a, x);
                     x += 8;
                     continue;
                 }

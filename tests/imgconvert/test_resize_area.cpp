@@ -102,7 +102,9 @@ TEST(ResizeArea, MatchesBoxReference) {
                                // summed by column first.
                                {48, 1100, 16, 2},    {40, 600, 20, 1},      {400, 6, 2, 3},
                                {1200, 6, 2, 3},      {2000, 8, 1, 2},       {1920, 1080, 640, 360},
-                               {24, 16010, 8, 2}};
+                               {24, 16010, 8, 2},
+                               // Halving rows over bands of one, two, three and four rows.
+                               {64, 45, 32, 30},     {96, 150, 48, 50},     {80, 160, 40, 40}, {48, 100, 24, 20}};
     std::mt19937 rng(71);
     for (int i = 0; i < 25; ++i) {
         const int sw = 3 + int(rng() % 200), sh = 3 + int(rng() % 80);

@@ -304,7 +304,7 @@ void laneMeans(const i32* s, const float* r, u8* out) {
     using namespace pln;
     VS32x4 m[2];
     for (int h = 0; h < 2; ++h) {
-        m[h] = vTruncToS32x4(vMulF32x4(vToF32x4(vLoadS32x4(s + 4 * h)), vLoadF32x4(r + 4 * h)));
+        m[h] = vTruncF32x4(vMulF32x4(vToF32x4(vLoadS32x4(s + 4 * h)), vLoadF32x4(r + 4 * h)));
     }
     vStore8x8(out, vQNarrowUS16x8(vQNarrowPairS32x4(m[0], m[1])));
 }

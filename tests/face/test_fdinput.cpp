@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "face/detector/fdetect.h"
@@ -180,6 +181,24 @@ TEST(FdInput, EdgesModesAndFormats) {
         ASSERT_EQ(fdImageToTensor(&g.im, d.data(), 8, 8, 0, 2, 0.5f, 0.5f, nx2, 0.5f), 0);
         for (i32 i = 0; i < 64; ++i) ASSERT_EQ(d[i], 0.0f);
     }
+}
+
+// A packed 4:2:2 row of odd width ends in a pixel without a group of its
+// own: it takes the pair before it and reads nothing past the row.
+TEST(FdInput, PackedRowOfOddWidth) {
+    std::vector<u8> px = {10, 100, 20, 200, 30, 110, 40, 210, 50};   // 5 pixels, 9 bytes
+    PlaneImage im;
+    std::memset(&im, 0, sizeof(im));
+    im.format = 0x501;
+    im.width = 5;
+    im.height = 1;
+    im.plane[0] = px.data();
+    im.pitch[0] = 9;
+    std::vector<float> d(3 * 5);
+    ASSERT_EQ(fdImageToTensor(&im, d.data(), 5, 1, 0, 0, 0, 0, 1, 1), 0);
+    EXPECT_EQ(d[4], clampf(50 + tab(454, 110)));
+    EXPECT_EQ(d[3], clampf(40 + tab(454, 110)));
+    EXPECT_EQ(d[2 * 5 + 4], clampf(50 + tab(359, 210)));
 }
 
 TEST(FdInput, FitToTheTensorAspect) {

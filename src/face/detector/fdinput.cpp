@@ -65,10 +65,13 @@ bool readSample(const PlaneImage* im, i32 r, i32 c, Sample* s) {
     }
     case 0x501: {
         const u8* line = p0 + row;
+        // The last pixel of an odd row has no group of its own: it takes the
+        // chroma of the pair before it rather than bytes past the row.
+        const i32 g = (c | 1) >= im->width && c >= 2 ? c / 2 - 1 : c / 2;
         s->kind = KIND_YUV;
         s->c0 = line[2 * i64(c)];
-        s->c1 = line[4 * i64(c / 2) + 1];
-        s->c2 = line[4 * i64(c / 2) + 3];
+        s->c1 = line[4 * i64(g) + 1];
+        s->c2 = line[4 * i64(g) + 3];
         return true;
     }
     case 0x601: case 0x605: {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "face/detector/fdetect.h"
@@ -286,6 +287,39 @@ TEST(FaceDetFacade, FailedNetworkRunIsReported) {
     EXPECT_EQ(faceDetFacadeProcess(f, &im.im, &out, 5, 4, nullptr, nullptr), 578);
     EXPECT_EQ(out, reinterpret_cast<FaceList*>(2));
     faceDetFacadeDestroy(&f);
+}
+
+}  // namespace
+
+namespace {
+
+FaceModelConfig g_cut;
+i32 cutBlobCfg(FaceModelConfig* cfg, i32, void*) {
+    *cfg = g_cut;
+    return 0;
+}
+
+// A network the engine cannot build fails the creation with nothing kept.
+TEST(FaceDetFacade, NetworkThatCannotBeBuilt) {
+    Pool p(kPoolBytes);
+    std::memset(&g_cut, 0, sizeof(g_cut));
+    fdGetDetModelCfg(&g_cut, 0, nullptr);
+    g_cut.modelWeightsLen -= 4;   // the blob no longer holds its last section
+    fdSetModelCfgForTest(cutBlobCfg, nullptr);
+    FaceEngineFacadeRec* f = faceDetFacadeCreate(p.pool, 18, 8);
+    fdSetModelCfgForTest(nullptr, nullptr);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(p.live(), 0);
+    // The engine on its own: the code, and the manager back to empty.
+    std::vector<u8> block(FACE_FACADE_MGR);
+    MemMgr mgr = memMgrCreate(block.data(), block.size());
+    FaceDetEngine* e = nullptr;
+    fdSetModelCfgForTest(cutBlobCfg, nullptr);
+    EXPECT_EQ(fdCreate(mgr, &e, 0, 8), PLN_ERR_NOMEM);
+    fdSetModelCfgForTest(nullptr, nullptr);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(VzTestLiveCount(mgr), 0);
+    memMgrDestroy(mgr);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         plane(size_t(w) * bpp * h, w * bpp);
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                u8 c[3];
+                u8 c[3] = {0, 0, 0};
                 fn(x, y, c);
                 u8* p = r.planes[0].data() + y * w * bpp + x * bpp;
                 bool rgb = format == 0x204 || format == 0x305;
@@ -48,7 +48,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         plane(size_t(w) * 2 * h, w * 2);
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                u8 c[3];
+                u8 c[3] = {0, 0, 0};
                 fn(x, y, c);
                 u8* p = r.planes[0].data() + y * w * 2;
                 p[2 * x] = c[0];
@@ -69,7 +69,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         }
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                u8 c[3];
+                u8 c[3] = {0, 0, 0};
                 fn(x, y, c);
                 r.planes[0][y * w + x] = c[0];
                 if (x % 2 || y % 2) continue;
@@ -90,7 +90,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         plane(size_t(w) * h, w);
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                u8 c[3];
+                u8 c[3] = {0, 0, 0};
                 fn(x, y, c);
                 r.planes[0][y * w + x] = c[0];
             }
@@ -99,7 +99,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         plane(size_t(w) * 2 * h, w * 2);
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                u8 c[3];
+                u8 c[3] = {0, 0, 0};
                 fn(x, y, c);
                 u16 v = u16(c[0] * 256 + c[1]);
                 std::memcpy(r.planes[0].data() + (y * w + x) * 2, &v, 2);

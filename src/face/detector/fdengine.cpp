@@ -169,11 +169,12 @@ i32 fdDetectCore(FaceDetEngine* e, u32 orientationMode, i32 scaleMode, PlaneImag
         FaceClsSlot* v = e->verifierSlot;
         for (i32 i = 0; i < e->faceCount; ++i) {
             FaceBox* b = &e->kept[i];
-            const i32 w = pln::cvtF32ToI32(b->x2 - b->x1), h = pln::cvtF32ToI32(b->y2 - b->y1);
-            const i32 cx = pln::cvtF32ToI32((b->x1 + b->x2) * 0.5f);
-            const i32 cy = pln::cvtF32ToI32((b->y1 + b->y2) * 0.5f);
-            const i32 l = cx - w / 2 > 0 ? cx - w / 2 : 0, t = cy - h / 2 > 0 ? cy - h / 2 : 0;
-            const i32 r = cx + w / 2 < W ? cx + w / 2 : W, d = cy + h / 2 < H ? cy + h / 2 : H;
+            // In 64 bits: saturated extremes must not wrap.
+            const i64 w = pln::cvtF32ToI32(b->x2 - b->x1), h = pln::cvtF32ToI32(b->y2 - b->y1);
+            const i64 cx = pln::cvtF32ToI32((b->x1 + b->x2) * 0.5f);
+            const i64 cy = pln::cvtF32ToI32((b->y1 + b->y2) * 0.5f);
+            const i64 l = cx - w / 2 > 0 ? cx - w / 2 : 0, t = cy - h / 2 > 0 ? cy - h / 2 : 0;
+            const i64 r = cx + w / 2 < W ? cx + w / 2 : W, d = cy + h / 2 < H ? cy + h / 2 : H;
             // A crop of no size would hand the verifier nothing to judge.
             if (r <= l || d <= t) {
                 b->label = 0;

@@ -8,8 +8,8 @@ confidence heads favour the background class, the verifier's first class wins,
 and the landmark networks give zero offsets. Trained blobs of the same layout
 replace the .bin files without any code change.
 
-Channel widths are chosen so that each network has the layer counts,
-description length and blob size fixed for it.
+Layer order and channel widths are chosen so that each network has the layer
+counts, description length, blob size and pond buffer count fixed for it.
 
 Run:  python3 tools/gen_face_models.py [--check]
 """
@@ -351,8 +351,8 @@ def verifier(p=(2, 8, 48, 12, 24, 24)):
     n = Net([170, 1, 5, 118, 0, 3], "face verifier: 1x64x64 grey -> prob 2")
     x = n.input("data", 1, 64, 64)
     x = n.cr(x, 12, 3, 2)                                   # 32
-    x = n.cr(x, 12, 1)
     x = n.pool(x, 3, 2, 0)                                  # 16
+    x = n.cr(x, 12, 1)
 
     def unit(x, g):
         a = n.cr(x, x.c, 3, 1, g)
@@ -373,12 +373,12 @@ def verifier(p=(2, 8, 48, 12, 24, 24)):
     return n
 
 
-def landmarks_a(p=(16, 32, 32, 32, 32, 94, 96)):
+def landmarks_a(p=(16, 32, 32, 32, 26, 126, 44)):
     c1, c2, c3, c4, c5, f1, f2 = p
     n = Net([170, 1, 5, 108, 0, 3], "landmark network A: 1x64x64 grey -> fc58")
     x = n.input("data", 1, 64, 64)
     n.scale_identity(n.bn_identity(x))
-    x = n.pool(n.cr(x, c1, 3), 2, 2, 0)                     # 32
+    x = n.pool(n.cr(x, c1, 1), 2, 2, 0)                     # 32
     x = n.pool(n.cr(x, c2, 3), 2, 2, 0)                     # 16
     x = n.pool(n.concat([n.cr(x, c3, 3), n.cr(x, c3, 1)], 768), 2, 2, 0)   # 8
     a = n.cr(x, c4, 3)
@@ -392,13 +392,13 @@ def landmarks_a(p=(16, 32, 32, 32, 32, 94, 96)):
     return n
 
 
-def landmarks_b(p=(12, 16, 32, 32, 38, 32, 32)):
+def landmarks_b(p=(16, 16, 16, 32, 52, 26, 24)):
     c1, c2, c3, c4, f1, f2, k1 = p
     n = Net([170, 1, 5, 108, 0, 3], "landmark network B: 1x64x64 grey -> fc452, ip2_cls_2")
     x = n.input("data", 1, 64, 64)
     n.scale_identity(n.bn_identity(x))
-    x = n.cr(x, c1, 3, 2)                                   # 32
-    x = n.pool(n.cr(x, c2, 3), 2, 2, 0)                     # 16
+    x = n.cr(x, c1, 1)
+    x = n.pool(n.cr(x, c2, 3, 2), 2, 2, 0)                  # 32, 16
     x = n.pool(n.concat([n.cr(x, c3, 3), n.cr(x, c3, 1)], 768), 2, 2, 0)   # 8
     a = n.cr(x, c4, 3)
     s = n.eltsum(a, n.cr(a, c4, 1))

@@ -20,6 +20,7 @@ struct Expect {
     std::map<i32, i32> kinds;   // layer code -> count
     i32 inC, inH, inW;
     std::vector<std::pair<std::string, i32>> outputs;  // name, element count
+    i32 pondBuffers;
 };
 
 const std::vector<Expect>& expectations() {
@@ -27,19 +28,19 @@ const std::vector<Expect>& expectations() {
         {FACE_NET_DETECTOR, 3135, 481484, 118, 155,
          {{0x550A, 1}, {0x5501, 62}, {0x5507, 41}, {0x5503, 11}, {0x550B, 7}, {0x5510, 4},
           {0x551A, 10}, {0x5513, 11}, {0x5517, 5}, {0x5515, 1}, {0x5508, 1}, {0x5514, 1}},
-         3, 192, 192, {{"detection_out", 200 * 6}}},
+         3, 192, 192, {{"detection_out", 200 * 6}}, 17},
         {FACE_NET_VERIFIER, 1174, 58644, 118, 61,
          {{0x550A, 1}, {0x5501, 22}, {0x5507, 28}, {0x5503, 6}, {0x5506, 2}, {0x5504, 1},
           {0x5508, 1}},
-         1, 64, 64, {{"prob", 2}}},
+         1, 64, 64, {{"prob", 2}}, 4},
         {FACE_NET_LANDMARK_A, 647, 702280, 108, 34,
          {{0x550A, 1}, {0x5500, 1}, {0x550C, 1}, {0x5501, 9}, {0x5507, 11}, {0x5506, 4},
           {0x5503, 1}, {0x550B, 3}, {0x5504, 3}},
-         1, 64, 64, {{"fc58", 58}}},
+         1, 64, 64, {{"fc58", 58}}, 4},
         {FACE_NET_LANDMARK_B, 599, 373444, 108, 33,
          {{0x550A, 1}, {0x5500, 1}, {0x550C, 1}, {0x5501, 7}, {0x5507, 11}, {0x5506, 3},
           {0x5503, 1}, {0x550B, 2}, {0x5504, 6}},
-         1, 64, 64, {{"fc452", 452}, {"ip2_cls_2", 2}}},
+         1, 64, 64, {{"fc452", 452}, {"ip2_cls_2", 2}}, 4},
     };
     return e;
 }
@@ -97,7 +98,7 @@ TEST(FaceModels, StoredFiguresAndBuild) {
             ASSERT_NE(t, nullptr) << x.outputs[o].first;
             EXPECT_EQ(t->iImgChnl * t->iImgHgt * t->iImgWth, x.outputs[o].second);
         }
-        std::printf("network %d: %d pond buffers\n", x.which, net->iPondBufNum);
+        EXPECT_EQ(net->iPondBufNum, x.pondBuffers);
         tqReleaseNet(&net);
     }
 }

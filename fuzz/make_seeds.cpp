@@ -89,6 +89,66 @@ const char* kNets[] = {
     "relu iSlopeNum=16384 in=2@16384x1x1 out=2@16384x1x1 blob=f0\n"
     "output p 2\n",
 
+    // Convolutions of every specialised kernel, the 1xN / Nx1 loops, the
+    // column path, groups and the whole-kernel path.
+    "input data 1@3x16x16\n"
+    "conv in=1@3x16x16 out=2@4x16x16 iBiasTerm=1 blob=auto\n"
+    "conv in=2@4x16x16 out=3@4x8x8 iStrideHgt=2 iStrideWth=2 iBiasTerm=1 blob=auto\n"
+    "conv in=3@4x8x8 out=4@5x7x7 iKnlHgt=2 iKnlWth=2 blob=auto\n"
+    "conv in=4@5x7x7 out=5@5x7x7 iKnlHgt=3 iKnlWth=3 iPadTop=1 iPadBottom=1 iPadLeft=1 "
+    "iPadRight=1 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=5@5x7x7 out=6@5x4x4 iKnlHgt=3 iKnlWth=3 iStrideHgt=2 iStrideWth=2 iGroup=5 "
+    "iPadTop=1 iPadBottom=1 iPadLeft=1 iPadRight=1 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "output a 6\n",
+
+    // A 1x1 convolution over planes whose pitch crowds cache sets: the tiled copy.
+    "input data 1@3x16x16\n"
+    "conv in=1@3x16x16 out=2@40x16x16 blob=auto\n"
+    "conv in=2@40x16x16 out=3@7x16x16 iBiasTerm=1 blob=auto\n"
+    "output a 3\n",
+
+    "input data 1@2x20x20\n"
+    "conv in=1@2x20x20 out=2@3x20x20 iKnlHgt=3 iKnlWth=3 iDilationHgt=2 iDilationWth=2 "
+    "iPadTop=2 iPadBottom=2 iPadLeft=2 iPadRight=2 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=2@3x20x20 out=3@3x20x20 iKnlHgt=3 iKnlWth=3 iDilationHgt=4 iDilationWth=4 "
+    "iPadTop=4 iPadBottom=4 iPadLeft=4 iPadRight=4 enPadTerm=1 enPadType=1 blob=auto\n"
+    "conv in=3@3x20x20 out=4@2x20x20 iKnlHgt=3 iKnlWth=3 iDilationHgt=8 iDilationWth=8 "
+    "iPadTop=8 iPadBottom=8 iPadLeft=8 iPadRight=8 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=4@2x20x20 out=5@3x5x5 iKnlHgt=4 iKnlWth=4 iStrideHgt=4 iStrideWth=4 blob=auto\n"
+    "output a 5\n",
+
+    "input data 1@2x15x17\n"
+    "conv in=1@2x15x17 out=2@3x15x17 iKnlHgt=5 iKnlWth=5 iPadTop=2 iPadBottom=2 iPadLeft=2 "
+    "iPadRight=2 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=2@3x15x17 out=3@2x8x9 iKnlHgt=5 iKnlWth=5 iStrideHgt=2 iStrideWth=2 iPadTop=2 "
+    "iPadBottom=2 iPadLeft=2 iPadRight=2 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=3@2x8x9 out=4@3x8x9 iKnlHgt=7 iKnlWth=7 iPadTop=3 iPadBottom=3 iPadLeft=3 "
+    "iPadRight=3 enPadTerm=1 iBiasTerm=1 blob=auto\n"
+    "conv in=4@3x8x9 out=5@2x4x5 iKnlHgt=7 iKnlWth=7 iStrideHgt=2 iStrideWth=2 iPadTop=3 "
+    "iPadBottom=3 iPadLeft=3 iPadRight=3 enPadTerm=1 blob=auto\n"
+    "output a 5\n",
+
+    "input data 1@2x9x11\n"
+    "conv in=1@2x9x11 out=2@3x9x11 iKnlHgt=1 iKnlWth=7 iPadLeft=3 iPadRight=3 enPadTerm=1 "
+    "iBiasTerm=1 blob=auto\n"
+    "conv in=2@3x9x11 out=3@2x9x7 iKnlHgt=1 iKnlWth=5 blob=auto\n"
+    "conv in=3@2x9x7 out=4@3x9x7 iKnlHgt=1 iKnlWth=3 iPadLeft=1 iPadRight=1 enPadTerm=1 "
+    "blob=auto\n"
+    "conv in=4@3x9x7 out=5@2x9x7 iKnlHgt=7 iKnlWth=1 iPadTop=3 iPadBottom=3 enPadTerm=1 "
+    "iBiasTerm=1 blob=auto\n"
+    "conv in=5@2x9x7 out=6@3x5x7 iKnlHgt=5 iKnlWth=1 blob=auto\n"
+    "conv in=6@3x5x7 out=7@2x5x7 iKnlHgt=3 iKnlWth=1 iPadTop=1 iPadBottom=1 enPadTerm=1 "
+    "blob=auto\n"
+    "output a 7\n",
+
+    "input data 1@4x12x13\n"
+    "conv in=1@4x12x13 out=2@6x12x13 iKnlHgt=3 iKnlWth=3 iDilationHgt=2 iDilationWth=3 "
+    "iPadTop=2 iPadBottom=2 iPadLeft=3 iPadRight=3 enPadTerm=1 iGroup=2 iBiasTerm=1 blob=auto\n"
+    "conv in=2@6x12x13 out=3@3x4x5 iKnlHgt=3 iKnlWth=3 iStrideHgt=3 iStrideWth=3 iPadTop=1 "
+    "iPadBottom=1 iPadLeft=1 iPadRight=1 enPadTerm=1 blob=auto\n"
+    "conv in=3@3x4x5 out=4@3 iKnlHgt=4 iKnlWth=5 iWholeKnl=1 iBiasTerm=1 blob=auto\n"
+    "output a 4\n",
+
     "input data 1@3x4x4\n"
     "roipool iRoiParam=2 fSpatialScale=0.5 in=1@3x4x4,1@3x4x4 out=2@3x2x2\n"
     "proposal iFeatStride=16 iBaseSize=16 iPreNmsTopN=10 iPostNmsTopN=5 fNmsThresh=0.7 "

@@ -54,7 +54,8 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     const i32 across = alongX ? trackHeight : trackWidth;
     const i32 alongSide = alongX ? trackWidth : trackHeight;
     const float r = static_cast<float>(barHeight) / static_cast<float>(across);
-    const i32 one = engEven(pln::cvtF64ToI32(static_cast<double>(r * alongSide) + 0.5));
+    const i32 one =
+        engEven(pln::cvtF64ToI32(static_cast<double>(r * static_cast<float>(alongSide)) + 0.5));
     const float margin = (r * static_cast<float>(barLength) - static_cast<float>(one)) / 2.0f;
     const i32 rounded = pln::cvtF64ToI32(static_cast<double>(margin) + 0.5);
     const i64 len64 = i64{one} + 4 * i64{rounded / 2};

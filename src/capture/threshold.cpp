@@ -38,9 +38,9 @@ void thrReadFile(const char* path, i32* threshold, FILE* echo) {
     while (std::fgets(line, sizeof line, f)) {
         size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-        if (echo) std::fprintf(echo, "%s\n\n", line);
+        if (echo) (void)std::fprintf(echo, "%s\n\n", line);
         i32 v = 0;
         if (thrParseLine(line, &v)) *threshold = v;
     }
-    std::fclose(f);
+    (void)std::fclose(f);
 }

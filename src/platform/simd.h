@@ -577,4 +577,63 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 }
 #endif
 
+// ---------------------------------------------------------------- convolution additions
+
+// vLoad2F32x4: 8 floats; val[0] gets the even ones, val[1] the odd ones.
+// vLoad4F32x4: 16 floats; val[k] gets floats k, k + 4, k + 8, k + 12.
+#if PLN_SIMD_NEON
+typedef float32x4x2_t VF32x4x2;
+typedef float32x4x4_t VF32x4x4;
+inline VF32x4x2 vLoad2F32x4(const float* p) { return vld2q_f32(p); }
+inline VF32x4x4 vLoad4F32x4(const float* p) { return vld4q_f32(p); }
+#else
+struct VF32x4x2 { VF32x4 val[2]; };
+struct VF32x4x4 { VF32x4 val[4]; };
+inline VF32x4x2 vLoad2F32x4(const float* p) {
+    const __m128 a = _mm_loadu_ps(p);
+    const __m128 b = _mm_loadu_ps(p + 4);
+    VF32x4x2 r;
+    r.val[0].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    r.val[1].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    return r;
+}
+inline VF32x4x4 vLoad4F32x4(const float* p) {
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    __m128 c = _mm_loadu_ps(p + 8), d = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    VF32x4x4 r;
+    r.val[0].v = a;
+    r.val[1].v = b;
+    r.val[2].v = c;
+    r.val[3].v = d;
+    return r;
+}
+#endif
+
+// ---------------------------------------------------------------- tracker additions
+
+// vCmpGtS32x4: all ones in the lanes where a > b, else 0.
+// vSelectS32x4: a in the lanes where mask is all ones, b where it is 0.
+// vAny32x4: true when any lane is not 0. vAbsS32x4: |a| (INT32_MIN stays).
+// vCmpGtS16x8 / vAbsS16x8: the same on eight i16 lanes.
+#if PLN_SIMD_NEON
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return vcgtq_s16(a, b); }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return vabsq_s16(a); }
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return vcgtq_s32(a, b); }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) { return vbslq_s32(mask, a, b); }
+inline bool vAny32x4(V32x4 a) { return vmaxvq_u32(a) != 0; }
+inline VS32x4 vAbsS32x4(VS32x4 a) { return vabsq_s32(a); }
+#else
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return {_mm_cmpgt_epi32(a.v, b.v)}; }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline bool vAny32x4(V32x4 a) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) != 0xFFFF;
+}
+inline VS32x4 vAbsS32x4(VS32x4 a) { return {_mm_abs_epi32(a.v)}; }
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return {_mm_abs_epi16(a.v)}; }
+#endif
+
 }  // namespace pln

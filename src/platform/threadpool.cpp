@@ -163,7 +163,7 @@ void tpCpuCounts(u32* configured, u32* online) {
 
 FILE* tpCpuOnlineFile(int cpu, const char* mode) {
     char path[sizeof(gCpuRoot) + 32];
-    std::snprintf(path, sizeof(path), "%s/cpu%d/online", gCpuRoot, cpu);
+    (void)std::snprintf(path, sizeof(path), "%s/cpu%d/online", gCpuRoot, cpu);
     return std::fopen(path, mode);
 }
 
@@ -303,11 +303,11 @@ void tpCpusOnline(ThreadPool* pool) {
         if (!f) return;
         char buf[2] = {0, 0};
         if (std::fread(buf, 1, 1, f) != 1) {
-            std::fclose(f);
+            (void)std::fclose(f);
             return;
         }
         states[i] = std::atoi(buf) != 0 ? 1 : 0;
-        std::fclose(f);
+        (void)std::fclose(f);
     }
     for (u32 i = 0; i < n; ++i) pool->cpuStates[i] = states[i];
     if (o >= c) return;
@@ -340,7 +340,7 @@ void tpCpusRestore(ThreadPool* pool) {
 }
 
 void tpSetCpuRoot(const char* root) {
-    std::snprintf(gCpuRoot, sizeof(gCpuRoot), "%s", root ? root : kDefaultCpuRoot);
+    (void)std::snprintf(gCpuRoot, sizeof(gCpuRoot), "%s", root ? root : kDefaultCpuRoot);
 }
 
 void tpSetCpuCountsForTest(i32 configured, i32 online) {

@@ -10,7 +10,7 @@ namespace {
 // build has an empty slot: a network using it builds, and its forward stops
 // at that layer with 0x1006.
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, tqExeConv, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, tqExeInpImg,
 };
 

@@ -408,11 +408,13 @@ i32 initLayer(const float* d, i64 len, i64* pCursor, TQTENSOR* pstInp, TQTENSOR*
         u->iOutPlace = tqMapNum(pstInp[0].uiImgID) != tqMapNum(pstOut[0].uiImgID) ? 1 : 0;
     else
         u->iOutPlace = k->iOutPlace;
-    c->ai = ai;
-    c->af = af;
-    c->aiPost = aiPost;
-    c->u = u;
-    i32 r = fillRecord(code - TQ_LAYER_BASE, c);
+    // The fields live in this frame only: the record is filled from a copy.
+    InitCtx lc = *c;
+    lc.ai = ai;
+    lc.af = af;
+    lc.aiPost = aiPost;
+    lc.u = u;
+    i32 r = fillRecord(code - TQ_LAYER_BASE, &lc);
     if (r == 0) *pCursor = L.iEnd;
     return r;
 }

@@ -13,8 +13,10 @@ PST_TQNNNETCL tqSuperNetCreate(i32 iNetNum, const TQSUPERNETINF* pstSuperNetInf)
         TQLOG("NULL == pstSuperNetInf \n");
         return nullptr;
     }
+    // An array of network pointers.
     PST_TQNNNETCL nets = iNetNum < 0 ? nullptr
                                      : static_cast<PST_TQNNNETCL>(std::calloc(
+                                           // NOLINTNEXTLINE(bugprone-sizeof-expression)
                                            size_t(iNetNum > 0 ? iNetNum : 1), sizeof(PST_TQNNNET)));
     if (!nets) {
         TQLOG("malloc PST_TQNNNETCL buffer error!\n");

@@ -416,6 +416,50 @@ i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
 i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
                            const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
 
+// Convolution (layers/tqconv*.cpp). Every path takes the input tensor, the
+// weights, the bias, the layer record, the pads and the output tensor.
+typedef i32 (*TqConvKernelFn)(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
+                              const TQVECTOR* pstBias, i32 iBiasTerm, TQTENSOR* pstOutImg);
+#define TQ_CONV_PATH(name)                                                                   \
+    i32 name(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,     \
+             const TQCONVPARAM* pstConvParam, const TQPAD* pstPad, TQTENSOR* pstOutImg)
+i32 tqExeConv(void* pvdLayerParam);
+TQ_CONV_PATH(tqConv_neon);
+TQ_CONV_PATH(tqConvDispatch_neon);
+TQ_CONV_PATH(tqConvSpecialised_neon);
+TQ_CONV_PATH(tqConvSmallKernel_neon);
+TQ_CONV_PATH(tqConvColumnPath);     // column buffer, or the direct path without one
+TQ_CONV_PATH(tqConvDirect);
+TQ_CONV_PATH(tqConvWholeKernel_neon);
+#undef TQ_CONV_PATH
+i32 tqConvIm2colGemm_neon(const TQTENSOR* pstInputImg, const TQMAT* pstKernel,
+                          const TQVECTOR* pstBias, const TQCONVPARAM* pstConvParam,
+                          const TQPAD* pstPad, TQTENSOR* pstOutputImg, float* pfColBuf);
+i32 vtrParamCheck(const float* pfInp, i32 iInpChnl, i32 iInpWth, i32 iInpHgt, const float* pfKnl,
+                  i32 iKnlWth, i32 iKnlHgt, const float* pfBias, i32 iOutChnl, i32 iPadLeft,
+                  i32 iPadRight, i32 iPadTop, i32 iPadBottom, i32 iStrideWth, i32 iStrideHgt,
+                  const float* pfOut, i32 iDilationHgt, i32 iDilationWth, i32 iBiasTerm,
+                  i32 iGroup, i32 iOutHgt, i32 iOutWth);
+i32 tqConvIm2col(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw, i32 sh,
+                 i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow, float* pfCol);
+i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw,
+                        i32 sh, i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow,
+                        float* pfCol);
+void tqAddBias_neon(float* pfOut, i32 iChnl, i32 iWth, i32 iHgt, i32 iPitch, const float* pfBias);
+// The specialised kernel for (kernel size, stride, dilation), or null.
+TqConvKernelFn tqConvKernel(i32 iKnl, i32 iStride, i32 iDilation);
+// The view a path reads: a bordered copy (released by the caller with
+// tqFastFree_Align16Byte) when the pads are in force, else the input.
+i32 tqConvBorderInput(const TQTENSOR* pstInpImg, const TQPAD* pstPad, TQTENSOR* pstView,
+                      float** ppfBorder);
+// 4 after its log line when the output differs from the size rule on the view.
+i32 tqConvCheckOutSize(const TQTENSOR* pstView, const TQCONVPARAM* pstConvParam,
+                       const TQTENSOR* pstOutImg);
+bool tqConvWholeOutServed(i32 iInpChnl, const TQTENSOR* pstOutImg);
+// Build-time test: false for shapes the paths cannot compute inside their buffers.
+bool tqConvShapeServed(const TQCONVPARAM* pstConvParam, const TQTENSOR* pstInpImg,
+                       const TQTENSOR* pstOutImg);
+
 inline i32 tqMapNum(u32 id) { return static_cast<i32>(id & 0xFFF); }
 inline i32 tqNodeNum(u32 id) { return static_cast<i32>((id >> 12) & 0xFF); }
 inline i32 tqNetMark(u32 id) { return static_cast<i32>((id >> 20) & 0xF); }

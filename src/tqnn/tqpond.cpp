@@ -188,6 +188,7 @@ i32 planConv(Plan* p, TQLAYERUNIT* u) {
             nw / c->iStrideWth + 1 != out->iImgWth)
             return fail("CONV Feature-Map Size Err!\n");
     }
+    if (!tqConvShapeServed(c, in, out)) return fail("CONV Shape Not Served Err!\n");
     i32 r = planOut(p, out);
     if (r != 0) return TQ_ERR_MODEL;
     c->uiBorderImgID = 0;
@@ -528,7 +529,9 @@ void tqFastFree_Align16Byte(void* p) {
 i32 tqCreateFeaturMapPond(TQNNNET* pstNet) {
     Plan p = {pstNet, nullptr, nullptr, 0, 0, nullptr, nullptr};
     p.aiLastRead = static_cast<i32*>(std::malloc(MAP_NUMS * sizeof(i32)));
-    p.apstProd = static_cast<const TQTENSOR**>(std::calloc(MAP_NUMS, sizeof(TQTENSOR*)));
+    // An array of pointers, one per map.
+    p.apstProd = static_cast<const TQTENSOR**>(
+        std::calloc(MAP_NUMS, sizeof(TQTENSOR*)));  // NOLINT(bugprone-sizeof-expression)
     i32 r = p.aiLastRead && p.apstProd ? planAll(&p) : TQ_ERR_NOMEM;
     std::free(p.aiLastRead);
     std::free(p.apstProd);

@@ -41,7 +41,7 @@ void zebLogDefaultFatalHook() {}
 void zebLogSinksInit() {
     if (g_zebLogSinks) return;
     g_zebLogSinks = new std::set<ZebLogSink*>();
-    std::atexit(destroySinks);
+    (void)std::atexit(destroySinks);
 }
 
 void zebLogAddSink(ZebLogSink* sink) {

@@ -211,10 +211,12 @@ TEST(TqMalformed, LargeKernelFields) {
             << c.what;
         EXPECT_TRUE(log.has(c.line)) << c.what;
     }
-    // A kernel as large as the padded input still builds.
+    // A kernel as large as the padded input still builds. The pads need the
+    // border flag: without it the kernels would read the unpadded input, and
+    // such a layer is refused (see the convolution tests).
     tqc::Model m = compileOk(
         "input data 1@2x1x1\nconv iKnlHgt=3 iKnlWth=3 iPadTop=1 iPadBottom=1 iPadLeft=1 "
-        "iPadRight=1 in=1@2x1x1 out=2@2x1x1 blob=auto\noutput p 2\n");
+        "iPadRight=1 enPadTerm=1 in=1@2x1x1 out=2@2x1x1 blob=auto\noutput p 2\n");
     EXPECT_EQ(buildRaw(m.desc, m.blob, i32(m.desc.size()), i32(m.blob.size())), 0);
 }
 

@@ -1,6 +1,7 @@
 // Bordered copy of a multi-channel float image: constant or edge border.
 #include "tqnn/tqnn_types.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -69,6 +70,34 @@ void copyBorder(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch
     }
 }
 
+// The same copy a row at a time: the inside rows copied whole, the border
+// filled around them.
+void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
+                    const TQPAD* p, i32 iDstPitch, float* pfDst) {
+    const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
+    const i64 dh = i64(p->iPadTop) + iHgt + p->iPadBottom;
+    float fill;
+    std::memcpy(&fill, &p->fPadValue, sizeof fill);
+    for (i32 c = 0; c < iChnl; ++c) {
+        const float* s = pfSrc + i64(c) * iSrcPitch;
+        float* d = pfDst + i64(c) * iDstPitch;
+        for (i64 y = 0; y < dh; ++y) {
+            float* row = d + y * dw;
+            const i64 r = y - p->iPadTop;
+            if (p->enPadType == 0 && (r < 0 || r >= iHgt)) {
+                std::fill(row, row + dw, fill);
+                continue;
+            }
+            const float* srow = s + (r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r)) * iWth;
+            const float lv = p->enPadType == 0 ? fill : srow[0];
+            const float rv = p->enPadType == 0 ? fill : srow[iWth - 1];
+            std::fill(row, row + p->iPadLeft, lv);
+            std::memcpy(row + p->iPadLeft, srow, size_t(iWth) * sizeof(float));
+            std::fill(row + p->iPadLeft + iWth, row + dw, rv);
+        }
+    }
+}
+
 }  // namespace
 
 i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
@@ -83,6 +112,6 @@ i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i3
                            const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
     i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, false);
     if (r >= 0) return r;
-    copyBorder(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
+    copyBorderRows(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
     return 0;
 }

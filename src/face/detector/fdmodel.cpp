@@ -22,9 +22,7 @@ void setName(char* dst, const char* src) {
 // The engine's 20-byte name field: at most 19 characters and the NUL.
 void copyEngineName(char* dst, const char* src) {
     std::memset(dst, 0, TQ_NAME_LEN);
-    size_t n = std::strlen(src);
-    if (n > TQ_NAME_LEN - 1) n = TQ_NAME_LEN - 1;
-    std::memcpy(dst, src, n);
+    for (int i = 0; i < TQ_NAME_LEN - 1 && src[i]; ++i) dst[i] = src[i];
 }
 
 void setStored(FaceModelConfig* cfg, i32 which) {

@@ -27,14 +27,19 @@ const float kLandmarkBDesc[] = {
 #define PLN_EMBED_BLOB(sym, file)                                                    \
     __asm__(".section .rodata\n.balign 16\n.globl " #sym "\n.hidden " #sym "\n" #sym \
             ":\n.incbin \"" PLN_FACE_MODEL_DIR "/" file "\"\n.globl " #sym           \
-            "_end\n.hidden " #sym "_end\n" #sym "_end:\n.previous\n");               \
-    extern "C" const unsigned char sym[];                                            \
-    extern "C" const unsigned char sym##_end[];
+            "_end\n.hidden " #sym "_end\n" #sym "_end:\n.previous\n");
 
 PLN_EMBED_BLOB(pln_fd_detector_weights, "fd_detector_weights.bin")
 PLN_EMBED_BLOB(pln_fd_verifier_weights, "fd_verifier_weights.bin")
 PLN_EMBED_BLOB(pln_fa_landmark_a_weights, "fa_landmark_a_weights.bin")
 PLN_EMBED_BLOB(pln_fa_landmark_b_weights, "fa_landmark_b_weights.bin")
+
+extern "C" {
+extern const unsigned char pln_fd_detector_weights[], pln_fd_detector_weights_end[];
+extern const unsigned char pln_fd_verifier_weights[], pln_fd_verifier_weights_end[];
+extern const unsigned char pln_fa_landmark_a_weights[], pln_fa_landmark_a_weights_end[];
+extern const unsigned char pln_fa_landmark_b_weights[], pln_fa_landmark_b_weights_end[];
+}
 
 namespace {
 

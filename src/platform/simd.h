@@ -15,6 +15,8 @@
 
 #include "pln_types.h"
 
+#include <cmath>
+
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #define PLN_SIMD_NEON 1
 #include <arm_neon.h>
@@ -577,29 +579,91 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 }
 #endif
 
-// ---------------------------------------------------------------- convolution additions
 
-// vLoad2F32x4: 8 floats; val[0] gets the even ones, val[1] the odd ones.
-// vLoad4F32x4: 16 floats; val[k] gets floats k, k + 4, k + 8, k + 12.
+// ---------------------------------------------------------------- float: network kernels
+
+// vFmaF32x4: acc + a * b with one rounding. vMaxF32x4 / vMinF32x4 behave as
+// the Arm FMAX / FMIN: a NaN in either lane gives NaN, and +0 is above -0.
+// vLtF32x4 / vGtF32x4: all-ones lanes where the compare holds (false for NaN).
+// vSelF32x4: lanes of a where mask is set, else of b. vTruncF32x4: toward
+// zero (inputs within the i32 range). vAsF32x4 / vAsS32x4: bit casts.
+// vLoad2F32x4: 8 floats, val[0] the even ones, val[1] the odd ones.
+// vLoad4F32x4: 16 floats, val[k] the ones at 4i + k. vZipF32x4: val[0] is
+// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
 #if PLN_SIMD_NEON
 typedef float32x4x2_t VF32x4x2;
 typedef float32x4x4_t VF32x4x4;
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) { return vfmaq_f32(acc, a, b); }
+inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return vdivq_f32(a, b); }
+inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) { return vmaxq_f32(a, b); }
+inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) { return vminq_f32(a, b); }
+inline V32x4 vLtF32x4(VF32x4 a, VF32x4 b) { return vcltq_f32(a, b); }
+inline V32x4 vGtF32x4(VF32x4 a, VF32x4 b) { return vcgtq_f32(a, b); }
+inline VF32x4 vSelF32x4(V32x4 mask, VF32x4 a, VF32x4 b) { return vbslq_f32(mask, a, b); }
+inline VS32x4 vTruncF32x4(VF32x4 a) { return vcvtq_s32_f32(a); }
+inline VF32x4 vAsF32x4(VS32x4 a) { return vreinterpretq_f32_s32(a); }
+inline VS32x4 vAsS32x4(VF32x4 a) { return vreinterpretq_s32_f32(a); }
 inline VF32x4x2 vLoad2F32x4(const float* p) { return vld2q_f32(p); }
 inline VF32x4x4 vLoad4F32x4(const float* p) { return vld4q_f32(p); }
+inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0] = vzip1q_f32(a, b);
+    r.val[1] = vzip2q_f32(a, b);
+    return r;
+}
+template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) { return vextq_f32(a, b, N); }
+template <int N> inline float vLaneF32x4(VF32x4 a) { return vgetq_lane_f32(a, N); }
 #else
 struct VF32x4x2 { VF32x4 val[2]; };
 struct VF32x4x4 { VF32x4 val[4]; };
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) {
+#if defined(__FMA__)
+    return {_mm_fmadd_ps(a.v, b.v, acc.v)};
+#else
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, acc.v);
+    _mm_store_ps(y, a.v);
+    _mm_store_ps(z, b.v);
+    for (int i = 0; i < 4; ++i) x[i] = std::fma(y[i], z[i], x[i]);
+    return {_mm_load_ps(x)};
+#endif
+}
+inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return {_mm_div_ps(a.v, b.v)}; }
+namespace simd_detail {
+// NaN lanes of a or b carried into r as a + b (a NaN).
+inline __m128 keepNaN(__m128 r, __m128 a, __m128 b) {
+    const __m128 nan = _mm_cmpunord_ps(a, b);
+    return _mm_or_ps(_mm_andnot_ps(nan, r), _mm_and_ps(nan, _mm_add_ps(a, b)));
+}
+}  // namespace simd_detail
+inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) {
+    // Both operand orders agree but for +0 / -0, where the and gives +0.
+    __m128 r = _mm_and_ps(_mm_max_ps(a.v, b.v), _mm_max_ps(b.v, a.v));
+    return {simd_detail::keepNaN(r, a.v, b.v)};
+}
+inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) {
+    __m128 r = _mm_or_ps(_mm_min_ps(a.v, b.v), _mm_min_ps(b.v, a.v));
+    return {simd_detail::keepNaN(r, a.v, b.v)};
+}
+inline V32x4 vLtF32x4(VF32x4 a, VF32x4 b) { return {_mm_castps_si128(_mm_cmplt_ps(a.v, b.v))}; }
+inline V32x4 vGtF32x4(VF32x4 a, VF32x4 b) { return {_mm_castps_si128(_mm_cmpgt_ps(a.v, b.v))}; }
+inline VF32x4 vSelF32x4(V32x4 mask, VF32x4 a, VF32x4 b) {
+    const __m128 m = _mm_castsi128_ps(mask.v);
+    return {_mm_or_ps(_mm_and_ps(m, a.v), _mm_andnot_ps(m, b.v))};
+}
+inline VS32x4 vTruncF32x4(VF32x4 a) { return {_mm_cvttps_epi32(a.v)}; }
+inline VF32x4 vAsF32x4(VS32x4 a) { return {_mm_castsi128_ps(a.v)}; }
+inline VS32x4 vAsS32x4(VF32x4 a) { return {_mm_castps_si128(a.v)}; }
 inline VF32x4x2 vLoad2F32x4(const float* p) {
-    const __m128 a = _mm_loadu_ps(p);
-    const __m128 b = _mm_loadu_ps(p + 4);
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
     VF32x4x2 r;
     r.val[0].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
     r.val[1].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     return r;
 }
 inline VF32x4x4 vLoad4F32x4(const float* p) {
-    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
-    __m128 c = _mm_loadu_ps(p + 8), d = _mm_loadu_ps(p + 12);
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
+           d = _mm_loadu_ps(p + 12);
     _MM_TRANSPOSE4_PS(a, b, c, d);
     VF32x4x4 r;
     r.val[0].v = a;
@@ -607,6 +671,19 @@ inline VF32x4x4 vLoad4F32x4(const float* p) {
     r.val[2].v = c;
     r.val[3].v = d;
     return r;
+}
+inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0].v = _mm_unpacklo_ps(a.v, b.v);
+    r.val[1].v = _mm_unpackhi_ps(a.v, b.v);
+    return r;
+}
+template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) {
+    static_assert(N >= 0 && N <= 3, "lane count");
+    return {_mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(b.v), _mm_castps_si128(a.v), 4 * N))};
+}
+template <int N> inline float vLaneF32x4(VF32x4 a) {
+    return _mm_cvtss_f32(_mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(N, N, N, N)));
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -248,6 +249,11 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[i]} * l.s16b[i]);
         st(vMullHighS16x8(s, t), os32);
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[4 + i]} * l.s16b[4 + i]);
+        st(vMulHighS16x8(s, t), os16);
+        for (int i = 0; i < 8; ++i) {
+            const i32 prod = i32{l.s16a[i]} * l.s16b[i];
+            ASSERT_EQ(os16[i], static_cast<i16>(prod >= 0 ? prod / 65536 : -((-prod + 65535) / 65536)));
+        }
     }
 }
 
@@ -477,6 +483,28 @@ TEST_F(SimdLanes, CompareSelectAndAny) {
     }
     const u32 none[4] = {0, 0, 0, 0};
     EXPECT_FALSE(vAny32x4(vLoad32x4(none)));
+}
+
+TEST_F(SimdLanes, FloatMinMaxDivideAbsTruncate) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-1e6f, 1e6f);
+    for (int r = 0; r < kRounds; ++r) {
+        float a[4], b[4], o[4];
+        for (int i = 0; i < 4; ++i) a[i] = d(rng), b[i] = d(rng);
+        if (r == 0) a[0] = -0.0f, a[1] = 2147483520.0f, a[2] = -2147483648.0f, b[3] = 1e-30f;
+        const VF32x4 va = vLoadF32x4(a), vb = vLoadF32x4(b);
+        vStoreF32x4(o, vMinF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] < b[i] ? a[i] : b[i]);
+        vStoreF32x4(o, vMaxF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] > b[i] ? a[i] : b[i]);
+        vStoreF32x4(o, vDivF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] / b[i]);
+        vStoreF32x4(o, vAbsF32x4(va));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], std::fabs(a[i]));
+        i32 t[4];
+        vStoreS32x4(t, vTruncF32x4(va));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(t[i], static_cast<i32>(a[i]));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cstdio>
 
+#include "capfeed.h"
 #include "engine.h"
 #include "guide.h"
 #include "gyroring.h"
@@ -68,6 +69,8 @@ int initLocked(const PlnInitParam* params, void** handle) {
     if (params->frameWidth < 1 || params->frameHeight < 1 || params->barHeight < 1 ||
         params->previewWidth < 1 || params->previewHeight < 1 || params->resultLength < 0)
         return PLN_ERR_ARG;
+    // Frames in a format the result cannot be converted back into are refused.
+    if (!capResultServes(params->frameFormat)) return PLN_ERR_FORMAT;
 
     PlnInitParam copy = *params;
     copy.mode = static_cast<i32>(plnModeFlags(params->mode));

@@ -4,7 +4,10 @@
 #include "engine.h"
 #include "image.h"
 #include "imgcopy.h"
+#include "crossfade.h"
 #include "mosaic.h"
+#include "numeric.h"
+#include "sizeplan.h"
 
 namespace {
 
@@ -162,4 +165,239 @@ int canvasCheckPlace(IRect* S, IRect* D, i32 band, i32 direction, i32 minExtent,
     *S = y ? transpose(s) : s;
     *D = y ? transpose(d) : d;
     return PLN_OK;
+}
+
+namespace {
+
+i32 minI(i32 a, i32 b) { return a < b ? a : b; }
+i32 maxI(i32 a, i32 b) { return a > b ? a : b; }
+i32 evenTowardZero(i32 v) { return v - v % 2; }
+
+// D of side 1 is held relative to the canvas's far end.
+IRect toCanvas(const IRect& d, i32 direction, const PlaneImage* canvas) {
+    IRect r = d;
+    if (direction == 1) r.left += canvas->width, r.right += canvas->width;
+    if (direction == 3) r.top += canvas->height, r.bottom += canvas->height;
+    return r;
+}
+
+IRect fromCanvas(const IRect& d, i32 direction, const PlaneImage* canvas) {
+    IRect r = d;
+    if (direction == 1) r.left -= canvas->width, r.right -= canvas->width;
+    if (direction == 3) r.top -= canvas->height, r.bottom -= canvas->height;
+    return r;
+}
+
+}  // namespace
+
+int canvasScaleRegion(PlaneImage* canvas, const IRect* D, PlaneImage* preview, const IRect* S,
+                      i32 direction, MemMgr mgr) {
+    if (!canvas || !D || !preview || !S) return PLN_ERR_ARG;
+    PlaneImage view = (direction == 0 || direction == 2) ? *preview : *canvas;
+    const int rc = imgApplyRect(&view, (direction == 0 || direction == 2) ? S : D);
+    if (rc != PLN_OK) return rc;
+    return imgCrossFade(canvas, preview, D, S, &view, static_cast<u32>(direction), 0, mgr);
+}
+
+int canvasPaste(const PlaneImage* preview, const IRect* acceptRect, IRect* Sp, PlaneImage* canvas,
+                IRect* Dp, IRect* lastPasted, i32 direction) {
+    if (!preview || !acceptRect || !Sp || !canvas || !Dp || !lastPasted) return PLN_ERR_ARG;
+    IRect& S = *Sp;
+    IRect& D = *Dp;
+    const i32 cw = canvas->width, ch = canvas->height;
+    switch (direction) {
+        case 0:
+            S.right = acceptRect->right;
+            if (D.left + (S.right - S.left) > cw) S.right = S.left - D.left + cw;
+            D.right = D.left - S.left + S.right;
+            break;
+        case 1:
+            S.left = acceptRect->left;
+            if (D.right + S.left - S.right < 0) S.left = S.right - D.right;
+            D.left = D.right - S.right + S.left;
+            break;
+        case 2:
+            S.bottom = acceptRect->bottom;
+            if (D.top + (S.bottom - S.top) > ch) S.bottom = S.top - D.top + ch;
+            D.bottom = D.top - S.top + S.bottom;
+            break;
+        case 3:
+            S.top = acceptRect->top;
+            if (D.bottom + S.top - S.bottom < 0) S.top = S.bottom - D.bottom;
+            D.top = D.bottom - S.bottom + S.top;
+            break;
+        default:
+            return PLN_ERR_ARG;
+    }
+    IRect src = S, dst = D;
+    if (direction <= 1) {
+        const i32 s0 = maxI(S.top - D.top, 0), d0 = maxI(D.top - S.top, 0);
+        const i32 n = evenTowardZero(minI(preview->height, ch - D.bottom + S.bottom) - s0);
+        src.top = s0, src.bottom = s0 + n;
+        dst.top = d0, dst.bottom = d0 + n;
+    } else {
+        const i32 s0 = maxI(S.left - D.left, 0), d0 = maxI(D.left - S.left, 0);
+        const i32 n = evenTowardZero(minI(preview->width, cw - D.right + S.right) - s0);
+        src.left = s0, src.right = s0 + n;
+        dst.left = d0, dst.right = d0 + n;
+    }
+    *lastPasted = dst;
+    return imgPaste(preview, &src, canvas, &dst);
+}
+
+namespace {
+
+// The across-sweep step on rows (directions 0, 1): q the displacement across,
+// ext the tracking extent across.
+void acrossRows(IRect* S, IRect* D, const IRect& S0, const IRect& D0, i32 q, i32 ext) {
+    if (q >= 0 || S0.top >= -q) {
+        D->top = D0.top;
+        D->bottom = D0.bottom;
+        if (q >= 0 && S0.bottom + q > ext) D->bottom -= S0.bottom + q - ext;
+        S->top = S0.top + q;
+        S->bottom = S->top + (D->bottom - D->top);
+    } else {
+        S->top = 0;
+        D->top = D0.top - (S0.top + q);
+        D->bottom = D0.bottom;
+        S->bottom = D->bottom - D->top;
+    }
+}
+
+IRect swapXY(const IRect& r) { return {r.top, r.left, r.bottom, r.right}; }
+
+}  // namespace
+
+int canvasPlaceFrame(PlnEngine* engine, SizePlan* sizes, MosaicPlan* plan, PlaneImage* preview,
+                     const IRect* acceptRect, const IPoint* displacement, const PlaneImage* frame,
+                     ThreadPool* pool, float scale) {
+    (void)pool;
+    if (!engine || !sizes || !plan || !preview || !acceptRect || !displacement) return PLN_ERR_ARG;
+    const i32 dir = sizes->direction;
+    if (dir < 0 || dir > 3) return PLN_ERR_ARG;
+    MosaicSide* side = &plan->side[(dir == 1 || dir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
+    if (!side->canvas) return PLN_ERR_ARG;
+    PlaneImage* canvas = side->canvas;
+    const bool alongX = dir <= 1;
+    IRect S0 = side->srcRect, D0 = side->dstRect;
+    side->canvasState = dir;
+    const IPoint P = *displacement;
+    int rc = PLN_OK;
+
+    if (!side->done) {
+        if (!(plan->flags & 0x1000) && frame) rc = sideHoldFrame(frame, side, scale);
+        if (rc == PLN_OK) {
+            // Along-sweep steps on transposed rectangles for directions 2 and 3,
+            // with -P.y in the place of P.x.
+            const i32 cw = alongX ? sizes->trackWidth : sizes->trackHeight;
+            const i32 ch = alongX ? sizes->trackHeight : sizes->trackWidth;
+            const i32 px = alongX ? P.x : -P.y;
+            const i32 py = alongX ? P.y : -P.x;
+            const i32 cap = (alongX ? sizes->seamCapX : sizes->seamCapY) / 2;
+            const IRect s0 = alongX ? S0 : swapXY(S0), d0 = alongX ? D0 : swapXY(D0);
+            const IRect acc = alongX ? *acceptRect : swapXY(*acceptRect);
+            const bool far = dir == 1 || dir == 3;
+            IRect S = acc, D = d0;
+            if (!far) {
+                S.right = minI(S.right - px, cw);
+                D.left = maxI(0, D.right - (S.right - S.left));
+                S.left = maxI(S.left, 0);
+            } else {
+                S.left = maxI(acc.left - px, 0);
+                D.right = minI(0, d0.left + (S.right - S.left));
+                S.right = minI(S.right, cw);
+            }
+            const i32 c = (cw - px) / 2;
+            const i32 hw = minI(minI(c - S.left, S.right - c), cap);
+            const i32 nl = evenTowardZero(c - hw);
+            if (!far) {
+                D.left += nl - S.left;
+                S.left = nl;
+                S.right = nl + 2 * hw;
+                D.right = D.left + (S.right - S.left);
+            } else {
+                D.right += nl + 2 * hw - S.right;
+                D.left = D.right - 2 * hw;
+                S.left = nl;
+                S.right = nl + 2 * hw;
+            }
+            i32 n = S.right - S.left;
+            if (n < 0) {
+                rc = PLN_ERR_ARG;
+            } else {
+                n = canvasBandBits(n);
+                S.right = S.left + n;
+                D.right = D.left + n;
+                acrossRows(&S, &D, s0, d0, py, ch);
+                const i32 hs = S.bottom - S.top, hd = D.bottom - D.top;
+                if (hs < 0 || hd < 0 || hs != hd || S.bottom > ch || D.bottom > ch || S.top < 0 ||
+                    D.top < 0)
+                    rc = CANVAS_BAD_RECT;
+            }
+            if (rc == PLN_OK) {
+                side->pos.x += P.x;
+                side->pos.y += P.y;
+                const i32 across = alongX ? preview->height : preview->width;
+                if (dir == 0) {
+                    if (D.left > d0.right) rc = CANVAS_GAP;
+                    else if (D.right > d0.right) S.right -= D.right - d0.right, D.right = d0.right;
+                } else if (dir == 1) {
+                    if (D.left > d0.right || D.right > d0.right) rc = CANVAS_COVERED;
+                } else if (dir == 2) {
+                    if (D.right < d0.left || D.left < d0.left) rc = CANVAS_COVERED;
+                } else {
+                    if (D.right < d0.left) rc = CANVAS_GAP;
+                    else if (D.left < d0.left) S.left += d0.left - D.left, D.left = d0.left;
+                }
+                if (rc == PLN_OK && alongX && S.bottom > across) {
+                    D.bottom -= S.bottom - across;
+                    S.bottom = across;
+                }
+                if (rc == PLN_OK && !alongX && S.top < 0) {
+                    D.top -= S.top;
+                    S.top = 0;
+                }
+            } else if (rc == CANVAS_BAD_RECT) {
+                side->pos.x += P.x;
+                side->pos.y += P.y;
+            }
+            if (rc == PLN_OK) {
+                IRect rs = alongX ? S : swapXY(S), rd = alongX ? D : swapXY(D);
+                const i32 band = alongX ? sizes->bandX : sizes->bandY;
+                const i32 minExt = alongX ? sizes->minPasteHeight : sizes->minPasteWidth;
+                const i32 len = alongX ? canvas->width : canvas->height;
+                rc = canvasCheckPlace(&rs, &rd, band, dir, minExt, len, sizes->trackWidth,
+                                      sizes->trackHeight);
+                IRect cd = toCanvas(rd, dir, canvas);
+                if (rc == PLN_OK) rc = canvasScaleRegion(canvas, &cd, preview, &rs, dir, plan->mgr);
+                IRect pasted{};
+                if (rc == PLN_OK) rc = canvasPaste(preview, acceptRect, &rs, canvas, &cd, &pasted, dir);
+                if (rc == PLN_OK) {
+                    rd = fromCanvas(cd, dir, canvas);
+                    sizes->lastPaste = pasted;
+                    if (alongX) {
+                        S0.top = rs.top, S0.bottom = rs.bottom;
+                        D0.top = rd.top, D0.bottom = rd.bottom;
+                        if (dir == 0) D0.right = rd.right; else D0.left = rd.left;
+                    } else {
+                        S0.left = rs.left, S0.right = rs.right;
+                        D0.left = rd.left, D0.right = rd.right;
+                        if (dir == 2) D0.bottom = rd.bottom; else D0.top = rd.top;
+                    }
+                }
+            }
+        }
+    }
+    if (side->pending.image.plane[0]) {
+        side->pending.offsetX = pln::cvtRoundF32ToI32(static_cast<float>(side->pos.x) * scale);
+        side->pending.offsetY = pln::cvtRoundF32ToI32(static_cast<float>(side->pos.y) * scale);
+    }
+    side->srcRect = S0;
+    side->dstRect = D0;
+    sizes->workSrc = S0;
+    sizes->workDst = D0;
+    if ((dir == 0 && D0.right >= canvas->width) || (dir == 2 && D0.bottom >= canvas->height) ||
+        (dir == 1 && canvas->width <= -D0.left) || (dir == 3 && canvas->height <= -D0.top))
+        side->done = 1;
+    return rc;
 }

@@ -5,7 +5,9 @@
 
 #include "canvas.h"
 #include "image.h"
+#include "engine.h"
 #include "mosaic.h"
+#include "sizeplan.h"
 
 namespace {
 
@@ -144,6 +146,70 @@ TEST(Canvas, CheckPlace) {
             EXPECT_EQ(got[i].right, want[i].right) << c.name << i;
             EXPECT_EQ(got[i].bottom, want[i].bottom) << c.name << i;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct PlaceCase {
+    const char* name;
+    u32 flags;
+    i32 axis, dir;
+    IPoint P;
+    int rc;
+    i32 coveredAfter;  // extent of D0 along the sweep after the placement
+};
+
+TEST(Canvas, PlaceFrameTable) {
+    const PlaceCase cases[] = {
+        {"along x forward", 0x10, 2, 0, {20, 0}, PLN_OK, 660},
+        {"along x backward side", 0x20, 2, 1, {-20, 0}, PLN_OK, 660},
+        {"along y down", 0x10, 3, 2, {0, -20}, PLN_OK, 500},
+        {"along y up", 0x20, 3, 3, {0, 20}, PLN_OK, 500},
+        {"beyond the preview: negative band", 0x10, 2, 0, {700, 0}, PLN_ERR_ARG, 640},
+        {"too far across", 0x10, 2, 0, {20, 470}, CANVAS_BAD_RECT, 640},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Preview pv(640, 480);
+        PlaneImage geom{};
+        geom.width = geom.height = 2000;
+        PlanFixture f(c.flags, c.axis, c.dir);
+        ASSERT_EQ(canvasCreate(nullptr, nullptr, &f.plan, &pv.img, &geom, nullptr), PLN_OK);
+        SizePlan sizes{};
+        sizes.trackWidth = 640;
+        sizes.trackHeight = 480;
+        sizes.direction = c.dir;
+        sizes.seamCapX = sizes.seamCapY = 32;
+        sizes.bandX = sizes.bandY = 8;
+        sizes.minPasteHeight = (480 / 40) * 16;
+        sizes.minPasteWidth = (640 / 40) * 16;
+        PlnEngine engine{};
+        const IRect accept{0, 0, 640, 480};
+        Preview full(64, 48);
+        const int rc = canvasPlaceFrame(&engine, &sizes, &f.plan, &pv.img, &accept, &c.P,
+                                        &full.img, nullptr, 3.0f);
+        EXPECT_EQ(rc, c.rc);
+        const MosaicSide& s = f.plan.side[(c.dir == 1 || c.dir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
+        const IRect d0 = s.dstRect;
+        EXPECT_EQ(c.axis == 2 ? d0.right - d0.left : d0.bottom - d0.top, c.coveredAfter);
+        // The side moved by P (unless the band was negative) and the pending
+        // frame follows it.
+        const bool moved = c.rc != PLN_ERR_ARG;
+        EXPECT_EQ(s.pos.x, moved ? c.P.x : 0);
+        EXPECT_EQ(s.pos.y, moved ? c.P.y : 0);
+        EXPECT_EQ(s.pending.offsetX, moved ? 3 * c.P.x : 0);
+        EXPECT_EQ(s.slotCount, 1);
+        if (c.rc == PLN_OK && c.dir == 0) {
+            // The band was narrowed to 8 columns at 308..316 of the preview.
+            EXPECT_EQ(sizes.lastPaste.left, 328);
+            EXPECT_EQ(sizes.lastPaste.right, 660);
+            EXPECT_EQ(s.canvas->plane[0][659], pv.img.plane[0][639]);
+        }
+        imgFreePlanes(&f.plan.side[0].pending.image, nullptr);
+        imgFreePlanes(&f.plan.side[1].pending.image, nullptr);
     }
 }
 

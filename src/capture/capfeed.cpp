@@ -60,6 +60,12 @@ int capFrameCheck(const PlaneImage* frame) {
     return PLN_OK;
 }
 
+int capImageMatches(const PlaneImage* img, u32 format, i32 width, i32 height) {
+    if (!img || img->format != format || img->width != width || img->height != height)
+        return PLN_ERR_ARG;
+    return capFrameCheck(img) == PLN_OK ? PLN_OK : PLN_ERR_ARG;
+}
+
 int capConvertFrame(const PlaneImage* frame, PlaneImage* out, MemMgr mgr) {
     int rc = capFrameCheck(frame);
     if (rc != PLN_OK) return rc;

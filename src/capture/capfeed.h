@@ -20,6 +20,10 @@ bool capResultServes(u32 format);
 // and pitches that hold a row; 2 otherwise; 3 for a format not served.
 int capFrameCheck(const PlaneImage* frame);
 
+// 0 when img is in the format and of the size given, with its planes (see
+// capFrameCheck); 2 otherwise.
+int capImageMatches(const PlaneImage* img, u32 format, i32 width, i32 height);
+
 // A new compact 0x802 image (pixels from mgr) of a frame in another served
 // format; out is set only on success. 0, the frame check's code, 2 for 0x801
 // and 0x802 (nothing to convert) or 4.

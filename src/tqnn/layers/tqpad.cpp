@@ -41,37 +41,8 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     return -1;  // go on
 }
 
-void copyBorder(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
-                const TQPAD* p, i32 iDstPitch, float* pfDst) {
-    const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
-    const i64 dh = i64(p->iPadTop) + iHgt + p->iPadBottom;
-    for (i32 c = 0; c < iChnl; ++c) {
-        const float* s = pfSrc + i64(c) * iSrcPitch;
-        float* d = pfDst + i64(c) * iDstPitch;
-        for (i64 y = 0; y < dh; ++y) {
-            float* row = d + y * dw;
-            i64 r = y - p->iPadTop;
-            bool inRow = r >= 0 && r < iHgt;
-            i64 rc = r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r);
-            const float* srow = s + rc * iWth;
-            for (i64 x = 0; x < dw; ++x) {
-                i64 sx = x - p->iPadLeft;
-                bool in = inRow && sx >= 0 && sx < iWth;
-                if (in) {
-                    row[x] = srow[sx];
-                } else if (p->enPadType == 0) {
-                    std::memcpy(&row[x], &p->fPadValue, sizeof(float));
-                } else {
-                    i64 cx = sx < 0 ? 0 : (sx >= iWth ? iWth - 1 : sx);
-                    row[x] = srow[cx];
-                }
-            }
-        }
-    }
-}
-
-// The same copy a row at a time: the inside rows copied whole, the border
-// filled around them.
+// The bordered copy a row at a time: the inside rows copied whole, the
+// border filled around them.
 void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
                     const TQPAD* p, i32 iDstPitch, float* pfDst) {
     const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
@@ -104,7 +75,7 @@ i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
              const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
     i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, true);
     if (r >= 0) return r;
-    copyBorder(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
+    copyBorderRows(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
     return 0;
 }
 

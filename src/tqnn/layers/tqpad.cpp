@@ -1,7 +1,7 @@
 // Bordered copy of a multi-channel float image: constant or edge border.
+#include "simd.h"
 #include "tqnn/tqnn_types.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -41,6 +41,21 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     return -1;  // go on
 }
 
+// Short rows are the common case (small maps, pads of one), so rows are
+// copied and filled inline rather than through library calls.
+inline void copyRow(float* d, const float* s, i64 n) {
+    i64 x = 0;
+    for (; x + 4 <= n; x += 4) pln::vStoreF32x4(d + x, pln::vLoadF32x4(s + x));
+    for (; x < n; ++x) d[x] = s[x];
+}
+
+inline void fillRow(float* d, i64 n, float v) {
+    i64 x = 0;
+    const pln::VF32x4 vv = pln::vDupF32x4(v);
+    for (; x + 4 <= n; x += 4) pln::vStoreF32x4(d + x, vv);
+    for (; x < n; ++x) d[x] = v;
+}
+
 // The bordered copy a row at a time: the inside rows copied whole, the
 // border filled around them.
 void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
@@ -56,15 +71,15 @@ void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcP
             float* row = d + y * dw;
             const i64 r = y - p->iPadTop;
             if (p->enPadType == 0 && (r < 0 || r >= iHgt)) {
-                std::fill(row, row + dw, fill);
+                fillRow(row, dw, fill);
                 continue;
             }
             const float* srow = s + (r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r)) * iWth;
             const float lv = p->enPadType == 0 ? fill : srow[0];
             const float rv = p->enPadType == 0 ? fill : srow[iWth - 1];
-            std::fill(row, row + p->iPadLeft, lv);
-            std::memcpy(row + p->iPadLeft, srow, size_t(iWth) * sizeof(float));
-            std::fill(row + p->iPadLeft + iWth, row + dw, rv);
+            fillRow(row, p->iPadLeft, lv);
+            copyRow(row + p->iPadLeft, srow, iWth);
+            fillRow(row + p->iPadLeft + iWth, dw - p->iPadLeft - iWth, rv);
         }
     }
 }

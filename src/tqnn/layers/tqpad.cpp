@@ -41,9 +41,13 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     return -1;  // go on
 }
 
-// Short rows are the common case (small maps, pads of one), so rows are
+// Short rows are the common case (small maps, pads of one), so they are
 // copied and filled inline rather than through library calls.
 inline void copyRow(float* d, const float* s, i64 n) {
+    if (n >= 32) {
+        std::memcpy(d, s, size_t(n) * sizeof(float));
+        return;
+    }
     i64 x = 0;
     for (; x + 4 <= n; x += 4) pln::vStoreF32x4(d + x, pln::vLoadF32x4(s + x));
     for (; x < n; ++x) d[x] = s[x];

@@ -11,6 +11,7 @@
 #include "imgconvert/imgconvert.h"
 #include "outputs.h"
 #include "engine.h"
+#include "framestep.h"
 #include "guide.h"
 #include "gyroring.h"
 #include "modparams.h"
@@ -278,7 +279,7 @@ PLN_API int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, u
                                           ctx->frameHeight) != PLN_OK))
                 guidance = PLN_ERR_ARG;
             else
-                guidance = PLN_ERR_ARG;  // the frame road is not served yet
+                guidance = engFrameRoad(ctx, frame, preview);
         }
     } else if (command <= 3) {
         if (command & 0x2) {

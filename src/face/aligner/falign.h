@@ -96,8 +96,7 @@ struct FaceAlignCtx {
     float* history[3];          // newest first
     float* netOut;              // network output (two slots)
     float* subset[2];           // pose subset and its mirror
-    float* smoothed;
-    float* scratch[4];
+    float* scratch[5];
 
     float* transform;           // patch transform, 2x3
     float rollDeg, yaw, pitch;
@@ -208,6 +207,7 @@ float faRectOverlap(FaceRect a, FaceRect b);
 void* faceAlignWorker(void* task);
 i32 faTrackedBox(FaceAlignCtx* ctx, const CompactImage* image, FaceRect* rect, i32 orientation,
                  i32 trackMode);
+// out may be cur.
 i32 faSmoothPoints(FaceAlignCtx* ctx, const float* h0, const float* cur, i32 n, float* out,
                    i32 orientation, float k);
 void faShiftScalePoints(float* dst, const float* src, i32 n, i32 x, i32 y, float s);

@@ -140,6 +140,8 @@ FaceAlignCtx* faceAlignCtxCreate(MemMgr mgr);
 void faceAlignCtxFree(MemMgr mgr, FaceAlignCtx** ctx);
 // Orientation codes 1..12 folded to 1..4; anything else counts as 1.
 i32 faFoldOrientation(i32 code);
+// A face that is not kept: counts and flags as for a dropped verdict.
+void faDropFace(FaceAlignCtx* ctx);
 // Fills one result slot from a context (status given).
 void faFillResult(const FaceAlignCtx* ctx, i32 status, FaceAlignResult* r);
 
@@ -183,6 +185,24 @@ extern const i32 kFaBoxIndex[35];
 extern const float kFaRefFace[70];
 
 // ---- Network stages ----
+enum { FA_NET_A = 0, FA_NET_B = 1 };
+// A landmark network's description (floats) and weight blob (bytes).
+struct FaNetModel {
+    const float* desc;
+    i32 descLen;
+    const void* weights;
+    i32 weightsLen;
+};
+// The library's stored landmark network A or B.
+FaNetModel faStoredLandmarkNet(i32 which);
+// Null when the engine cannot build it.
+PST_TQNNNETCL faCreateLandmarkNet(i32 which);
+// Fills both binding records of a context (data pointers left null).
+void faBindNets(FaceAlignCtx* ctx);
+#if defined(PLN_TEST_HOOKS)
+// Test hook: contexts made from now on build these networks (null: the stored ones).
+void faSetNetModelsForTest(const FaNetModel* a, const FaNetModel* b);
+#endif
 i32 faInitialShape(MemMgr mgr, FaceAlignCtx* ctx, const CompactImage* image, FaceRect* rect,
                    i32 orientation, u32 trackMode);
 i32 faceAlignFineStage(FaceAlignCtx* ctx);
@@ -202,6 +222,9 @@ struct FaceAlignTask {
     i32 trackMode;
     i32 result;
 };
+// Tracking modes 1 and 2 of faceAlignProcess, after the results are cleared.
+i32 faProcessTracked(MemMgr mgr, FaceAlignHandle* h, CompactImage* image, FaceRectList* faces,
+                     i32 trackMode, FaceAlignResult* out);
 i32 faMatchFaceSlots(FaceRectList* faces, FaceAlignCtx** ctx, i32 slots[FA_CONTEXTS]);
 float faRectOverlap(FaceRect a, FaceRect b);
 void* faceAlignWorker(void* task);
@@ -211,3 +234,8 @@ i32 faTrackedBox(FaceAlignCtx* ctx, const CompactImage* image, FaceRect* rect, i
 i32 faSmoothPoints(FaceAlignCtx* ctx, const float* h0, const float* cur, i32 n, float* out,
                    i32 orientation, float k);
 void faShiftScalePoints(float* dst, const float* src, i32 n, i32 x, i32 y, float s);
+
+// ---- Landmark data (face/models) ----
+extern const float kFaMeanShapeA[2 * FA_INIT_POINTS];
+extern const float kFaMeanShapeB[FA_POINT_BUF];
+extern const float kFaPoseVectors[3 * 2 * FA_SUBSET];

@@ -548,3 +548,38 @@ TEST(FaRollUpdate, YawFromTheMirroredSubset) {
     faRollUpdate(&c, 0, 1);
     EXPECT_EQ(c.largePose, 1u);
 }
+
+TEST(FaPose, StoredVectorsOnTheMeanShape) {
+    auto pose = [](float squeezeRight, float squeezeLeft, float lowerScale, float* yaw, float* pitch) {
+        TestCtx t;
+        FaceAlignCtx& c = t.c;
+        for (int i = 0; i < FA_POINTS; ++i) {
+            float x = 0.5f * kFaMeanShapeB[2 * i], y = 0.5f * kFaMeanShapeB[2 * i + 1];
+            x = 32 + (x - 32) * (x > 32 ? squeezeRight : squeezeLeft);
+            if (y > 32) y = 32 + (y - 32) * lowerScale;
+            c.patchPts[2 * i] = x;
+            c.patchPts[2 * i + 1] = y;
+        }
+        std::memcpy(c.imagePts, c.patchPts, FA_POINT_BUF * sizeof(float));
+        c.poseVectors = kFaPoseVectors;
+        c.confidence = 0.9f;
+        faRollUpdate(&c, 0, 1);
+        *yaw = c.yaw;
+        *pitch = c.pitch;
+    };
+    float yaw, pitch;
+    pose(1, 1, 1, &yaw, &pitch);
+    EXPECT_NEAR(yaw, 0, 1.0);
+    EXPECT_NEAR(pitch, 0, 1.0);
+    // One side of the face narrower: a turn; the other side: the opposite turn.
+    float yawR, yawL;
+    pose(0.8f, 1, 1, &yawR, &pitch);
+    pose(1, 0.8f, 1, &yawL, &pitch);
+    EXPECT_GT(std::fabs(yawR), 3.0f);
+    EXPECT_NEAR(yawR, -yawL, 0.5f);
+    // The lower face shorter: a pitch, the same for the mirrored face.
+    float pitchDown;
+    pose(1, 1, 0.8f, &yaw, &pitchDown);
+    EXPECT_GT(std::fabs(pitchDown), 1.0f);
+    EXPECT_NEAR(yaw, 0, 1.0);
+}

@@ -264,6 +264,13 @@ TEST(FaAffineCrop, RefusesBadInput) {
     CompactImage none = p.im;
     none.data = nullptr;
     EXPECT_EQ(faAffineCrop(d, &none, m), 0xF007);
+    // A pitch shorter than a row.
+    Plane rgb = makePlane(0x302, 8, 8, [](i32, i32, u8* c) { c[0] = c[1] = c[2] = 1; });
+    CompactImage tight = rgb.im;
+    tight.pitch = 31;
+    EXPECT_EQ(faAffineCrop(d, &tight, m), 0xF007);
+    tight.pitch = 32;
+    EXPECT_EQ(faAffineCrop(d, &tight, m), 0);
     faImageFree(nullptr, &d);
 }
 

@@ -150,6 +150,8 @@ i32 faAffineCrop(WorkImage* dst, const CompactImage* src, const float* m) {
     if (!dst || !dst->pixels || !src || !src->data || !m) return FA_ERR_IMAGE;
     if (!faFormatSupported(src->format)) return FA_ERR_IMAGE;
     const SourceLayout l = layoutOf(src->format);
+    // Rows shorter than the pixels they hold would be read past their end.
+    if (src->width > 0 && i64(src->pitch) < i64(src->width) * l.step) return FA_ERR_IMAGE;
     const float a = m[0], b = m[1];
     const float k = std::sqrt(a * a + b * b);
     const i32 n = k > 5.5f ? 5 : (k > 3.0f ? 3 : 1);

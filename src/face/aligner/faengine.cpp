@@ -81,9 +81,9 @@ i32 faceAlignCreate(MemMgr mgr, FaceAlignHandle** out, i32 unused) {
     if (!h) return FA_ERR_CREATE;
     VzMemSet(h, 0, sizeof(FaceAlignHandle));
     bool ok = false;
-    h->ctx = static_cast<FaceAlignCtx**>(VzMemAlloc(mgr, FA_CONTEXTS * sizeof(FaceAlignCtx*)));
+    h->ctx = static_cast<FaceAlignCtx**>(VzMemAlloc(mgr, FA_CONTEXTS * sizeof(void*)));
     if (h->ctx) {
-        VzMemSet(h->ctx, 0, FA_CONTEXTS * sizeof(FaceAlignCtx*));
+        VzMemSet(h->ctx, 0, FA_CONTEXTS * sizeof(void*));
         h->pool = tpCreate(mgr, FA_CONTEXTS);
         ok = h->pool != nullptr;
     }
@@ -118,6 +118,7 @@ void faceAlignRelease(MemMgr mgr, FaceAlignHandle** handle) {
 }
 
 void faFillResult(const FaceAlignCtx* ctx, i32 status, FaceAlignResult* r) {
+    if (!ctx || !r) return;
     std::memcpy(r->pointWords, ctx->pointWords, sizeof r->pointWords);
     std::memcpy(r->points, ctx->resultPts, sizeof r->points);
     r->roll = ctx->rollDeg;
@@ -147,6 +148,7 @@ i32 processIndependent(MemMgr mgr, FaceAlignHandle* h, CompactImage* image, Face
     bool anyKept = false;
     i32 last = FA_NO_RESULT;
     FaceAlignCtx* c = h->ctx[0];
+    if (!c) return 2;
     for (i32 i = 0; i < count; ++i) {
         const FaceRect r = faces->rects[i];
         if (r.width < 5 || r.height < 5) return 2;

@@ -44,6 +44,19 @@ TEST(FaCreate, EveryFailedAllocationReleasesAll) {
                 EXPECT_NE(h->ctx[i]->netA, nullptr);
                 EXPECT_NE(h->ctx[i]->netB, nullptr);
             }
+            // A process call allocates nothing: it runs with every allocation failing.
+            Plane p = makePlane(0x701, 200, 200, [](i32 x, i32, u8* c) { c[0] = c[1] = c[2] = u8(x); });
+            FaceRect r[2] = {{40, 40, 80, 80}, {60, 50, 90, 90}};
+            i32 o[2] = {1, 3};
+            FaceRectList list = {r, 2, o};
+            std::vector<FaceAlignResult> out(FA_CONTEXTS);
+            const i64 live = VzTestLiveCount(pm.mgr);
+            VzTestFailNthAlloc(1);
+            EXPECT_EQ(faceAlignProcess(pm.mgr, h, &p.im, &list, 0, 4, out.data()), 0);
+            EXPECT_EQ(faceAlignProcess(pm.mgr, h, &p.im, &list, 1, 4, out.data()), 0);
+            VzTestFailNthAlloc(0);
+            EXPECT_EQ(out[1].status, 0);
+            EXPECT_EQ(VzTestLiveCount(pm.mgr), live);
             faceAlignRelease(pm.mgr, &h);
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(VzTestLiveCount(pm.mgr), base);

@@ -1,6 +1,7 @@
 // Writes the fuzz target's seed inputs, compiled from readable networks.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,106 @@ const char* kNets[] = {
     "output a 2\noutput b 3\n",
 };
 
+
+// Networks with every kind of the engine's layers but convolution, in the
+// shapes the stored networks use them and in others: slopes per channel and
+// per element, every pooling kernel, the five element-wise ops, both fully
+// connected input forms, every softmax, concat and permute code, and a
+// detector-like head through prior boxes and the detection output.
+std::vector<const char*> layerKindNets() {
+    return {
+        "input data 1@2x16x16\n"
+        "relu in=1@2x16x16 out=1@2x16x16 enReluType=1 iSlopeNum=2 blob=f0.1,f0.2\n"
+        "pool in=1@2x16x16 out=3@2x8x8 iKernelWth=3 iKernelHgt=3 iStrideWth=2 iStrideHgt=2 "
+        "enPadType=1 enPoolMethod=0\n"
+        "pool in=3@2x8x8 out=4@2x4x4 iKernelWth=2 iKernelHgt=2 iStrideWth=2 iStrideHgt=2 "
+        "enPoolMethod=1\n"
+        "bn in=4@2x4x4 out=4@2x4x4 blob=auto\n"
+        "scale in=4@2x4x4 out=4@2x4x4 iBiasTerm=1 blob=auto\n"
+        "relu in=4@2x4x4 out=4@2x4x4 iSlopeNum=1 blob=f0\n"
+        "eltwise enEltOp=1 in=3@2x8x8,3@2x8x8 out=5@2x8x8 blob=i2,f0.5,f0.5\n"
+        "eltwise enEltOp=0 in=5@2x8x8,4@2x4x4 out=6@2x8x8\n"
+        "eltwise enEltOp=2 in=6@2x8x8,5@2x8x8,3@2x8x8 out=7@2x8x8\n"
+        "eltwise enEltOp=3 in=7@2x8x8 out=8@2x8x8 blob=i2,f0.5,f2\n"
+        "eltwise enEltOp=4 in=8@2x8x8 out=9@2x8x8 blob=i2,f1,f-1\n"
+        "eltwise enEltOp=1 in=9@2x8x8,7@2x8x8 out=10@2x8x8 blob=i0\n"
+        "pool in=10@2x8x8 out=11@2 iGlobalPool=1 enPoolMethod=1\n"
+        "pool in=10@2x8x8 out=12@2x1x1 iGlobalPool=1 enPoolMethod=0\n"
+        "fc in=11@2 out=13@3 iBiasTerm=1 blob=auto\n"
+        "relu in=13@3 out=13@3 enReluType=2 iSlopeNum=3 blob=f0.1,f0.2,f0.3\n"
+        "relu in=13@3 out=13@3 enReluType=7 iSlopeNum=1 blob=f0\n"
+        "softmax in=13@3 out=13@3 iAxis=256\n"
+        "fc in=4@2x4x4 out=14@4 iBiasTerm=0 blob=auto\n"
+        "fc in=12@2x1x1 out=15@2 iBiasTerm=1 blob=auto\n"
+        "output prob 13\noutput feat 14\noutput one 15\n",
+
+        "input data 1@3x9x7\n"
+        "pool in=1@3x9x7 out=2@3x9x7 iKernelWth=3 iKernelHgt=3 iStrideWth=1 iStrideHgt=1 "
+        "iPadTop=1 iPadBottom=1 iPadLeft=1 iPadRight=1 enPadTerm=1 enPadType=0 enPoolMethod=1\n"
+        "pool in=2@3x9x7 out=3@3x4x3 iKernelWth=3 iKernelHgt=3 iStrideWth=2 iStrideHgt=2 "
+        "enPoolMethod=1\n"
+        "pool in=3@3x4x3 out=4@3x2x2 iKernelWth=2 iKernelHgt=3 iStrideWth=1 iStrideHgt=2 "
+        "enPoolMethod=0\n"
+        "softmax in=4@3x2x2 out=4@3x2x2 iAxis=768\n"
+        "softmax in=4@3x2x2 out=4@3x2x2 iAxis=769\n"
+        "softmax in=4@3x2x2 out=4@3x2x2 iAxis=770\n"
+        "permute iOrder=1 in=4@3x2x2 out=5@3x2x2\n"
+        "concat in=4@3x2x2,5@3x2x2 out=6@3x4x2 iAxis=769\n"
+        "permute iOrder=2 in=6@3x4x2 out=7@4x3x2\n"
+        "permute iOrder=4 in=7@4x3x2 out=8@2x4x3\n"
+        "permute iOrder=0 in=6@3x4x2 out=9@3x4x2\n"
+        "concat in=6@3x4x2,9@3x4x2 out=10@3x4x4 iAxis=770\n"
+        "permute iOrder=5 in=10@3x4x4 out=11@4x4x3\n"
+        "upsample iFactor=2 iScaleLen=4 in=11@4x4x3 out=12@4x8x6 blob=auto\n"
+        "resize iAlignCorners=0 in=12@4x8x6 out=13@4x5x5\n"
+        "resize iAlignCorners=1 in=13@4x5x5 out=14@4x3x7\n"
+        "flatten iAxis=1 iEndAxis=2 in=13@4x5x5 out=15@100\n"
+        "reshape in=15@100 out=16@10x10\n"
+        "softmax in=16@10x10 out=16@10x10 iAxis=512\n"
+        "reshape in=16@10x10 out=17@4x5x5\n"
+        "flatten iAxis=0 iEndAxis=1 in=8@2x4x3 out=18@24\n"
+        "reshape in=15@100 out=19@10x10\n"
+        "concat in=16@10x10,19@10x10 out=20@20x10 iAxis=512\n"
+        "output a 17\noutput b 14\noutput c 20\noutput d 18\n",
+
+        "input data 1@3x16x16\n"
+        "pool in=1@3x16x16 out=2@3x8x8 iKernelWth=2 iKernelHgt=2 iStrideWth=2 iStrideHgt=2 "
+        "enPoolMethod=0\n"
+        "pool in=2@3x8x8 out=3@3x4x4 iKernelWth=2 iKernelHgt=2 iStrideWth=2 iStrideHgt=2 "
+        "enPoolMethod=0\n"
+        "upsample iFactor=2 iScaleLen=1 in=3@3x4x4 out=4@3x8x8 blob=auto\n"
+        "eltwise enEltOp=1 in=2@3x8x8,4@3x8x8 out=5@3x8x8 blob=i0\n"
+        "relu in=5@3x8x8 out=5@3x8x8 iSlopeNum=1 blob=f0\n"
+        "pool in=5@3x8x8 out=6@3x8x8 iKernelWth=3 iKernelHgt=3 iStrideWth=1 iStrideHgt=1 "
+        "iPadTop=1 iPadBottom=1 iPadLeft=1 iPadRight=1 enPadTerm=1 enPadType=1 enPoolMethod=0\n"
+        "concat in=2@3x8x8,4@3x8x8,5@3x8x8,6@3x8x8 out=7@12x8x8 iAxis=768\n"
+        "permute iOrder=3 in=7@12x8x8 out=8@8x8x12\n"
+        "flatten iAxis=0 iEndAxis=2 in=8@8x8x12 out=9@768\n"
+        "concat in=5@3x8x8,2@3x8x8 out=10@6x8x8 iAxis=768\n"
+        "permute iOrder=3 in=10@6x8x8 out=11@8x8x6\n"
+        "flatten iAxis=0 iEndAxis=2 in=11@8x8x6 out=12@384\n"
+        "priorbox iMinSizes=3 fVar0=0.1 fVar1=0.1 fVar2=0.2 fVar3=0.2 iImgH=-123 iImgW=-123 "
+        "fStepH=-123 fStepW=-123 fOffset=0.5 in=5@3x8x8,1@3x16x16 out=13@2x768 "
+        "blob=i3,f2,f4,f6,i0,i0\n"
+        "fc in=3@3x4x4 out=14@64 iBiasTerm=1 blob=auto\n"
+        "fc in=3@3x4x4 out=15@32 iBiasTerm=1 blob=auto\n"
+        "priorbox iMinSizes=1 iMaxSizes=1 iAspectRatios=1 iFlip=1 iClip=1 fVar0=0.1 fVar1=0.1 "
+        "fVar2=0.2 fVar3=0.2 iImgH=16 iImgW=16 fStepH=4 fStepW=4 fOffset=0.5 "
+        "in=3@3x4x4,1@3x16x16 out=16@2x256 blob=i1,f6,i1,f10,i1,f2\n"
+        "fc in=3@3x4x4 out=21@256 iBiasTerm=0 blob=auto\n"
+        "fc in=3@3x4x4 out=22@128 iBiasTerm=0 blob=auto\n"
+        "concat in=9@768,21@256 out=17@1024 iAxis=256\n"
+        "concat in=12@384,22@128 out=18@512 iAxis=256\n"
+        "concat in=13@2x768,16@2x256 out=19@2x1024 iAxis=513\n"
+        "reshape in=18@512 out=20@256x2\n"
+        "softmax in=20@256x2 out=20@256x2 iAxis=513\n"
+        "flatten iAxis=0 iEndAxis=1 in=20@256x2 out=23@512\n"
+        "detout iClassNum=2 fNmsThreshold=0.45 iNmsTopK=400 iKeepTopK=200 "
+        "fConfidenceThreshold=0.1 in=17@1024,23@512,19@2x1024 out=24@1x200x6\n"
+        "output det 24\noutput fcl 14\noutput fcc 15\n",
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +265,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     int k = 0;
-    for (const char* text : kNets) {
+    std::vector<const char*> nets(std::begin(kNets), std::end(kNets));
+    for (const char* text : layerKindNets()) nets.push_back(text);
+    for (const char* text : nets) {
         tqc::Model m = tqc::compile(text);
         if (!m.err.empty()) {
             std::fprintf(stderr, "seed %d: %s\n", k, m.err.c_str());

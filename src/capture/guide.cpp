@@ -1,5 +1,6 @@
 #include "guide.h"
 
+#include "guidemotion.h"
 #include "image.h"
 #include "vzbase.h"
 
@@ -14,6 +15,7 @@ int guideStateInit(GuideState* guide, const PlnModuleParams* params) {
                             params->trackHeight, params->trackWidth, kZero, 1, 1, guide->mgr);
     if (rc != PLN_OK) return rc;
     guide->trackState = 2;
+    gyroRingInit(&guide->gyro);
     return PLN_OK;
 }
 
@@ -22,6 +24,8 @@ int guideStateFree(GuideState** guide) {
     GuideState* g = *guide;
     if (!g) return PLN_OK;
     const MemMgr mgr = g->mgr;
+    if (gyroRingActive() == &g->gyro) gyroRingReset();
+    guideTrackerFree(&g->tracker, mgr);
     if (g->work.plane[0]) imgFreePlanes(&g->work, mgr);
     if (g->ref.plane[0]) imgFreePlanes(&g->ref, mgr);
     VzMemFree(mgr, g);

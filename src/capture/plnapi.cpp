@@ -8,6 +8,7 @@
 
 #include "engine.h"
 #include "guide.h"
+#include "gyroring.h"
 #include "modparams.h"
 #include "mosaic.h"
 #include "numeric.h"
@@ -222,13 +223,14 @@ PLN_API int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, u
 
 PLN_API int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t timestampNs,
                                  uint32_t sensorType) {
-    (void)timestampNs, (void)sensorType;
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
     Locked sensor(&gSensorMutex);
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
     if (!rates) return PLN_ERR_ARG;
-    // While the sweep runs the sample goes to the gyroscope ring; without a
-    // registered ring it is dropped, which is no error.
+    // While the sweep runs the sample goes to the gyroscope ring; a sample
+    // the ring does not take is dropped, which is no error.
+    if (static_cast<PlnEngine*>(*handle)->running == 1)
+        gyroRingPush(rates, timestampNs, sensorType);
     return PLN_OK;
 }
 

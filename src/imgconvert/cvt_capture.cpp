@@ -6,6 +6,7 @@
 #include "cvt_internal.h"
 #include "cvt_ref.h"
 #include "simd.h"
+#include "vzbase.h"
 
 using namespace pln;
 
@@ -102,17 +103,10 @@ int check420Pair(const PlaneImage* src, const PlaneImage* dst, u32 srcCode, u32 
 template <bool Vec>
 inline void copyLuma(const u8* s, u8* d, i32 n) {
     i32 x = 0;
-    if (Vec) {
-        for (; x + 32 <= n; x += 32) {
-            const V8x16 a = vLoad8x16(s + x);
-            const V8x16 b = vLoad8x16(s + x + 16);
-            vStore8x16(d + x, a);
-            vStore8x16(d + x + 16, b);
-        }
-        if (x + 16 <= n) {
-            vStore8x16(d + x, vLoad8x16(s + x));
-            x += 16;
-        }
+    if (Vec && n > 0) {
+        // A plain byte copy: the block copy moves more than a vector a step.
+        VzMemCpy(d, s, n);
+        return;
     }
     for (; x < n; x += 2) {
         d[x] = s[x];

@@ -15,6 +15,8 @@
 
 #include "pln_types.h"
 
+#include <cmath>
+
 #if defined(__aarch64__) || defined(__ARM_NEON)
 #define PLN_SIMD_NEON 1
 #include <arm_neon.h>
@@ -313,6 +315,7 @@ inline V16x8 vPairAdd8x16(V8x16 a) {
 
 // Plain multiplies keep the low half of each product. Mull forms widen:
 // 8-bit lanes to 16-bit products, 16-bit lanes to 32-bit products.
+// vMulHighS16x8: the high half, (a * b) >> 16 rounded toward minus infinity.
 #if PLN_SIMD_NEON
 inline V16x8 vMul16x8(V16x8 a, V16x8 b) { return vmulq_u16(a, b); }
 inline VS16x8 vMulS16x8(VS16x8 a, VS16x8 b) { return vmulq_s16(a, b); }
@@ -326,6 +329,10 @@ inline V32x4 vMullLow16x8(V16x8 a, V16x8 b) { return vmull_u16(vget_low_u16(a), 
 inline V32x4 vMullHigh16x8(V16x8 a, V16x8 b) { return vmull_high_u16(a, b); }
 inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) { return vmull_s16(vget_low_s16(a), vget_low_s16(b)); }
 inline VS32x4 vMullHighS16x8(VS16x8 a, VS16x8 b) { return vmull_high_s16(a, b); }
+inline VS16x8 vMulHighS16x8(VS16x8 a, VS16x8 b) {
+    return vuzp2q_s16(vreinterpretq_s16_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b))),
+                      vreinterpretq_s16_s32(vmull_high_s16(a, b)));
+}
 #else
 namespace simd_detail {
 // Low 32 bits of the four lane products (pmulld without SSE4.1).
@@ -365,6 +372,7 @@ inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) {
 inline VS32x4 vMullHighS16x8(VS16x8 a, VS16x8 b) {
     return {_mm_unpackhi_epi16(_mm_mullo_epi16(a.v, b.v), _mm_mulhi_epi16(a.v, b.v))};
 }
+inline VS16x8 vMulHighS16x8(VS16x8 a, VS16x8 b) { return {_mm_mulhi_epi16(a.v, b.v)}; }
 #endif
 
 // ---------------------------------------------------------------- shifts
@@ -549,6 +557,108 @@ inline VF32x4 vMulF32x4(VF32x4 a, VF32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 #endif
 
+// ---------------------------------------------------------------- conversion additions
+
+// vLoad3x8x16 / vStore3x8x16: 48 bytes of three-byte pixels, channel c of
+// pixel i in val[c][i]; vLoad4x8x16 / vStore4x8x16 the same for 64 bytes of
+// four-byte pixels. vOr16x8: bitwise or. vSelect8x16: lanes of a where the
+// mask lane is all ones, of b where it is zero. vCmpGeS16x8 gives all-ones
+// lanes where a >= b (vCmpGtS16x8 is with the tracker's comparisons below).
+#if PLN_SIMD_NEON
+typedef uint8x16x3_t V8x16x3;
+typedef uint8x16x4_t V8x16x4;
+inline V8x16x3 vLoad3x8x16(const u8* p) { return vld3q_u8(p); }
+inline void vStore3x8x16(u8* p, V8x16x3 a) { vst3q_u8(p, a); }
+inline V8x16x4 vLoad4x8x16(const u8* p) { return vld4q_u8(p); }
+inline void vStore4x8x16(u8* p, V8x16x4 a) { vst4q_u8(p, a); }
+inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return vorrq_u16(a, b); }
+inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) { return vbslq_u8(mask, a, b); }
+inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) { return vcgeq_s16(a, b); }
+inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) { return vbslq_u16(mask, a, b); }
+#else
+struct V8x16x3 { V8x16 val[3]; };
+struct V8x16x4 { V8x16 val[4]; };
+namespace simd_detail {
+inline __m128i shuf3(__m128i a, __m128i b, __m128i c, __m128i ma, __m128i mb, __m128i mc) {
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
+                        _mm_shuffle_epi8(c, mc));
+}
+}  // namespace simd_detail
+inline V8x16x3 vLoad3x8x16(const u8* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    V8x16x3 r;
+    r.val[0].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13));
+    r.val[1].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14));
+    r.val[2].v = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15));
+    return r;
+}
+inline void vStore3x8x16(u8* p, V8x16x3 x) {
+    const __m128i a = x.val[0].v, b = x.val[1].v, c = x.val[2].v;
+    const __m128i o0 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5),
+        _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1),
+        _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1));
+    const __m128i o1 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1),
+        _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10),
+        _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1));
+    const __m128i o2 = simd_detail::shuf3(
+        a, b, c, _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1),
+        _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1),
+        _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), o2);
+}
+inline V8x16x4 vLoad4x8x16(const u8* p) {
+    // Each block to c0 c0 c0 c0 c1 ... c3 (four pixels), then a 4x4 transpose of 32-bit words.
+    const __m128i g = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), g);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), g);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), g);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), g);
+    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+    const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+    V8x16x4 r;
+    r.val[0].v = _mm_unpacklo_epi64(ab0, cd0);
+    r.val[1].v = _mm_unpackhi_epi64(ab0, cd0);
+    r.val[2].v = _mm_unpacklo_epi64(ab1, cd1);
+    r.val[3].v = _mm_unpackhi_epi64(ab1, cd1);
+    return r;
+}
+inline void vStore4x8x16(u8* p, V8x16x4 x) {
+    const __m128i ab0 = _mm_unpacklo_epi8(x.val[0].v, x.val[1].v);
+    const __m128i ab1 = _mm_unpackhi_epi8(x.val[0].v, x.val[1].v);
+    const __m128i cd0 = _mm_unpacklo_epi8(x.val[2].v, x.val[3].v);
+    const __m128i cd1 = _mm_unpackhi_epi8(x.val[2].v, x.val[3].v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi16(ab0, cd0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm_unpacklo_epi16(ab1, cd1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), _mm_unpackhi_epi16(ab1, cd1));
+}
+inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) {
+    return {_mm_xor_si128(_mm_cmpgt_epi16(b.v, a.v), _mm_set1_epi16(-1))};
+}
+inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+#endif
+
 // ---------------------------------------------------------------- resizer additions
 
 // vTable2x8x16: lane i = byte idx[i] of the 32 bytes t.val[0], t.val[1] for
@@ -577,29 +687,112 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 }
 #endif
 
-// ---------------------------------------------------------------- convolution additions
 
-// vLoad2F32x4: 8 floats; val[0] gets the even ones, val[1] the odd ones.
-// vLoad4F32x4: 16 floats; val[k] gets floats k, k + 4, k + 8, k + 12.
+// ---------------------------------------------------------------- float: network kernels
+
+// vFmaF32x4: acc + a * b with one rounding. vMaxF32x4 / vMinF32x4 behave as
+// the Arm FMAX / FMIN: a NaN in either lane gives NaN, and +0 is above -0.
+// vLtF32x4 / vGtF32x4: all-ones lanes where the compare holds (false for NaN).
+// vSelF32x4: lanes of a where mask is set, else of b. vTruncF32x4: toward
+// zero (inputs within the i32 range). vAsF32x4 / vAsS32x4: bit casts.
+// vLoad2F32x4: 8 floats, val[0] the even ones, val[1] the odd ones.
+// vLoad4F32x4: 16 floats, val[k] the ones at 4i + k. vZipF32x4: val[0] is
+// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
 #if PLN_SIMD_NEON
 typedef float32x4x2_t VF32x4x2;
 typedef float32x4x4_t VF32x4x4;
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) { return vfmaq_f32(acc, a, b); }
+inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return vdivq_f32(a, b); }
+inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) { return vmaxq_f32(a, b); }
+inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) { return vminq_f32(a, b); }
+inline V32x4 vLtF32x4(VF32x4 a, VF32x4 b) { return vcltq_f32(a, b); }
+inline V32x4 vGtF32x4(VF32x4 a, VF32x4 b) { return vcgtq_f32(a, b); }
+inline VF32x4 vSelF32x4(V32x4 mask, VF32x4 a, VF32x4 b) { return vbslq_f32(mask, a, b); }
+inline VS32x4 vTruncF32x4(VF32x4 a) { return vcvtq_s32_f32(a); }
+inline VF32x4 vAsF32x4(VS32x4 a) { return vreinterpretq_f32_s32(a); }
+inline VS32x4 vAsS32x4(VF32x4 a) { return vreinterpretq_s32_f32(a); }
 inline VF32x4x2 vLoad2F32x4(const float* p) { return vld2q_f32(p); }
 inline VF32x4x4 vLoad4F32x4(const float* p) { return vld4q_f32(p); }
+inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0] = vzip1q_f32(a, b);
+    r.val[1] = vzip2q_f32(a, b);
+    return r;
+}
+template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) { return vextq_f32(a, b, N); }
+template <int N> inline float vLaneF32x4(VF32x4 a) { return vgetq_lane_f32(a, N); }
 #else
 struct VF32x4x2 { VF32x4 val[2]; };
 struct VF32x4x4 { VF32x4 val[4]; };
+namespace simd_detail {
+// a * b + c in double lanes; err gets the bits the sum lost (two-sum).
+inline __m128d fmaDouble(__m128 a, __m128 b, __m128 c, __m128d* err) {
+    const __m128d p = _mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b));  // exact
+    const __m128d q = _mm_cvtps_pd(c);
+    const __m128d s = _mm_add_pd(p, q);
+    const __m128d bb = _mm_sub_pd(s, p);
+    *err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bb)), _mm_sub_pd(q, bb));
+    return s;
+}
+}  // namespace simd_detail
+inline VF32x4 vFmaF32x4(VF32x4 acc, VF32x4 a, VF32x4 b) {
+#if defined(__FMA__)
+    return {_mm_fmadd_ps(a.v, b.v, acc.v)};
+#else
+    // When the double sums are exact (as every pixel kernel's are), one
+    // rounding to float is the fused result; otherwise each lane goes
+    // through the library's fused multiply-add.
+    __m128d elo, ehi;
+    const __m128d lo = simd_detail::fmaDouble(a.v, b.v, acc.v, &elo);
+    const __m128d hi = simd_detail::fmaDouble(_mm_movehl_ps(a.v, a.v), _mm_movehl_ps(b.v, b.v),
+                                              _mm_movehl_ps(acc.v, acc.v), &ehi);
+    const __m128d zero = _mm_setzero_pd();
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(elo, zero), _mm_cmpeq_pd(ehi, zero))) == 3)
+        return {_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi))};
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, acc.v);
+    _mm_store_ps(y, a.v);
+    _mm_store_ps(z, b.v);
+    for (int i = 0; i < 4; ++i) x[i] = std::fma(y[i], z[i], x[i]);
+    return {_mm_load_ps(x)};
+#endif
+}
+inline VF32x4 vDivF32x4(VF32x4 a, VF32x4 b) { return {_mm_div_ps(a.v, b.v)}; }
+namespace simd_detail {
+// NaN lanes of a or b carried into r as a + b (a NaN).
+inline __m128 keepNaN(__m128 r, __m128 a, __m128 b) {
+    const __m128 nan = _mm_cmpunord_ps(a, b);
+    return _mm_or_ps(_mm_andnot_ps(nan, r), _mm_and_ps(nan, _mm_add_ps(a, b)));
+}
+}  // namespace simd_detail
+inline VF32x4 vMaxF32x4(VF32x4 a, VF32x4 b) {
+    // Both operand orders agree but for +0 / -0, where the and gives +0.
+    __m128 r = _mm_and_ps(_mm_max_ps(a.v, b.v), _mm_max_ps(b.v, a.v));
+    return {simd_detail::keepNaN(r, a.v, b.v)};
+}
+inline VF32x4 vMinF32x4(VF32x4 a, VF32x4 b) {
+    __m128 r = _mm_or_ps(_mm_min_ps(a.v, b.v), _mm_min_ps(b.v, a.v));
+    return {simd_detail::keepNaN(r, a.v, b.v)};
+}
+inline V32x4 vLtF32x4(VF32x4 a, VF32x4 b) { return {_mm_castps_si128(_mm_cmplt_ps(a.v, b.v))}; }
+inline V32x4 vGtF32x4(VF32x4 a, VF32x4 b) { return {_mm_castps_si128(_mm_cmpgt_ps(a.v, b.v))}; }
+inline VF32x4 vSelF32x4(V32x4 mask, VF32x4 a, VF32x4 b) {
+    const __m128 m = _mm_castsi128_ps(mask.v);
+    return {_mm_or_ps(_mm_and_ps(m, a.v), _mm_andnot_ps(m, b.v))};
+}
+inline VS32x4 vTruncF32x4(VF32x4 a) { return {_mm_cvttps_epi32(a.v)}; }
+inline VF32x4 vAsF32x4(VS32x4 a) { return {_mm_castsi128_ps(a.v)}; }
+inline VS32x4 vAsS32x4(VF32x4 a) { return {_mm_castps_si128(a.v)}; }
 inline VF32x4x2 vLoad2F32x4(const float* p) {
-    const __m128 a = _mm_loadu_ps(p);
-    const __m128 b = _mm_loadu_ps(p + 4);
+    const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
     VF32x4x2 r;
     r.val[0].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
     r.val[1].v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     return r;
 }
 inline VF32x4x4 vLoad4F32x4(const float* p) {
-    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
-    __m128 c = _mm_loadu_ps(p + 8), d = _mm_loadu_ps(p + 12);
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
+           d = _mm_loadu_ps(p + 12);
     _MM_TRANSPOSE4_PS(a, b, c, d);
     VF32x4x4 r;
     r.val[0].v = a;
@@ -608,6 +801,54 @@ inline VF32x4x4 vLoad4F32x4(const float* p) {
     r.val[3].v = d;
     return r;
 }
+inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0].v = _mm_unpacklo_ps(a.v, b.v);
+    r.val[1].v = _mm_unpackhi_ps(a.v, b.v);
+    return r;
+}
+template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) {
+    static_assert(N >= 0 && N <= 3, "lane count");
+    return {_mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(b.v), _mm_castps_si128(a.v), 4 * N))};
+}
+template <int N> inline float vLaneF32x4(VF32x4 a) {
+    return _mm_cvtss_f32(_mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(N, N, N, N)));
+}
+#endif
+
+// ---------------------------------------------------------------- tracker additions
+
+// vCmpGtS32x4: all ones in the lanes where a > b, else 0.
+// vSelectS32x4: a in the lanes where mask is all ones, b where it is 0.
+// vAny32x4: true when any lane is not 0. vAbsS32x4: |a| (INT32_MIN stays).
+// vCmpGtS16x8 / vAbsS16x8: the same on eight i16 lanes.
+#if PLN_SIMD_NEON
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return vcgtq_s16(a, b); }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return vabsq_s16(a); }
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return vcgtq_s32(a, b); }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) { return vbslq_s32(mask, a, b); }
+inline bool vAny32x4(V32x4 a) { return vmaxvq_u32(a) != 0; }
+inline VS32x4 vAbsS32x4(VS32x4 a) { return vabsq_s32(a); }
+#else
+inline V32x4 vCmpGtS32x4(VS32x4 a, VS32x4 b) { return {_mm_cmpgt_epi32(a.v, b.v)}; }
+inline VS32x4 vSelectS32x4(V32x4 mask, VS32x4 a, VS32x4 b) {
+    return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
+}
+inline bool vAny32x4(V32x4 a) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) != 0xFFFF;
+}
+inline VS32x4 vAbsS32x4(VS32x4 a) { return {_mm_abs_epi32(a.v)}; }
+inline V16x8 vCmpGtS16x8(VS16x8 a, VS16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
+inline VS16x8 vAbsS16x8(VS16x8 a) { return {_mm_abs_epi16(a.v)}; }
+#endif
+
+// ---------------------------------------------------------------- flow additions
+
+// vAbsF32x4: the magnitude (sign bit cleared).
+#if PLN_SIMD_NEON
+inline VF32x4 vAbsF32x4(VF32x4 a) { return vabsq_f32(a); }
+#else
+inline VF32x4 vAbsF32x4(VF32x4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 #endif
 
 }  // namespace pln

@@ -10,8 +10,34 @@ namespace {
 // build has an empty slot: a network using it builds, and its forward stops
 // at that layer with 0x1006.
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
-    nullptr, tqExeConv, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, tqExeInpImg,
+    tqExeBN,                // 0x5500
+    tqExeConv,              // 0x5501
+    nullptr,                // 0x5502 DropOut
+    tqExeEltwise,           // 0x5503
+    tqExeFC,                // 0x5504
+    nullptr,                // 0x5505 Lrn
+    tqExePool,              // 0x5506
+    tqExeRelu,              // 0x5507
+    tqExeSoftmax,           // 0x5508
+    nullptr,                // 0x5509 Deconv
+    tqExeInpImg,            // 0x550A
+    tqExeConcat,            // 0x550B
+    tqExeScale,             // 0x550C
+    nullptr,                // 0x550D RoiPool
+    nullptr,                // 0x550E Sigmoid
+    nullptr,                // 0x550F
+    tqExeUpSample,          // 0x5510
+    nullptr,                // 0x5511 Slice
+    nullptr,                // 0x5512 Normalize
+    tqExeFlatten,           // 0x5513
+    tqExeDetectionOutput,   // 0x5514
+    tqExeReshape,           // 0x5515
+    nullptr,                // 0x5516
+    tqExePriorBox,          // 0x5517
+    nullptr,                // 0x5518 ShuffleChannel
+    nullptr,                // 0x5519
+    tqExePermute,           // 0x551A
+    tqExeResizeBilinear,    // 0x551B
 };
 
 enum PlaceRule { PR_OUT, PR_IN, PR_IN_LRN, PR_FW, PR_RELU, PR_FC, PR_UPS, PR_SHUF, PR_RESIZE };

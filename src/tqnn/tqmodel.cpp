@@ -651,6 +651,8 @@ i32 tqCreateNet(const float* pfModelProto, const void* pvdModelParam, i32 iModel
         TQLOG("tqCreateModelParam ERR %x \n", r);
     } else if ((r = tqCreateFeaturMapPond(pstNet)) != 0) {
         TQLOG("tqCreateFeaturMapPond Err: %x \n", r);
+    } else if ((r = tqCheckLayerSetup(pstNet)) != 0) {
+        TQLOG("tqCheckLayerSetup Err: %x \n", r);
     }
     if (r != 0) {
         tqReleaseNet(&pstNet);

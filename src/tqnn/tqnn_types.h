@@ -5,6 +5,8 @@
 
 #include <android_log.h>
 
+#include <cmath>
+
 #define TQLOG(...) __android_log_print(ANDROID_LOG_INFO, "TQNN:", __VA_ARGS__)
 
 enum {
@@ -415,6 +417,97 @@ i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
              const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
 i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
                            const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
+
+// Layer kernels, their exe wrappers and the checks that refuse at build
+// time the shapes a kernel cannot serve.
+i32 tqExeRelu(void* pvdLayerParam);
+i32 tqRelu_neon(const TQTENSOR* pstInpImg, const TQVECTOR* pstSlope, i32 enReluType,
+                TQTENSOR* pstOutImg);
+i32 tqReluVect_neon(const TQVECTOR* pstInpVec, const TQVECTOR* pstSlope, i32 enReluType,
+                    TQVECTOR* pstOutVec);
+void tqReluSlopeRow_neon(i32 count, i32 enReluType, float* data, float slope);
+i32 tqExeBN(void* pvdLayerParam);
+i32 tqExeScale(void* pvdLayerParam);
+i32 tqBatchNorm_neon(const TQTENSOR* pstInpImg, const TQVECTOR* pstAParam,
+                     const TQVECTOR* pstBParam, TQTENSOR* pstOutImg);
+i32 tqScale_neon(const TQTENSOR* pstInpImg, i32 iBiasTerm, const TQVECTOR* pstBias,
+                 const TQVECTOR* pstScale, TQTENSOR* pstOutImg);
+i32 tqExeEltwise(void* pvdLayerParam);
+i32 tqEltwise_neon(const TQTENSLIST* pstInpList, const TQVECTOR* pstCoeff, i32 enEltOp,
+                   TQTENSLIST* pstOutList);
+i32 tqEltProd_neon(i32 n, const TQTENSOR* in, TQTENSOR* out);
+i32 tqEltSum_neon(i32 n, const TQTENSOR* in, const TQVECTOR* coef, TQTENSOR* out);
+i32 tqEltMax_neon(i32 n, const TQTENSOR* in, TQTENSOR* out);
+i32 tqEltScale_neon(i32 n, const TQTENSOR* in, const TQVECTOR* coef, TQTENSOR* out);
+i32 tqEltBias_neon(i32 n, const TQTENSOR* in, const TQVECTOR* coef, TQTENSOR* out);
+i32 tqExeFC(void* pvdLayerParam);
+i32 tqFC_neon(const TQTENSOR* pstInpImg, const TQMAT* pstWeightMat, const TQVECTOR* pstBias,
+              i32 iBiasTerm, TQTENSOR* pstOutImg);
+i32 tqExeSoftmax(void* pvdLayerParam);
+i32 tqSoftmax_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
+i32 tqSoftmaxInPlace_neon(TQTENSOR* pstImg, i32 iDims, i32 iAxis);
+i32 tqSoftmaxOutPlace_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
+float tqExpLane(float t);   // one lane of the four-lane exponential
+i32 tqExePool(void* pvdLayerParam);
+i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqPoolGeneric(const TQTENSOR* pstWork, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqGlobalPoolVect_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec,
+                          TQVECTOR* pstOutVec);
+i32 tqGlobalPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqPoolCheckShape(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec,
+                     const TQTENSOR* pstOutImg);
+i32 tqExeConcat(void* pvdLayerParam);
+i32 tqExePermute(void* pvdLayerParam);
+i32 tqExeFlatten(void* pvdLayerParam);
+i32 tqExeUpSample(void* pvdLayerParam);
+i32 tqConcat(const TQTENSLIST* pstInpList, i32 iDims, i32 iAxis, TQTENSOR* pstOutImg);
+i32 tqPermute(const TQTENSOR* pstInpImg, i32 iOrder, TQTENSOR* pstOutImg);
+i32 tqFlatten(const TQTENSOR* pstInpImg, i32 iAxis, i32 iEndAxis, TQTENSOR* pstOutImg);
+i32 tqUpSample_neon(const TQTENSOR* pstInpImg, i32 iFactor1, i32 iFactor2,
+                    const TQVECTOR* pstScale, TQTENSOR* pstOutImg);
+i32 tqConcatCheckShape(const TQTENSLIST* pstInpList, i32 iAxis, const TQTENSOR* pstOutImg);
+i32 tqPermuteCheckShape(const TQTENSOR* in, i32 iOrder, const TQTENSOR* out);
+i32 tqFlattenCheckShape(const TQTENSOR* in, i32 iAxis, i32 iEndAxis, const TQTENSOR* out);
+i32 tqUpSampleCheckShape(const TQTENSOR* in, const TQVECTOR* scale, const TQTENSOR* out);
+i32 tqExeReshape(void* pvdLayerParam);
+i32 tqExeResizeBilinear(void* pvdLayerParam);
+i32 tqReshape(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg);
+i32 tqResizeBilinear(const TQTENSOR* pstInpImg, u32 iAlignCorners, TQTENSOR* pstOutImg);
+i32 tqReshapeCheckShape(const TQTENSOR* in, const TQTENSOR* out);
+i32 tqExePriorBox(void* pvdLayerParam);
+i32 tqExeDetectionOutput(void* pvdLayerParam);
+i32 tqPriorBox(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1,
+               const TQPRIORBOXPARAM* pstRec, const TQVECTOR* pstMinSizes,
+               const TQVECTOR* pstMaxSizes, const TQVECTOR* pstAspectRatios,
+               TQTENSOR* pstOutImg);
+i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQMAT* pstPriorMat,
+                      const TQDETOUTPARAM* pstRec, TQMAT* pstOutMat);
+void tqSortScoreIdx(float (*boxes)[4], i32* labels, float* scores, i32 lo, i32 hi);
+i32 tqPriorBoxCheckShape(const TQTENSOR* in0, const TQPRIORBOXPARAM* p, const TQVECTOR* mins,
+                         const TQVECTOR* maxs, const TQVECTOR* ars, const TQTENSOR* out);
+i32 tqDetectionOutputCheckShape(const TQMAT* conf, const TQMAT* loc, const TQMAT* prior,
+                                const TQDETOUTPARAM* p, const TQMAT* out);
+// Build-time refusal of the shapes the layers' kernels cannot serve: 0 or 0x1004.
+i32 tqCheckLayerSetup(const TQNNNET* pstNet);
+
+// Arm FMAX / FMIN on one value: NaN in, NaN out; +0 above -0.
+inline float tqFMax(float a, float b) {
+    if (a != a || b != b) return a + b;
+    if (a == 0.0f && b == 0.0f) return std::signbit(a) ? b : a;
+    return a > b ? a : b;
+}
+inline float tqFMin(float a, float b) {
+    if (a != a || b != b) return a + b;
+    if (a == 0.0f && b == 0.0f) return std::signbit(a) ? a : b;
+    return a < b ? a : b;
+}
+// One value of the ReLU layer: 0 rectifier, 1 or 2 slope on the negative
+// side, any other type clipped at 6.
+inline float tqReluOne(float x, i32 type, float slope) {
+    if (type == 0) return tqFMax(x, 0.0f);
+    if (type == 1 || type == 2) return x < 0.0f ? slope * x : x;
+    return tqFMin(tqFMax(x, 0.0f), 6.0f);
+}
 
 // Convolution (layers/tqconv*.cpp). Every path takes the input tensor, the
 // weights, the bias, the layer record, the pads and the output tensor.

@@ -243,7 +243,7 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
         TQELTPARAM* p = static_cast<TQELTPARAM*>(rec);
         if (p->enEltOp != 1 && p->enEltOp != 3 && p->enEltOp != 4) return 0;
         if (!readCount(r, &n)) SHORT_BLOB();
-        if (p->enEltOp == 1 && n != u->iInpTensNum) {
+        if (p->enEltOp == 1 && n != 0 && n != u->iInpTensNum) {
             TQLOG("iInpImgNum: %d, iCoeffNum: %d \n", u->iInpTensNum, n);
             return TQ_ERR_WEIGHT;
         }

@@ -3,7 +3,10 @@
 // both mappings give the model's lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 
 #include "simd.h"
@@ -246,6 +249,11 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[i]} * l.s16b[i]);
         st(vMullHighS16x8(s, t), os32);
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[4 + i]} * l.s16b[4 + i]);
+        st(vMulHighS16x8(s, t), os16);
+        for (int i = 0; i < 8; ++i) {
+            const i32 prod = i32{l.s16a[i]} * l.s16b[i];
+            ASSERT_EQ(os16[i], static_cast<i16>(prod >= 0 ? prod / 65536 : -((-prod + 65535) / 65536)));
+        }
     }
 }
 
@@ -430,6 +438,73 @@ TEST_F(SimdLanes, DupAndFloat) {
     vStoreF32x4(f, vSubF32x4(vMulF32x4(vToF32x4(vLoadS32x4(ints)), vDupF32x4(0.5f)),
                              vAddF32x4(vDupF32x4(1.0f), vDupF32x4(0.25f))));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i], static_cast<float>(ints[i]) * 0.5f - 1.25f);
+}
+
+TEST_F(SimdLanes, CompareSelectAndAny) {
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        u32 mask[4];
+        i32 out[4];
+        if (r % 8 == 0) std::copy(l.s32a, l.s32a + 2, l.s32b);  // equal lanes too
+        const VS32x4 a = vLoadS32x4(l.s32a), b = vLoadS32x4(l.s32b);
+        const V32x4 m = vCmpGtS32x4(a, b);
+        vStore32x4(mask, m);
+        vStoreS32x4(out, vSelectS32x4(m, a, b));
+        bool any = false;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(mask[i], l.s32a[i] > l.s32b[i] ? 0xFFFFFFFFu : 0u);
+            ASSERT_EQ(out[i], l.s32a[i] > l.s32b[i] ? l.s32a[i] : l.s32b[i]);
+            any |= mask[i] != 0;
+        }
+        ASSERT_EQ(vAny32x4(m), any);
+        vStoreS32x4(out, vAbsS32x4(a));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(out[i], l.s32a[i] == INT32_MIN ? INT32_MIN : std::abs(l.s32a[i]));
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        const VS16x8 a = vLoadS16x8(reinterpret_cast<const i16*>(l.a16));
+        const VS16x8 b = vLoadS16x8(reinterpret_cast<const i16*>(l.b16));
+        u16 mask[8];
+        i16 abs16[8];
+        vStore16x8(mask, vCmpGtS16x8(a, b));
+        vStoreS16x8(abs16, vAbsS16x8(a));
+        for (int i = 0; i < 8; ++i) {
+            const i16 x = static_cast<i16>(l.a16[i]), y = static_cast<i16>(l.b16[i]);
+            ASSERT_EQ(mask[i], x > y ? 0xFFFF : 0);
+            ASSERT_EQ(abs16[i], x == INT16_MIN ? INT16_MIN : static_cast<i16>(x < 0 ? -x : x));
+        }
+    }
+    // One set lane anywhere, or a single low bit, counts.
+    for (int i = 0; i < 4; ++i) {
+        u32 one[4] = {0, 0, 0, 0};
+        one[i] = 1;
+        EXPECT_TRUE(vAny32x4(vLoad32x4(one)));
+    }
+    const u32 none[4] = {0, 0, 0, 0};
+    EXPECT_FALSE(vAny32x4(vLoad32x4(none)));
+}
+
+TEST_F(SimdLanes, FloatMinMaxDivideAbsTruncate) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-1e6f, 1e6f);
+    for (int r = 0; r < kRounds; ++r) {
+        float a[4], b[4], o[4];
+        for (int i = 0; i < 4; ++i) a[i] = d(rng), b[i] = d(rng);
+        if (r == 0) a[0] = -0.0f, a[1] = 2147483520.0f, a[2] = -2147483648.0f, b[3] = 1e-30f;
+        const VF32x4 va = vLoadF32x4(a), vb = vLoadF32x4(b);
+        vStoreF32x4(o, vMinF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] < b[i] ? a[i] : b[i]);
+        vStoreF32x4(o, vMaxF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] > b[i] ? a[i] : b[i]);
+        vStoreF32x4(o, vDivF32x4(va, vb));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], a[i] / b[i]);
+        vStoreF32x4(o, vAbsF32x4(va));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], std::fabs(a[i]));
+        i32 t[4];
+        vStoreS32x4(t, vTruncF32x4(va));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(t[i], static_cast<i32>(a[i]));
+    }
 }
 
 }  // namespace

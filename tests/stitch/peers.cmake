@@ -1,5 +1,5 @@
 # OpenCV for the corner cross-check and the photographs (imread); skipped when absent.
-find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs features2d)
+find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs features2d video)
 if(OpenCV_FOUND)
   target_include_directories(test_${name} PRIVATE ${OpenCV_INCLUDE_DIRS})
   target_link_libraries(test_${name} PRIVATE ${OpenCV_LIBS})

@@ -174,14 +174,15 @@ TEST(TqForward, KernelCodePassesUpWithLayerNumbers) {
 TEST(TqForward, KindWithoutKernelStopsWithNoOperation) {
     LogCapture log;
     TQNNNET* net = nullptr;
-    ASSERT_EQ(build(compileOk("input data 1@1x2x2\nreshape in=1@1x2x2 out=2@1x2x2\noutput p 2\n"),
+    ASSERT_EQ(build(compileOk("input data 1@2x2x2\nshuffle iGroup=2 in=1@2x2x2 out=2@2x2x2\n"
+                              "output p 2\n"),
                     &net), 0);
-    std::vector<float> x(4), y(4);
-    TQNETIMG in = netImg("data", 1, 2, 2, x.data());
-    TQNETIMG out = netImg("p", 1, 2, 2, y.data());
+    std::vector<float> x(8), y(8);
+    TQNETIMG in = netImg("data", 2, 2, 2, x.data());
+    TQNETIMG out = netImg("p", 2, 2, 2, y.data());
     EXPECT_EQ(tqNetForward(1, &in, 0, net, 1, &out), TQ_ERR_NO_OP);
-    EXPECT_TRUE(log.has("Error: Unsupported Layer:21781 \n"));
-    EXPECT_TRUE(log.has("Before the Layer ERR: -5263359 21 @@@ 4102 \n"));
+    EXPECT_TRUE(log.has("Error: Unsupported Layer:21784 \n"));
+    EXPECT_TRUE(log.has("Before the Layer ERR: -5263359 24 @@@ 4102 \n"));
     tqReleaseNet(&net);
 }
 

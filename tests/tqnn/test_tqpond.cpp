@@ -56,7 +56,7 @@ TEST(TqPond, ReadersTakeTheLatestEarlierProducersPlan) {
         "input data 1@1x4x4\n"
         "reshape in=1@1x4x4 out=2@1x4x4\n"
         "reshape in=2@1x4x4 out=3@1x4x4\n"
-        "reshape in=1@1x4x4 out=2@2x4x4\n"
+        "concat in=1@1x4x4,1@1x4x4 out=2@2x4x4 iAxis=768\n"
         "reshape in=2@2x4x4 out=4@2x4x4\n"
         "concat in=3@1x4x4,4@2x4x4 out=5@3x4x4 iAxis=768\n"
         "output p 5\n";

@@ -36,7 +36,7 @@ inline TQINPIMGINF inputInf(const char* name, i32 fmt = 16, i32 meanFlag = 0,
     TQINPIMGINF f;
     std::memset(&f, 0, sizeof f);
     f.iSize = 64;
-    std::strncpy(f.szImgName, name, TQ_NAME_LEN);
+    std::memcpy(f.szImgName, name, strnlen(name, TQ_NAME_LEN));
     f.iMeanFlag = meanFlag;
     f.iNormFlag = normFlag;
     f.enMeanNormMode = mode;
@@ -63,7 +63,7 @@ inline TQNETIMG netImg(const char* name, i32 c, i32 h, i32 w, void* data, u32 ty
     std::memset(&g, 0, sizeof g);
     g.iSize = 56;
     g.enDataType = type;
-    std::strncpy(g.szImgName, name, TQ_NAME_LEN);
+    std::memcpy(g.szImgName, name, strnlen(name, TQ_NAME_LEN));
     g.iImgChnl = c;
     g.iImgHgt = h;
     g.iImgWth = w;

@@ -324,3 +324,22 @@ TEST(FaProcess, RealFaceThroughTheQuarterTurns) {
     }
     faceAlignRelease(nullptr, &h);
 }
+
+TEST(FaCreate, StoredNetworksBuildAndRun) {
+    FaceAlignHandle* h = nullptr;
+    ASSERT_EQ(faceAlignCreate(nullptr, &h, 0), 0);
+    for (int i = 0; i < FA_CONTEXTS; ++i) {
+        EXPECT_NE(h->ctx[i]->netA, nullptr) << i;
+        EXPECT_NE(h->ctx[i]->netB, nullptr) << i;
+    }
+    Plane p = makePlane(0x701, 320, 240, [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x + y); });
+    FaceRect r = {100, 60, 100, 100};
+    i32 o = 1;
+    FaceRectList list = {&r, 1, &o};
+    std::vector<FaceAlignResult> out(FA_CONTEXTS);
+    const i32 rc = faceAlignProcess(nullptr, h, &p.im, &list, 0, 4, out.data());
+    // Both networks ran: a verdict, not an engine failure.
+    EXPECT_TRUE(rc == 0 || rc == FA_NO_RESULT) << rc;
+    EXPECT_EQ(out[0].status, rc);
+    faceAlignRelease(nullptr, &h);
+}

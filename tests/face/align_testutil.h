@@ -2,58 +2,19 @@
 // aligner's pixel formats.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "face/aligner/falign.h"
-
-#if defined(PLN_HAVE_JPEG)
-#include <jpeglib.h>
-#endif
+#include "face/face_photo.h"
 
 namespace aligntest {
 
-struct Photo {
-    i32 w = 0, h = 0;
-    std::vector<u8> rgb;   // r, g, b
-};
-
-inline std::string dataDir() {
-    const char* e = std::getenv("PLN_TEST_DATA");
-    return e ? e : PLN_DEFAULT_TEST_DATA;
-}
+using Photo = facetest::Rgb;   // r, g, b in px
+using facetest::dataDir;
 
 // Empty when the file or the decoder is missing.
-inline Photo loadPhoto(const std::string& name) {
-    Photo r;
-#if defined(PLN_HAVE_JPEG)
-    FILE* f = std::fopen((dataDir() + "/faces/" + name).c_str(), "rb");
-    if (!f) return r;
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    r.w = i32(cinfo.output_width);
-    r.h = i32(cinfo.output_height);
-    r.rgb.resize(size_t(r.w) * r.h * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &r.rgb[size_t(cinfo.output_scanline) * r.w * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-#else
-    (void)name;
-#endif
-    return r;
-}
+inline Photo loadPhoto(const std::string& name) { return facetest::loadJpeg(dataDir() + "/faces/" + name); }
 
 // The photograph with a face, and that face's box (x, y, side).
 constexpr const char* kFacePhoto = "2008_001009.jpg";
@@ -105,7 +66,7 @@ Plane makePlane(u32 format, i32 w, i32 h, Fn rgb, i32 pad = 0) {
 
 inline Plane photoPlane(const Photo& ph, u32 format) {
     return makePlane(format, ph.w, ph.h, [&](i32 x, i32 y, u8* c) {
-        const u8* s = &ph.rgb[(size_t(y) * ph.w + x) * 3];
+        const u8* s = &ph.px[(size_t(y) * ph.w + x) * 3];
         c[0] = s[0];
         c[1] = s[1];
         c[2] = s[2];

@@ -235,14 +235,14 @@ Photo turnPhoto(const Photo& s, i32 code) {
     const bool swap = code == 2 || code == 3;
     t.w = swap ? s.h : s.w;
     t.h = swap ? s.w : s.h;
-    t.rgb.resize(s.rgb.size());
+    t.px.resize(s.px.size());
     for (i32 y = 0; y < s.h; ++y)
         for (i32 x = 0; x < s.w; ++x) {
             float p[2] = {float(x), float(y)};
             faRotatePoints(p, p, 1, s.w, s.h, code);
             const i32 nx = i32(p[0]), ny = i32(p[1]);
             for (int k = 0; k < 3; ++k)
-                t.rgb[(size_t(ny) * t.w + nx) * 3 + k] = s.rgb[(size_t(y) * s.w + x) * 3 + k];
+                t.px[(size_t(ny) * t.w + nx) * 3 + k] = s.px[(size_t(y) * s.w + x) * 3 + k];
         }
     return t;
 }

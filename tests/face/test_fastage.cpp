@@ -149,14 +149,14 @@ Photo turnPhoto(const Photo& s, i32 code) {
     const bool swap = code == 2 || code == 3;
     t.w = swap ? s.h : s.w;
     t.h = swap ? s.w : s.h;
-    t.rgb.resize(s.rgb.size());
+    t.px.resize(s.px.size());
     for (i32 y = 0; y < s.h; ++y)
         for (i32 x = 0; x < s.w; ++x) {
             i32 nx = x, ny = y;
             if (code == 2) { nx = y; ny = s.w - 1 - x; }
             if (code == 3) { nx = s.h - 1 - y; ny = x; }
             if (code == 4) { nx = s.w - 1 - x; ny = s.h - 1 - y; }
-            for (int k = 0; k < 3; ++k) t.rgb[(size_t(ny) * t.w + nx) * 3 + k] = s.rgb[(size_t(y) * s.w + x) * 3 + k];
+            for (int k = 0; k < 3; ++k) t.px[(size_t(ny) * t.w + nx) * 3 + k] = s.px[(size_t(y) * s.w + x) * 3 + k];
         }
     return t;
 }

@@ -163,7 +163,7 @@ Plane shiftedFrame(const Photo& ph, i32 dx, i32 dy) {
             c[0] = c[1] = c[2] = 0;
             return;
         }
-        for (int k = 0; k < 3; ++k) c[k] = ph.rgb[(size_t(sy) * ph.w + sx) * 3 + k];
+        for (int k = 0; k < 3; ++k) c[k] = ph.px[(size_t(sy) * ph.w + sx) * 3 + k];
     });
 }
 
@@ -221,7 +221,7 @@ TEST(FaTrackModes, SeveralFacesOnThePool) {
     const i32 W = 3 * kFaceSide * 2, H = kFaceSide * 2;
     Plane fr = makePlane(0x204, W, H, [&](i32 x, i32 y, u8* c) {
         const i32 sx = kFaceX - kFaceSide / 2 + x % (2 * kFaceSide), sy = kFaceY - kFaceSide / 2 + y;
-        for (int k = 0; k < 3; ++k) c[k] = ph.rgb[(size_t(sy) * ph.w + sx) * 3 + k];
+        for (int k = 0; k < 3; ++k) c[k] = ph.px[(size_t(sy) * ph.w + sx) * 3 + k];
     });
     FaceRect rects[3];
     i32 orient[3] = {1, 1, 1};

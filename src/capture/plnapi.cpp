@@ -14,6 +14,7 @@
 #include "numeric.h"
 #include "plan.h"
 #include "sizeplan.h"
+#include "stitch/core/sweep.h"
 #include "sweepinit.h"
 #include "threshold.h"
 #include "vzbase.h"
@@ -53,6 +54,7 @@ struct Locked {
 // Releases what a failed PLN_Init made, newest first.
 int initFail(PlnEngine** ctx, int rc) {
     PlnEngine* e = *ctx;
+    sweepUninit(&e->sweep);
     if (e->stitchBlock) VzMemFree(e->mgr, e->stitchBlock);
     e->stitchBlock = nullptr;
     engFreeModules(&e->mosaic, &e->guide, &e->sizePlan, &e->hints);
@@ -125,8 +127,7 @@ int initLocked(const PlnInitParam* params, void** handle) {
 
     SweepInitParams sp;
     sweepFillParams(&sp, ctx, &copy, &plan, gParallaxThreshold, gDebugFolder);
-    // The stitch engine is created here from sp into ctx->sweep; PLN_Uninit
-    // and initFail destroy it first.
+    if ((rc = sweepInit(&ctx->sweep, &sp)) != PLN_OK) return initFail(&ctx, rc);
 
     gActiveEngine.store(ctx, std::memory_order_release);
     *handle = ctx;
@@ -197,7 +198,7 @@ PLN_API int PLN_Uninit(void** handle) {
     Locked sensor(&gSensorMutex);
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
     PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
-    // The stitch engine is destroyed here, before its block.
+    sweepUninit(&ctx->sweep);
     if (ctx->stitchBlock) VzMemFree(ctx->mgr, ctx->stitchBlock);
     ctx->stitchBlock = nullptr;
     engFreeModules(&ctx->mosaic, &ctx->guide, &ctx->sizePlan, &ctx->hints);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,13 @@
 
 #include "capture_fixture.h"
 #include "engine.h"
+#include "face/face.h"
 #include "guide.h"
 #include "mosaic.h"
 #include "plnapi.h"
 #include "sizeplan.h"
+#include "stitch/core/sweep.h"
+#include "stitch/core/sweepsteps.h"
 #include "vzbase.h"
 
 namespace {
@@ -57,7 +61,7 @@ TEST(PlnInit, TableOfParameterBlocks) {
              p->frameWidth = 1000; p->frameHeight = 750; p->resultLength = 12200; }, 0, 29, 2},
         // The stitch engine refuses more than 29 frames when it is created.
         {"31 frames", [](PlnInitParam* p) {
-             p->frameWidth = 1000; p->frameHeight = 750; p->resultLength = 13000; }, 0, 31, 2},
+             p->frameWidth = 1000; p->frameHeight = 750; p->resultLength = 13000; }, 2, 0, 0},
         {"orientation 90", [](PlnInitParam* p) { p->orientation = 90; p->resultLength = 4320; }, 0, 7, 3},
         {"orientation 180", [](PlnInitParam* p) { p->orientation = 180; }, 0, 7, 2},
         {"orientation 270", [](PlnInitParam* p) { p->orientation = 270; p->resultLength = 4320; }, 0, 7, 3},
@@ -97,7 +101,7 @@ TEST(PlnInit, TableOfParameterBlocks) {
         PlnEngine* e = engineOf(handle);
         EXPECT_EQ(e->mosaic->plannedFrames, c.frames);
         EXPECT_EQ(e->axis, c.axis);
-        EXPECT_EQ(e->sweep, nullptr);
+        EXPECT_NE(e->sweep, nullptr);
         EXPECT_EQ(PLN_Uninit(&handle), 0);
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(plnActiveEngine(), nullptr);
@@ -264,6 +268,29 @@ TEST(PlnVersionInfo, Fields) {
     EXPECT_GT(std::strlen(v.notice), 0u);
 }
 
+// What sweepInit allocates for a horizontal sweep: handle, result record,
+// core, frame and work records, the grid's five arrays and three per ring
+// (7 rings), the guide-frame table, the canvas with its footprint and face
+// slot arrays (two buffers a slot), the warp slots, four guide arrays and
+// the two face-region arrays.
+const int kStitchAllocations = 5 + 5 + 21 + 1 + 3 + 60 + 1 + 4 + 2;
+
+// Then the detector facade's, counted by failing each in turn.
+[[maybe_unused]] int facadeAllocations() {
+    int n = 0;
+    for (int nth = 1; nth < 1000; ++nth) {
+        VzTestFailNthAlloc(nth);
+        FaceEngineFacadeRec* f = faceDetFacadeCreate(nullptr, 18, 8);
+        VzTestFailNthAlloc(0);
+        if (f) {
+            faceDetFacadeDestroy(&f);
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
 // Each allocation of PLN_Init fails in turn: 4, and nothing is left behind.
 void outOfMemoryRun(void* work, i32 size) {
 #if !defined(VZBASE_TEST_HOOKS)
@@ -295,8 +322,8 @@ void outOfMemoryRun(void* work, i32 size) {
     }
     // Context, three bar images and the preview bar image, four module
     // records, two planned-position tables, the working image (and the stitch
-    // block with a working block).
-    EXPECT_EQ(failures, work ? 13 : 12);
+    // block with a working block), then the stitch engine's own.
+    EXPECT_EQ(failures, (work ? 13 : 12) + kStitchAllocations + facadeAllocations());
     EXPECT_EQ(VzTestLiveCount(nullptr), heap);
 #endif
 }
@@ -414,3 +441,83 @@ TEST(PlnConcurrency, OneEngineFromRacingInits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example on a block of exactly the planned size: the stitch engine's
+// pool lies inside its share, and the teardown leaves the heap as it was.
+TEST(PlnInit, ExampleOnThePlannedBlockCreatesTheStitchEngine) {
+    const i32 size = exampleFit(7);
+    captest::WorkBlock block(size);
+    const PlnInitParam p = exampleParams(block.bytes, size);
+    const i64 heap = VzTestLiveCount(nullptr);
+    void* handle = nullptr;
+    ASSERT_EQ(PLN_Init(&p, &handle), 0);
+    const PlnEngine* e = engineOf(handle);
+    ASSERT_NE(e->sweep, nullptr);
+    ASSERT_NE(e->sweep->core, nullptr);
+    EXPECT_EQ(e->sweep->maxFrames, 7);
+    EXPECT_EQ(e->sweep->core->format, 0x802u);
+    EXPECT_EQ(static_cast<void*>(e->sweep->poolHandle), static_cast<void*>(e->stitchBlock));
+    const u8* s = e->stitchBlock;
+    const u8* core = reinterpret_cast<const u8*>(e->sweep->core);
+    EXPECT_TRUE(core > s && core < s + e->sweep->blockSize);
+    EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+    EXPECT_EQ(PLN_Uninit(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+}
+
+}  // namespace
+
+#if defined(PLN_TEST_HOOKS)
+namespace {
+
+std::atomic<int> gRegistered{0};
+std::atomic<bool> gRelease{false};
+int slowRegister(SweepCore*, i32) {
+    ++gRegistered;
+    while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+int apart(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+
+// PLN_Uninit while the stitch engine's worker is inside a frame: the worker
+// ends after that frame, is joined, and nothing is left behind.
+TEST(PlnUninit, DuringASweepJoinsTheStitchWorker) {
+    const SweepStepHooks steps = {slowRegister, apart, nullptr};
+    sweepTestSetSteps(&steps);
+    gRegistered = 0;
+    gRelease = false;
+    const PlnInitParam p = exampleParams(nullptr, 100 << 20);
+    const i64 heap = VzTestLiveCount(nullptr);
+    void* handle = nullptr;
+    ASSERT_EQ(PLN_Init(&p, &handle), 0);
+    std::vector<u8> pixels(1920 * 1080 * 3 / 2, 0x40);
+    PlaneImage frame{};
+    frame.format = 0x802;
+    frame.width = 1920;
+    frame.height = 1080;
+    frame.plane[0] = pixels.data();
+    frame.plane[1] = pixels.data() + 1920 * 1080;
+    frame.pitch[0] = frame.pitch[1] = 1920;
+    SweepHandle* sweep = engineOf(handle)->sweep;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(sweepAddFrame(sweep, &frame, 40 * k, 0), 0);
+    while (gRegistered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gRelease = true;
+    });
+    EXPECT_EQ(PLN_Uninit(&handle), 0);
+    release.join();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(gRegistered.load(), 1);
+    EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+    sweepTestSetSteps(nullptr);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,43 @@
+// What the stitch core calls of the later stages: the worker's steps and
+// the two face facades.
+#pragma once
+
+#include "stitch/core/sweep.h"
+
+// Worker steps for frame i. Each gives 0 or a result code.
+int frameRegister(SweepCore* core, i32 i);
+int frameComposite(SweepCore* core, i32 i);
+// Exposure, seam and paste of a composited frame into the panorama.
+int frameJoinPanorama(SweepCore* core, i32 i);
+// Crop of a sweep of several composited frames into the result record.
+int sweepCropResult(SweepCore* core, PlaneImage* result);
+// Frame i leaves the match graph.
+void matchGraphDropFrame(SweepCore* core, i32 i);
+// Releases the registration's context and the match graph.
+void sweepRegisterRelease(SweepCore* core);
+
+#ifdef PLN_TEST_HOOKS
+// Stand-ins for the worker's steps in tests; null restores the built-in ones.
+struct SweepStepHooks {
+    int (*registerStep)(SweepCore* core, i32 i);
+    int (*compositeStep)(SweepCore* core, i32 i);
+    int (*joinStep)(SweepCore* core, i32 i);
+};
+void sweepTestSetSteps(const SweepStepHooks* hooks);
+#endif
+
+struct CompactImage;
+struct FaceRectList;
+struct FaceAlignResult;
+
+// Face facades. Create gives 0 or 4; destroy accepts empty slots.
+int sweepFacesCreate(SweepCore* core);
+void sweepFacesDestroy(SweepCore* core);
+// A frame's own face list of 8 entries: 0 or 4 (2 without the face module).
+int sweepFaceListCreate(SweepCore* core, FaceList** list);
+void sweepFaceListFree(SweepCore* core, FaceList** list);
+// Faces of an image into the frame's own list; 2 without a detector.
+int sweepFacesDetect(SweepCore* core, const PlaneImage* image, FaceList** list);
+// Landmarks of the faces in a list, up to 10 results; 2 without an aligner.
+int sweepFacesAlign(SweepCore* core, const CompactImage* image, const FaceRectList* faces,
+                    FaceAlignResult* results);

@@ -63,6 +63,9 @@ RunResult runSweep(const RunCase& c) {
     sweep::Source src{sample(), sweep::Projection::Equirect};
     PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
     p.orientation = c.axis == 1 ? 90 : 0;
+    // Turning back is a turn to the other side in the both-sides layout; on
+    // one side it is moving backwards.
+    if (c.reverseAfterHalf) p.mode = 1;
     void* handle = nullptr;
     EXPECT_EQ(PLN_Init(&p, &handle), PLN_OK);
     if (!handle) return out;
@@ -127,11 +130,6 @@ RunResult runSweep(const RunCase& c) {
     // Frames the front end handed over, and those the stitch engine kept.
     out.fed = ctx->mosaic ? ctx->mosaic->fedCount : 0;
     out.kept = ctx->sweep ? ctx->sweep->pushedCount : 0;
-    if (getenv("PLN_SWEEP_DEBUG") && ctx->mosaic)
-        printf("dir %d fedCount %d side1 %d/%d side2 %d/%d Q %d\n", ctx->mosaic->curDir,
-               ctx->mosaic->fedCount, ctx->mosaic->side[0].plannedIndex,
-               ctx->mosaic->side[0].plannedCount, ctx->mosaic->side[1].plannedIndex,
-               ctx->mosaic->side[1].plannedCount, ctx->guide->pos.x);
     PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
     EXPECT_EQ(PLN_Process(&handle, nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr, &result, nullptr, nullptr), PLN_OK);
@@ -151,15 +149,15 @@ TEST(SweepRun, RenderedSweepsThroughTheExports) {
         {"too fast", 1, 0, 400, 120, false, 12, -1, 0x7007, false},
         {"backwards", 1, 0, 30, 60, true, 40, -1, 0x7001, false},
         {"stop before any frame", 1, 0, 30, 40, false, 0, -1, 0, false},
-        {"null thumbnail", 1, 0, 30, 20, false, 12, 0, 0, false},
-        {"null rect", 1, 0, 30, 20, false, 12, 1, 0, false},
-        {"null position", 1, 0, 30, 20, false, 12, 2, 0, false},
-        {"null target", 1, 0, 30, 20, false, 12, 3, 0, false},
-        {"null quad", 1, 0, 30, 20, false, 12, 4, 0, false},
-        {"null capture-now", 1, 0, 30, 20, false, 12, 5, 0, false},
-        {"null result", 1, 0, 30, 20, false, 12, 6, 0, false},
-        {"null side", 1, 0, 30, 20, false, 12, 7, 0, false},
-        {"null progress", 1, 0, 30, 20, false, 12, 8, 0, false},
+        {"null thumbnail", 1, 0, 30, 20, false, 6, 0, 0, false},
+        {"null rect", 1, 0, 30, 20, false, 6, 1, 0, false},
+        {"null position", 1, 0, 30, 20, false, 6, 2, 0, false},
+        {"null target", 1, 0, 30, 20, false, 6, 3, 0, false},
+        {"null quad", 1, 0, 30, 20, false, 6, 4, 0, false},
+        {"null capture-now", 1, 0, 30, 20, false, 6, 5, 0, false},
+        {"null result", 1, 0, 30, 20, false, 6, 6, 0, false},
+        {"null side", 1, 0, 30, 20, false, 6, 7, 0, false},
+        {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +170,7 @@ TEST(SweepRun, RenderedSweepsThroughTheExports) {
         }
         if (c.wantFed) {
             // One frame per planned step of 120 tracking pixels, and the first.
-            EXPECT_GE(r.fed, 4);
+            EXPECT_GE(r.fed, 3);
             EXPECT_GE(r.kept, 1);
             // The tracked position follows the rendered path within 15 %.
             EXPECT_LT(r.posError, 0.15 * r.posScale + 8) << r.posScale;

@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader r{data, size};
     PlnInitParam p{};
     p.workBuffer = r.u8() & 1 ? nullptr : work.data();
-    p.workSize = r.u8() & 1 ? static_cast<int32_t>(r.u32()) : static_cast<int32_t>(work.size());
-    if (!p.workBuffer) p.workSize = 0;
+    // A declared size within the block: the library cannot check a caller
+    // that names more bytes than it passes.
+    const uint32_t declared = r.u8() & 1 ? r.u32() % (work.size() + 1) : work.size();
+    p.workSize = p.workBuffer ? static_cast<int32_t>(declared) : 0;
     p.mode = static_cast<int32_t>(r.u8() % 7) - 1;
     p.fovH = r.u8() & 1 ? r.f32() : 60.0f;
     p.fovV = r.u8() & 1 ? r.f32() : 45.0f;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bitmask.h"
+#include "lockpool.h"
 #include "pln_types.h"
 
 // Bytes a block needs for imgBlankWithMask of a w x h image in format; 0 for
@@ -13,3 +14,29 @@ u64 imgBlankBlockSize(i32 w, i32 h, u32 format);
 // null block or holder or an inverted rect; 3 for a format without a layout
 // (the mask is still laid out); 4 for a mask of zero width or height.
 int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32 unused, u32 format);
+
+// Rows of seam columns where the paste keeps the panorama's pixels: columns
+// [first, end) relative to the source origin; per column a flag and a row
+// span [low, high) in source rows.
+struct PasteKeepRows {
+    i32 first;
+    i32 end;
+    const u64* flags;
+    const u32* spans;  // two per column
+};
+
+// Copies src into dst (two-plane 0x801 / 0x802) wherever srcMask is set over
+// the canvas rows and columns of rect, in four row bands on three threads and
+// the caller. Origins are the canvas positions of each image's (0, 0).
+// 0; 2 for bad arguments; 3 for another format; 4 without memory (nothing
+// pasted); or the first failing band's code. A band whose thread cannot be
+// started runs on the caller.
+int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, BitMask* dstMask,
+                const PlaneImage* src, const BitMask* srcMask, u32 format, const IRect* rect,
+                const i32 srcOrigin[2], const i32 dstOrigin[2]);
+
+// The panorama image and its cleared coverage mask from pool. 0; 2, 3
+// (format), 4 (memory); on failure both outputs are null.
+int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, LockedPool* pool,
+                     u32 format);
+void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);

@@ -40,3 +40,11 @@ int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, Bi
 int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, LockedPool* pool,
                      u32 format);
 void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);
+
+// Largest rectangle that mask fills inside limit (canvas coordinates; the
+// mask's (0, 0) lies at origin's left and top), in mask coordinates, left and
+// top raised to multiples of 4 and the size cut to multiples of 16. A null
+// mask gives origin. When nothing is covered the result is empty and *found
+// (if given) is 0; else 1.
+IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32 circumference,
+                i32 rounding, u64 vertical, i32* found);

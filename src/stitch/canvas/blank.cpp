@@ -10,9 +10,10 @@ const u64 kMaskRecord = 48;
 
 i64 pixelBytes(u32 format, i64 w, i64 h) {
     switch (format) {
+    // Odd heights get a whole last chroma row.
     case 0x801:
-    case 0x802:
-    case 0x601: return w * h + w * h / 2;
+    case 0x802: return w * h + w * ((h + 1) / 2);
+    case 0x601: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
     case 0x701: return w * h;
     case 0x501:
     case 0x502: return 2 * w * h;
@@ -48,7 +49,7 @@ int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32, u32 
     i64 bytes = pixelBytes(format, w64, h64);
     if (format == 0x801 || format == 0x802) {
         VzMemSet(px, 0, n);
-        VzMemSet(px + n, 128, n / 2);
+        VzMemSet(px + n, 128, bytes - n);
         img->plane[0] = px;
         img->plane[1] = px + n;
         img->pitch[0] = img->pitch[1] = w;
@@ -61,13 +62,14 @@ int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32, u32 
         img->plane[0] = px;
         img->pitch[0] = 2 * w;
     } else if (format == 0x601) {
+        const i64 q = ((w64 + 1) / 2) * ((h64 + 1) / 2);
         VzMemSet(px, 0, n);
-        VzMemSet(px + n, 128, n / 2);
+        VzMemSet(px + n, 128, 2 * q);
         img->plane[0] = px;
         img->plane[1] = px + n;
-        img->plane[2] = px + n + n / 4;
+        img->plane[2] = px + n + q;
         img->pitch[0] = w;
-        img->pitch[1] = img->pitch[2] = w / 2;
+        img->pitch[1] = img->pitch[2] = (w + 1) / 2;
     } else {
         bytes = 0;
         rc = PLN_ERR_FORMAT;

@@ -189,13 +189,14 @@ int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, Locked
     const i64 n = w * h;
     im->plane[0] = pixels;
     if (format == 0x801 || format == 0x802 || format == 0x601) {
+        // Odd sizes get a whole last chroma row and column.
         VzMemSet(pixels, 0, n);
-        VzMemSet(pixels + n, 128, n / 2);
+        VzMemSet(pixels + n, 128, px - n);
         im->plane[1] = pixels + n;
         im->pitch[0] = static_cast<i32>(w);
         if (format == 0x601) {
-            im->plane[2] = pixels + n + n / 4;
-            im->pitch[1] = im->pitch[2] = static_cast<i32>(w / 2);
+            im->plane[2] = pixels + n + (px - n) / 2;
+            im->pitch[1] = im->pitch[2] = static_cast<i32>((w + 1) / 2);
         } else {
             im->pitch[1] = static_cast<i32>(w);
         }

@@ -76,16 +76,44 @@ inline void putPixel(const CylWarpSlice* sl, i32 x, i32 y, i32 val, i32 ix, i32 
     }
 }
 
-// Block whose source positions are all inside the frame.
+// Block whose source positions are all inside the frame, in pixel pairs
+// from an even column: a pair's odd pixel, and an odd row's pair, follow the
+// mask bit of the block's even-row, even-column pixel.
 void cylRowsInner(const CylWarpSlice* sl, i32 y, i32 x0, i32 x1, i64 X, i64 Y, i64 sx, i64 sy) {
     const int s = 12 + sl->k;
     const u8* p = sl->src->plane[0];
     const i32 pitch = sl->src->pitch[0];
-    for (i32 x = x0; x < x1; ++x, X += sx, Y += sy) {
-        if (X < 0 || Y < 0) continue;
-        i32 ix, iy;
-        const i32 v = lumaAt(p, pitch, X, Y, s, &ix, &iy);
-        putPixel(sl, x, y, v, ix, iy);
+    PlaneImage* d = sl->dst;
+    u8* out = d->plane[0] + i64{y} * d->pitch[0];
+    u8* mrow = sl->mask->bits + i64{y} * sl->mask->pitch;
+    const u8* lead = sl->mask->bits + i64{y & ~1} * sl->mask->pitch;
+    const bool evenRow = (y & 1) == 0;
+    u8* cout = d->plane[1] + i64{y >> 1} * d->pitch[1];
+    const u8* cin = sl->src->plane[1];
+    const i32 cpitch = sl->src->pitch[1];
+    for (i32 x = x0; x < x1; x += 2, X += 2 * sx, Y += 2 * sy) {
+        const bool second = x + 1 < x1;
+        if (!evenRow && !((lead[x >> 3] >> (x & 7)) & 1)) continue;
+        u8 bits = 0;
+        if (X >= 0 && Y >= 0) {
+            i32 ix, iy;
+            out[x] = static_cast<u8>(lumaAt(p, pitch, X, Y, s, &ix, &iy));
+            bits = 1;
+            if (evenRow) {
+                const u8* c = cin + i64{iy >> 1} * cpitch + (ix & ~1);
+                cout[x] = c[0];
+                if (x + 1 < d->width) cout[x + 1] = c[1];
+            }
+        } else if (evenRow) {
+            continue;
+        }
+        const i64 X2 = X + sx, Y2 = Y + sy;
+        if (second && X2 >= 0 && Y2 >= 0) {
+            i32 ix, iy;
+            out[x + 1] = static_cast<u8>(lumaAt(p, pitch, X2, Y2, s, &ix, &iy));
+            bits |= 2;
+        }
+        mrow[x >> 3] |= static_cast<u8>(bits << (x & 7));
     }
 }
 

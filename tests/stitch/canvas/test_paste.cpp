@@ -159,3 +159,19 @@ TEST(CanvasHeader, CreatesBlankPanoramaAndFreesOnFailure) {
     EXPECT_EQ(nullptr, img);
     EXPECT_EQ(nullptr, mask);
 }
+
+TEST(BlankImage, OddHeightsKeepTheLastChromaRowInsideThePlane) {
+    for (const i32 h : {1, 7, 231}) {
+        SCOPED_TRACE(h);
+        std::vector<u8> block(imgBlankBlockSize(37, h, 0x801) + 8);
+        u8* at = block.data() + ((8 - (reinterpret_cast<uintptr_t>(block.data()) & 7)) & 7);
+        BitMask* mask = nullptr;
+        const IRect r{0, 0, 37, h};
+        ASSERT_EQ(0, imgBlankWithMask(at, &mask, &r, 0, 0x801));
+        const PlaneImage* img = reinterpret_cast<const PlaneImage*>(at);
+        const u8* lastChroma = img->plane[1] + ((h - 1) / 2) * img->pitch[1] + 36;
+        EXPECT_LT(lastChroma, reinterpret_cast<const u8*>(mask));
+        EXPECT_EQ(128, *lastChroma);
+        EXPECT_LE(static_cast<u64>(mask->bits + mask->size - at), block.size() - 7);
+    }
+}

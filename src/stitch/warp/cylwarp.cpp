@@ -33,6 +33,10 @@ void cylPoint(i64 F, i32 t, i64* S, i64* Z) {
 bool project(const i32 R[9], i64 P0, i64 P1, i64 P2, i64 Fs, i64* u, i64* v) {
     const i64 D = (R[2] * P0 + R[5] * P1 + R[8] * P2) >> 12;
     if (D == 0) return false;
+    if (D > 0) {  // behind the camera: far outside, never a mirrored image
+        *u = *v = -kNodeLimit;
+        return true;
+    }
     const i64 Nu = (R[0] * P0 + R[3] * P1 + R[6] * P2) >> 12;
     const i64 Nv = (R[1] * P0 + R[4] * P1 + R[7] * P2) >> 12;
     *u = clampNode((Nu * -Fs) / D);

@@ -283,3 +283,62 @@ TEST(CylWarp, StreetFrameMatchesFloatReference) {
     expectClose(s, f, 955, 995);
 #endif
 }
+
+TEST(CylMapPoint, BlendWeightsPickEitherRotation) {
+    const Mat3 Rm = rotation(0.1, 0.02, 0.0), Mm = rotation(0.14, -0.03, 0.01);
+    i32 R[9], M[9];
+    mat3ToQ12(R, &Rm);
+    mat3ToQ12(M, &Mm);
+    const i32 Fs = 400 * 4096, F = 420 * 4096;
+    auto map = [&](const i32* mix, double w, i32 a, i32 t, i32 out[3]) {
+        i32 second[3] = {0, 0, Fs};
+        i32 cfg[3] = {0, 0, F};
+        out[0] = out[1] = 0;
+        out[2] = Fs;
+        cylMapPoint(out, second, cfg, a, t, R, mix, w);
+        EXPECT_EQ(4096 * t, cfg[1]);
+    };
+    i32 plain[3], one[3], zero[3], onlyM[3];
+    map(nullptr, 0.0, 30, -40, plain);
+    map(M, 1.0, 30, -40, one);
+    EXPECT_EQ(plain[0], one[0]);
+    EXPECT_EQ(plain[1], one[1]);
+    map(M, 0.0, 30, -40, zero);
+    // M alone, with its axial term one Q12 unit lower.
+    const i32 saveR[9] = {R[0], R[1], R[2], R[3], R[4], R[5], R[6], R[7], R[8]};
+    for (int i = 0; i < 9; ++i) R[i] = M[i];
+    i32 second[3] = {0, 0, Fs}, cfg[3] = {0, 0, F};
+    onlyM[0] = onlyM[1] = 0;
+    onlyM[2] = Fs;
+    cylMapPoint(second, onlyM, cfg, 30, -40, M, M, 0.0);
+    EXPECT_EQ(second[0], zero[0]);
+    EXPECT_EQ(second[1], zero[1]);
+    for (int i = 0; i < 9; ++i) R[i] = saveR[i];
+    // An M whose denominator is 0 leaves the R-only position.
+    const i32 flat[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 0};
+    i32 kept[3];
+    map(flat, 0.0, 30, -40, kept);
+    EXPECT_EQ(plain[0], kept[0]);
+    EXPECT_EQ(plain[1], kept[1]);
+}
+
+TEST(CylWarp, BadArgumentsAndPixelsOutsideTheSource) {
+    Frame f;
+    synthetic(f, 64, 48);
+    // A footprint far wider than the frame: the outside stays blank and unmasked.
+    const IRect fp{-200, -30, 200, 30};
+    WarpSetup s(60.0, 60.0, fp, rotation(0.0, 0.0, 0.0));
+    ASSERT_EQ(0, s.run(f.img));
+    const PlaneImage& o = s.out();
+    EXPECT_FALSE(s.bit(0, 30));
+    EXPECT_EQ(0, o.plane[0][30 * o.pitch[0]]);
+    EXPECT_EQ(128, o.plane[1][15 * o.pitch[1]]);
+    EXPECT_TRUE(s.bit(200, 30));
+    BitMask* m = nullptr;
+    std::vector<u8> block(cylWarpBlockSize(&fp, 0x801));
+    EXPECT_EQ(2, warpCylindrical(block.data(), &m, nullptr, &s.frame, &s.canvas, 0));
+    EXPECT_EQ(2, warpCylindrical(block.data(), &m, &f.img, &s.frame, &s.canvas, SWEEP_SLOTS));
+    Frame g;
+    g.init(0x601, 64, 48);
+    EXPECT_EQ(2, warpCylindrical(block.data(), &m, &g.img, &s.frame, &s.canvas, 0));
+}

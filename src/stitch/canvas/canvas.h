@@ -3,6 +3,7 @@
 
 #include "bitmask.h"
 #include "lockpool.h"
+#include "geom.h"
 #include "pln_types.h"
 
 // Bytes a block needs for imgBlankWithMask of a w x h image in format; 0 for
@@ -48,3 +49,12 @@ void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);
 // (if given) is 0; else 1.
 IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32 circumference,
                 i32 rounding, u64 vertical, i32* found);
+
+// Yaw of rotation R: v = R (0, 0, F); -atan2(v.x, v.z), or -atan2(v.y, v.z)
+// for a vertical sweep.
+double yawOfRotation(const Mat3* R, u64 vertical, double focal);
+
+// Makes view a window of src over rect (no pixels copied). 0; 2 for a null
+// image or rect, differing formats or a rect outside src; 3 for a format
+// without a layout.
+int sweepViewRegion(PlaneImage* view, const PlaneImage* src, const IRect* rect);

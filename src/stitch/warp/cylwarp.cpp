@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "geom.h"
 #include "numeric.h"
 #include "stitch/canvas/canvas.h"
 #include "vzbase.h"
@@ -300,6 +301,18 @@ int runWarp(void* block, BitMask** holder, const PlaneImage* src, SweepFrameRec*
 
     const GuideRef guide = ex ? guideOf(core, index) : GuideRef{nullptr, 0, 0, 0};
     const bool flip = core->orientFlag && core->rotationCode == 2;
+    // On the coarse grid a frame with a seam-guide map gets a smooth field of
+    // rotations; without it (or when it cannot be built) the blend.
+    double* field = nullptr;
+    if (ex && guide.map && core->coarseGrid) {
+        field = static_cast<double*>(poolAlloc(pool, sizeof(double) * 4 * static_cast<u64>(nc) * nr));
+        if (field && rotFieldBuildEx(pool, W, H, nc, nr, step, step, guide.cap, core->fieldSmoothness,
+                                     guide.mw, guide.mh, 2, guide.map, core->orientFlag,
+                                     core->rotationCode, frame->warpRot.m, frame->rotFit.m, field)) {
+            poolFree(pool, field);
+            field = nullptr;
+        }
+    }
     i64 u = 0, v = 0;  // a node on the plane through the centre keeps the last values
     for (i32 r = 0; r < nr; ++r) {
         for (i32 c = 0; c < nc; ++c) {
@@ -325,10 +338,17 @@ int runWarp(void* block, BitMask** holder, const PlaneImage* src, SweepFrameRec*
                 i32 o1[3] = {static_cast<i32>(u), static_cast<i32>(v), static_cast<i32>(kc.Fs)};
                 i32 o2[3] = {0, 0, static_cast<i32>(kc.Fs)};
                 i32 cfg[3] = {0, 0, static_cast<i32>(kc.F)};
-                double w = 0.0;
-                if (guide.map) w = guideWeight(guide, core, c * step, r * step, W, H);
-                cylMapPoint(o1, o2, cfg, a, t, frame->rotQ12, guide.map ? frame->warpRotQ12 : nullptr,
-                            w);
+                if (field) {
+                    Mat3 m;
+                    rotationOfQuat(field + 4 * (i64{r} * nc + c), m.m);
+                    mat3ToQ12(frame->rotQ12, &m);
+                    cylMapPoint(o1, o2, cfg, a, t, frame->rotQ12, nullptr, 0.0);
+                } else {
+                    double w = 0.0;
+                    if (guide.map) w = guideWeight(guide, core, c * step, r * step, W, H);
+                    cylMapPoint(o1, o2, cfg, a, t, frame->rotQ12,
+                                guide.map ? frame->warpRotQ12 : nullptr, w);
+                }
                 u = o1[0];
                 v = o1[1];
             }
@@ -338,6 +358,7 @@ int runWarp(void* block, BitMask** holder, const PlaneImage* src, SweepFrameRec*
         }
     }
 
+    poolFree(pool, field);
     const bool split = ex ? Br >= 4 : H >= 49;
     const i32 count = split ? 4 : 1;
     const i32 size = split ? (Br + 3) / 4 : Br;

@@ -342,3 +342,39 @@ TEST(CylWarp, BadArgumentsAndPixelsOutsideTheSource) {
     g.init(0x601, 64, 48);
     EXPECT_EQ(2, warpCylindrical(block.data(), &m, &g.img, &s.frame, &s.canvas, 0));
 }
+
+TEST(RotField, ConstantWeightsGiveEitherRotationAndAStepIsSmoothed) {
+    const Mat3 R = rotation(0.2, 0.0, 0.0), M = rotation(0.3, 0.05, 0.0);
+    double qR[4], qM[4];
+    quatOfRotation(R.m, qR);
+    quatOfRotation(M.m, qM);
+    const i32 nc = 9, nr = 5, fw = 1024, fh = 512, mw = fw / 2, mh = fh / 2;
+    std::vector<double> nodes(4 * nc * nr);
+    for (const i16 level : {0, 100}) {
+        std::vector<i16> map(static_cast<size_t>(mw) * mh, level);
+        ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2, map.data(),
+                                     0, 0, M.m, R.m, nodes.data()));
+        const double* want = level ? qR : qM;
+        for (i32 i = 0; i < nc * nr; ++i)
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(want[k], nodes[4 * i + k], 2e-3);
+    }
+    // R on the right half, M on the left: the field passes from one to the
+    // other without a jump between neighbouring nodes.
+    std::vector<i16> step(static_cast<size_t>(mw) * mh, 0);
+    for (i32 y = 0; y < mh; ++y)
+        for (i32 x = mw / 2; x < mw; ++x) step[static_cast<size_t>(y) * mw + x] = 100;
+    ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2, step.data(), 0,
+                                 0, M.m, R.m, nodes.data()));
+    double jump = 0;
+    for (int k = 0; k < 4; ++k) jump = std::max(jump, std::fabs(qR[k] - qM[k]));
+    for (i32 r = 0; r < nr; ++r)
+        for (i32 c = 0; c + 1 < nc; ++c)
+            for (int k = 0; k < 4; ++k) {
+                const double d = std::fabs(nodes[4 * (r * nc + c + 1) + k] - nodes[4 * (r * nc + c) + k]);
+                EXPECT_LT(d, 0.5 * jump) << r << "," << c;
+            }
+    // A matrix back from its quaternion.
+    double back[9];
+    rotationOfQuat(qR, back);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(R.m[i], back[i], 1e-5);
+}

@@ -55,7 +55,7 @@ inline void maskSet(BitMask* m, i32 x, i32 y) {
 // Bilinear luma at Q(s) position (X, Y) whose integer parts are inside.
 inline i32 lumaAt(const u8* p, i32 pitch, i64 X, i64 Y, int s, i32* ixOut, i32* iyOut) {
     const i64 ix = X >> s, iy = Y >> s;
-    const i32 fx = static_cast<i32>(X - (ix << s)), fy = static_cast<i32>(Y - (iy << s));
+    const i32 fx = static_cast<i32>(X - ix * (i64{1} << s)), fy = static_cast<i32>(Y - iy * (i64{1} << s));
     const u8* r0 = p + iy * pitch + ix;
     const u8* r1 = r0 + pitch;
     const i32 top = r0[0] + (((r0[1] - r0[0]) * fx) >> s);
@@ -170,8 +170,9 @@ void* cylWarpWorker(void* arg) {
                 // column is interpolated over its own length.
                 auto edge = [&](i32 col, int comp) {
                     const i64 a = s0[2 * col + comp], b = s1[2 * col + comp];
-                    const i64 step = rowSpan == (1 << k) ? (b - a) : ((b - a) << k) / rowSpan;
-                    return (a << k) + step * dy;
+                    const i64 one = i64{1} << k;  // multiplies: the values may be negative
+                    const i64 step = rowSpan == one ? (b - a) : (b - a) * one / rowSpan;
+                    return a * one + step * dy;
                 };
                 const i64 Lx = edge(c, 0), Ly = edge(c, 1), Rx = edge(c + 1, 0), Ry = edge(c + 1, 1);
                 const i32 colSpan = xd1 - xd0;

@@ -58,3 +58,17 @@ double yawOfRotation(const Mat3* R, u64 vertical, double focal);
 // image or rect, differing formats or a rect outside src; 3 for a format
 // without a layout.
 int sweepViewRegion(PlaneImage* view, const PlaneImage* src, const IRect* rect);
+
+// Outline of a w x h frame with rotation R projected onto the canvas (mode 0
+// upright cylinder, 1 lying cylinder): the footprint rectangle (even origin,
+// size a multiple of 4), the centre, and the 2(w + h) projected points in
+// one pool block the caller frees. 0; 2 bad arguments; 4 without memory.
+int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i32** points,
+                      i32* count, i32 divisor, u32 mode, u32 unused, u64 vertical, LockedPool* pool,
+                      double focal);
+// Per-row and per-column spans of a closed outline into table, whose rect is
+// set. 0 (also for an empty rect) or the code of edgeTableCreate.
+int footprintRowEdges(const i32* points, i32 count, EdgeTable* table, LockedPool* pool);
+// City-block distance of every cell to the nearest cell equal to key, in
+// place; the largest distance.
+i32 edgeDistance(i16* map, i32 pitch, i32 width, i32 height, i16 key);

@@ -2,8 +2,10 @@
 // and on one rendered from the street photograph.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,7 @@ void expectOrderKept(WarpSetup& s, Frame& f) {
     ASSERT_EQ(0, s.run(f.img));
     const PlaneImage a = s.out();
     const std::vector<u8> first(s.block);
+    const size_t off = static_cast<size_t>(a.plane[0] - s.block.data());
     Frame g = f;
     g.img.format = 0x802;
     g.img.plane[0] = g.bytes.data();
@@ -173,8 +176,7 @@ void expectOrderKept(WarpSetup& s, Frame& f) {
     const PlaneImage& b = s.out();
     EXPECT_EQ(0x802u, b.format);
     const size_t luma = static_cast<size_t>(a.width) * a.height;
-    const u8* pa = first.data() + (a.plane[0] - reinterpret_cast<const u8*>(&s.out()) +
-                                   (reinterpret_cast<const u8*>(&s.out()) - s.block.data()));
+    const u8* pa = first.data() + off;
     EXPECT_EQ(0, std::memcmp(pa, b.plane[0], luma));
     long swapped = 0, pairs = 0;
     for (i32 y = 0; y < a.height / 2; ++y)
@@ -213,10 +215,12 @@ void synthetic(Frame& f, i32 w, i32 h) {
         }
 }
 
+#ifdef PLN_HAVE_OPENCV
 const char* dataDir() {
     const char* d = std::getenv("PLN_TEST_DATA");
     return d ? d : PLN_DEFAULT_TEST_DATA;
 }
+#endif
 
 }  // namespace
 

@@ -178,7 +178,7 @@ bool bordersFull(const BitMask* m, const IRect& r) {
 void shrink(const View& a, const View& b, i32* lo, i32* hi, i32* blo, i32* bhi) {
     const i32 n = *hi - *lo, m = *bhi - *blo;
     const i32 r1 = *lo + n / 5, r4 = *lo + 4 * n / 5;
-    i32 lo2 = *lo, hi2 = *hi;
+    i32 lo2 = *lo, hi2;
     if (n >= 5) {
         const i32 c = a.count(r1, *blo, *bhi);
         lo2 = r1;

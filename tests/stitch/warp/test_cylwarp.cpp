@@ -382,3 +382,41 @@ TEST(RotField, ConstantWeightsGiveEitherRotationAndAStepIsSmoothed) {
     rotationOfQuat(qR, back);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(R.m[i], back[i], 1e-5);
 }
+
+TEST(CylWarpEx, FieldOfOneRotationMatchesTheRotationAlone) {
+    Frame f;
+    synthetic(f, 320, 240);
+    const IRect fp{-150, -110, 150, 110};
+    const Mat3 R = rotation(0.02, 0.05, 0.01);
+    WarpSetup plain(300.0, 300.0, fp, R);
+    plain.core.coarseGrid = 1;
+    ASSERT_EQ(0, plain.run(f.img, true));
+    const std::vector<u8> want(plain.block);
+    const size_t off = static_cast<size_t>(plain.out().plane[0] - plain.block.data());
+
+    // A seam-guide map at its cap everywhere: the field is R at every node.
+    WarpSetup s(300.0, 300.0, fp, R);
+    s.core.coarseGrid = 1;
+    s.core.fieldSmoothness = 3.0;
+    s.frame.warpRot = rotation(0.2, 0.0, 0.0);
+    mat3ToQ12(s.frame.warpRotQ12, &s.frame.warpRot);
+    std::vector<i16> map(150 * 110, 50);
+    i32 frameIdx = 0, cap = 50, mw = 150, mh = 110;
+    i16* maps[SWEEP_GUIDES] = {map.data()};
+    s.core.guideFrame = &frameIdx;
+    s.core.guideMaps = maps;
+    s.core.guideMax = &cap;
+    s.core.guideWidth = &mw;
+    s.core.guideHeight = &mh;
+    s.core.guideCount = 1;
+    ASSERT_EQ(0, s.run(f.img, true));
+    const PlaneImage& o = s.out();
+    long close = 0, n = static_cast<long>(o.width) * o.height;
+    for (long i = 0; i < n; ++i) close += std::abs(o.plane[0][i] - want[off + i]) <= 2;
+    EXPECT_GE(close * 100, n * 99) << close << " of " << n;
+    // At weight 0 the field is M at every node, and the field path leaves the
+    // last node's rotation in the frame's Q12 copy (the blend never does).
+    std::fill(map.begin(), map.end(), 0);
+    ASSERT_EQ(0, s.run(f.img, true));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(s.frame.warpRotQ12[i], s.frame.rotQ12[i], 8) << i;
+}

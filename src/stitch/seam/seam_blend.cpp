@@ -83,9 +83,9 @@ int expandInto(T* finer, const C* coarser, i32 w, i32 h, i32 sign, LockedPool* p
 int allocPyr32(i32** pyr, const SeamStitchCtx* ctx) {
     for (i32 l = 0; l < ctx->levels; ++l) {
         const u64 n = static_cast<u64>(ctx->bandWidth >> l) * static_cast<u64>(ctx->bandHeight >> l);
-        pyr[l] = static_cast<i32*>(poolAlloc(ctx->core->pool, n * sizeof(i32) + 4));
+        pyr[l] = static_cast<i32*>(poolAlloc(ctx->core->pool, n * sizeof(i32)));
         if (!pyr[l]) return 4;
-        memset(pyr[l], 0, n * sizeof(i32) + 4);
+        memset(pyr[l], 0, n * sizeof(i32));
     }
     return 0;
 }
@@ -307,9 +307,9 @@ void seamCopyTableFree(LockedPool* pool, SeamCopyTable* table) {
 int mbPyramidAlloc(i16** pyr, SeamStitchCtx* ctx) {
     for (i32 l = 0; l < ctx->levels; ++l) {
         const u64 n = static_cast<u64>(ctx->bandWidth >> l) * static_cast<u64>(ctx->bandHeight >> l);
-        pyr[l] = static_cast<i16*>(poolAlloc(ctx->core->pool, n * sizeof(i16) + 4));
+        pyr[l] = static_cast<i16*>(poolAlloc(ctx->core->pool, n * sizeof(i16)));
         if (!pyr[l]) return 4;
-        memset(pyr[l], 0, n * sizeof(i16) + 4);
+        memset(pyr[l], 0, n * sizeof(i16));
     }
     return 0;
 }

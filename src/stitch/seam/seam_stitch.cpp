@@ -162,6 +162,6 @@ int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, 
 }
 
 void seamStitchFree(SeamStitchCtx* ctx, LockedPool* pool) {
-    if (!ctx || !pool) return;
+    if (!ctx) return;  // a null pool is the default heap
     freeHeld(ctx, pool);
 }

@@ -11,6 +11,7 @@
 #include "seamtest.h"
 
 #ifdef PLN_HAVE_OPENCV
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
@@ -27,6 +28,7 @@ std::string dataPath(const char* rel) {
 
 // A pinhole view of the equirectangular photograph, looking along yaw 0.
 cv::Mat renderView(const cv::Mat& pano, i32 w, i32 h, double focal) {
+    cv::setNumThreads(0);  // OpenCV's own worker threads are no part of the test
     cv::Mat mx(h, w, CV_32F), my(h, w, CV_32F);
     const double pi = 3.14159265358979323846;
     for (i32 v = 0; v < h; ++v)

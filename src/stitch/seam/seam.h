@@ -82,6 +82,13 @@ int seamReport(const SeamStitchCtx* ctx, i32 pct);
 // that could not run on its own thread could not run at all.
 int seamCostMap(u16* map, SeamStitchCtx* ctx);
 
+// One row of differences: n cells from column xa of rowA (row ya of maskA)
+// and column xb of rowB. The vector row gives the reference row's values.
+void seamDiffRowRef(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya, const u8* rowB,
+                    const BitMask* maskB, i32 xb, i32 yb, i32 n);
+void seamDiffRow(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya, const u8* rowB,
+                 const BitMask* maskB, i32 xb, i32 yb, i32 n);
+
 // Path, band and valid rectangle.
 int seamDpPath(u16* map, SeamStitchCtx* ctx);
 int seamBand(u16* map, SeamStitchCtx* ctx);

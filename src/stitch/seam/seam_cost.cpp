@@ -6,6 +6,7 @@
 #include "numeric.h"
 #include "pln_thread.h"
 #include "seam.h"
+#include "simd.h"
 
 namespace {
 
@@ -87,20 +88,19 @@ void diffRows(const void* p, i32 y0, i32 y1) {
     const i32 W = c->mapWidth;
     for (i32 y = y0; y < y1; ++y) {
         const i32 ya = c->overlapA.top + y, yb = c->overlapB.top + y;
-        const u8* ra = c->imgA->plane[0] + static_cast<i64>(ya) * c->imgA->pitch[0];
-        const u8* rb = c->imgB->plane[0] + static_cast<i64>(yb) * c->imgB->pitch[0];
-        u16* out = j->map + static_cast<u64>(y) * static_cast<u32>(W);
-        for (i32 x = 0; x < W; ++x) {
-            const i32 xa = c->overlapA.left + x, xb = c->overlapB.left + x;
-            if (maskGetBit(c->maskA, static_cast<u32>(ya), static_cast<u32>(xa)) &&
-                maskGetBit(c->maskB, static_cast<u32>(yb), static_cast<u32>(xb))) {
-                const i32 d = static_cast<i32>(ra[xa]) - static_cast<i32>(rb[xb]);
-                out[x] = static_cast<u16>(d < 0 ? -d : d);
-            } else {
-                out[x] = SEAM_INVALID;
-            }
-        }
+        seamDiffRow(j->map + static_cast<u64>(y) * static_cast<u32>(W),
+                    c->imgA->plane[0] + static_cast<i64>(ya) * c->imgA->pitch[0], c->maskA, c->overlapA.left, ya,
+                    c->imgB->plane[0] + static_cast<i64>(yb) * c->imgB->pitch[0], c->maskB, c->overlapB.left, yb, W);
     }
+}
+
+// Eight mask bits from x on, all set.
+inline bool maskByteSet(const BitMask* m, i32 x, i32 y) {
+    if (!m->bits || x < 0 || y < 0 || y >= m->height || x + 8 > m->width) return false;
+    const u8* b = m->bits + static_cast<i64>(y) * m->pitch + (x >> 3);
+    const i32 s = x & 7;
+    const u32 v = s ? ((static_cast<u32>(b[0]) | (static_cast<u32>(b[1]) << 8)) >> s) : b[0];
+    return (v & 0xFFu) == 0xFFu;
 }
 
 struct PenaltyJob {
@@ -536,6 +536,37 @@ void facePenalty(FaceWork* fw, u16* map, const SeamStitchCtx* c) {
 }
 
 }  // namespace
+
+void seamDiffRowRef(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya, const u8* rowB,
+                    const BitMask* maskB, i32 xb, i32 yb, i32 n) {
+    for (i32 x = 0; x < n; ++x) {
+        if (maskGetBit(maskA, static_cast<u32>(ya), static_cast<u32>(xa + x)) &&
+            maskGetBit(maskB, static_cast<u32>(yb), static_cast<u32>(xb + x))) {
+            const i32 d = static_cast<i32>(rowA[xa + x]) - static_cast<i32>(rowB[xb + x]);
+            out[x] = static_cast<u16>(d < 0 ? -d : d);
+        } else {
+            out[x] = SEAM_INVALID;
+        }
+    }
+}
+
+void seamDiffRow(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya, const u8* rowB,
+                 const BitMask* maskB, i32 xb, i32 yb, i32 n) {
+    using namespace pln;
+    i32 x = 0;
+    for (; x + 16 <= n; x += 16) {
+        if (!(maskByteSet(maskA, xa + x, ya) && maskByteSet(maskA, xa + x + 8, ya) &&
+              maskByteSet(maskB, xb + x, yb) && maskByteSet(maskB, xb + x + 8, yb))) {
+            seamDiffRowRef(out + x, rowA, maskA, xa + x, ya, rowB, maskB, xb + x, yb, 16);
+            continue;
+        }
+        const V8x16 a = vLoad8x16(rowA + xa + x), b = vLoad8x16(rowB + xb + x);
+        const V8x16 d = vOr8x16(vQSub8x16(a, b), vQSub8x16(b, a));
+        vStore16x8(out + x, vWidenLow8x16(d));
+        vStore16x8(out + x + 8, vWidenHigh8x16(d));
+    }
+    if (x < n) seamDiffRowRef(out + x, rowA, maskA, xa + x, ya, rowB, maskB, xb + x, yb, n - x);
+}
 
 int seamCostMap(u16* map, SeamStitchCtx* ctx) {
     DiffJob dj = {map, ctx};

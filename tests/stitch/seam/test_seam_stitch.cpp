@@ -316,3 +316,31 @@ TEST(SeamStitch, NoMemoryAnywhere) {
     EXPECT_GT(fours, 0);
     EXPECT_GT(zeros, 0);
 }
+
+// The vector row of the difference pass gives the reference row's values for
+// any mask pattern, start column and length.
+TEST(SeamCostMap, VectorDifferenceRowEqualsReference) {
+    std::mt19937 rng(5);
+    const i32 w = 150;
+    std::vector<u8> ra(w), rb(w);
+    Mask ma(w, 2, true), mb(w, 2, true);
+    for (i32 trial = 0; trial < 200; ++trial) {
+        for (auto& v : ra) v = static_cast<u8>(rng());
+        for (auto& v : rb) v = static_cast<u8>(rng());
+        const i32 holes = static_cast<i32>(rng() % 4);
+        for (i32 x = 0; x < w; ++x) {
+            ma.set(x, 1);
+            mb.set(x, 1);
+        }
+        for (i32 k = 0; k < holes; ++k) {
+            ma.clear(static_cast<i32>(rng() % w), 1);
+            mb.clear(static_cast<i32>(rng() % w), 1);
+        }
+        const i32 xa = static_cast<i32>(rng() % 20), xb = static_cast<i32>(rng() % 20);
+        const i32 n = static_cast<i32>(rng() % (w - 20));
+        std::vector<u16> ref(n + 1, 1), vec(n + 1, 1);
+        seamDiffRowRef(ref.data(), ra.data(), &ma.m, xa, 1, rb.data(), &mb.m, xb, 1, n);
+        seamDiffRow(vec.data(), ra.data(), &ma.m, xa, 1, rb.data(), &mb.m, xb, 1, n);
+        ASSERT_EQ(vec, ref) << trial;
+    }
+}

@@ -39,7 +39,8 @@ std::vector<double> g_ours, g_peer, g_ratio;
 // A BGR scene 4480 wide: the street photograph stretched, or a pattern.
 cv::Mat scene() {
     const char* env = std::getenv("PLN_TEST_DATA");
-    std::string file = std::string(env && *env ? env : PLN_DEFAULT_TEST_DATA) + "/equirect/street.jpg";
+    std::string file = std::string(env && *env ? env : PLN_DEFAULT_TEST_DATA) +
+                       "/equirect/street.jpg";
     cv::Mat img = cv::imread(file, cv::IMREAD_COLOR), out;
     if (img.empty()) {
         std::printf("street photograph absent: a synthetic scene is used\n");
@@ -115,7 +116,8 @@ void BM_SeamJoin(benchmark::State& state) {
         if (rc) state.SkipWithError("seam stitch failed");
     };
     auto peer = [&]() {
-        std::vector<cv::UMat> srcs = {panoF.getUMat(cv::ACCESS_READ), frameF.getUMat(cv::ACCESS_READ)};
+        std::vector<cv::UMat> srcs = {panoF.getUMat(cv::ACCESS_READ),
+                                      frameF.getUMat(cv::ACCESS_READ)};
         std::vector<cv::UMat> masks = {cv::UMat(kH, kPanoW, CV_8U, cv::Scalar(255)),
                                        cv::UMat(kH, kFw, CV_8U, cv::Scalar(255))};
         cv::detail::DpSeamFinder finder(cv::detail::DpSeamFinder::COLOR);
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nTime ratio ours / OpenCV DpSeamFinder + MultiBandBlender(3), median of %zu interleaved pairs "
-                "(goal <= 0.5): %.3f  (median %.2f ms vs %.2f ms)\n",
-                g_ratio.size(), median(g_ratio), median(g_ours) * 1e3, median(g_peer) * 1e3);
+    std::printf(
+        "\nTime ratio ours / OpenCV DpSeamFinder + MultiBandBlender(3), median of %zu interleaved pairs "
+        "(goal <= 0.5): %.3f  (median %.2f ms vs %.2f ms)\n",
+        g_ratio.size(), median(g_ratio), median(g_ours) * 1e3, median(g_peer) * 1e3);
     return 0;
 }

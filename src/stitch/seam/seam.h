@@ -9,10 +9,10 @@
 #include "stitch/core/sweep.h"
 
 enum {
-    SEAM_INVALID = 65535,     // cost of a cell outside one of the masks
-    SEAM_FACE_COST = 1024,    // cost of a cell over a face
-    SEAM_NO_POS = 0xFFFF,     // path row without a position
-    SEAM_MIN_PATH = 34,       // usable path: at least this many elements
+    SEAM_INVALID = 65535,   // cost of a cell outside one of the masks
+    SEAM_FACE_COST = 1024,  // cost of a cell over a face
+    SEAM_NO_POS = 0xFFFF,   // path row without a position
+    SEAM_MIN_PATH = 34,     // usable path: at least this many elements
     SEAM_LEVELS = 3,
     SEAM_MAX_FACES = 20,
 };
@@ -29,8 +29,8 @@ struct SeamFaces {
 struct SeamCopyTable {
     i32 firstColumn;
     i32 endColumn;
-    u64* flags;    // per column: 1 when it has a range
-    u32* ranges;   // per column: first row, end row (exclusive)
+    u64* flags;   // per column: 1 when it has a range
+    u32* ranges;  // per column: first row, end row (exclusive)
 };
 
 struct SeamStitchCtx {

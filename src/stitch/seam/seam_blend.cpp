@@ -15,12 +15,12 @@ inline i32 mirrorExpand(i32 i, i32 n) {
 }
 
 // dst (w >> 1) x (h >> 1) = [1 5 8 5 1]^2 / 400 of src.
-template <typename T>
-int reduceLevel(T* dst, const T* src, i32 w, i32 h, LockedPool* pool) {
+template <typename T> int reduceLevel(T* dst, const T* src, i32 w, i32 h, LockedPool* pool) {
     const i32 ow = w >> 1, oh = h >> 1;
     if (ow <= 0 || oh <= 0) return 0;
     const i32 n = w & ~1;
-    i64* tmp = static_cast<i64*>(poolAlloc(pool, static_cast<u64>(ow) * static_cast<u64>(h) * sizeof(i64)));
+    i64* tmp = static_cast<i64*>(
+        poolAlloc(pool, static_cast<u64>(ow) * static_cast<u64>(h) * sizeof(i64)));
     if (!tmp) return 4;
     for (i32 y = 0; y < h; ++y) {
         const T* s = src + static_cast<i64>(y) * w;
@@ -53,7 +53,8 @@ int expandInto(T* finer, const C* coarser, i32 w, i32 h, i32 sign, LockedPool* p
     const i32 cw = w >> 1, ch = h >> 1;
     if (cw <= 0 || ch <= 0) return 0;
     const i32 fw = w & ~1, fh = h & ~1;
-    i64* tmp = static_cast<i64*>(poolAlloc(pool, static_cast<u64>(fw) * static_cast<u64>(ch) * sizeof(i64)));
+    i64* tmp = static_cast<i64*>(
+        poolAlloc(pool, static_cast<u64>(fw) * static_cast<u64>(ch) * sizeof(i64)));
     if (!tmp) return 4;
     for (i32 y = 0; y < ch; ++y) {
         const C* s = coarser + static_cast<i64>(y) * cw;
@@ -82,7 +83,8 @@ int expandInto(T* finer, const C* coarser, i32 w, i32 h, i32 sign, LockedPool* p
 
 int allocPyr32(i32** pyr, const SeamStitchCtx* ctx) {
     for (i32 l = 0; l < ctx->levels; ++l) {
-        const u64 n = static_cast<u64>(ctx->bandWidth >> l) * static_cast<u64>(ctx->bandHeight >> l);
+        const u64 n = static_cast<u64>(ctx->bandWidth >> l) *
+                      static_cast<u64>(ctx->bandHeight >> l);
         pyr[l] = static_cast<i32*>(poolAlloc(ctx->core->pool, n * sizeof(i32)));
         if (!pyr[l]) return 4;
         memset(pyr[l], 0, n * sizeof(i32));
@@ -113,8 +115,7 @@ struct BandWalk {
 i32 bandPos(const SeamStitchCtx* c, i32 k) { return c->path[2 + (c->bandHeight - 1 - k)]; }
 
 // Calls f(cell index, map x, map y) for every visited cell of plane pi.
-template <typename F>
-void walkBand(const SeamStitchCtx* c, i32 pi, F f) {
+template <typename F> void walkBand(const SeamStitchCtx* c, i32 pi, F f) {
     const i32 hw = c->halfWidth, W = c->mapWidth;
     const i32 first = c->path[1] - (c->bandHeight - 1);
     if (pi == 0) {
@@ -152,10 +153,10 @@ void fillPlane(SeamStitchCtx* c, i32 pi, i32 lvl) {
         mapToImage(c, c->overlapA, x, y, &xa, &ya);
         mapToImage(c, c->overlapB, x, y, &xb, &yb);
         const bool ia = bitAt(c->maskA, xa, ya), ib = bitAt(c->maskB, xb, yb);
-        const i16 va = ia ? *sampleAt(c->imgA, fmt, pi, xa, ya) : 0;
-        const i16 vb = ib ? *sampleAt(c->imgB, fmt, pi, xb, yb) : 0;
-        c->pyrA[lvl][cell] = ia ? va : (ib ? vb : 255);
-        c->pyrB[lvl][cell] = ib ? vb : (ia ? va : 255);
+        const i32 va = ia ? *sampleAt(c->imgA, fmt, pi, xa, ya) : 0;
+        const i32 vb = ib ? *sampleAt(c->imgB, fmt, pi, xb, yb) : 0;
+        c->pyrA[lvl][cell] = static_cast<i16>(ia ? va : (ib ? vb : 255));
+        c->pyrB[lvl][cell] = static_cast<i16>(ib ? vb : (ia ? va : 255));
     });
 }
 
@@ -177,7 +178,8 @@ void rampWeights(SeamStitchCtx* c) {
     const i32 hw = c->halfWidth, bw = c->bandWidth;
     for (i32 k = 0; k < c->bandHeight; ++k) {
         i32* w = c->weightPyr[0] + static_cast<i64>(k) * bw;
-        const i32 L = static_cast<i32>(c->bandSpans[2 * k]), R = static_cast<i32>(c->bandSpans[2 * k + 1]);
+        const i32 L = static_cast<i32>(c->bandSpans[2 * k]),
+                  R = static_cast<i32>(c->bandSpans[2 * k + 1]);
         for (i32 x = 0; x < bw; ++x) w[x] = x < hw ? 4096 : 0;
         w[hw] = 2048;
         const double step = 1.0 / (2.0 * L + 1.0);
@@ -217,7 +219,8 @@ void farSideFill(SeamStitchCtx* c) {
             const i32 k = y - first;
             p = bandPos(c, k);
             if (p == SEAM_NO_POS) continue;
-            const i32 L = static_cast<i32>(c->bandSpans[2 * k]), R = static_cast<i32>(c->bandSpans[2 * k + 1]);
+            const i32 L = static_cast<i32>(c->bandSpans[2 * k]),
+                      R = static_cast<i32>(c->bandSpans[2 * k + 1]);
             if (c->swapped) {
                 x0 = p + R + 1 < W - 1 ? p + R + 1 : W - 1;
                 x1 = W;
@@ -278,7 +281,8 @@ void copyTable(SeamStitchCtx* c) {
             const i32 k = y - first;
             const i32 p = bandPos(c, k);
             if (p == SEAM_NO_POS) continue;
-            const i32 L = static_cast<i32>(c->bandSpans[2 * k]), R = static_cast<i32>(c->bandSpans[2 * k + 1]);
+            const i32 L = static_cast<i32>(c->bandSpans[2 * k]),
+                      R = static_cast<i32>(c->bandSpans[2 * k + 1]);
             if (c->swapped) {
                 a = T.top + (p + R + 1 < W - 1 ? p + R + 1 : W - 1);
                 b = T.top + W;
@@ -291,7 +295,8 @@ void copyTable(SeamStitchCtx* c) {
         ranges[2 * y] = static_cast<u32>(a);
         ranges[2 * y + 1] = static_cast<u32>(b);
     }
-    if (c->core->seamCopyTable) seamCopyTableFree(pool, static_cast<SeamCopyTable*>(c->core->seamCopyTable));
+    if (c->core->seamCopyTable)
+        seamCopyTableFree(pool, static_cast<SeamCopyTable*>(c->core->seamCopyTable));
     c->core->seamCopyTable = tb;
 }
 
@@ -306,7 +311,8 @@ void seamCopyTableFree(LockedPool* pool, SeamCopyTable* table) {
 
 int mbPyramidAlloc(i16** pyr, SeamStitchCtx* ctx) {
     for (i32 l = 0; l < ctx->levels; ++l) {
-        const u64 n = static_cast<u64>(ctx->bandWidth >> l) * static_cast<u64>(ctx->bandHeight >> l);
+        const u64 n = static_cast<u64>(ctx->bandWidth >> l) *
+                      static_cast<u64>(ctx->bandHeight >> l);
         pyr[l] = static_cast<i16*>(poolAlloc(ctx->core->pool, n * sizeof(i16)));
         if (!pyr[l]) return 4;
         memset(pyr[l], 0, n * sizeof(i16));
@@ -349,7 +355,8 @@ int seamBlendMultiBand(SeamStitchCtx* ctx, i32 pctStart, i32 pctEnd) {
         mbPyramidsFree(c);
         return r;
     };
-    if (mbPyramidAlloc(c->pyrA, c) || mbPyramidAlloc(c->pyrB, c) || allocPyr32(c->weightPyr, c)) return fail(4);
+    if (mbPyramidAlloc(c->pyrA, c) || mbPyramidAlloc(c->pyrB, c) || allocPyr32(c->weightPyr, c))
+        return fail(4);
     if ((rc = seamReport(c, pctStart)) != 0) return fail(rc);
     rampWeights(c);
     if (c->bandMap) {
@@ -366,8 +373,9 @@ int seamBlendMultiBand(SeamStitchCtx* ctx, i32 pctStart, i32 pctEnd) {
         const i32 s = pi == 0 ? 0 : 1;
         const i32 P = pctStart + ((pi + 1) * (pctEnd - pctStart)) / 3;
         const i32 u = pln::cvtF64ToI32(static_cast<double>(P - Q) * 1024.0 / 30.0);
-        const i32 g = ((((25 * u) >> 10) - ((5 * u) >> 9)) << 10) / 2;
-        const i32 g2 = ((P - Q - ((25 * u) >> 10)) << 10) / 2;
+        // Scaled by 1024 as a product: the differences may be negative.
+        const i32 g = ((((25 * u) >> 10) - ((5 * u) >> 9)) * 1024) / 2;
+        const i32 g2 = ((P - Q - ((25 * u) >> 10)) * 1024) / 2;
         const u64 ns = static_cast<u64>(c->bandWidth >> s) * static_cast<u64>(c->bandHeight >> s);
         memset(c->pyrA[s], 0, ns * sizeof(i16));
         memset(c->pyrB[s], 0, ns * sizeof(i16));
@@ -385,10 +393,12 @@ int seamBlendMultiBand(SeamStitchCtx* ctx, i32 pctStart, i32 pctEnd) {
             if (mbSubtractExpanded(c->pyrA[l - 1], c->pyrA[l], w, h, c) ||
                 mbSubtractExpanded(c->pyrB[l - 1], c->pyrB[l], w, h, c))
                 return fail(4);
-            if ((rc = seamReport(c, Q + ((5 * u) >> 9) + (((l - 1) * g) >> 10))) != 0) return fail(rc);
+            if ((rc = seamReport(c, Q + ((5 * u) >> 9) + (((l - 1) * g) >> 10))) != 0)
+                return fail(rc);
         }
         for (i32 l = s; l < SEAM_LEVELS; ++l) {
-            const u64 n = static_cast<u64>(c->bandWidth >> l) * static_cast<u64>(c->bandHeight >> l);
+            const u64 n = static_cast<u64>(c->bandWidth >> l) *
+                          static_cast<u64>(c->bandHeight >> l);
             i32* wp = c->weightPyr[l];
             i16* la = c->pyrA[l];
             const i16* lb = c->pyrB[l];
@@ -403,13 +413,15 @@ int seamBlendMultiBand(SeamStitchCtx* ctx, i32 pctStart, i32 pctEnd) {
             if (expandInto<i32, i32>(c->weightPyr[l - 1], c->weightPyr[l], c->bandWidth >> (l - 1),
                                      c->bandHeight >> (l - 1), 1, pool))
                 return fail(4);
-            if ((rc = seamReport(c, Q + ((25 * u) >> 10) + (((2 - l) * g2) >> 10))) != 0) return fail(rc);
+            if ((rc = seamReport(c, Q + ((25 * u) >> 10) + (((2 - l) * g2) >> 10))) != 0)
+                return fail(rc);
         }
         writePlane(c, pi, s);
         if ((rc = seamReport(c, P)) != 0) return fail(rc);
         if (pi < 2)
             for (i32 l = 0; l < SEAM_LEVELS; ++l) {
-                const u64 n = static_cast<u64>(c->bandWidth >> l) * static_cast<u64>(c->bandHeight >> l);
+                const u64 n = static_cast<u64>(c->bandWidth >> l) *
+                              static_cast<u64>(c->bandHeight >> l);
                 for (u64 i = 0; i < n; ++i) c->weightPyr[l][i] = c->pyrA[l][i];
             }
         Q = P;

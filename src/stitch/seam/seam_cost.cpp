@@ -40,12 +40,14 @@ void* sliceThread(void* arg) {
 // Runs fn over rows [y0, y1) in up to four slices: three on short-lived
 // threads, the last on the caller. A slice whose record, event or thread
 // cannot be made runs on the caller.
-void runSlices(LockedPool* pool, void (*fn)(const void*, i32, i32), const void* job, i32 y0, i32 y1) {
+void runSlices(LockedPool* pool, void (*fn)(const void*, i32, i32), const void* job, i32 y0,
+               i32 y1) {
     const i32 rows = y1 - y0;
     if (rows <= 0) return;
     const i32 n = rows >= 4 ? 4 : 1;
     const i32 per = (rows + n - 1) / n;
-    Slice* s = n > 1 ? static_cast<Slice*>(poolAlloc(pool, sizeof(Slice) * static_cast<u64>(n))) : nullptr;
+    Slice* s = n > 1 ? static_cast<Slice*>(poolAlloc(pool, sizeof(Slice) * static_cast<u64>(n)))
+                     : nullptr;
     if (!s) {
         fn(job, y0, y1);
         return;
@@ -89,8 +91,10 @@ void diffRows(const void* p, i32 y0, i32 y1) {
     for (i32 y = y0; y < y1; ++y) {
         const i32 ya = c->overlapA.top + y, yb = c->overlapB.top + y;
         seamDiffRow(j->map + static_cast<u64>(y) * static_cast<u32>(W),
-                    c->imgA->plane[0] + static_cast<i64>(ya) * c->imgA->pitch[0], c->maskA, c->overlapA.left, ya,
-                    c->imgB->plane[0] + static_cast<i64>(yb) * c->imgB->pitch[0], c->maskB, c->overlapB.left, yb, W);
+                    c->imgA->plane[0] + static_cast<i64>(ya) * c->imgA->pitch[0], c->maskA,
+                    c->overlapA.left, ya,
+                    c->imgB->plane[0] + static_cast<i64>(yb) * c->imgB->pitch[0], c->maskB,
+                    c->overlapB.left, yb, W);
     }
 }
 
@@ -150,10 +154,12 @@ inline i64 areaOf(const IRect& r) {
     return static_cast<i64>(r.right - r.left) * static_cast<i64>(r.bottom - r.top);
 }
 inline bool meets(const IRect& a, const IRect& b) {
-    return imax(a.left, b.left) < imin(a.right, b.right) && imax(a.top, b.top) < imin(a.bottom, b.bottom);
+    return imax(a.left, b.left) < imin(a.right, b.right) &&
+           imax(a.top, b.top) < imin(a.bottom, b.bottom);
 }
 IRect unite(const IRect& a, const IRect& b) {
-    IRect r = {imin(a.left, b.left), imin(a.top, b.top), imax(a.right, b.right), imax(a.bottom, b.bottom)};
+    IRect r = {imin(a.left, b.left), imin(a.top, b.top), imax(a.right, b.right),
+               imax(a.bottom, b.bottom)};
     return r;
 }
 void addPass(FaceWork* fw, const IRect& r) {
@@ -163,11 +169,19 @@ void addPass(FaceWork* fw, const IRect& r) {
 enum { CLS_NONE, CLS_DOWN, CLS_UP, CLS_RIGHT, CLS_LEFT };
 i32 classOf(i32 code) {
     switch (code) {
-        case 1: case 5: case 12: return CLS_DOWN;
-        case 4: case 8: case 9: return CLS_UP;
-        case 2: case 6: case 7: return CLS_RIGHT;
-        case 3: case 10: case 11: return CLS_LEFT;
-        default: return CLS_NONE;
+    case 1:
+    case 5:
+    case 12: return CLS_DOWN;
+    case 4:
+    case 8:
+    case 9: return CLS_UP;
+    case 2:
+    case 6:
+    case 7: return CLS_RIGHT;
+    case 3:
+    case 10:
+    case 11: return CLS_LEFT;
+    default: return CLS_NONE;
     }
 }
 
@@ -412,7 +426,8 @@ void facePassages(FaceWork* fw, const SeamStitchCtx* c, i32 prot, i32 m) {
                 gapPassage(fw, a, b, c, m);
                 continue;
             }
-            IRect I = {imax(a.left, b.left), imax(a.top, b.top), imin(a.right, b.right), imin(a.bottom, b.bottom)};
+            IRect I = {imax(a.left, b.left), imax(a.top, b.top), imin(a.right, b.right),
+                       imin(a.bottom, b.bottom)};
             if (dir) {
                 I.top = imax(0, I.top - 4);
                 I.bottom = imin(H, I.bottom + 4);
@@ -488,7 +503,8 @@ void corridor(FaceWork* fw, const u16* map, const SeamStitchCtx* c, i32 m) {
         for (i32 x = x0; x < x1; ++x) {
             i32 fv = -1, lv = -1;
             for (i32 y = 0; y < H; ++y)
-                if (map[static_cast<u64>(y) * static_cast<u32>(W) + static_cast<u32>(x)] != SEAM_INVALID) {
+                if (map[static_cast<u64>(y) * static_cast<u32>(W) + static_cast<u32>(x)] !=
+                    SEAM_INVALID) {
                     if (fv < 0) fv = y;
                     lv = y;
                 }
@@ -527,7 +543,8 @@ void facePenalty(FaceWork* fw, u16* map, const SeamStitchCtx* c) {
         j.np = fw->np;
         j.cx = (e.full.left + e.full.right) / 2;
         j.cy = (e.full.top + e.full.bottom) / 2;
-        const float a = static_cast<float>(fwd / 2), b = static_cast<float>(fh / 2);
+        const i32 ha = fwd / 2, hb = fh / 2;  // half axes, truncated
+        const float a = static_cast<float>(ha), b = static_cast<float>(hb);
         j.a2 = a * a;
         j.b2 = b * b;
         j.a2b2 = j.a2 * j.b2;

@@ -76,7 +76,8 @@ IRect seamValidRectH(const u16* map, u32 stride, const IRect* area, i32 n) {
     const i32 c1 = rowCount(map, stride, y1, l, l + w);
     i32 top = y1;
     for (i32 y = t; y < y1; ++y)
-        if (rowRun(map, stride, y, l, l + w) >= (c1 * 99) / 100 && rowRun(map, stride, y, l, l + w)) {
+        if (rowRun(map, stride, y, l, l + w) >= (c1 * 99) / 100 &&
+            rowRun(map, stride, y, l, l + w)) {
             top = y;
             break;
         }
@@ -88,7 +89,8 @@ IRect seamValidRectH(const u16* map, u32 stride, const IRect* area, i32 n) {
     }
     i32 bottomRow = y2;
     for (i32 y = t + h - 1; y > y2; --y)
-        if (rowRun(map, stride, y, l, l + w) >= (c2 * 99) / 100 && rowRun(map, stride, y, l, l + w)) {
+        if (rowRun(map, stride, y, l, l + w) >= (c2 * 99) / 100 &&
+            rowRun(map, stride, y, l, l + w)) {
             bottomRow = y;
             break;
         }
@@ -124,7 +126,8 @@ IRect seamValidRectH(const u16* map, u32 stride, const IRect* area, i32 n) {
     if (top < y1) {
         i32 nt = y1;
         for (i32 y = top; y < y1; ++y)
-            if (rowCount(map, stride, y, left, rightCol + 1) >= ((rightCol + 1 - left) * 99) / 100) {
+            if (rowCount(map, stride, y, left, rightCol + 1) >=
+                ((rightCol + 1 - left) * 99) / 100) {
                 nt = y;
                 break;
             }
@@ -171,7 +174,8 @@ IRect seamValidRectV(const u16* map, u32 stride, const IRect* area, i32 n) {
     const i32 c1 = colCount(map, stride, x1, t, t + h);
     i32 left = x1;
     for (i32 x = l; x < x1; ++x)
-        if (colRun(map, stride, x, t, t + h) >= (c1 * 99) / 100 && colRun(map, stride, x, t, t + h)) {
+        if (colRun(map, stride, x, t, t + h) >= (c1 * 99) / 100 &&
+            colRun(map, stride, x, t, t + h)) {
             left = x;
             break;
         }
@@ -179,7 +183,8 @@ IRect seamValidRectV(const u16* map, u32 stride, const IRect* area, i32 n) {
     const i32 c2 = colCount(map, stride, x2, t, t + h);
     i32 rightCol = x2;
     for (i32 x = l + w - 1; x > x2; --x)
-        if (colRun(map, stride, x, t, t + h) >= (c2 * 99) / 100 && colRun(map, stride, x, t, t + h)) {
+        if (colRun(map, stride, x, t, t + h) >= (c2 * 99) / 100 &&
+            colRun(map, stride, x, t, t + h)) {
             rightCol = x;
             break;
         }
@@ -200,7 +205,8 @@ IRect seamValidRectV(const u16* map, u32 stride, const IRect* area, i32 n) {
     if (left < x1) {
         i32 nl = x1;
         for (i32 x = left; x < x1; ++x)
-            if (colCount(map, stride, x, top, bottomRow + 1) >= ((bottomRow + 1 - top) * 99) / 100) {
+            if (colCount(map, stride, x, top, bottomRow + 1) >=
+                ((bottomRow + 1 - top) * 99) / 100) {
                 nl = x;
                 break;
             }
@@ -223,8 +229,10 @@ IRect seamValidRectV(const u16* map, u32 stride, const IRect* area, i32 n) {
 }
 
 IRect seamValidRect(const u16* map, u32 stride, const IRect* area, u64 mode) {
-    IRect r10 = mode == 0 ? seamValidRectH(map, stride, area, 10) : seamValidRectV(map, stride, area, 10);
-    IRect r5 = mode == 0 ? seamValidRectH(map, stride, area, 5) : seamValidRectV(map, stride, area, 5);
+    IRect r10 = mode == 0 ? seamValidRectH(map, stride, area, 10)
+                          : seamValidRectV(map, stride, area, 10);
+    IRect r5 = mode == 0 ? seamValidRectH(map, stride, area, 5)
+                         : seamValidRectV(map, stride, area, 5);
     IRect r = rectArea(r5) > rectArea(r10) ? r5 : r10;
     i32 left = (r.left + 1) & ~1, top = (r.top + 1) & ~1;
     i32 w = r.right - left, h = r.bottom - top;
@@ -366,7 +374,8 @@ void repairPath(const u16* map, u16* path, i32 W, i32 first, i32 last) {
         }
         if (last > R) {
             const i32 pr = at(R), pl = at(last);
-            for (i32 r = R + 1; r < last; ++r) at(r) = static_cast<u16>(pr + ((r - R) * (pl - pr)) / (last - R));
+            for (i32 r = R + 1; r < last; ++r)
+                at(r) = static_cast<u16>(pr + ((r - R) * (pl - pr)) / (last - R));
         }
         if (Rtop > first) {
             const i32 pf = at(first), pt = at(Rtop);
@@ -425,7 +434,8 @@ int seamDpPath(u16* map, SeamStitchCtx* ctx) {
     if (last <= first || first >= H) return storeEmptyPath(ctx);
 
     const u64 rows = static_cast<u64>(last - first);
-    const u64 bytes = 2 * static_cast<u64>(W) * sizeof(u32) + rows * static_cast<u64>(W) * sizeof(u16);
+    const u64 bytes = 2 * static_cast<u64>(W) * sizeof(u32) +
+                      rows * static_cast<u64>(W) * sizeof(u16);
     u8* work = static_cast<u8*>(poolAlloc(pool, bytes));
     if (!work) return 4;
     memset(work, 0, bytes);

@@ -66,7 +66,8 @@ int buildMap(u16* map, SeamStitchCtx* ctx, u64 bytes) {
 
 int seamFind(SeamStitchCtx* ctx, i32 pctStart, i32 pctSeamEnd) {
     LockedPool* pool = ctx->core->pool;
-    const u64 bytes = static_cast<u64>(ctx->mapWidth) * static_cast<u64>(ctx->mapHeight) * sizeof(u16);
+    const u64 bytes = static_cast<u64>(ctx->mapWidth) * static_cast<u64>(ctx->mapHeight) *
+                      sizeof(u16);
     u16* map = static_cast<u16*>(poolAlloc(pool, bytes));
     if (!map) return 4;
     auto done = [&](int rc) {
@@ -112,8 +113,8 @@ int seamFind(SeamStitchCtx* ctx, i32 pctStart, i32 pctSeamEnd) {
 
 int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, const IRect* rectB,
                   u64 direction, i32 pctStart, i32 pctEnd) {
-    if (!ctx || !ctx->core || !overlap || !rectA || !rectB || !ctx->imgA || !ctx->imgB || !ctx->maskA ||
-        !ctx->maskB)
+    if (!ctx || !ctx->core || !overlap || !rectA || !rectB || !ctx->imgA || !ctx->imgB ||
+        !ctx->maskA || !ctx->maskB)
         return 2;
     const i32 w = overlap->right - overlap->left, h = overlap->bottom - overlap->top;
     if (w < 8 || h < 8) return 0;
@@ -123,8 +124,9 @@ int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, 
     // The overlap must lie inside both images and their masks.
     const PlaneImage* ia = ctx->imgA;
     const PlaneImage* ib = ctx->imgB;
-    if (overlap->left < rectA->left || overlap->top < rectA->top || overlap->right - rectA->left > ia->width ||
-        overlap->bottom - rectA->top > ia->height || overlap->left < rectB->left || overlap->top < rectB->top ||
+    if (overlap->left < rectA->left || overlap->top < rectA->top ||
+        overlap->right - rectA->left > ia->width || overlap->bottom - rectA->top > ia->height ||
+        overlap->left < rectB->left || overlap->top < rectB->top ||
         overlap->right - rectB->left > ib->width || overlap->bottom - rectB->top > ib->height)
         return 2;
     LockedPool* pool = ctx->core->pool;
@@ -134,10 +136,10 @@ int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, 
     ctx->direction = direction;
     ctx->mapWidth = w;
     ctx->mapHeight = h;
-    ctx->overlapA = {overlap->left - rectA->left, overlap->top - rectA->top, overlap->right - rectA->left,
-                     overlap->bottom - rectA->top};
-    ctx->overlapB = {overlap->left - rectB->left, overlap->top - rectB->top, overlap->right - rectB->left,
-                     overlap->bottom - rectB->top};
+    ctx->overlapA = {overlap->left - rectA->left, overlap->top - rectA->top,
+                     overlap->right - rectA->left, overlap->bottom - rectA->top};
+    ctx->overlapB = {overlap->left - rectB->left, overlap->top - rectB->top,
+                     overlap->right - rectB->left, overlap->bottom - rectB->top};
     rc = seamFind(ctx, pctStart, pctMid);
     if (rc) {
         freeHeld(ctx, pool);

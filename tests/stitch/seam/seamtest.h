@@ -49,7 +49,9 @@ struct Mask {
     }
     ~Mask() { maskFree(nullptr, &m); }
     void set(i32 x, i32 yy) { m.bits[yy * m.pitch + (x >> 3)] |= static_cast<u8>(1u << (x & 7)); }
-    void clear(i32 x, i32 yy) { m.bits[yy * m.pitch + (x >> 3)] &= static_cast<u8>(~(1u << (x & 7))); }
+    void clear(i32 x, i32 yy) {
+        m.bits[yy * m.pitch + (x >> 3)] &= static_cast<u8>(~(1u << (x & 7)));
+    }
     BitMask m{};
 };
 
@@ -59,7 +61,8 @@ struct Core {
         c->pool = pool;
     }
     ~Core() {
-        if (c->seamCopyTable) seamCopyTableFree(c->pool, static_cast<SeamCopyTable*>(c->seamCopyTable));
+        if (c->seamCopyTable)
+            seamCopyTableFree(c->pool, static_cast<SeamCopyTable*>(c->seamCopyTable));
     }
     std::unique_ptr<SweepCore> c;
 };

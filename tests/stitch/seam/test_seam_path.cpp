@@ -168,7 +168,14 @@ struct BandCase {
 
 TEST(SeamBand, Table) {
     const BandCase cases[] = {
-        {"cost39 stops at 41", 64, 16, 30, {{30, 39}, {29, 40}, {28, 40}, {27, 41}, {31, 41}}, 0, 2, 0},
+        {"cost39 stops at 41",
+         64,
+         16,
+         30,
+         {{30, 39}, {29, 40}, {28, 40}, {27, 41}, {31, 41}},
+         0,
+         2,
+         0},
         {"cost40 marks the window", 64, 16, 30, {{30, 40}}, 90, 16, 15},
         {"edge right", 64, 32, 63, {{63, 40}}, 90, 32, 0},
         {"edge left", 64, 32, 0, {{0, 40}}, 90, 0, 31},
@@ -224,7 +231,10 @@ i32 mirE(i32 i, i32 n) { return i < 0 ? -i : (i >= n ? (n - 1) - (i % (n - 1)) :
 // Plain expand: finer(X, Y) -= sum over coarse (m, n) of k(X - 2m) k(Y - 2n) / 400.
 void refSubtract(std::vector<i16>& f, const std::vector<i16>& c, i32 w, i32 h) {
     const i32 cw = w >> 1, ch = h >> 1;
-    auto tap = [](i32 d) { static const i32 t[9] = {1, 2, 5, 8, 8, 8, 5, 2, 1}; return (d < -4 || d > 4) ? 0 : t[d + 4]; };
+    auto tap = [](i32 d) {
+        static const i32 t[9] = {1, 2, 5, 8, 8, 8, 5, 2, 1};
+        return (d < -4 || d > 4) ? 0 : t[d + 4];
+    };
     for (i32 Y = 0; Y < (h & ~1); ++Y)
         for (i32 X = 0; X < (w & ~1); ++X) {
             i64 sum = 0;
@@ -233,9 +243,11 @@ void refSubtract(std::vector<i16>& f, const std::vector<i16>& c, i32 w, i32 h) {
                     const i32 ty = tap(Y - 2 * n), tx = tap(X - 2 * m);
                     if (!ty || !tx) continue;
                     // The odd phase uses the pair (m, m + 1) with 8, 8 and (m - 1, m + 2) with 2.
-                    sum += static_cast<i64>(ty) * tx * c[static_cast<size_t>(mirE(n, ch)) * cw + mirE(m, cw)];
+                    sum += static_cast<i64>(ty) * tx *
+                           c[static_cast<size_t>(mirE(n, ch)) * cw + mirE(m, cw)];
                 }
-            f[static_cast<size_t>(Y) * w + X] = static_cast<i16>(f[static_cast<size_t>(Y) * w + X] - sum / 400);
+            f[static_cast<size_t>(Y) * w + X] = static_cast<i16>(f[static_cast<size_t>(Y) * w + X] -
+                                                                 sum / 400);
         }
 }
 

@@ -70,10 +70,13 @@ TEST(SeamCostMap, DifferencesAndInvalidCells) {
         ASSERT_EQ(seamCostMap(map.data(), &ctx), 0);
         for (i32 y = 0; y < h; ++y)
             for (i32 x = 0; x < w; ++x) {
-                const bool va = maskGetBit(&ma.m, y + 2, x + 4), vb = maskGetBit(&mb.m, y + 5, x + 1);
-                const u16 want = (va && vb) ? static_cast<u16>(std::abs(a.Y(x + 4, y + 2) - b.Y(x + 1, y + 5)))
+                const bool va = maskGetBit(&ma.m, y + 2, x + 4),
+                           vb = maskGetBit(&mb.m, y + 5, x + 1);
+                const u16 want = (va && vb) ? static_cast<u16>(
+                                                  std::abs(a.Y(x + 4, y + 2) - b.Y(x + 1, y + 5)))
                                             : SEAM_INVALID;
-                ASSERT_EQ(map[static_cast<size_t>(y) * w + x], want) << w << "x" << h << " " << x << "," << y;
+                ASSERT_EQ(map[static_cast<size_t>(y) * w + x], want)
+                    << w << "x" << h << " " << x << "," << y;
             }
     }
 }
@@ -146,7 +149,8 @@ TEST(SeamStitch, EarlyReturns) {
     core.c->progressFn = Reports::fn;
     core.c->progressUser = &rep;
     SeamStitchCtx ctx;
-    seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr, nullptr, 1, 2);
+    seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr,
+                   nullptr, 1, 2);
     const IRect whole = {0, 0, 100, 100};
     const IRect thin = {0, 0, 7, 100};
     EXPECT_EQ(seamStitchRun(&ctx, &thin, &whole, &whole, 1, 20, 80), 0);
@@ -169,7 +173,8 @@ TEST(SeamStitch, ProgressSkipsZeroAndHundred) {
     core.c->progressFn = Reports::fn;
     core.c->progressUser = &rep;
     SeamStitchCtx ctx;
-    seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr, nullptr, 1, 2);
+    seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr,
+                   nullptr, 1, 2);
     const IRect whole = {0, 0, 64, 64};
     ASSERT_EQ(seamStitchRun(&ctx, &whole, &whole, &whole, 1, 0, 100), 0);
     ASSERT_GE(rep.seen.size(), 3u);
@@ -191,13 +196,14 @@ TEST(SeamStitch, HalfWidthFromTheExtentAcrossTheSeam) {
         i32 w, h;
         u64 dir;
         i32 half;
-    } cases[] = {{40, 200, 1, 19}, {200, 40, 0, 19}, {33, 100, 1, 16}, {100, 33, 0, 16},
-                 {200, 100, 1, 32}, {100, 200, 0, 32}};
+    } cases[] = {{40, 200, 1, 19}, {200, 40, 0, 19},  {33, 100, 1, 16},
+                 {100, 33, 0, 16}, {200, 100, 1, 32}, {100, 200, 0, 32}};
     for (const auto& c : cases) {
         Pair pr(0x801, c.w, c.h, 10);
         Core core;
         SeamStitchCtx ctx;
-        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr, nullptr, 1, 2);
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr,
+                       nullptr, 1, 2);
         ctx.direction = c.dir;
         ctx.mapWidth = c.w;
         ctx.mapHeight = c.h;
@@ -252,15 +258,16 @@ TEST(SeamStitch, BlendTable) {
         const std::vector<u8> before = target.y;
         Core core(c.fmt);
         SeamStitchCtx ctx;
-        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, c.swapped, nullptr,
-                       nullptr, 1, 2);
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, c.swapped,
+                       nullptr, nullptr, 1, 2);
         const IRect whole = {0, 0, c.w, c.h};
         ASSERT_EQ(seamStitchRun(&ctx, &whole, &whole, &whole, c.dir, 10, 90), 0);
         EXPECT_EQ(target.Y(hx, hy), 7);
         i32 changed = 0;
         for (i32 y = 0; y < c.h; ++y)
             for (i32 x = 0; x < c.w; ++x) {
-                const i32 lo = std::min(pr.a.Y(x, y), pr.b.Y(x, y)), hi = std::max(other.Y(x, y), before[y * target.pitch + x]);
+                const i32 lo = std::min(pr.a.Y(x, y), pr.b.Y(x, y)),
+                          hi = std::max(other.Y(x, y), before[y * target.pitch + x]);
                 const i32 v = target.Y(x, y);
                 if (v != before[y * target.pitch + x]) ++changed;
                 ASSERT_GE(v, std::min(lo, static_cast<i32>(other.Y(x, y))) - 3) << x << "," << y;
@@ -301,7 +308,8 @@ TEST(SeamStitch, NoMemoryAnywhere) {
         if (!pool) continue;
         Core core(0x801, pool);
         SeamStitchCtx ctx;
-        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr, nullptr, 1, 2);
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr,
+                       nullptr, 1, 2);
         const int rc = seamStitchRun(&ctx, &whole, &whole, &whole, 1, 10, 90);
         ASSERT_TRUE(rc == 0 || rc == 4) << rc;
         (rc ? fours : zeros)++;

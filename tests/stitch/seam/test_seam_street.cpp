@@ -144,8 +144,9 @@ TEST(SeamStreet, SeamAvoidsFaceAndBlendSmoothsExposureStep) {
         maxStep = std::max(maxStep, std::fabs(prof[c + 1] - prof[c]) / rows);
         hardStep = std::max(hardStep, std::fabs(hard[c + 1] - hard[c]) / rows);
     }
-    std::printf("seam band: largest mean step %.2f grey levels per column (hard cut %.2f) over %d rows\n",
-                maxStep, hardStep, rows);
+    std::printf(
+        "seam band: largest mean step %.2f grey levels per column (hard cut %.2f) over %d rows\n",
+        maxStep, hardStep, rows);
     EXPECT_GT(hardStep, 10.0);
     EXPECT_LE(maxStep, 3.0);  // measured 2.33; a hard cut steps by about 20
 #endif

@@ -62,7 +62,9 @@ TEST(SeamPath, MinimumCostOnRandomMaps) {
         for (i32 y = 0; y < h; ++y) {
             ASSERT_GE(pos[y], 0);
             ASSERT_LT(pos[y], w);
-            if (y) EXPECT_LE(std::abs(pos[y] - pos[y - 1]), 1);
+            if (y) {
+                EXPECT_LE(std::abs(pos[y] - pos[y - 1]), 1);
+            }
             sum += map[static_cast<size_t>(y) * w + pos[y]];
         }
         EXPECT_EQ(sum, bestCost(map, w, h)) << w << "x" << h;
@@ -82,7 +84,9 @@ TEST(SeamPath, LargeSumsStayReachable) {
     u64 sum = 0;
     for (i32 y = 0; y < h; ++y) {
         ASSERT_LT(pos[y], w);
-        if (y) ASSERT_LE(std::abs(pos[y] - pos[y - 1]), 1) << y;
+        if (y) {
+            ASSERT_LE(std::abs(pos[y] - pos[y - 1]), 1) << y;
+        }
         sum += map[static_cast<size_t>(y) * w + pos[y]];
     }
     EXPECT_EQ(sum, bestCost(map, w, h));

@@ -74,7 +74,7 @@ TEST(SeamCostMap, DifferencesAndInvalidCells) {
                            vb = maskGetBit(&mb.m, y + 5, x + 1);
                 const u16 want = (va && vb) ? static_cast<u16>(
                                                   std::abs(a.Y(x + 4, y + 2) - b.Y(x + 1, y + 5)))
-                                            : SEAM_INVALID;
+                                            : static_cast<u16>(SEAM_INVALID);
                 ASSERT_EQ(map[static_cast<size_t>(y) * w + x], want)
                     << w << "x" << h << " " << x << "," << y;
             }
@@ -317,7 +317,9 @@ TEST(SeamStitch, NoMemoryAnywhere) {
         EXPECT_EQ(ctx.bandMap, nullptr);
         EXPECT_EQ(ctx.bandSpans, nullptr);
         void* big = poolAlloc(pool, room / 2);  // the pool is not fragmented by leftovers
-        if (room > 8192) EXPECT_NE(big, nullptr) << room;
+        if (room > 8192) {
+            EXPECT_NE(big, nullptr) << room;
+        }
         if (big) poolFree(pool, big);
         poolDestroy(pool);
     }

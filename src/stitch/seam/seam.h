@@ -92,6 +92,8 @@ void seamDiffRow(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya,
 // Path, band and valid rectangle.
 int seamDpPath(u16* map, SeamStitchCtx* ctx);
 int seamBand(u16* map, SeamStitchCtx* ctx);
+// Repair of a path (rows first to last) that runs straight through invalid cells.
+void seamRepairPath(const u16* map, u16* path, i32 W, i32 first, i32 last);
 IRect seamValidRect(const u16* map, u32 stride, const IRect* area, u64 mode);
 IRect seamValidRectH(const u16* map, u32 stride, const IRect* area, i32 strips);
 IRect seamValidRectV(const u16* map, u32 stride, const IRect* area, i32 strips);

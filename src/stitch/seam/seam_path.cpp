@@ -325,9 +325,11 @@ bool windowHasValid(const u16* row, i32 c, i32 W, i32 endCap) {
     return false;
 }
 
+}  // namespace
+
 // Moves a seam that runs straight down an invalid run over to the middle of
 // the valid gap beside it.
-void repairPath(const u16* map, u16* path, i32 W, i32 first, i32 last) {
+void seamRepairPath(const u16* map, u16* path, i32 W, i32 first, i32 last) {
     auto at = [&](i32 row) -> u16& { return path[2 + last - row]; };
     const i32 stop = first + 10 < last ? first + 10 : last;
     for (i32 y = last; y >= stop; --y) {
@@ -386,8 +388,6 @@ void repairPath(const u16* map, u16* path, i32 W, i32 first, i32 last) {
         return;
     }
 }
-
-}  // namespace
 
 int seamDpPath(u16* map, SeamStitchCtx* ctx) {
     const i32 W = ctx->mapWidth, H = ctx->mapHeight;
@@ -490,7 +490,7 @@ int seamDpPath(u16* map, SeamStitchCtx* ctx) {
         }
     }
     poolFree(pool, work);
-    repairPath(map, path, W, first, last);
+    seamRepairPath(map, path, W, first, last);
     ctx->path = path;
     return 0;
 }

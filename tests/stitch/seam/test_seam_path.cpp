@@ -278,3 +278,32 @@ TEST(SeamBlendFilters, ReduceAndExpandMatchPlainFormulas) {
     EXPECT_EQ(mbReduceLevel(nullptr, nullptr, 8, 8, &ctx), 2);
     EXPECT_EQ(mbSubtractExpanded(nullptr, nullptr, 8, 8, &ctx), 3);
 }
+
+// A seam running straight down an invalid run moves to the middle between
+// the run's end and the invalid run at the row's right end; without either
+// target the rows keep defined positions inside the map.
+TEST(SeamPath, RepairTable) {
+    struct Case {
+        const char* name;
+        i32 invalidFrom, invalidTo;  // invalid run holding the seam, inclusive
+        i32 rightInvalidFrom;        // invalid columns from here to the end (W: none)
+        i32 want;
+    } cases[] = {
+        {"both targets", 6, 14, 30, 22},
+        {"nothing valid right", 6, 39, 40, 10},
+        {"no invalid run at the right end", 6, 14, 40, 10},
+    };
+    const i32 W = 40, H = 30;
+    for (const auto& c : cases) {
+        std::vector<u16> map(static_cast<size_t>(W) * H, 5);
+        for (i32 y = 0; y < H; ++y)
+            for (i32 x = 0; x < W; ++x)
+                if ((x >= c.invalidFrom && x <= c.invalidTo) || x >= c.rightInvalidFrom)
+                    map[static_cast<size_t>(y) * W + x] = SEAM_INVALID;
+        std::vector<u16> path(H + 2, 10);
+        path[0] = static_cast<u16>(H + 2);
+        path[1] = static_cast<u16>(H - 1);
+        seamRepairPath(map.data(), path.data(), W, 0, H - 1);
+        for (i32 i = 2; i < H + 2; ++i) EXPECT_EQ(path[i], c.want) << c.name << " element " << i;
+    }
+}

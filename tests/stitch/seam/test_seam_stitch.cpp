@@ -354,3 +354,26 @@ TEST(SeamCostMap, VectorDifferenceRowEqualsReference) {
         ASSERT_EQ(vec, ref) << trial;
     }
 }
+
+// A band of odd height blends its chroma on the coarser level's rows only
+// (the sanitizer build checks the addressing).
+TEST(SeamStitch, OddBandHeightStaysInsideTheChromaLevel) {
+    for (u32 fmt : {0x801u, 0x802u, 0x601u}) {
+        Pair pr(fmt, 61, 40, 30);
+        Core core(fmt);
+        SeamStitchCtx ctx;
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, 0, nullptr,
+                       nullptr, 1, 2);
+        ctx.direction = 0;
+        ctx.mapWidth = 61;
+        ctx.mapHeight = 40;
+        ctx.overlapA = ctx.overlapB = {0, 0, 61, 40};
+        ASSERT_EQ(seamFind(&ctx, 10, 20), 0);
+        ASSERT_NE(ctx.path, nullptr);
+        EXPECT_EQ(ctx.bandHeight % 2, 1);
+        const std::vector<u8> chroma = fmt == 0x601 ? pr.b.v : pr.b.u;
+        EXPECT_EQ(seamBlendMultiBand(&ctx, 20, 90), 0);
+        EXPECT_NE(fmt == 0x601 ? pr.b.v : pr.b.u, chroma);  // the chroma was blended
+        seamStitchFree(&ctx, nullptr);
+    }
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bitmask.h"
+#include "face/face.h"
 #include "lockpool.h"
 #include "pln_types.h"
 #include "stitch/core/sweep.h"
@@ -15,14 +16,6 @@ enum {
     SEAM_MIN_PATH = 34,     // usable path: at least this many elements
     SEAM_LEVELS = 3,
     SEAM_MAX_FACES = 20,
-};
-
-// Faces of one image as the seam reads them: count rectangles (left, top,
-// right, bottom in the image's pixels) with their orientation codes.
-struct SeamFaces {
-    i32 count;
-    const IRect* rects;
-    const i32* codes;
 };
 
 // Rows of each overlap column that the paste keeps from the other image.
@@ -59,8 +52,8 @@ struct SeamStitchCtx {
     i32 expandTaps[5];
     i32 expandTapCount;
     u64 swapped;
-    const SeamFaces* faceListA;
-    const SeamFaces* faceListB;
+    const FaceList* faceListA;
+    const FaceList* faceListB;
     u64 faceMode;
     u32 frameIdxA;
     u32 frameIdxB;
@@ -68,8 +61,8 @@ struct SeamStitchCtx {
 
 // Driver.
 void seamStitchInit(SeamStitchCtx* ctx, SweepCore* core, PlaneImage* imgA, BitMask* maskA,
-                    PlaneImage* imgB, BitMask* maskB, u64 swapped, const SeamFaces* facesA,
-                    const SeamFaces* facesB, u32 frameIdxA, u32 frameIdxB);
+                    PlaneImage* imgB, BitMask* maskB, u64 swapped, const FaceList* facesA,
+                    const FaceList* facesB, u32 frameIdxA, u32 frameIdxB);
 // 0, 3 (format), 4 (memory) or a nonzero progress result.
 int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, const IRect* rectB,
                   u64 direction, i32 pctStart, i32 pctEnd);

@@ -186,7 +186,7 @@ i32 classOf(i32 code) {
 }
 
 // Largest face of a list: widest (or tallest); the first wins a tie.
-i32 largestFace(const SeamFaces* f, u64 direction) {
+i32 largestFace(const FaceList* f, u64 direction) {
     i32 best = -1, bv = -1;
     for (i32 i = 0; i < f->count; ++i) {
         const IRect& r = f->rects[i];
@@ -203,8 +203,8 @@ i32 largestFace(const SeamFaces* f, u64 direction) {
 // the protected face (the largest of the frame with index 0) or -1.
 i32 collectFaces(FaceWork* fw, const SeamStitchCtx* c) {
     i32 entryA = -1, entryB = -1;
-    const SeamFaces* la = c->faceListA;
-    const SeamFaces* lb = c->faceListB;
+    const FaceList* la = c->faceListA;
+    const FaceList* lb = c->faceListB;
     if (la && la->count > 0 && la->rects) {
         const i32 big = c->frameIdxA == 0 ? largestFace(la, c->direction) : -1;
         for (i32 i = 0; i < la->count; ++i) {
@@ -216,7 +216,7 @@ i32 collectFaces(FaceWork* fw, const SeamStitchCtx* c) {
             rectOffset(&e.clip, -c->overlapA.left, -c->overlapA.top);
             e.full = la->rects[i];
             rectOffset(&e.full, -c->overlapA.left, -c->overlapA.top);
-            e.code = la->codes ? la->codes[i] : 0;
+            e.code = la->orientations ? la->orientations[i] : 0;
             if (i == big) entryA = fw->n;
             ++fw->n;
         }
@@ -247,7 +247,7 @@ i32 collectFaces(FaceWork* fw, const SeamStitchCtx* c) {
                 into = fw->n++;
                 fw->e[into].clip = clip;
                 fw->e[into].full = full;
-                fw->e[into].code = lb->codes ? lb->codes[i] : 0;
+                fw->e[into].code = lb->orientations ? lb->orientations[i] : 0;
             }
             if (i == big) entryB = into;
         }

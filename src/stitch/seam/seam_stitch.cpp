@@ -10,8 +10,8 @@ int seamReport(const SeamStitchCtx* ctx, i32 pct) {
 }
 
 void seamStitchInit(SeamStitchCtx* ctx, SweepCore* core, PlaneImage* imgA, BitMask* maskA,
-                    PlaneImage* imgB, BitMask* maskB, u64 swapped, const SeamFaces* facesA,
-                    const SeamFaces* facesB, u32 frameIdxA, u32 frameIdxB) {
+                    PlaneImage* imgB, BitMask* maskB, u64 swapped, const FaceList* facesA,
+                    const FaceList* facesB, u32 frameIdxA, u32 frameIdxB) {
     if (!ctx) return;
     memset(ctx, 0, sizeof(*ctx));
     ctx->core = core;

@@ -108,9 +108,9 @@ TEST(SeamCostMap, FacePenaltyOnlyWithFaceMode) {
     Pair pr(0x801, w + 40, h, 0);
     Core core;
     // The face straddles the overlap's left edge: clipped, ellipse of the whole face.
-    const IRect faceRect = {30, 30, 70, 80};
-    const i32 code = 0;
-    SeamFaces fa = {1, &faceRect, &code};
+    IRect faceRect = {30, 30, 70, 80};
+    i32 code = 0;
+    FaceList fa = {1, &faceRect, &code, nullptr, nullptr, nullptr};
     SeamStitchCtx ctx = ctxFor(core.c.get(), w, h, 1);
     ctx.imgA = &pr.a.img;
     ctx.imgB = &pr.b.img;

@@ -82,7 +82,7 @@ TEST(SeamStreet, SeamAvoidsFaceAndBlendSmoothsExposureStep) {
     const i32 ow = fw - shift;
     Core core;
 
-    auto findPath = [&](const SeamFaces* faces) {
+    auto findPath = [&](const FaceList* faces) {
         SeamStitchCtx ctx;
         seamStitchInit(&ctx, core.c.get(), &a.img, &ma.m, &b.img, &mb.m, 0, faces, nullptr, 1, 2);
         ctx.direction = 1;
@@ -102,9 +102,9 @@ TEST(SeamStreet, SeamAvoidsFaceAndBlendSmoothsExposureStep) {
     ASSERT_GE(plain.second.size(), 100u);
     const i32 cy = vh / 2;
     const i32 p0 = plain.second[static_cast<size_t>(cy - plain.first)];
-    const IRect face = {shift + p0 - 20, cy - 25, shift + p0 + 20, cy + 25};  // A's pixels
-    const i32 code = 1;
-    SeamFaces faces = {1, &face, &code};
+    IRect face = {shift + p0 - 20, cy - 25, shift + p0 + 20, cy + 25};  // A's pixels
+    i32 code = 1;
+    FaceList faces = {1, &face, &code, nullptr, nullptr, nullptr};
     auto guarded = findPath(&faces);
     ASSERT_GE(guarded.second.size(), 100u);
     i32 inside = 0;

@@ -377,3 +377,35 @@ TEST(SeamStitch, OddBandHeightStaysInsideTheChromaLevel) {
         seamStitchFree(&ctx, nullptr);
     }
 }
+
+// The same face seen in A and B becomes one entry when the two overlap by more
+// than 35/100; two entries that meet leave a passage through their common part.
+TEST(SeamCostMap, FacesOfBothImagesMergeOrLeaveAPassage) {
+    const i32 w = 120, h = 100;
+    struct Case {
+        i32 shift;
+        u16 want;  // cost in the middle of the common part
+    } cases[] = {{24, SEAM_FACE_COST}, {28, 0}};
+    for (const auto& c : cases) {
+        Pair pr(0x801, w, h, 0);
+        Core core;
+        IRect ra = {20, 20, 60, 60}, rb = {20 + c.shift, 20, 60 + c.shift, 60};
+        i32 code = 0;
+        FaceList fa = {1, &ra, &code, nullptr, nullptr, nullptr};
+        FaceList fb = {1, &rb, &code, nullptr, nullptr, nullptr};
+        SeamStitchCtx ctx = ctxFor(core.c.get(), w, h, 1);
+        ctx.imgA = &pr.a.img;
+        ctx.imgB = &pr.b.img;
+        ctx.maskA = &pr.ma.m;
+        ctx.maskB = &pr.mb.m;
+        ctx.overlapA = ctx.overlapB = {0, 0, w, h};
+        ctx.faceListA = &fa;
+        ctx.faceListB = &fb;
+        ctx.faceMode = 1;
+        std::vector<u16> map(static_cast<size_t>(w) * h, 0);
+        ASSERT_EQ(seamCostMap(map.data(), &ctx), 0);
+        const i32 mid = (20 + c.shift + 60) / 2;
+        EXPECT_EQ(map[static_cast<size_t>(40) * w + mid], c.want) << c.shift;
+        EXPECT_EQ(map[static_cast<size_t>(40) * w + 30], SEAM_FACE_COST) << c.shift;
+    }
+}

@@ -51,3 +51,14 @@ i32 faceDetFacadeProcess(FaceEngineFacadeRec* facade, PlaneImage* image, FaceLis
                          u32 orientationMode, u32 scaleMode, FaceRegionList* inputRegions,
                          FaceRegionList* exclusionRegions);
 void faceDetFacadeDestroy(FaceEngineFacadeRec** facade);
+
+struct CompactImage;
+struct FaceRectList;
+struct FaceAlignResult;
+
+// Null when anything cannot be made; nothing taken is kept then.
+FaceEngineFacadeRec* faceAlignFacadeCreate(LockedPool* pool);
+// 2 for a null facade, else the aligner's code.
+i32 faceAlignFacadeProcess(FaceEngineFacadeRec* facade, CompactImage* image, FaceRectList* faces,
+                           u32 trackMode, u32 layoutArg, FaceAlignResult results[10]);
+void faceAlignFacadeDestroy(FaceEngineFacadeRec** facade);

@@ -1,29 +1,13 @@
 // The aligner facade: the aligner on a private manager behind a mutex.
 #include "face/aligner/falign.h"
 #include "face/face.h"
-#include "vzbase.h"
 
 FaceEngineFacadeRec* faceAlignFacadeCreate(LockedPool* pool) {
-    FaceEngineFacadeRec* f = static_cast<FaceEngineFacadeRec*>(poolAlloc(pool, sizeof(*f)));
+    FaceEngineFacadeRec* f = faceFacadeOpen(pool);
     if (!f) return nullptr;
-    VzMemSet(f, 0, sizeof(*f));
-    f->block = poolAlloc(pool, FACE_FACADE_BLOCK);
-    if (!f->block) {
-        poolFree(pool, f);
-        return nullptr;
-    }
-    f->ownerPool = pool;
-    f->memMgr = memMgrCreate(f->block, FACE_FACADE_MGR);
-    if (!f->memMgr) {
-        poolFree(pool, f->block);
-        poolFree(pool, f);
-        return nullptr;
-    }
     FaceAlignHandle* h = nullptr;
     if (faceAlignCreate(f->memMgr, &h, 0) != 0 || !h) {
-        memMgrDestroy(f->memMgr);
-        poolFree(pool, f->block);
-        poolFree(pool, f);
+        faceFacadeClose(&f);
         return nullptr;
     }
     f->aligner = h;
@@ -45,13 +29,7 @@ void faceAlignFacadeDestroy(FaceEngineFacadeRec** facade) {
     if (!facade || !*facade) return;
     FaceEngineFacadeRec* f = *facade;
     mutexDestroy(&f->mutex);
-    if (f->memMgr) {
-        if (f->aligner) faceAlignRelease(f->memMgr, &f->aligner);
-        memMgrDestroy(f->memMgr);
-        f->memMgr = nullptr;
-    }
-    if (f->block) poolFree(f->ownerPool, f->block);
-    f->block = nullptr;
-    poolFree(f->ownerPool, f);
-    *facade = nullptr;
+    if (f->memMgr && f->aligner) faceAlignRelease(f->memMgr, &f->aligner);
+    f->aligner = nullptr;
+    faceFacadeClose(facade);
 }

@@ -3,8 +3,10 @@
 
 #include <vector>
 
+#include "face/face.h"
 #include "pln_types.h"
 #include "sweepinit.h"
+#include "vzbase.h"
 
 namespace sweeptest {
 
@@ -39,5 +41,31 @@ struct NvFrame {
     std::vector<u8> bytes;
     PlaneImage img;
 };
+
+// The allocations a facade's creation makes on the default heap, counted
+// by failing each in turn.
+template <class Make, class Destroy>
+inline int creationAllocations(Make make, Destroy destroy) {
+    int n = 0;
+    for (int nth = 1; nth < 1000; ++nth) {
+        VzTestFailNthAlloc(nth);
+        FaceEngineFacadeRec* f = make();
+        VzTestFailNthAlloc(0);
+        if (f) {
+            destroy(&f);
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+// Both facades the core makes.
+inline int facadeAllocations() {
+    return creationAllocations([] { return faceDetFacadeCreate(nullptr, 18, 8); },
+                               faceDetFacadeDestroy) +
+           creationAllocations([] { return faceAlignFacadeCreate(nullptr); },
+                               faceAlignFacadeDestroy);
+}
 
 }  // namespace sweeptest

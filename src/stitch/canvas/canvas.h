@@ -72,3 +72,14 @@ int footprintRowEdges(const i32* points, i32 count, EdgeTable* table, LockedPool
 // City-block distance of every cell to the nearest cell equal to key, in
 // place; the largest distance.
 i32 edgeDistance(i16* map, i32 pitch, i32 width, i32 height, i16 key);
+
+struct SweepCore;
+struct FaceList;
+
+// Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
+// canvas extents E) along a seam in their overlap, limited across the sweep
+// to limit. The code of the seam run, or 0 when they do not overlap.
+int frameSeamStitch(SweepCore* core, PlaneImage* pano, BitMask* panoMask, PlaneImage* frame,
+                    BitMask* frameMask, const IRect* Q, const IRect* E, const IRect* N,
+                    const FaceList* facesNeighbour, const FaceList* facesNew, u64 axis,
+                    i32 pctStart, i32 pctEnd, i32 newIndex, i32 neighbourIndex, const IRect* limit);

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "stitch/canvas/canvas.h"
+#include "stitch/core/sweep.h"
+#include "stitch/seam/seam.h"
 
 double yawOfRotation(const Mat3* R, u64 vertical, double focal) {
     if (!R) return 0.0;
@@ -40,4 +42,48 @@ int sweepViewRegion(PlaneImage* view, const PlaneImage* src, const IRect* rect) 
     }
     *view = v;
     return PLN_OK;
+}
+
+namespace {
+
+IRect meet(const IRect& a, const IRect& b) {
+    IRect r{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+            a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
+    if (r.left >= r.right || r.top >= r.bottom) r = IRect{0, 0, 0, 0};
+    return r;
+}
+
+}  // namespace
+
+int frameSeamStitch(SweepCore* core, PlaneImage* pano, BitMask* panoMask, PlaneImage* frame,
+                    BitMask* frameMask, const IRect* Q, const IRect* E, const IRect* N,
+                    const FaceList* facesNeighbour, const FaceList* facesNew, u64 axis,
+                    i32 pctStart, i32 pctEnd, i32 newIndex, i32 neighbourIndex, const IRect* limit) {
+    if (!core || !pano || !panoMask || !frame || !frameMask || !Q || !E || !N || !limit)
+        return PLN_ERR_ARG;
+    IRect O = meet(meet(*Q, *N), *E);
+    if (!core->vertical || core->orientFlag) {
+        if (core->vertical) axis = 1;
+        if (O.top < limit->top) O.top = limit->top;
+        if (O.bottom > limit->bottom) O.bottom = limit->bottom;
+    } else {
+        if (O.left < limit->left) O.left = limit->left;
+        if (O.right > limit->right) O.right = limit->right;
+    }
+    if (O.left >= O.right || O.top >= O.bottom) return PLN_OK;
+    const i64 cN = axis ? i64{N->left} + N->right : i64{N->top} + N->bottom;
+    const i64 cQ = axis ? i64{Q->left} + Q->right : i64{Q->top} + Q->bottom;
+    SeamStitchCtx ctx{};
+    int rc;
+    if (cN >= cQ) {
+        seamStitchInit(&ctx, core, pano, panoMask, frame, frameMask, 0, facesNeighbour, facesNew,
+                       static_cast<u32>(neighbourIndex), static_cast<u32>(newIndex));
+        rc = seamStitchRun(&ctx, &O, E, N, axis, pctStart, pctEnd);
+    } else {
+        seamStitchInit(&ctx, core, frame, frameMask, pano, panoMask, 1, facesNew, facesNeighbour,
+                       static_cast<u32>(newIndex), static_cast<u32>(neighbourIndex));
+        rc = seamStitchRun(&ctx, &O, N, E, axis, pctStart, pctEnd);
+    }
+    seamStitchFree(&ctx, core->pool);
+    return rc;
 }

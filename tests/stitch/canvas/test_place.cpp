@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "stitch/canvas/canvas.h"
+#include "stitch/core/sweep.h"
 
 TEST(Placement, YawOfRotationAlongEitherAxis) {
     const double a = 0.3;
@@ -39,4 +40,24 @@ TEST(Placement, ViewRegionPointsIntoTheSource) {
     EXPECT_EQ(2, sweepViewRegion(&view, &src, &outside));
     src.format = view.format = 0x123;
     EXPECT_EQ(3, sweepViewRegion(&view, &src, &r));
+}
+
+TEST(Placement, SeamStitchWithoutOverlapLeavesThePanorama) {
+    SweepCore core{};
+    std::vector<u8> px(32 * 16 * 3 / 2, 7);
+    PlaneImage img{};
+    img.format = 0x801;
+    img.width = 32;
+    img.height = 16;
+    img.plane[0] = px.data();
+    img.plane[1] = px.data() + 32 * 16;
+    img.pitch[0] = img.pitch[1] = 32;
+    BitMask mask{};
+    const IRect Q{0, 0, 32, 16}, E{0, 0, 200, 16}, N{100, 0, 132, 16};
+    const std::vector<u8> before(px);
+    EXPECT_EQ(0, frameSeamStitch(&core, &img, &mask, &img, &mask, &Q, &E, &N, nullptr, nullptr, 1,
+                                 0, 100, 1, 0, &E));
+    EXPECT_EQ(before, px);
+    EXPECT_EQ(2, frameSeamStitch(nullptr, &img, &mask, &img, &mask, &Q, &E, &N, nullptr, nullptr, 1,
+                                 0, 100, 1, 0, &E));
 }

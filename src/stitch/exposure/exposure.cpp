@@ -7,6 +7,7 @@
 #include "numeric.h"
 #include "pixfmt.h"
 #include "pln_thread.h"
+#include "simd.h"
 #include "solver.h"
 
 namespace {
@@ -125,8 +126,10 @@ i32 lerpAt(const i32* g, i32 count, const i32* centre, i32 p) {
 void applyLines(ApplyJob* j) {
     const LumaView* v = j->app;
     i32* colQ = j->work;   // cols entries: gains of one row, interpolated down
+    u16* rowG = reinterpret_cast<u16*>(j->work + j->cols);  // app width entries
     i32 x0 = 0, x1 = v->width, y0 = 0, y1 = v->height;
     if (j->bandAxis == 1) { y0 = j->u0; y1 = j->u1; } else { x0 = j->u0; x1 = j->u1; }
+    if (x1 <= x0 || y1 <= y0) return;
     for (i32 y = y0; y < y1; ++y) {
         const i32 yo = y - j->o.top;
         for (i32 c = 0; c < j->cols; ++c) {
@@ -144,9 +147,16 @@ void applyLines(ApplyJob* j) {
                 const float r = 0.3f * static_cast<float>(u - j->bandStart) / static_cast<float>(n);
                 g = gainFadeQ11(g, j->bandRising ? r : 0.3f - r);
             }
-            u8* p = lumaAt(v, x, y);
-            const i32 out = (static_cast<i32>(*p) * g + 1024) >> GAIN_Q;
-            *p = static_cast<u8>(out > 255 ? 255 : out);
+            rowG[x - x0] = static_cast<u16>(g);
+        }
+        if (v->packed) {
+            for (i32 x = x0; x < x1; ++x) {
+                u8* p = lumaAt(v, x, y);
+                const i32 out = (static_cast<i32>(*p) * rowG[x - x0] + 1024) >> GAIN_Q;
+                *p = static_cast<u8>(out > 255 ? 255 : out);
+            }
+        } else {
+            gainRowVector(lumaAt(v, x0, y), rowG, x1 - x0);
         }
     }
 }
@@ -159,6 +169,25 @@ void* applyThread(void* arg) {
 }
 
 }  // namespace
+
+void gainRowScalar(u8* luma, const u16* gain, i32 n) {
+    for (i32 i = 0; i < n; ++i) {
+        const u32 out = (static_cast<u32>(luma[i]) * gain[i] + 1024u) >> GAIN_Q;
+        luma[i] = static_cast<u8>(out > 255u ? 255u : out);
+    }
+}
+
+void gainRowVector(u8* luma, const u16* gain, i32 n) {
+    using namespace pln;
+    i32 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const V16x8 p = vWiden8x8(vLoad8x8(luma + i));
+        const V16x8 g = vLoad16x8(gain + i);
+        const V16x8 r = vRshrNarrowPair32x4<GAIN_Q>(vMullLow16x8(p, g), vMullHigh16x8(p, g));
+        vStore8x8(luma + i, vQNarrow16x8(r));
+    }
+    gainRowScalar(luma + i, gain + i, n - i);
+}
 
 int gainGridCreate(GainGrid** out, i32 overlapW, i32 overlapH, i32 blockW, i32 blockH,
                    i32 images, LockedPool* pool) {
@@ -391,7 +420,9 @@ int gainApply(GainGrid* grid, i32 image, const LumaView* app, const IRect* o, i3
         o->right - o->left != grid->overlapW || o->bottom - o->top != grid->overlapH)
         return PLN_ERR_ARG;
     const i32 perImage = cols * rows;
-    i32* mem = static_cast<i32*>(poolAlloc(grid->pool, sizeof(i32) * (cols + rows + 2 * cols)));
+    // Centres, then per job the column gains of a row and a row of pixel gains.
+    const i32 perJob = cols + (app->width + 1) / 2;
+    i32* mem = static_cast<i32*>(poolAlloc(grid->pool, sizeof(i32) * (cols + rows + 2 * perJob)));
     if (!mem) return PLN_ERR_NOMEM;
     i32* colCentre = mem;
     i32* rowCentre = mem + cols;
@@ -433,7 +464,7 @@ int gainApply(GainGrid* grid, i32 image, const LumaView* app, const IRect* o, i3
     mid.u0 = first;
     mid.u1 = last;
     ApplyJob edge = base;
-    edge.work = mem + cols + rows + cols;
+    edge.work = mem + cols + rows + perJob;
     const i32 half = (alongY ? grid->blockH : grid->blockW) / 2;
     ThreadId id = 0;
     if (last - first > half) {

@@ -118,6 +118,11 @@ inline i32 gainLerpQ11(i32 g0, i32 g1, i32 t, i32 dist) {
 // Q11 gain of a fade-band line: G blended with weight w towards 1.0.
 i32 gainFadeQ11(i32 g, float w);
 
+// One row of contiguous luma times per-pixel Q11 gains, rounded and limited
+// to 255: the scalar rule and the vector form that gives the same bytes.
+void gainRowScalar(u8* luma, const u16* gain, i32 n);
+void gainRowVector(u8* luma, const u16* gain, i32 n);
+
 i32 maskPopcount(const MaskView* m, i32 width, i32 height);
 
 // Matches the warped frame's luma to the panorama over Q ∩ N ∩ E. 0 (also for

@@ -171,6 +171,26 @@ TEST(ExposureApply, InterpolationKeepsEndGainsOnPartialBlocks) {
     EXPECT_EQ(gainLerpQ11(1228, 2868, 64, 128), 2048);
 }
 
+TEST(ExposureApply, VectorRowEqualsScalar) {
+    // Every luma against gains across the whole Q11 range and beyond, odd lengths.
+    std::vector<u8> src(4099);
+    std::vector<u16> gain(src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<u8>(i * 37);
+        gain[i] = static_cast<u16>(i % 7 == 0 ? 65535 - i : 1228 + (i * 131) % 1640);
+    }
+    for (i32 n : {0, 1, 7, 8, 9, 15, 16, 4099}) {
+        std::vector<u8> a(src.begin(), src.begin() + n), b = a;
+        gainRowScalar(a.data(), gain.data(), n);
+        gainRowVector(b.data(), gain.data(), n);
+        EXPECT_EQ(a, b) << n;
+    }
+    u8 px = 250;
+    const u16 g = gainToQ11(1.4f);
+    gainRowScalar(&px, &g, 1);
+    EXPECT_EQ(px, 255);
+}
+
 TEST(ExposureSolve, GainsClampedBeforeFixedPoint) {
     EXPECT_EQ(gainToQ11(1.0f), 2048);
     EXPECT_EQ(gainToQ11(-1.0f), 1228);   // trunc(0.6 * 2048)

@@ -27,6 +27,17 @@ void blockSpan(i32 length, i32 block, i32 count, i32 i, bool alignEnd, i32* star
     }
 }
 
+// Bit row of mask view row y, narrowing [*xa, *xb) to the columns the mask
+// holds; null when the row lies outside the mask.
+const u8* maskRow(const MaskView* m, i32 y, i32* xa, i32* xb) {
+    const BitMask* b = m->mask;
+    const i32 ay = m->yOffset + y;
+    if (!b->bits || ay < 0 || ay >= b->height) return nullptr;
+    if (*xa < -m->xOffset) *xa = -m->xOffset;
+    if (*xb > b->width - m->xOffset) *xb = b->width - m->xOffset;
+    return b->bits + static_cast<i64>(ay) * b->pitch;
+}
+
 struct StatsSlice {
     GainGrid* grid;
     i32 first;
@@ -52,8 +63,15 @@ void statsRun(StatsSlice* s) {
             maskPopcount(&b->mask, w, h) < GAIN_MIN_COVER)
             continue;
         for (i32 y = 0; y < h; ++y) {
-            for (i32 x = 0; x < w; ++x) {
-                if (!maskViewBit(&a->mask, x, y) || !maskViewBit(&b->mask, x, y)) continue;
+            // Columns of this row that both masks hold.
+            i32 xa = 0, xb = w;
+            const u8* ra = maskRow(&a->mask, y, &xa, &xb);
+            const u8* rb = maskRow(&b->mask, y, &xa, &xb);
+            if (!ra || !rb) continue;
+            const i32 offA = a->mask.xOffset, offB = b->mask.xOffset;
+            for (i32 x = xa; x < xb; ++x) {
+                if (!((ra[(offA + x) >> 3] >> ((offA + x) & 7)) & (rb[(offB + x) >> 3] >> ((offB + x) & 7)) & 1))
+                    continue;
                 const i32 pa = *lumaAt(&a->view, x, y);
                 const i32 pb = *lumaAt(&b->view, x, y);
                 sa += static_cast<float>(pa);

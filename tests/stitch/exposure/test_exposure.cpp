@@ -425,6 +425,11 @@ TEST(ExposureCompensate, OverlapAtImageEdgesAndNegativeCanvas) {
     EXPECT_NEAR(s.frame.y8(120, 50), 100, 4);
     // Rows below the overlap are outside the application rectangle.
     EXPECT_EQ(s.frame.y8(120, 150), 125);
+    // A frame mask narrower than the frame: its columns past the mask count as uncovered.
+    Scene m(0x701, 300, 100, 300, 100, 0, 0, 100, 120);
+    m.fm.m.width = 150;
+    ASSERT_EQ(m.run(p.pool, 0), PLN_OK);
+    EXPECT_NEAR(m.frame.y8(64, 50), 100, 3);
     // Vertical sweep, frame above the panorama's top edge.
     Scene v(0x701, 200, 300, 200, 300, 0, -150, 100, 125);
     ASSERT_EQ(v.run(p.pool, 3), PLN_OK);

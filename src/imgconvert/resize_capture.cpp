@@ -5,75 +5,17 @@
 
 #include <algorithm>
 
+#include "imgconvert/resize_internal.h"
 #include "numeric.h"
 
 using namespace pln;
+using namespace resize_detail;
 
 namespace {
 
-// Q16 positions are i32: source extents must lie in 2..32767.
-constexpr i32 kQ16MaxExtent = 32767;
-// u16 column tables index sources of up to 65536 samples.
-constexpr i32 kTableMaxExtent = 65536;
-
-// Corner-aligned Q16 mapping over a source extent n and destination extent m.
-struct Q16Map {
-    i64 step;
-    i64 pos;
-    i64 last;  // (n - 1) << 16
-    i64 back;  // (n - 2) << 16
-};
-
-void q16Init(Q16Map* m, i32 n, i32 dstExtent) {
-    m->step = (i64{n} << 16) / dstExtent;
-    m->pos = 0;
-    m->last = (i64{n} - 1) << 16;
-    m->back = (i64{n} - 2) << 16;
-}
-
-// Next position: sample s, its weight wL (1..256) and the position used.
-inline void q16Next(Q16Map* m, i32* s, i32* wL, i32* posUsed) {
-    if (m->pos >= m->last) m->pos = m->back;
-    const i32 pos = static_cast<i32>(m->pos);
-    *s = pos >> 16;
-    *wL = static_cast<i32>(((i64{*s} + 1) * 65536 - pos) >> 8);
-    *posUsed = pos;
-    m->pos += m->step;
-}
-
-// Centre-aligned single-precision mapping of destination index x: the two
-// source samples and the weight of the second.
-inline void floatMapWide(i32 x, i32 n, i32 m, i32* i0, i32* i1, u16* w) {
-    const float q = static_cast<float>(n) / static_cast<float>(m);
-    const float t = (static_cast<float>(x) + 0.5f) * q;
-    const float s = t - 0.5f;
-    i32 a = s < 0.0f ? 0 : cvtF32ToI32(s);
-    const i32 b = t + 0.5f > static_cast<float>(n - 1) ? n - 1 : cvtF32ToI32(t + 0.5f);
-    // Rounding of very tall extents must not carry a sample past the last one.
-    if (a > n - 1) a = n - 1;
-    const float f = s - static_cast<float>(a);
-    u32 wt = cvtF32ToU32(f * 256.0f);
-    if (wt == 0) wt = cvtF32ToU32(-f * 256.0f);
-    *i0 = a;
-    *i1 = b;
-    *w = static_cast<u16>(wt);
-}
-
-// Column tables keep u16 indices (widths up to kTableMaxExtent).
-inline void floatMap(i32 x, i32 n, i32 m, u16* i0, u16* i1, u16* w) {
-    i32 a, b;
-    floatMapWide(x, n, m, &a, &b, w);
-    *i0 = static_cast<u16>(a);
-    *i1 = static_cast<u16>(b);
-}
-
 // Packed 4:2:2 source row into Q8 values through the column table.
-void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
-    for (i32 x = 0; x < dstW; ++x) {
-        const i32 o = table[stride * x], wL = table[stride * x + 1];
-        const i32 left = row[o], right = row[o + 2];
-        dst[x] = static_cast<u16>(256 * right + wL * (left - right));
-    }
+inline void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    resizePackedInterp(row, table, stride, dst, dstW);
 }
 
 bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
@@ -81,11 +23,11 @@ bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
 // Shared body of the two packed resizers; out == nullptr makes grey rows.
 i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i32 srcW,
                  i32 srcH, i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, bool grey) {
-    Q16Map mx;
-    q16Init(&mx, srcW, dstW);
+    FixedMap mx;
+    fixedInit(&mx, srcW, dstW);
     for (i32 x = 0; x < dstW; ++x) {
         i32 s, wL, pos;
-        q16Next(&mx, &s, &wL, &pos);
+        fixedNext(&mx, &s, &wL, &pos);
         table[stride * x] = 2 * s;
         table[stride * x + 1] = wL;
         if (stride == 3) table[stride * x + 2] = (pos >> 17) * 4 + 1;
@@ -93,12 +35,12 @@ i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i3
     packedInterp(src, table, stride, rowA, dstW);
     packedInterp(src + srcPitch, table, stride, rowB, dstW);
 
-    Q16Map my;
-    q16Init(&my, srcH, dstH);
+    FixedMap my;
+    fixedInit(&my, srcH, dstH);
     i32 prev = 0;
     for (i32 y = 0; y < dstH; ++y) {
         i32 sy, wy, pos;
-        q16Next(&my, &sy, &wy, &pos);
+        fixedNext(&my, &sy, &wy, &pos);
         const i32 d = sy - prev;
         const u8* rowSy = src + static_cast<i64>(sy) * srcPitch;
         if (d == 1) {
@@ -117,66 +59,6 @@ i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i3
         }
     }
     return 0;
-}
-
-// Row pair cache of the float-mapped resizers.
-struct RowCache {
-    i32 y0, y1;
-    u16* a;
-    u16* b;
-};
-
-template <typename Interp, typename Interp2>
-void cacheRows(RowCache* c, i32 y0, i32 y1, Interp interp, Interp2 interp2) {
-    if (y0 == c->y0 && y1 == c->y1) return;
-    if (y0 == c->y1) {
-        interp(y1, c->a);
-        std::swap(c->a, c->b);
-    } else {
-        interp2(y0, y1, c->a, c->b);
-    }
-    c->y0 = y0;
-    c->y1 = y1;
-}
-
-// Columns [*first, *end) whose right sample is the next one, served by
-// two-byte loads; the columns before and after take the general kernel.
-void pairSpan(const u16* i0, const u16* i1, i32 dstW, i32* first, i32* end) {
-    i32 a = 0, b = dstW;
-    while (a < b && i1[a] != i0[a] + 1) ++a;
-    while (b > a && i1[b - 1] != i0[b - 1] + 1) --b;
-    for (i32 x = a; x < b; ++x) {
-        if (i1[x] != i0[x] + 1) {
-            a = b = 0;
-            break;
-        }
-    }
-    *first = a;
-    *end = b;
-}
-
-// Horizontal pass of one row (or two rows) over the general kernel outside
-// [pairFirst, pairEnd) and two-byte loads inside it.
-struct RowPlan {
-    const u16* i0;
-    const u16* i1;
-    const u16* w;
-    i32 width;
-    i32 pairFirst, pairEnd;
-};
-
-template <typename General>
-void interpRows(const RowPlan& p, const u8* sa, const u8* sb, u16* a, u16* b, General general) {
-    general(sa, a, 0, p.pairFirst);
-    if (sb) general(sb, b, 0, p.pairFirst);
-    const i32 n = p.pairEnd - p.pairFirst, f = p.pairFirst;
-    if (sb) {
-        resizeRowPairs2(sa, sb, a + f, b + f, n, p.i0 + f, p.w + f);
-    } else {
-        resizeRowPairs(sa, a + f, n, p.i0 + f, p.w + f);
-    }
-    general(sa, a, p.pairEnd, p.width);
-    if (sb) general(sb, b, p.pairEnd, p.width);
 }
 
 bool planesOk(const PlaneImage* img, int n) {
@@ -330,25 +212,43 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     u16* i1 = reinterpret_cast<u16*>(scratch + 16 * D);
     const i32 pairs = dstW / 2;
     const i32 rowBytes = srcW & ~1;  // whole pairs of a source chroma row
-    for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
-    for (i32 x = 0; x < dstW; ++x) {
-        offL[x] = static_cast<u8>(i0[x] - i0[x & ~7]);
-        offR[x] = static_cast<u8>(i1[x] - i1[x & ~7]);
-    }
-    for (i32 k = 0; k < pairs; ++k) {
-        ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
-        co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
+    // Exactly 2:1 both ways: centres 2x + 1 in single precision (exact below
+    // 2^22), so every column is pair 2x, 2x + 1 at one half and every row
+    // likewise; no row needs the column tables.
+    const bool halfBoth = 2 * i64{dstW} == srcW && 2 * i64{dstH} == srcH && dstW < (1 << 21) &&
+                          dstH < (1 << 21);
+    bool halve = halfBoth, chromaHalve = halfBoth;
+    if (!halfBoth) {
+        for (i32 x = 0; x < dstW; ++x) floatMap(x, srcW, dstW, &i0[x], &i1[x], &w[x]);
+        for (i32 x = 0; x < dstW; ++x) {
+            offL[x] = static_cast<u8>(i0[x] - i0[x & ~7]);
+            offR[x] = static_cast<u8>(i1[x] - i1[x & ~7]);
+        }
+        for (i32 k = 0; k < pairs; ++k) {
+            ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, rowBytes - 2));
+            co[k] = static_cast<u8>((ci[k] - ci[k & ~7]) / 2);
+        }
+        // A source exactly twice as wide: both taps of a column are one byte
+        // pair and every weight is one half, so rows on two fresh source rows
+        // blend straight from the source, and chroma takes every second pair.
+        halve = 2 * i64{dstW} <= srcW;
+        for (i32 x = 0; x < dstW && halve; ++x) {
+            halve = i0[x] == 2 * x && i1[x] == 2 * x + 1 && w[x] == 128;
+        }
+        chromaHalve = 4 * i64{pairs} <= rowBytes;
+        for (i32 k = 0; k < pairs && chromaHalve; ++k) chromaHalve = ci[k] == 4 * k;
     }
     // Class kernels serve the leading groups whose blocks stay inside the row.
-    const i32 lumaSpan = block ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
-    const i32 chromaSpan = block ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
+    const i32 lumaSpan = block && !halve ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
+    const i32 chromaSpan =
+        block && !chromaHalve ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
 
     const u8* sY = src->plane[0];
     const i32 sp = src->pitch[0], dp = dst->pitch[0];
     // The generic class loads each column's two samples as one byte pair
     // wherever the right sample is the next one.
     RowPlan plan{i0, i1, w, dstW, 0, 0};
-    if (!block) pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
+    if (!block && !halfBoth) pairSpan(i0, i1, dstW, &plan.pairFirst, &plan.pairEnd);
     auto general = [&](const u8* s, u16* out, i32 from, i32 to) {
         if (to <= from) return;
         // Class blocks serve [0, lumaSpan) only, and only calls from column 0
@@ -367,9 +267,22 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     auto lumaRow = [&](i32 y) {
         i32 y0, y1;
         u16 wy;
-        floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
+        if (halfBoth) {
+            y0 = 2 * y;
+            y1 = 2 * y + 1;
+            wy = 128;
+        } else {
+            floatMapWide(y, srcH, dstH, &y0, &y1, &wy);
+        }
+        u8* out = dst->plane[0] + static_cast<i64>(y) * dp;
+        if (halve && y1 == y0 + 1 && !(y0 == cache.y0 && y1 == cache.y1)) {
+            resizeHalveRows(sY + static_cast<i64>(y0) * sp, sY + static_cast<i64>(y1) * sp, out,
+                            dstW, wy);
+            cache.y0 = cache.y1 = -1;
+            return y0;
+        }
         cacheRows(&cache, y0, y1, interp, interp2);
-        imgResizeRowBlend(cache.a, cache.b, dst->plane[0] + static_cast<i64>(y) * dp, dstW, wy);
+        imgResizeRowBlend(cache.a, cache.b, out, dstW, wy);
         return y0;
     };
     const i32 lastRow = srcH / 2 - 1;
@@ -378,9 +291,13 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
         if (y + 1 >= dstH) break;
         const u8* s = src->plane[1] + static_cast<i64>(std::min<i32>(y0 >> 1, lastRow)) * sp;
         u8* d = dst->plane[1] + static_cast<i64>(y / 2) * dp;
-        chromaK(s, d, chromaSpan, ci, co);
-        imgResizeChromaRow_Gather(s, d + 2 * chromaSpan, pairs - chromaSpan, ci + chromaSpan,
-                                  nullptr);
+        if (chromaHalve) {
+            resizeChromaHalve(s, d, pairs);
+        } else {
+            chromaK(s, d, chromaSpan, ci, co);
+            imgResizeChromaRow_Gather(s, d + 2 * chromaSpan, pairs - chromaSpan, ci + chromaSpan,
+                                      nullptr);
+        }
         lumaRow(y + 1);
     }
     return 0;
@@ -401,18 +318,18 @@ i32 imgResizeRectNearest4(u16* scratch, i32 scratchSize, const u8* src, i32 srcW
     if (rectX < 0 || rectY < 0 || rectW < 2 || rectW > 16385 || !q16ExtentOk(rectH)) return -2;
 
     const u8* origin = src + static_cast<i64>(rectY) * srcPitch + 4 * i64{rectX};
-    Q16Map mx;
-    q16Init(&mx, rectW, dstW);
+    FixedMap mx;
+    fixedInit(&mx, rectW, dstW);
     for (i32 x = 0; x < dstW; ++x) {
         i32 s, wL, pos;
-        q16Next(&mx, &s, &wL, &pos);
+        fixedNext(&mx, &s, &wL, &pos);
         scratch[x] = static_cast<u16>(4 * s);
     }
-    Q16Map my;
-    q16Init(&my, rectH, dstH);
+    FixedMap my;
+    fixedInit(&my, rectH, dstH);
     for (i32 y = 0; y < dstH; ++y) {
         i32 sy, wy, pos;
-        q16Next(&my, &sy, &wy, &pos);
+        fixedNext(&my, &sy, &wy, &pos);
         const u8* s = origin + static_cast<i64>(sy) * srcPitch;
         u8* d = dst + static_cast<i64>(y) * dstPitch;
         for (i32 x = 0; x < dstW; ++x) {

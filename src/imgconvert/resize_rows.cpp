@@ -2,6 +2,8 @@
 // 16-byte vector forms.
 #include "imgconvert/imgresize.h"
 
+#include <cstring>
+
 #include "numeric.h"
 #include "simd.h"
 
@@ -102,6 +104,48 @@ void packedOutRow(const u8* srcRow, const i32* table, const u16* rowA, const u16
     }
 }
 
+template <typename T>
+void packedInterpT(const u8* row, const T* table, int stride, u16* dst, i32 dstW) {
+    for (i32 x = 0; x < dstW; ++x) {
+        const i32 o = table[stride * x], wL = table[stride * x + 1];
+        const i32 left = row[o], right = row[o + 2];
+        dst[x] = static_cast<u16>(256 * right + wL * (left - right));
+    }
+}
+
+void packedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+void packedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+
+void pixelInterp(const u8* row, const u16* off, const u16* wR, i32 bps, u16* dst, i32 dstW) {
+    for (i32 x = 0; x < dstW; ++x) {
+        const u8* l = row + off[x];
+        const u32 w = wR[x];
+        for (i32 c = 0; c < bps; ++c) {
+            dst[bps * x + c] = static_cast<u16>((256 - w) * l[c] + w * l[c + bps]);
+        }
+    }
+}
+
+void halveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
+    const u32 wa = static_cast<u32>(256 - wB), wb = static_cast<u32>(wB);
+    for (i32 x = 0; x < width; ++x) {
+        const u32 a = 128u * (srcA[2 * x] + srcA[2 * x + 1]);
+        const u32 b = 128u * (srcB[2 * x] + srcB[2 * x + 1]);
+        dst[x] = satU8FromU32((a * wa + b * wb) >> 16);
+    }
+}
+
+void chromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs) {
+    for (i32 k = 0; k < pairs; ++k) {
+        dstChroma[2 * k] = srcChroma[4 * k];
+        dstChroma[2 * k + 1] = srcChroma[4 * k + 1];
+    }
+}
+
 }  // namespace resize_scalar
 
 // ---------------------------------------------------------------- vector forms
@@ -113,7 +157,9 @@ inline V16x8 lerpQ8(V16x8 l, V16x8 r, V16x8 w) {
     return vAdd16x8(vShl16x8<8>(l), vMul16x8(w, vSub16x8(r, l)));
 }
 
-// (a * wa + b * wb) >> 16 for 16 columns, narrowed with saturation.
+// (a * wa + b * wb) >> 16 for 16 columns, narrowed with saturation: with
+// wa + wb = 256 and Q8 inputs the results lie in 0..254, so signed
+// narrowing steps keep them.
 inline V8x16 blend16(const u16* a, const u16* b, V16x8 wa, V16x8 wb) {
     const V16x8 a0 = vLoad16x8(a), a1 = vLoad16x8(a + 8);
     const V16x8 b0 = vLoad16x8(b), b1 = vLoad16x8(b + 8);
@@ -121,9 +167,9 @@ inline V8x16 blend16(const u16* a, const u16* b, V16x8 wa, V16x8 wb) {
     const V32x4 s1 = vAdd32x4(vMullHigh16x8(a0, wa), vMullHigh16x8(b0, wb));
     const V32x4 s2 = vAdd32x4(vMullLow16x8(a1, wa), vMullLow16x8(b1, wb));
     const V32x4 s3 = vAdd32x4(vMullHigh16x8(a1, wa), vMullHigh16x8(b1, wb));
-    const V16x8 lo = vNarrowPair32x4(vShr32x4<16>(s0), vShr32x4<16>(s1));
-    const V16x8 hi = vNarrowPair32x4(vShr32x4<16>(s2), vShr32x4<16>(s3));
-    return vQNarrowPair16x8(lo, hi);
+    const VS16x8 lo = vQNarrowPairS32x4(vAsS32x4(vShr32x4<16>(s0)), vAsS32x4(vShr32x4<16>(s1)));
+    const VS16x8 hi = vQNarrowPairS32x4(vAsS32x4(vShr32x4<16>(s2)), vAsS32x4(vShr32x4<16>(s3)));
+    return vQNarrowPairUS16x8(lo, hi);
 }
 
 // 16 columns fetched one by one, combined in vector lanes.
@@ -295,8 +341,15 @@ void imgResizeRowNearest(const u8* src, u8* dst, i32 width, const u16* i0, const
                          const u16* w) {
     i32 x = 0;
     for (; x + 16 <= width; x += 16) {
+        // Index of the nearer sample: i0 + (w >> 7) * (i1 - i0), without branches.
+        alignas(16) u16 idx[16];
+        for (int h = 0; h < 16; h += 8) {
+            const V16x8 a = vLoad16x8(i0 + x + h), b = vLoad16x8(i1 + x + h);
+            const V16x8 pick = vShr16x8<7>(vLoad16x8(w + x + h));
+            vStore16x8(idx + h, vAdd16x8(a, vMul16x8(pick, vSub16x8(b, a))));
+        }
         alignas(16) u8 v[16];
-        for (int k = 0; k < 16; ++k) v[k] = w[x + k] < 128 ? src[i0[x + k]] : src[i1[x + k]];
+        for (int k = 0; k < 16; ++k) v[k] = src[idx[k]];
         vStore8x16(dst + x, vLoad8x16(v));
     }
     if (width > x) resize_scalar::rowNearest(src, dst + x, width - x, i0 + x, i1 + x, w + x);
@@ -441,4 +494,138 @@ ChromaRowKernel resizeChromaKernel(int cls) {
     case RESIZE_CLASS_D: return imgResizeChromaRow_32;
     default: return imgResizeChromaRow_Gather;
     }
+}
+
+// ---------------------------------------------------------------- exact halving
+
+// With w = 128 a Q8 value is 128 * (l + r), so the blend is
+// ((pA * (256 - wB) + pB * wB) >> 9) of the two pair sums; at wB = 128 that is
+// (pA + pB) >> 2, which fits 16-bit lanes.
+void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB) {
+    i32 x = 0;
+    if (wB == 128) {
+        auto quarter = [](const u8* a, const u8* b) {
+            return vShr16x8<2>(vAdd16x8(vPairAdd8x16(vLoad8x16(a)), vPairAdd8x16(vLoad8x16(b))));
+        };
+        // At most 255 after the shift: a signed pack keeps the bytes.
+        for (; x + 32 <= width; x += 32) {
+            const u8* a = srcA + 2 * x;
+            const u8* b = srcB + 2 * x;
+            const V16x8 q0 = quarter(a, b), q1 = quarter(a + 16, b + 16);
+            const V16x8 q2 = quarter(a + 32, b + 32), q3 = quarter(a + 48, b + 48);
+            vStore8x16(dst + x, vQNarrowPairUS16x8(vAsS16x8(q0), vAsS16x8(q1)));
+            vStore8x16(dst + x + 16, vQNarrowPairUS16x8(vAsS16x8(q2), vAsS16x8(q3)));
+        }
+        for (; x + 16 <= width; x += 16) {
+            const V16x8 lo = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x)),
+                                      vPairAdd8x16(vLoad8x16(srcB + 2 * x)));
+            const V16x8 hi = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x + 16)),
+                                      vPairAdd8x16(vLoad8x16(srcB + 2 * x + 16)));
+            // At most 255 after the shift: a signed pack keeps the bytes.
+            vStore8x16(dst + x, vQNarrowPairUS16x8(vAsS16x8(vShr16x8<2>(lo)),
+                                                   vAsS16x8(vShr16x8<2>(hi))));
+        }
+    } else {
+        const V16x8 wa = vDup16x8(static_cast<u16>(256 - wB)), wb = vDup16x8(static_cast<u16>(wB));
+        for (; x + 8 <= width; x += 8) {
+            const V16x8 a = vPairAdd8x16(vLoad8x16(srcA + 2 * x));
+            const V16x8 b = vPairAdd8x16(vLoad8x16(srcB + 2 * x));
+            const V32x4 s0 = vAdd32x4(vMullLow16x8(a, wa), vMullLow16x8(b, wb));
+            const V32x4 s1 = vAdd32x4(vMullHigh16x8(a, wa), vMullHigh16x8(b, wb));
+            const V16x8 r = vNarrowPair32x4(vShr32x4<9>(s0), vShr32x4<9>(s1));
+            vStore8x8(dst + x, vQNarrow16x8(r));
+        }
+    }
+    if (width > x) resize_scalar::halveRows(srcA + 2 * x, srcB + 2 * x, dst + x, width - x, wB);
+}
+
+void resizeChromaHalve(const u8* srcChroma, u8* dstChroma, i32 pairs) {
+    i32 k = 0;
+    // Bytes 0, 1, 4, 5, 8, 9, 12, 13 of each 16: the even pairs of eight.
+    alignas(16) static const u8 kEven[16] = {0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13};
+    const V8x16 even = vLoad8x16(kEven);
+    for (; k + 8 <= pairs; k += 8) {
+        const u8* s = srcChroma + 4 * k;
+        const V8x16 a = vTable8x16(vLoad8x16(s), even), b = vTable8x16(vLoad8x16(s + 16), even);
+        vStore8x16(dstChroma + 2 * k, vCombine8x8(vLow8x16(a), vLow8x16(b)));
+    }
+    if (pairs > k) resize_scalar::chromaHalve(srcChroma + 4 * k, dstChroma + 2 * k, pairs - k);
+}
+
+// ---------------------------------------------------------------- packed rows
+
+// One four-byte load per column (Y0 U Y1 V from the luma byte on: the left
+// sample is byte 0, the right byte 2); 256 * r + wL * (l - r) in 16-bit lanes,
+// exact modulo 2^16 as the true value lies in 0..65280.
+inline V32x4 and32(V32x4 a, V32x4 b) { return vAs32x4(vAnd8x16(vAs8x16(a), vAs8x16(b))); }
+
+template <typename T>
+void packedInterpT(const u8* row, const T* table, int stride, u16* dst, i32 dstW) {
+    i32 x = 0;
+    const V32x4 low = vDup32x4(0xFF);
+    for (; x + 8 <= dstW; x += 8) {
+        alignas(16) u32 word[8];
+        alignas(16) u16 wt[8];
+        for (int k = 0; k < 8; ++k) {
+            const T* e = table + stride * (x + k);
+            std::memcpy(&word[k], row + e[0], 4);
+            wt[k] = static_cast<u16>(e[1]);
+        }
+        const V32x4 w0 = vLoad32x4(word), w1 = vLoad32x4(word + 4);
+        const V16x8 l = vNarrowPair32x4(and32(w0, low), and32(w1, low));
+        const V16x8 r = vNarrowPair32x4(and32(vShr32x4<16>(w0), low),
+                                        and32(vShr32x4<16>(w1), low));
+        vStore16x8(dst + x, vAdd16x8(vShl16x8<8>(r), vMul16x8(vLoad16x8(wt), vSub16x8(l, r))));
+    }
+    if (dstW > x) resize_scalar::packedInterp(row, table + stride * x, stride, dst + x, dstW - x);
+}
+
+void resizePackedInterp(const u8* row, const i32* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i32 dstW) {
+    packedInterpT(row, table, stride, dst, dstW);
+}
+
+// Two columns per vector: the eight bytes of each column's left and right
+// pixels, reordered into the two left pixels and the two right pixels, with
+// each column's weight spread over its four lanes.
+void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, i32 dstW) {
+    // Left pixels (bytes 0..3 and 8..11) and right pixels (4..7, 12..15)
+    // widened to u16 lanes by the lookup itself (index 0xFF gives 0).
+    alignas(16) static const u8 kLeft[16] = {0, 0xFF, 1, 0xFF, 2, 0xFF, 3, 0xFF, 8, 0xFF, 9, 0xFF, 10, 0xFF, 11, 0xFF};
+    alignas(16) static const u8 kRight[16] = {4, 0xFF, 5, 0xFF, 6, 0xFF, 7, 0xFF, 12, 0xFF, 13, 0xFF, 14, 0xFF, 15, 0xFF};
+    alignas(16) static const u8 kSpread[4][16] = {
+        {0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3},
+        {4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7},
+        {8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11},
+        {12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15},
+    };
+    const V8x16 left = vLoad8x16(kLeft), right = vLoad8x16(kRight);
+    i32 x = 0;
+    for (; x + 8 <= dstW; x += 8) {
+        const V8x16 wv = vAs8x16(vLoad16x8(wR + x));
+        for (int j = 0; j < 4; ++j) {
+            const i32 c = x + 2 * j;
+            const V8x16 px = vCombine8x8(vLoad8x8(row + off[c]), vLoad8x8(row + off[c + 1]));
+            const V16x8 w = vAs16x8(vTable8x16(wv, vLoad8x16(kSpread[j])));
+            vStore16x8(dst + 4 * c, lerpQ8(vAs16x8(vTable8x16(px, left)), vAs16x8(vTable8x16(px, right)), w));
+        }
+    }
+    if (dstW > x) resize_scalar::pixelInterp(row, off + x, wR + x, 4, dst + 4 * x, dstW - x);
+}
+
+void resizePickEven4(const u8* src, u8* dst, i32 pixels) {
+    // Pixels 0 and 2 of each four.
+    alignas(16) static const u8 kEven[16] = {0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11};
+    const V8x16 even = vLoad8x16(kEven);
+    i32 x = 0;
+    for (; x + 8 <= pixels; x += 8) {
+        const u8* s = src + 8 * x;
+        const V8x16 a = vTable8x16(vLoad8x16(s), even), b = vTable8x16(vLoad8x16(s + 16), even);
+        const V8x16 c = vTable8x16(vLoad8x16(s + 32), even), d = vTable8x16(vLoad8x16(s + 48), even);
+        vStore8x16(dst + 4 * x, vCombine8x8(vLow8x16(a), vLow8x16(b)));
+        vStore8x16(dst + 4 * x + 16, vCombine8x8(vLow8x16(c), vLow8x16(d)));
+    }
+    for (; x < pixels; ++x) std::memcpy(dst + 4 * x, src + 8 * x, 4);
 }

@@ -307,7 +307,8 @@ inline V16x8 vHalfAdd16x8(V16x8 a, V16x8 b) {
     return {_mm_sub_epi16(_mm_avg_epu16(a.v, b.v), odd)};
 }
 inline V16x8 vPairAdd8x16(V8x16 a) {
-    return {_mm_add_epi16(_mm_and_si128(a.v, _mm_set1_epi16(0x00FF)), _mm_srli_epi16(a.v, 8))};
+    // Unsigned bytes times signed ones, adjacent products added: at most 510.
+    return {_mm_maddubs_epi16(a.v, _mm_set1_epi8(1))};
 }
 #endif
 

@@ -93,6 +93,8 @@ std::vector<Size4> sizeTable(std::mt19937* rng, bool evenDstW) {
         {2, 2, 2, 2},       {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
         {67, 66, 2, 2},     {2, 3, 67, 65},   {1280, 720, 284, 160}, {640, 480, 1280, 960},
         {320, 240, 319, 17},
+        // Exactly twice as wide: the halving rows, at one half and other row weights.
+        {1920, 1080, 960, 540}, {76, 18, 38, 9}, {64, 30, 32, 17}, {66, 40, 33, 20},
     };
     for (int i = 0; i < 40; ++i) {
         v.push_back({2 + int((*rng)() % 66), 2 + int((*rng)() % 66), 2 + int((*rng)() % 66),
@@ -209,6 +211,7 @@ TEST(ResizePacked, RefusalsWriteNothing) {
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 1, 8, 16, dst.data(), 8, 8, 16), -2);
     EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 1, 16, dst.data(), 8, 8, 8), -2);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 32768, 8, 16, dst.data(), 8, 8, 16), -2);
+    EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 32768, 16, dst.data(), 8, 8, 8), -2);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 0, 8, 16), 0);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 8, 0, 16), 0);
@@ -496,6 +499,32 @@ TEST(ResizeRectNearest4, Refusals) {
     EXPECT_EQ(imgResizeRectNearest4(nullptr, 8, src.data(), 8, 8, 32, dst.data(), 4, 4, 16, 0, 0, 8, 8), -1);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(call(8, 0, 0, 8, 8), 0);
+}
+
+// u16 byte offsets reach 4 * 16383, the left sample of the last column of a
+// rectangle 16385 pixels wide; one pixel more is refused.
+TEST(ResizeRectNearest4, WidestRectangle) {
+    const int w = 16386;
+    std::vector<u8> src(4 * size_t(w) * 2);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + (i >> 8));
+    const int dstW = 16385;
+    std::vector<u8> dst(4 * size_t(dstW) * 2, kSentinel);
+    std::vector<u16> scratch(dstW);
+    EXPECT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
+                                    4 * dstW, 0, 0, w, 2), -2);
+    for (u8 b : dst) ASSERT_EQ(b, kSentinel);
+    ASSERT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
+                                    4 * dstW, 1, 0, w - 1, 2), 0);
+    // Equal widths: every column but the last maps to itself, the last
+    // repeats the one before it (both rows: the second repeats the first).
+    const std::vector<Q16Pos> cols = q16Positions(w - 1, dstW);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < dstW; ++x) {
+            for (int b = 0; b < 4; ++b) {
+                ASSERT_EQ(dst[4 * (size_t(y) * dstW + x) + b], src[4 * (1 + size_t(cols[x].s)) + b]) << x;
+            }
+        }
+    }
 }
 
 }  // namespace

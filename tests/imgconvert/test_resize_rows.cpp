@@ -237,6 +237,88 @@ TEST(ResizeRows, ClassDFirstGroupStartsAtColumnOne) {
     for (int x = 0; x < dstW; ++x) EXPECT_EQ(out[x], q8(src.data(), t, x));
 }
 
+// Exact halving: interpolation of both rows at i0 = 2x, i1 = 2x + 1, w = 128,
+// then the blend; rows end at their last byte.
+TEST(ResizeRows, HalvingKernelsMatchInterpAndBlend) {
+    std::mt19937 rng(31);
+    for (int width : kWidths) {
+        const int n = std::max(width, 0);
+        const std::vector<u8> a = randomBytes(&rng, 2 * n), b = randomBytes(&rng, 2 * n);
+        for (int wB : {0, 1, 100, 128, 200, 256}) {
+            std::vector<u8> fast(n + kGuard, kSentinel), slow(fast);
+            resizeHalveRows(a.data(), b.data(), fast.data(), width, wB);
+            resize_scalar::halveRows(a.data(), b.data(), slow.data(), width, wB);
+            for (int x = 0; x < n; ++x) {
+                const u32 qa = 128u * (a[2 * x] + a[2 * x + 1]), qb = 128u * (b[2 * x] + b[2 * x + 1]);
+                ASSERT_EQ(fast[x], u8((qa * (256 - wB) + qb * wB) >> 16)) << width << " x" << x;
+            }
+            for (int x = n; x < n + kGuard; ++x) ASSERT_EQ(fast[x], kSentinel);
+            ASSERT_EQ(fast, slow);
+        }
+        const std::vector<u8> c = randomBytes(&rng, 4 * n);
+        std::vector<u8> fast(2 * n + kGuard, kSentinel), slow(fast);
+        resizeChromaHalve(c.data(), fast.data(), width);
+        resize_scalar::chromaHalve(c.data(), slow.data(), width);
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(fast[2 * k], c[4 * k]);
+            ASSERT_EQ(fast[2 * k + 1], c[4 * k + 1]);
+        }
+        for (int i = 2 * n; i < 2 * n + kGuard; ++i) ASSERT_EQ(fast[i], kSentinel);
+        ASSERT_EQ(fast, slow);
+    }
+}
+
+// Packed horizontal pass: luma bytes 2s and 2s + 2 of a packed row that ends
+// at its last byte, tables of two and three entries a column.
+TEST(ResizeRows, PackedInterpMatchesRule) {
+    std::mt19937 rng(32);
+    for (int width : kWidths) {
+        for (int stride : {2, 3}) {
+            const int srcW = 2 + int(rng() % 200);
+            const std::vector<u8> row = randomBytes(&rng, 2 * srcW);
+            std::vector<i32> table(stride * std::max(width, 1));
+            for (int x = 0; x < width; ++x) {
+                table[stride * x] = 2 * int(rng() % (srcW - 1));
+                table[stride * x + 1] = 1 + int(rng() % 256);
+            }
+            std::vector<u16> fast(width + 16, 0xBEEF), slow(fast);
+            resizePackedInterp(row.data(), table.data(), stride, fast.data(), width);
+            resize_scalar::packedInterp(row.data(), table.data(), stride, slow.data(), width);
+            for (int x = 0; x < width; ++x) {
+                const int o = table[stride * x], wL = table[stride * x + 1];
+                ASSERT_EQ(fast[x], wL * row[o] + (256 - wL) * row[o + 2]) << width << " x" << x;
+            }
+            for (int x = width; x < width + 16; ++x) ASSERT_EQ(fast[x], 0xBEEF);
+            ASSERT_EQ(fast, slow);
+        }
+    }
+}
+
+// Four-byte pixels: left pixel at off[x], right pixel four bytes on.
+TEST(ResizeRows, PixelInterp4MatchesRule) {
+    std::mt19937 rng(33);
+    for (int width : kWidths) {
+        const int srcW = 2 + int(rng() % 300);
+        const std::vector<u8> row = randomBytes(&rng, 4 * size_t(srcW));
+        std::vector<u16> off(std::max(width, 1)), wR(off.size());
+        for (int x = 0; x < width; ++x) {
+            off[x] = u16(4 * (rng() % (srcW - 1)));
+            wR[x] = u16(rng() % 256);
+        }
+        std::vector<u16> fast(4 * width + 16, 0xBEEF), slow(fast);
+        resizePixelInterp4(row.data(), off.data(), wR.data(), fast.data(), width);
+        resize_scalar::pixelInterp(row.data(), off.data(), wR.data(), 4, slow.data(), width);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_EQ(fast[4 * x + c], (256 - wR[x]) * row[off[x] + c] + wR[x] * row[off[x] + 4 + c])
+                    << width << " x" << x;
+            }
+        }
+        for (int i = 4 * width; i < 4 * width + 16; ++i) ASSERT_EQ(fast[i], 0xBEEF);
+        ASSERT_EQ(fast, slow);
+    }
+}
+
 TEST(ResizeRows, BlendMatchesRule) {
     std::mt19937 rng(14);
     const int weights[] = {0, 1, 77, 128, 255, 256};

@@ -41,6 +41,8 @@ TEST(TqPad, BothRoutinesMatchReference) {
         {1, 1, 3, 0, 0, 0, 2, 1, 0}, {1, 1, 3, 0, 0, 0, 2, 0, 0}, {1, 2, 2, 1, 1, 1, 1, 1, 0},
         {3, 5, 7, 2, 0, 3, 1, 0, 4}, {2, 4, 13, 1, 2, 0, 5, 1, 0}, {4, 3, 16, 3, 3, 3, 3, 0, 8},
         {1, 1, 1, 4, 4, 4, 4, 1, 0}, {2, 6, 12, 0, 1, 0, 0, 1, 12},
+        // Rows long enough for the whole-row copy.
+        {2, 3, 40, 1, 1, 1, 1, 0, 0}, {1, 2, 33, 0, 2, 2, 1, 1, 4},
     };
     for (PadFn fn : {&tqPadImg, &tqCopyToBorderImg_neon})
         for (const Case& k : cases) {

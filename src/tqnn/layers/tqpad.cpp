@@ -1,7 +1,7 @@
 // Bordered copy of a multi-channel float image: constant or edge border.
+#include "simd.h"
 #include "tqnn/tqnn_types.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -41,37 +41,27 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     return -1;  // go on
 }
 
-void copyBorder(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
-                const TQPAD* p, i32 iDstPitch, float* pfDst) {
-    const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
-    const i64 dh = i64(p->iPadTop) + iHgt + p->iPadBottom;
-    for (i32 c = 0; c < iChnl; ++c) {
-        const float* s = pfSrc + i64(c) * iSrcPitch;
-        float* d = pfDst + i64(c) * iDstPitch;
-        for (i64 y = 0; y < dh; ++y) {
-            float* row = d + y * dw;
-            i64 r = y - p->iPadTop;
-            bool inRow = r >= 0 && r < iHgt;
-            i64 rc = r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r);
-            const float* srow = s + rc * iWth;
-            for (i64 x = 0; x < dw; ++x) {
-                i64 sx = x - p->iPadLeft;
-                bool in = inRow && sx >= 0 && sx < iWth;
-                if (in) {
-                    row[x] = srow[sx];
-                } else if (p->enPadType == 0) {
-                    std::memcpy(&row[x], &p->fPadValue, sizeof(float));
-                } else {
-                    i64 cx = sx < 0 ? 0 : (sx >= iWth ? iWth - 1 : sx);
-                    row[x] = srow[cx];
-                }
-            }
-        }
+// Short rows are the common case (small maps, pads of one), so they are
+// copied and filled inline rather than through library calls.
+inline void copyRow(float* d, const float* s, i64 n) {
+    if (n >= 32) {
+        std::memcpy(d, s, size_t(n) * sizeof(float));
+        return;
     }
+    i64 x = 0;
+    for (; x + 4 <= n; x += 4) pln::vStoreF32x4(d + x, pln::vLoadF32x4(s + x));
+    for (; x < n; ++x) d[x] = s[x];
 }
 
-// The same copy a row at a time: the inside rows copied whole, the border
-// filled around them.
+inline void fillRow(float* d, i64 n, float v) {
+    i64 x = 0;
+    const pln::VF32x4 vv = pln::vDupF32x4(v);
+    for (; x + 4 <= n; x += 4) pln::vStoreF32x4(d + x, vv);
+    for (; x < n; ++x) d[x] = v;
+}
+
+// The bordered copy a row at a time: the inside rows copied whole, the
+// border filled around them.
 void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
                     const TQPAD* p, i32 iDstPitch, float* pfDst) {
     const i64 dw = i64(p->iPadLeft) + iWth + p->iPadRight;
@@ -85,15 +75,15 @@ void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcP
             float* row = d + y * dw;
             const i64 r = y - p->iPadTop;
             if (p->enPadType == 0 && (r < 0 || r >= iHgt)) {
-                std::fill(row, row + dw, fill);
+                fillRow(row, dw, fill);
                 continue;
             }
             const float* srow = s + (r < 0 ? 0 : (r >= iHgt ? iHgt - 1 : r)) * iWth;
             const float lv = p->enPadType == 0 ? fill : srow[0];
             const float rv = p->enPadType == 0 ? fill : srow[iWth - 1];
-            std::fill(row, row + p->iPadLeft, lv);
-            std::memcpy(row + p->iPadLeft, srow, size_t(iWth) * sizeof(float));
-            std::fill(row + p->iPadLeft + iWth, row + dw, rv);
+            fillRow(row, p->iPadLeft, lv);
+            copyRow(row + p->iPadLeft, srow, iWth);
+            fillRow(row + p->iPadLeft + iWth, dw - p->iPadLeft - iWth, rv);
         }
     }
 }
@@ -104,7 +94,7 @@ i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
              const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
     i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, true);
     if (r >= 0) return r;
-    copyBorder(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
+    copyBorderRows(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);
     return 0;
 }
 

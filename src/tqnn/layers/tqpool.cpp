@@ -354,7 +354,6 @@ i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQTENSOR* pstOu
             i64(in->iImgChnl) * ps > TQ_MAX_TENS_FLOATS)
             return POOL_BAD;
         scratch = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(in->iImgChnl) * size_t(ps) * 4));
-        if (scratch) std::memset(scratch, 0, size_t(in->iImgChnl) * size_t(ps) * 4);
         TQPAD pad;
         if (p->stPoolPad.enPadTerm == 1) {
             pad = p->stPoolPad;
@@ -375,6 +374,9 @@ i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQTENSOR* pstOu
             tqFastFree_Align16Byte(scratch);
             return r;
         }
+        // The copy fills NH x NW floats of each plane; the rest of the pitch is zeroed.
+        for (i32 c = 0; c < in->iImgChnl; ++c)
+            std::memset(scratch + i64(c) * ps + NH * NW, 0, size_t(ps - NH * NW) * 4);
         work.pfImgData = scratch;
         work.iImgHgt = i32(NH);
         work.iImgWth = i32(NW);

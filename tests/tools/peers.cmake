@@ -1,0 +1,28 @@
+# The sweep renderer and the sweep tool of tools/ (built when libjpeg and libpng are found).
+if(TARGET sweep_render)
+  target_link_libraries(test_${name} PRIVATE sweep_render)
+  target_compile_definitions(test_${name} PRIVATE PLN_HAVE_SWEEP_RENDER=1)
+  # The tool runs natively only: skipped when cross-compiling.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME SweepTool.RecordThenReplay COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:pln_sweep>
+      -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_run
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_run.cmake)
+    set_tests_properties(SweepTool.RecordThenReplay PROPERTIES ${PLN_TEST_PROPERTIES})
+  endif()
+  # The same tool against a stand-in of the exports that hands out a result.
+  add_library(pln_stub STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/stub_library.c)
+  target_include_directories(pln_stub PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(pln_stub PRIVATE Threads::Threads)
+  add_executable(pln_sweep_stub ${CMAKE_SOURCE_DIR}/tools/pln_sweep.cpp)
+  target_link_libraries(pln_sweep_stub PRIVATE sweep_render pln_stub)
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME SweepTool.OutputsOfTheLibrary COMMAND ${CMAKE_COMMAND}
+      -DTOOL=$<TARGET_FILE:pln_sweep_stub> -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg
+      -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_stub
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_stub.cmake)
+    set_tests_properties(SweepTool.OutputsOfTheLibrary PROPERTIES ${PLN_TEST_PROPERTIES})
+  endif()
+  add_dependencies(test_${name} pln_sweep pln_sweep_stub)
+else()
+  message(STATUS "sweep renderer not built: its tests skip")
+endif()

@@ -37,8 +37,7 @@ void faceListFree(FaceList** list, LockedPool* pool) {
     *list = nullptr;
 }
 
-FaceEngineFacadeRec* faceDetFacadeCreate(LockedPool* pool, i32 reserved, u32 maxFaces) {
-    (void)reserved;
+FaceEngineFacadeRec* faceFacadeOpen(LockedPool* pool) {
     FaceEngineFacadeRec* f = static_cast<FaceEngineFacadeRec*>(poolAlloc(pool, sizeof(*f)));
     if (!f) return nullptr;
     VzMemSet(f, 0, sizeof(*f));
@@ -54,13 +53,28 @@ FaceEngineFacadeRec* faceDetFacadeCreate(LockedPool* pool, i32 reserved, u32 max
         poolFree(pool, f);
         return nullptr;
     }
+    return f;
+}
+
+void faceFacadeClose(FaceEngineFacadeRec** facade) {
+    FaceEngineFacadeRec* f = *facade;
+    if (f->memMgr) memMgrDestroy(f->memMgr);
+    f->memMgr = nullptr;
+    if (f->block) poolFree(f->ownerPool, f->block);
+    f->block = nullptr;
+    poolFree(f->ownerPool, f);
+    *facade = nullptr;
+}
+
+FaceEngineFacadeRec* faceDetFacadeCreate(LockedPool* pool, i32 reserved, u32 maxFaces) {
+    (void)reserved;
+    FaceEngineFacadeRec* f = faceFacadeOpen(pool);
+    if (!f) return nullptr;
     FaceDetEngine* engine = nullptr;
     // A count past the signed range is refused by the engine as below 1.
     const i32 n = maxFaces > 0x7FFFFFFFu ? -1 : i32(maxFaces);
     if (fdCreate(f->memMgr, &engine, 0, n) != 0) {
-        memMgrDestroy(f->memMgr);
-        poolFree(pool, f->block);
-        poolFree(pool, f);
+        faceFacadeClose(&f);
         return nullptr;
     }
     f->detector = engine;
@@ -85,14 +99,7 @@ void faceDetFacadeDestroy(FaceEngineFacadeRec** facade) {
     if (!facade || !*facade) return;
     FaceEngineFacadeRec* f = *facade;
     mutexDestroy(&f->mutex);
-    if (f->memMgr) {
-        if (f->detector) fdRelease(f->memMgr, f->detector);
-        f->detector = nullptr;
-        memMgrDestroy(f->memMgr);
-        f->memMgr = nullptr;
-    }
-    if (f->block) poolFree(f->ownerPool, f->block);
-    f->block = nullptr;
-    poolFree(f->ownerPool, f);
-    *facade = nullptr;
+    if (f->memMgr && f->detector) fdRelease(f->memMgr, f->detector);
+    f->detector = nullptr;
+    faceFacadeClose(facade);
 }

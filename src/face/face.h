@@ -43,6 +43,12 @@ enum {
 i32 faceListCreate(FaceList** out, u32 n, LockedPool* pool);
 void faceListFree(FaceList** list, LockedPool* pool);
 
+// The record of either facade with its block and private manager on the
+// pool; null when any of them cannot be had (nothing kept). Close gives
+// back the manager, the block and the record, and nulls *facade.
+FaceEngineFacadeRec* faceFacadeOpen(LockedPool* pool);
+void faceFacadeClose(FaceEngineFacadeRec** facade);
+
 // Null when anything cannot be made; nothing taken is kept then.
 FaceEngineFacadeRec* faceDetFacadeCreate(LockedPool* pool, i32 reserved, u32 maxFaces);
 // 2 for a null facade, else the detector's code. On success *out is the
@@ -51,3 +57,14 @@ i32 faceDetFacadeProcess(FaceEngineFacadeRec* facade, PlaneImage* image, FaceLis
                          u32 orientationMode, u32 scaleMode, FaceRegionList* inputRegions,
                          FaceRegionList* exclusionRegions);
 void faceDetFacadeDestroy(FaceEngineFacadeRec** facade);
+
+struct CompactImage;
+struct FaceRectList;
+struct FaceAlignResult;
+
+// Null when anything cannot be made; nothing taken is kept then.
+FaceEngineFacadeRec* faceAlignFacadeCreate(LockedPool* pool);
+// 2 for a null facade, else the aligner's code.
+i32 faceAlignFacadeProcess(FaceEngineFacadeRec* facade, CompactImage* image, FaceRectList* faces,
+                           u32 trackMode, u32 layoutArg, FaceAlignResult results[10]);
+void faceAlignFacadeDestroy(FaceEngineFacadeRec** facade);

@@ -15,6 +15,7 @@
 
 #include "capture_fixture.h"
 #include "engine.h"
+#include "face/face.h"
 #include "guide.h"
 #include "mosaic.h"
 #include "plnapi.h"
@@ -274,6 +275,22 @@ TEST(PlnVersionInfo, Fields) {
 // the two face-region arrays.
 const int kStitchAllocations = 5 + 5 + 21 + 1 + 3 + 60 + 1 + 4 + 2;
 
+// Then the detector facade's, counted by failing each in turn.
+[[maybe_unused]] int facadeAllocations() {
+    int n = 0;
+    for (int nth = 1; nth < 1000; ++nth) {
+        VzTestFailNthAlloc(nth);
+        FaceEngineFacadeRec* f = faceDetFacadeCreate(nullptr, 18, 8);
+        VzTestFailNthAlloc(0);
+        if (f) {
+            faceDetFacadeDestroy(&f);
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
 // Each allocation of PLN_Init fails in turn: 4, and nothing is left behind.
 void outOfMemoryRun(void* work, i32 size) {
 #if !defined(VZBASE_TEST_HOOKS)
@@ -306,7 +323,7 @@ void outOfMemoryRun(void* work, i32 size) {
     // Context, three bar images and the preview bar image, four module
     // records, two planned-position tables, the working image (and the stitch
     // block with a working block), then the stitch engine's own.
-    EXPECT_EQ(failures, (work ? 13 : 12) + kStitchAllocations);
+    EXPECT_EQ(failures, (work ? 13 : 12) + kStitchAllocations + facadeAllocations());
     EXPECT_EQ(VzTestLiveCount(nullptr), heap);
 #endif
 }

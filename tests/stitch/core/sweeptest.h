@@ -3,8 +3,10 @@
 
 #include <vector>
 
+#include "face/face.h"
 #include "pln_types.h"
 #include "sweepinit.h"
+#include "vzbase.h"
 
 namespace sweeptest {
 
@@ -39,5 +41,22 @@ struct NvFrame {
     std::vector<u8> bytes;
     PlaneImage img;
 };
+
+// The allocations of one detector facade on the default heap, counted by
+// failing each in turn.
+inline int facadeAllocations() {
+    int n = 0;
+    for (int nth = 1; nth < 1000; ++nth) {
+        VzTestFailNthAlloc(nth);
+        FaceEngineFacadeRec* f = faceDetFacadeCreate(nullptr, 18, 8);
+        VzTestFailNthAlloc(0);
+        if (f) {
+            faceDetFacadeDestroy(&f);
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace sweeptest

@@ -40,6 +40,9 @@ struct QuietSteps {};
 #define NEEDS_HOOKS() GTEST_SKIP() << "needs the test hooks"
 #endif
 
+// Room for the core, the detector facade's private block and a few frames.
+const size_t kBlock = 24 << 20;
+
 struct Engine {
     explicit Engine(const SweepInitParams& p) { rc = sweepInit(&h, &p); }
     ~Engine() { sweepUninit(&h); }
@@ -106,8 +109,9 @@ TEST(SweepInit, CoreValues) {
         EXPECT_EQ(c->state.load(), 0u);
         EXPECT_EQ(e.h->progressFn, &sweepNullProgress);
         EXPECT_EQ(e.h->resultImage->format, 0x801u);
-        // No facades yet: the core holds empty slots.
-        EXPECT_EQ(c->faceDetector, nullptr);
+        // The detector facade is made with the core; the aligner is not in
+        // the library yet.
+        EXPECT_NE(c->faceDetector, nullptr);
         EXPECT_EQ(c->faceAligner, nullptr);
     }
     {
@@ -153,12 +157,13 @@ TEST(SweepInit, CoreValues) {
 }
 
 // Every allocation of sweepInit fails in turn: 4 and nothing left behind.
+// The core's own allocations, then those of the detector facade.
 TEST(SweepInit, OutOfMemory) {
 #if !defined(VZBASE_TEST_HOOKS)
     GTEST_SKIP() << "needs the base library's test hooks";
 #else
     const i64 heap = VzTestLiveCount(nullptr);
-    std::vector<u8> block(4 << 20);
+    std::vector<u8> block(kBlock);
     for (int withBlock = 0; withBlock < 2; ++withBlock) {
         SCOPED_TRACE(withBlock);
         SweepInitParams p = params();
@@ -178,7 +183,7 @@ TEST(SweepInit, OutOfMemory) {
             EXPECT_EQ(rc, 4) << nth;
             ++failures;
         }
-        EXPECT_EQ(failures, 102);
+        EXPECT_EQ(failures, 102 + sweeptest::facadeAllocations());
     }
 #endif
 }
@@ -190,7 +195,7 @@ TEST(SweepInit, CoreTeardownEmptiesThePool) {
     GTEST_SKIP() << "needs the base library's test hooks";
 #else
     QuietSteps steps;
-    std::vector<u8> block(4 << 20);
+    std::vector<u8> block(kBlock);
     SweepInitParams p = params();
     p.block = block.data();
     p.blockSize = static_cast<i32>(block.size());
@@ -229,7 +234,7 @@ TEST(SweepAddFrame, RefusedFrames) {
         {"narrower", 0x801, 98, 76, 2},
         {"taller", 0x801, 100, 78, 2},
     };
-    std::vector<u8> block(4 << 20);
+    std::vector<u8> block(kBlock);
     SweepInitParams p = params();
     p.block = block.data();
     p.blockSize = static_cast<i32>(block.size());

@@ -275,20 +275,30 @@ TEST(PlnVersionInfo, Fields) {
 // the two face-region arrays.
 const int kStitchAllocations = 5 + 5 + 21 + 1 + 3 + 60 + 1 + 4 + 2;
 
-// Then the detector facade's, counted by failing each in turn.
-[[maybe_unused]] int facadeAllocations() {
+// Then the facades'. The allocations a facade's creation makes on the
+// default heap, counted by failing each in turn.
+template <class Make, class Destroy>
+int creationAllocations(Make make, Destroy destroy) {
     int n = 0;
     for (int nth = 1; nth < 1000; ++nth) {
         VzTestFailNthAlloc(nth);
-        FaceEngineFacadeRec* f = faceDetFacadeCreate(nullptr, 18, 8);
+        FaceEngineFacadeRec* f = make();
         VzTestFailNthAlloc(0);
         if (f) {
-            faceDetFacadeDestroy(&f);
+            destroy(&f);
             break;
         }
         ++n;
     }
     return n;
+}
+
+// Both facades the core makes.
+[[maybe_unused]] int facadeAllocations() {
+    return creationAllocations([] { return faceDetFacadeCreate(nullptr, 18, 8); },
+                               faceDetFacadeDestroy) +
+           creationAllocations([] { return faceAlignFacadeCreate(nullptr); },
+                               faceAlignFacadeDestroy);
 }
 
 // Each allocation of PLN_Init fails in turn: 4, and nothing is left behind.

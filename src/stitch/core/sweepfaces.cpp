@@ -1,13 +1,18 @@
-// The stitch core's side of the face facades: the detector facade and the
-// per-frame face lists. The aligner facade is not in the library yet: its
-// slot stays empty and alignment reports a missing facade (2).
+// The stitch core's side of the face facades: the detector and aligner
+// facades and the per-frame face lists.
 #include "face/face.h"
 #include "stitch/core/sweepsteps.h"
 
 int sweepFacesCreate(SweepCore* core) {
     core->faceDetector = faceDetFacadeCreate(core->pool, 18, 8);
     if (!core->faceDetector) return PLN_ERR_NOMEM;
-    core->faceAligner = nullptr;
+    core->faceAligner = faceAlignFacadeCreate(core->pool);
+    if (!core->faceAligner) {
+        FaceEngineFacadeRec* det = static_cast<FaceEngineFacadeRec*>(core->faceDetector);
+        faceDetFacadeDestroy(&det);
+        core->faceDetector = nullptr;
+        return PLN_ERR_NOMEM;
+    }
     return PLN_OK;
 }
 
@@ -16,6 +21,8 @@ void sweepFacesDestroy(SweepCore* core) {
     FaceEngineFacadeRec* det = static_cast<FaceEngineFacadeRec*>(core->faceDetector);
     faceDetFacadeDestroy(&det);
     core->faceDetector = nullptr;
+    FaceEngineFacadeRec* al = static_cast<FaceEngineFacadeRec*>(core->faceAligner);
+    faceAlignFacadeDestroy(&al);
     core->faceAligner = nullptr;
 }
 
@@ -38,7 +45,8 @@ int sweepFacesDetect(SweepCore* core, const PlaneImage* image, FaceList** list) 
 
 int sweepFacesAlign(SweepCore* core, const CompactImage* image, const FaceRectList* faces,
                     FaceAlignResult* results) {
-    (void)image, (void)faces, (void)results;
     if (!core || !core->faceAligner) return PLN_ERR_ARG;
-    return PLN_ERR_ARG;
+    return faceAlignFacadeProcess(static_cast<FaceEngineFacadeRec*>(core->faceAligner),
+                                  const_cast<CompactImage*>(image), const_cast<FaceRectList*>(faces),
+                                  0, 4, results);
 }

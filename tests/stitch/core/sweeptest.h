@@ -42,21 +42,30 @@ struct NvFrame {
     PlaneImage img;
 };
 
-// The allocations of one detector facade on the default heap, counted by
-// failing each in turn.
-inline int facadeAllocations() {
+// The allocations a facade's creation makes on the default heap, counted
+// by failing each in turn.
+template <class Make, class Destroy>
+inline int creationAllocations(Make make, Destroy destroy) {
     int n = 0;
     for (int nth = 1; nth < 1000; ++nth) {
         VzTestFailNthAlloc(nth);
-        FaceEngineFacadeRec* f = faceDetFacadeCreate(nullptr, 18, 8);
+        FaceEngineFacadeRec* f = make();
         VzTestFailNthAlloc(0);
         if (f) {
-            faceDetFacadeDestroy(&f);
+            destroy(&f);
             break;
         }
         ++n;
     }
     return n;
+}
+
+// Both facades the core makes.
+inline int facadeAllocations() {
+    return creationAllocations([] { return faceDetFacadeCreate(nullptr, 18, 8); },
+                               faceDetFacadeDestroy) +
+           creationAllocations([] { return faceAlignFacadeCreate(nullptr); },
+                               faceAlignFacadeDestroy);
 }
 
 }  // namespace sweeptest

@@ -109,10 +109,9 @@ TEST(SweepInit, CoreValues) {
         EXPECT_EQ(c->state.load(), 0u);
         EXPECT_EQ(e.h->progressFn, &sweepNullProgress);
         EXPECT_EQ(e.h->resultImage->format, 0x801u);
-        // The detector facade is made with the core; the aligner is not in
-        // the library yet.
+        // Both face facades are made with the core.
         EXPECT_NE(c->faceDetector, nullptr);
-        EXPECT_EQ(c->faceAligner, nullptr);
+        EXPECT_NE(c->faceAligner, nullptr);
     }
     {
         SweepInitParams p = params();

@@ -12,10 +12,10 @@ namespace {
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExeBN,                // 0x5500
     tqExeConv,              // 0x5501
-    nullptr,                // 0x5502 DropOut
+    tqExeDropOut,           // 0x5502
     tqExeEltwise,           // 0x5503
     tqExeFC,                // 0x5504
-    nullptr,                // 0x5505 Lrn
+    tqExeLrn,               // 0x5505
     tqExePool,              // 0x5506
     tqExeRelu,              // 0x5507
     tqExeSoftmax,           // 0x5508
@@ -24,7 +24,7 @@ TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExeConcat,            // 0x550B
     tqExeScale,             // 0x550C
     nullptr,                // 0x550D RoiPool
-    nullptr,                // 0x550E Sigmoid
+    tqExeSigmoid,           // 0x550E
     nullptr,                // 0x550F
     tqExeUpSample,          // 0x5510
     nullptr,                // 0x5511 Slice

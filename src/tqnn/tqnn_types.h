@@ -448,6 +448,14 @@ i32 tqSoftmax_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxi
 i32 tqSoftmaxInPlace_neon(TQTENSOR* pstImg, i32 iDims, i32 iAxis);
 i32 tqSoftmaxOutPlace_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
 float tqExpLane(float t);   // one lane of the four-lane exponential
+i32 tqExeSigmoid(void* pvdLayerParam);
+i32 tqSigmoid_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg);
+i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
+i32 tqExeDropOut(void* pvdLayerParam);
+i32 tqExeLrn(void* pvdLayerParam);
+i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pstOutImg);
+i32 tqDropOutImg_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, float fScale);
+i32 tqDropOutVect_neon(TQVECTOR* pstInpVec, TQVECTOR* pstOutVec, float fScale);
 i32 tqExePool(void* pvdLayerParam);
 i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
 i32 tqPoolGeneric(const TQTENSOR* pstWork, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);

@@ -19,7 +19,7 @@ TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExePool,              // 0x5506
     tqExeRelu,              // 0x5507
     tqExeSoftmax,           // 0x5508
-    nullptr,                // 0x5509 Deconv
+    tqExeDeconv,            // 0x5509
     tqExeInpImg,            // 0x550A
     tqExeConcat,            // 0x550B
     tqExeScale,             // 0x550C

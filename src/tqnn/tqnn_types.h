@@ -453,6 +453,15 @@ i32 tqSigmoid_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg);
 i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
 i32 tqExeDropOut(void* pvdLayerParam);
 i32 tqExeLrn(void* pvdLayerParam);
+i32 tqExeDeconv(void* pvdLayerParam);
+i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqDeconvTransKernel(const float* pfSrc, float* pfDst, i32 iGroup, i32 iOutChnlG, i32 iInChnlG,
+                        i32 iKnlHgt, i32 iKnlWth, i32 iFramework170);
+bool tqDeconvShapeServed(const TQDECONVPARAM* pstRec, const TQPAD* pstPad, const TQTENSOR* in,
+                         const TQTENSOR* out);
 i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pstOutImg);
 i32 tqDropOutImg_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, float fScale);
 i32 tqDropOutVect_neon(TQVECTOR* pstInpVec, TQVECTOR* pstOutVec, float fScale);

@@ -72,6 +72,10 @@ i32 checkUnit(const TQLAYERUNIT* u) {
         return tqUpSampleCheckShape(in, &static_cast<const TQUPSAMPLEPARAM*>(rec)->stScale, out);
     case TQK_RESHAPE:
         return tqReshapeCheckShape(in, out);
+    case TQK_DECONV: {
+        const TQDECONVPARAM* r = static_cast<const TQDECONVPARAM*>(rec);
+        return tqDeconvShapeServed(r, &r->stPad, in, out) ? 0 : 1;
+    }
     case TQK_RESIZE:
         return out->iImgWth >= 2 && out->iImgHgt >= 2 && in->iImgChnl == out->iImgChnl ? 0 : 1;
     case TQK_PRIORBOX: {

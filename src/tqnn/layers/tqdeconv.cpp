@@ -1,0 +1,173 @@
+// Deconvolution (transposed convolution): entry checks, weight re-layout,
+// the direct scatter path and the crop of the pads.
+#include "tqnn/tqnn_types.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum { DECONV_NOMEM = 531, DECONV_BAD = 532 };
+
+i64 fullSize(i32 n, i32 k, i32 s, i32 d) { return i64(n - 1) * s + i64(k - 1) * d + 1; }
+
+bool padded(const TQPAD* p) {
+    return p->iPadTop || p->iPadBottom || p->iPadLeft || p->iPadRight;
+}
+
+// Copies the centre of the full-size planes into the output.
+i32 cropInto(const float* pfFull, i32 C, i64 Hf, i64 Wf, i64 iFullPitch, const TQPAD* p,
+             TQTENSOR* pstOutImg) {
+    if (pstOutImg->iImgChnl != C || pstOutImg->iImgHgt != Hf - p->iPadTop - p->iPadBottom ||
+        pstOutImg->iImgWth != Wf - p->iPadLeft - p->iPadRight)
+        return DECONV_BAD;
+    const i32 H = pstOutImg->iImgHgt, W = pstOutImg->iImgWth;
+    for (i32 c = 0; c < C; ++c)
+        for (i32 y = 0; y < H; ++y)
+            std::memcpy(pstOutImg->pfImgData + i64(c) * pstOutImg->iImgPitch + i64(y) * W,
+                        pfFull + c * iFullPitch + (y + p->iPadTop) * Wf + p->iPadLeft,
+                        size_t(W) * sizeof(float));
+    return 0;
+}
+
+}  // namespace
+
+i32 tqDeconvTransKernel(const float* pfSrc, float* pfDst, i32 iGroup, i32 iOutChnlG, i32 iInChnlG,
+                        i32 iKnlHgt, i32 iKnlWth, i32 iFramework170) {
+    if (!pfSrc || !pfDst) return DECONV_NOMEM;
+    const i64 taps = i64(iKnlHgt) * iKnlWth, block = taps * iOutChnlG * iInChnlG;
+    for (i32 b = 0; b < iGroup; ++b) {
+        const float* g = pfSrc + b * block;
+        for (i32 o = 0; o < iOutChnlG; ++o)
+            for (i32 i = 0; i < iInChnlG; ++i) {
+                const i64 from = iFramework170 ? (i64(i) * iOutChnlG + o) * taps
+                                               : (i64(o) * iInChnlG + i) * taps;
+                std::memcpy(pfDst, g + from, size_t(taps) * sizeof(float));
+                pfDst += taps;
+            }
+    }
+    return 0;
+}
+
+i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg) {
+    const i32 g = pstRec->iGroup, kh = pstRec->iKnlHgt, kw = pstRec->iKnlWth;
+    const i32 sh = pstRec->iStrideHgt, sw = pstRec->iStrideWth;
+    const i32 Cin = pstInpImg->iImgChnl, Cout = pstOutImg->iImgChnl;
+    const i32 H = pstInpImg->iImgHgt, W = pstInpImg->iImgWth;
+    const i32 cig = Cin / g, cog = Cout / g;
+    const i64 taps = i64(kh) * kw;
+    const size_t kn = size_t(pstKnlMat->iMatHgt) * size_t(pstKnlMat->iMatWth);
+    float* knl = static_cast<float*>(tqFastMalloc_Align16Byte(kn * sizeof(float)));
+    if (!knl) {
+        TQLOG("stKnlMat_tqnn.pfMatData: %p\n", static_cast<void*>(knl));
+        return DECONV_NOMEM;
+    }
+    tqDeconvTransKernel(pstKnlMat->pfMatData, knl, g, cog, cig, kh, kw, pstRec->iFramework == 170);
+    if (Cin != cig * g || Cout != cog * g) {
+        TQLOG("InCh/group: %d, OutCh/group: %d\n", Cin % g, Cout % g);
+        tqFastFree_Align16Byte(knl);
+        return DECONV_BAD;
+    }
+    const i64 Hf = fullSize(H, kh, sh, pstRec->iDilationHgt);
+    const i64 Wf = fullSize(W, kw, sw, pstRec->iDilationWth);
+    i32* ofs = static_cast<i32*>(std::malloc(size_t(taps) * sizeof(i32)));
+    if (!ofs) {
+        TQLOG("space_ofs: %p\n", static_cast<void*>(ofs));
+        tqFastFree_Align16Byte(knl);
+        return DECONV_NOMEM;
+    }
+    for (i32 r = 0; r < kh; ++r)
+        for (i32 c = 0; c < kw; ++c)
+            ofs[r * kw + c] = i32(i64(r) * pstRec->iDilationHgt * Wf + i64(c) * pstRec->iDilationWth);
+    const bool crop = pstPad->enPadTerm == 1;
+    float* dst = pstOutImg->pfImgData;
+    i64 pitch = pstOutImg->iImgPitch;
+    if (crop) {
+        pitch = tqPitchOf(Hf, Wf);
+        dst = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(Cout) * size_t(pitch) * sizeof(float)));
+        if (!dst) {
+            TQLOG("pfOutData_bordered: %p\n", static_cast<void*>(dst));
+            std::free(ofs);
+            tqFastFree_Align16Byte(knl);
+            return DECONV_NOMEM;
+        }
+    }
+    const bool bias = pstRec->iBiasTerm == 1;
+    const i64 inPitch = pstInpImg->iImgPitch;
+    for (i32 b = 0; b < g; ++b)
+        for (i32 o = 0; o < cog; ++o) {
+            const i32 co = b * cog + o;
+            float* plane = dst + co * pitch;
+            const float start = bias ? pstBias->pfVectData[co] : 0.0f;
+            for (i64 k = 0; k < pitch; ++k) plane[k] = start;
+            const float* wo = knl + (i64(b) * cog + o) * cig * taps;
+            for (i32 y = 0; y < H; ++y)
+                for (i32 x = 0; x < W; ++x) {
+                    float* at = plane + i64(y) * sh * Wf + i64(x) * sw;
+                    for (i32 i = 0; i < cig; ++i) {
+                        const float v = pstInpImg->pfImgData[(b * cig + i) * inPitch + i64(y) * W + x];
+                        const float* w = wo + i * taps;
+                        for (i64 t = 0; t < taps; ++t) at[ofs[t]] += v * w[t];
+                    }
+                }
+        }
+    i32 res = 0;
+    if (crop) {
+        res = cropInto(dst, Cout, Hf, Wf, pitch, pstPad, pstOutImg);
+        tqFastFree_Align16Byte(dst);
+    }
+    std::free(ofs);
+    tqFastFree_Align16Byte(knl);
+    return res;
+}
+
+// True when the output is exactly what the layer fills: the full size less
+// the pads, the pads cut only with the padded flag, whole groups.
+bool tqDeconvShapeServed(const TQDECONVPARAM* r, const TQPAD* p, const TQTENSOR* in,
+                         const TQTENSOR* out) {
+    if (r->iGroup < 1 || r->iKnlHgt < 1 || r->iKnlWth < 1 || r->iStrideHgt < 1 ||
+        r->iStrideWth < 1 || r->iDilationHgt < 1 || r->iDilationWth < 1)
+        return false;
+    if (in->iImgChnl % r->iGroup != 0 || out->iImgChnl % r->iGroup != 0) return false;
+    if (p->iPadTop < 0 || p->iPadBottom < 0 || p->iPadLeft < 0 || p->iPadRight < 0) return false;
+    if (padded(p) && p->enPadTerm != 1) return false;
+    const i64 Hf = fullSize(in->iImgHgt, r->iKnlHgt, r->iStrideHgt, r->iDilationHgt);
+    const i64 Wf = fullSize(in->iImgWth, r->iKnlWth, r->iStrideWth, r->iDilationWth);
+    return in->iImgHgt >= 1 && in->iImgWth >= 1 &&
+           out->iImgHgt == Hf - p->iPadTop - p->iPadBottom &&
+           out->iImgWth == Wf - p->iPadLeft - p->iPadRight && out->iImgHgt >= 1 &&
+           out->iImgWth >= 1 && i64(out->iImgPitch) >= i64(out->iImgHgt) * out->iImgWth &&
+           (p->enPadTerm == 1 || out->iImgPitch >= tqPitchOf(Hf, Wf));
+}
+
+i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg) {
+    if (pstRec->iGroup == 0) {
+        TQLOG("groups: %d \n", pstRec->iGroup);
+        return DECONV_BAD;
+    }
+    if (!pstKnlMat->pfMatData) return DECONV_NOMEM;
+    if (pstRec->iFramework != 170 && pstRec->iFramework != 187) {
+        TQLOG("Deconv Net Frame Error \n");
+        return DECONV_BAD;
+    }
+    // An output the paths cannot fill completely, or a kernel matrix or bias
+    // of another size, is refused before anything is written.
+    const i32 cig = pstRec->iGroup > 0 ? pstInpImg->iImgChnl / pstRec->iGroup : 0;
+    if (!pstInpImg->pfImgData || !pstOutImg->pfImgData ||
+        !tqDeconvShapeServed(pstRec, pstPad, pstInpImg, pstOutImg) ||
+        pstKnlMat->iMatHgt != pstOutImg->iImgChnl ||
+        i64(pstKnlMat->iMatWth) != i64(pstRec->iKnlHgt) * pstRec->iKnlWth * cig ||
+        (pstRec->iBiasTerm == 1 &&
+         (!pstBias->pfVectData || pstBias->iVectLenth < pstOutImg->iImgChnl)))
+        return DECONV_BAD;
+    return tqDeconvGroup(pstInpImg, pstKnlMat, pstBias, pstPad, pstRec, pstOutImg);
+}
+
+i32 tqExeDeconv(void* pvdLayerParam) {
+    TQDECONVPARAM* r = static_cast<TQDECONVPARAM*>(pvdLayerParam);
+    i32 res = tqDeconv_neon(&r->stInpImg, &r->stKnlMat, &r->stBias, &r->stPad, r, &r->stOutImg);
+    if (res != 0) TQLOG("%x \n", res);
+    return res;
+}

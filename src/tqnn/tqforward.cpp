@@ -23,18 +23,18 @@ TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExeInpImg,            // 0x550A
     tqExeConcat,            // 0x550B
     tqExeScale,             // 0x550C
-    nullptr,                // 0x550D RoiPool
+    tqExeRoiPool,           // 0x550D
     tqExeSigmoid,           // 0x550E
     nullptr,                // 0x550F
     tqExeUpSample,          // 0x5510
-    nullptr,                // 0x5511 Slice
-    nullptr,                // 0x5512 Normalize
+    tqExeSlice,             // 0x5511
+    tqExeNormalize,         // 0x5512
     tqExeFlatten,           // 0x5513
     tqExeDetectionOutput,   // 0x5514
     tqExeReshape,           // 0x5515
     nullptr,                // 0x5516
     tqExePriorBox,          // 0x5517
-    nullptr,                // 0x5518 ShuffleChannel
+    tqExeShuffleChannel,    // 0x5518
     nullptr,                // 0x5519
     tqExePermute,           // 0x551A
     tqExeResizeBilinear,    // 0x551B

@@ -454,6 +454,17 @@ i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
 i32 tqExeDropOut(void* pvdLayerParam);
 i32 tqExeLrn(void* pvdLayerParam);
 i32 tqExeDeconv(void* pvdLayerParam);
+i32 tqExeSlice(void* pvdLayerParam);
+i32 tqExeShuffleChannel(void* pvdLayerParam);
+i32 tqExeRoiPool(void* pvdLayerParam);
+i32 tqExeNormalize(void* pvdLayerParam);
+i32 tqSlice(const TQTENSOR* pstInpImg, i32 iDims, i32 iAxis, TQTENSLIST* pstOutList);
+i32 tqSliceCheckShape(const TQTENSOR* in, i32 iDims, i32 iAxis, const TQTENSLIST* outs);
+i32 tqShuffleChannel(const TQTENSOR* pstInpImg, i32 iGroup, TQTENSOR* pstOutImg);
+i32 tqRoiPool(const TQTENSOR* pstInpImg, const TQTENSOR* pstRoiImg, i32 iRoiParam,
+              float fSpatialScale, TQTENSOR* pstOutImg);
+i32 tqNormalize(TQTENSOR* pstInpImg, const TQNORMALIZEPARAM* pstNormalizeParam,
+                TQTENSOR* pstOutImg);
 i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
                   const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg);
 i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,

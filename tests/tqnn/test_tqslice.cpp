@@ -297,6 +297,37 @@ TEST(TqNormalize, Refusals) {
     EXPECT_EQ(out.buf[0], -777.0f);
 }
 
+TEST(TqSliceNet, EveryRemainingKindInOneNetwork) {
+    const char* text =
+        "input data 1@4x6x6\n"
+        "lrn iLocalSize=4 fAlpha=1 fBeta=0.75 enNormRegion=0 in=1@4x6x6 out=1@4x6x6\n"
+        "lrn iLocalSize=2 fAlpha=1 fBeta=0.75 enNormRegion=1 in=1@4x6x6 out=1@4x6x6\n"
+        "sigmoid in=1@4x6x6 out=1@4x6x6\n"
+        "dropout fScale=0.8 in=1@4x6x6 out=1@4x6x6\n"
+        "deconv iKnlHgt=3 iKnlWth=3 iStrideHgt=2 iStrideWth=2 iPadTop=1 iPadBottom=1 iPadLeft=1 "
+        "iPadRight=1 enPadTerm=1 iGroup=2 iBiasTerm=1 in=1@4x6x6 out=2@6x11x11 blob=auto\n"
+        "deconv iKnlHgt=3 iKnlWth=2 iStrideHgt=1 iStrideWth=2 iDilationHgt=2 iBiasTerm=1 "
+        "in=2@6x11x11 out=3@2x15x22 blob=auto\n"
+        "slice in=3@2x15x22 out=4@2x5x22,5@2x10x22 iAxis=769\n"
+        "slice in=5@2x10x22 out=6@2x10x7,7@2x10x15 iAxis=770\n"
+        "normalize iNormParam=0 iAcrossSpatial=1 fEps=0.001 in=6@2x10x7 out=8@2x10x7 blob=auto\n"
+        "normalize iNormParam=1 iAcrossSpatial=0 fEps=0.001 in=7@2x10x15 out=9@2x10x15 blob=auto\n"
+        "normalize iNormParam=1 iAcrossSpatial=1 iIsChannelShared=1 fEps=0.001 in=4@2x5x22 "
+        "out=10@2x5x22 blob=auto\n"
+        "shuffle iGroup=2 in=8@2x10x7 out=11@2x10x7\n"
+        "roipool iRoiParam=0 fSpatialScale=0.5 in=11@2x10x7,9@2x10x15 out=12@2x3x3\n"
+        "output a 12\noutput b 10\n";
+    TQNNNET* net = nullptr;
+    ASSERT_EQ(tqt::build(tqt::compileOk(text), &net), 0);
+    std::vector<float> x = tqn::pattern(144), a(18, -9.0f), b(220, -9.0f);
+    TQNETIMG in = tqt::netImg("data", 4, 6, 6, x.data());
+    TQNETIMG outs[2] = {tqt::netImg("a", 2, 3, 3, a.data()), tqt::netImg("b", 2, 5, 22, b.data())};
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(tqNetForward(1, &in, 0, net, 2, outs), 0);
+    tqReleaseNet(&net);
+    for (float v : a) EXPECT_TRUE(std::isfinite(v));
+    for (float v : b) EXPECT_TRUE(std::isfinite(v) && v != -9.0f);
+}
+
 #if defined(PLN_HAVE_OPENCV_DNN)
 // Tolerance 1e-5 absolute on unit-scale values (float sums against OpenCV's).
 TEST(TqSliceNet, AgreesWithOpenCV) {

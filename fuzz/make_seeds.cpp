@@ -156,6 +156,15 @@ const char* kNets[] = {
     "iMinSize=16 iRatios=3 iScales=3 in=1@3x4x4,1@3x4x4,1@3x4x4 out=3@1x5x5 blob=auto\n"
     "output a 2\noutput b 3\n",
 
+    // A proposal layer that builds: scores, deltas and the image information
+    // cut from one input.
+    "input data 1@13x4x4\n"
+    "slice in=1@13x4x4 out=2@4x4x4,3@8x4x4,4@1x4x4 iAxis=768\n"
+    "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=6 fNmsThresh=0.5 "
+    "iMinSize=2 iRatios=2 iScales=1 in=2@4x4x4,3@8x4x4,4@1x4x4 out=5@6x4 "
+    "blob=i2,f0.5,f2,i1,f2\n"
+    "output prob 5\n",
+
     // The remaining kinds in more shapes: LRN with even and odd windows in
     // both regions, deconvolutions with groups, dilation and cropped pads,
     // slices along rows and columns, every normalize mode.

@@ -38,6 +38,7 @@ TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     nullptr,                // 0x5519
     tqExePermute,           // 0x551A
     tqExeResizeBilinear,    // 0x551B
+    tqExeProposal,          // 0x551C
 };
 
 enum PlaceRule { PR_OUT, PR_IN, PR_IN_LRN, PR_FW, PR_RELU, PR_FC, PR_UPS, PR_SHUF, PR_RESIZE };
@@ -262,10 +263,9 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->stInpImg0 = in[0];
         r->stInpImg1 = in[1];
         r->stImgInfo = in[2];
-        std::memset(&r->stOutImg, 0, sizeof r->stOutImg);
-        r->stOutImg.iDims = out[0].iDims;
-        r->stOutImg.uiImgID = out[0].uiImgID;
-        r->stOutImg.pfImgData = out[0].pfImgData;
+        // The planned shape tells the kernel how many rows the buffer holds;
+        // the kernel replaces it with the rows it writes.
+        r->stOutImg = out[0];
         r->iLayerArg = iLayerArg;
         break;
     }

@@ -455,6 +455,10 @@ i32 tqExeDropOut(void* pvdLayerParam);
 i32 tqExeLrn(void* pvdLayerParam);
 i32 tqExeDeconv(void* pvdLayerParam);
 i32 tqExeSlice(void* pvdLayerParam);
+i32 tqExeProposal(void* pvdLayerParam);
+i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQTENSOR* pstImgInfo,
+               const TQPROPOSALPARAM* pstProposalParam, TQTENSOR* pstOutImg);
+void tqSortProposal(float* boxes, float* scores, i32 lo, i32 hi);
 i32 tqExeShuffleChannel(void* pvdLayerParam);
 i32 tqExeRoiPool(void* pvdLayerParam);
 i32 tqExeNormalize(void* pvdLayerParam);

@@ -454,6 +454,9 @@ i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
 i32 tqExeDropOut(void* pvdLayerParam);
 i32 tqExeLrn(void* pvdLayerParam);
 i32 tqExeDeconv(void* pvdLayerParam);
+void tqSgemm_neon(const float* A, const float* B, float* C, i32 M, i32 K, i32 N);
+void tqCol2Im(const float* pfCol, i32 C, i32 H, i32 W, i32 kh, i32 kw, i32 top, i32 bottom,
+              i32 left, i32 right, i32 sh, i32 sw, float* pfDst);
 i32 tqExeSlice(void* pvdLayerParam);
 i32 tqExeProposal(void* pvdLayerParam);
 i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQTENSOR* pstImgInfo,

@@ -194,6 +194,48 @@ TEST(TqDeconv, TransKernelOrders) {
     EXPECT_EQ(tqDeconvTransKernel(nullptr, dst.data(), 1, 1, 1, 1, 1, 1), 531);
 }
 
+TEST(TqDeconv, MatrixMultiplyFormsMatchThePlainLoop) {
+    struct Case { int m, k, n; };
+    const Case cases[] = {{8, 12, 16}, {6, 5, 6}, {7, 1000, 9}, {5, 999, 1000}, {9, 3, 1003},
+                          {4, 0, 8}, {1, 7, 3}, {13, 1001, 6}};
+    for (const Case& c : cases) {
+        std::vector<float> a = tqn::pattern(size_t(c.m) * c.k + 1, 2.0f, c.k);
+        std::vector<float> b = tqn::pattern(size_t(c.k) * c.n + 1, 2.0f, c.n);
+        std::vector<float> got(size_t(c.m) * c.n, 0.0f), want(got.size());
+        tqSgemm_neon(a.data(), b.data(), got.data(), c.m, c.k, c.n);
+        for (int i = 0; i < c.m; ++i)
+            for (int j = 0; j < c.n; ++j) {
+                float acc = 0.0f;
+                for (int k = 0; k < c.k; ++k) {
+                    float p = a[size_t(i) * c.k + k] * b[size_t(k) * c.n + j];
+                    acc = acc + p;
+                }
+                want[size_t(i) * c.n + j] = acc;
+            }
+        EXPECT_EQ(tqk::countDiff(got.data(), want.data(), got.size()), 0)
+            << c.m << "x" << c.k << "x" << c.n;
+    }
+}
+
+TEST(TqDeconv, MatrixPathAgreesWithDirectPath) {
+    for (const Shape& s : kShapes) {
+        Map in, out;
+        std::vector<float> wt, bias;
+        ASSERT_EQ(runDeconv(s, &in, &out, &wt, &bias), 0);
+        Map direct = Map::img(s.cout, s.outH(), s.outW());
+        TQDECONVPARAM r = recordOf(s);
+        TQMAT k = {s.cout, s.kh * s.kw * (s.cin / s.g), wt.data()};
+        TQVECTOR b = tqk::vecOf(bias);
+        ASSERT_EQ(tqDeconvGroup(&in.t, &k, &b, &r.stPad, &r, &direct.t), 0);
+        const int hw = s.outH() * s.outW(), P = out.t.iImgPitch;
+        for (int c = 0; c < s.cout; ++c)
+            for (int p = 0; p < hw; ++p) {
+                float d = direct.buf[size_t(c) * P + p];
+                ASSERT_NEAR(out.buf[size_t(c) * P + p], d, 1e-5 * (1 + std::fabs(d)));
+            }
+    }
+}
+
 // ---- networks ----
 
 std::string deconvText(const Shape& s) {

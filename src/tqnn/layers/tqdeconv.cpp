@@ -162,7 +162,66 @@ i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
         (pstRec->iBiasTerm == 1 &&
          (!pstBias->pfVectData || pstBias->iVectLenth < pstOutImg->iImgChnl)))
         return DECONV_BAD;
-    return tqDeconvGroup(pstInpImg, pstKnlMat, pstBias, pstPad, pstRec, pstOutImg);
+    const i32 g = pstRec->iGroup, kh = pstRec->iKnlHgt, kw = pstRec->iKnlWth;
+    const i32 cog = pstOutImg->iImgChnl / g;
+    const i64 taps = i64(kh) * kw, kRows = i64(cog) * taps;
+    const size_t kn = size_t(kRows) * size_t(cig) * size_t(g);
+    // The matrix path kernel: per group (output channel, tap) rows by input
+    // channel columns. Both frameworks' blocks are read in the direct
+    // path's order ([input][output] for 170, [output][input] for 187).
+    float* mk = static_cast<float*>(tqFastMalloc_Align16Byte(kn * sizeof(float)));
+    if (!mk) {
+        TQLOG("pfTmpknlData: %p \n", static_cast<void*>(mk));
+        return DECONV_NOMEM;
+    }
+    const bool fw170 = pstRec->iFramework == 170;
+    for (i32 b = 0; b < g; ++b) {
+        const float* src = pstKnlMat->pfMatData + i64(b) * kRows * cig;
+        float* dst = mk + i64(b) * kRows * cig;
+        for (i32 o = 0; o < cog; ++o)
+            for (i32 i = 0; i < cig; ++i)
+                for (i64 t = 0; t < taps; ++t)
+                    dst[(o * taps + t) * cig + i] =
+                        src[(fw170 ? i64(i) * cog + o : i64(o) * cig + i) * taps + t];
+    }
+    const i32 H = pstInpImg->iImgHgt, W = pstInpImg->iImgWth;
+    const i64 hw = i64(H) * W;
+    float* col = nullptr;
+    if (pstRec->iDilationHgt == 1 && pstRec->iDilationWth == 1)
+        col = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(kRows) * size_t(hw) * sizeof(float)));
+    if (!col) {
+        tqFastFree_Align16Byte(mk);
+        return tqDeconvGroup(pstInpImg, pstKnlMat, pstBias, pstPad, pstRec, pstOutImg);
+    }
+    const i32 OH = pstOutImg->iImgHgt, OW = pstOutImg->iImgWth;
+    float* stage = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(cog) * size_t(OH) * size_t(OW) * sizeof(float)));
+    float* grp = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(cig) * size_t(hw) * sizeof(float)));
+    i32 res = 0;
+    if (!stage || !grp) {
+        res = DECONV_NOMEM;
+    } else {
+        for (i32 b = 0; b < g; ++b) {
+            std::memset(col, 0, size_t(kRows) * size_t(hw) * sizeof(float));
+            for (i32 i = 0; i < cig; ++i)
+                std::memcpy(grp + i * hw, pstInpImg->pfImgData + i64(b * cig + i) * pstInpImg->iImgPitch,
+                            size_t(hw) * sizeof(float));
+            tqSgemm_neon(mk + i64(b) * kRows * cig, grp, col, i32(kRows), cig, i32(hw));
+            tqCol2Im(col, cog, OH, OW, kh, kw, pstPad->iPadTop, pstPad->iPadBottom,
+                     pstPad->iPadLeft, pstPad->iPadRight, pstRec->iStrideHgt, pstRec->iStrideWth,
+                     stage);
+            for (i32 o = 0; o < cog; ++o)
+                std::memcpy(pstOutImg->pfImgData + i64(b * cog + o) * pstOutImg->iImgPitch,
+                            stage + i64(o) * OH * OW, size_t(OH) * size_t(OW) * sizeof(float));
+        }
+        if (pstRec->iBiasTerm == 1)
+            tqAddBias_neon(pstOutImg->pfImgData, pstOutImg->iImgChnl, OW, OH, pstOutImg->iImgPitch,
+                           pstBias->pfVectData);
+    }
+    tqFastFree_Align16Byte(grp);
+    tqFastFree_Align16Byte(stage);
+    tqFastFree_Align16Byte(col);
+    tqFastFree_Align16Byte(mk);
+    return res;
 }
 
 i32 tqExeDeconv(void* pvdLayerParam) {

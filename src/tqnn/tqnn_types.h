@@ -574,6 +574,8 @@ i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32
                         i32 sh, i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow,
                         float* pfCol);
 void tqAddBias_neon(float* pfOut, i32 iChnl, i32 iWth, i32 iHgt, i32 iPitch, const float* pfBias);
+// Specialised deconvolution kernels: [kernel size - 1][stride - 1], or null.
+extern const TqConvKernelFn g_apfnTqDeconvKernel[4][4];
 // The specialised kernel for (kernel size, stride, dilation), or null.
 TqConvKernelFn tqConvKernel(i32 iKnl, i32 iStride, i32 iDilation);
 // The view a path reads: a bordered copy (released by the caller with

@@ -89,6 +89,14 @@ const Shape kShapes[] = {
     {4, 2, 5, 6, 2, 2, 2, 2, 1, 1, 2, 1, 0, 0, 0, 0, 187},
     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 170},
     {3, 5, 2, 3, 3, 3, 3, 2, 1, 3, 3, 1, 0, 2, 1, 0, 170},
+    // The specialised kernels' tails: W = 5, odd output channels and rows, 1 x 1 inputs.
+    {2, 3, 5, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 170},
+    {2, 2, 5, 3, 3, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 170},
+    {1, 1, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 170},
+    {3, 4, 6, 5, 4, 4, 1, 1, 1, 1, 1, 1, 1, 2, 2, 1, 170},
+    {2, 3, 5, 3, 3, 3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 187},
+    {2, 2, 5, 1, 4, 4, 4, 4, 1, 1, 1, 1, 1, 1, 1, 1, 170},
+    {1, 1, 1, 2, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 170},
 };
 
 // Runs the layer on s; returns the kernel's result, out holds the planes.
@@ -183,6 +191,31 @@ TEST(TqDeconv, RefusesWhatItCannotFill) {
     EXPECT_EQ(tqDeconvGroup(&in.t, &k, &b, &r.stPad, &r, &out.t), 532);
 }
 
+TEST(TqDeconv, SpecialisedKernelsOnOneValue) {
+    // 1 x 1 input: the target holds the taps in their stored orientation times
+    // the value, plus the bias when its flag is 1.
+    for (int k = 2; k <= 4; ++k)
+        for (int st = 1; st <= 4; ++st) {
+            TqConvKernelFn fn = g_apfnTqDeconvKernel[k - 1][st - 1];
+            if (!fn) continue;
+            Map in = Map::img(1, 1, 1), out = Map::img(1, k, k);
+            in.buf[0] = 1.5f;
+            std::vector<float> w(size_t(k) * k), bias = {0.25f};
+            for (size_t t = 0; t < w.size(); ++t) w[t] = float(t + 1);
+            TQMAT km = {1, k * k, w.data()};
+            TQVECTOR b = tqk::vecOf(bias);
+            for (int flag : {0, 1}) {
+                ASSERT_EQ(fn(&in.t, &km, &b, flag, &out.t), 0);
+                for (int t = 0; t < k * k; ++t)
+                    EXPECT_EQ(out.buf[t], w[t] * 1.5f + (flag ? 0.25f : 0.0f)) << k << " " << st;
+            }
+        }
+    int n = 0;
+    for (auto& row : g_apfnTqDeconvKernel)
+        for (TqConvKernelFn f : row) n += f != nullptr;
+    EXPECT_EQ(n, 6);
+}
+
 TEST(TqDeconv, TransKernelOrders) {
     // g = 2, Cout_g = 2, Cin_g = 3, one tap: the pair (o, i) of group b.
     std::vector<float> src(12), dst(12);
@@ -217,7 +250,7 @@ TEST(TqDeconv, MatrixMultiplyFormsMatchThePlainLoop) {
     }
 }
 
-TEST(TqDeconv, MatrixPathAgreesWithDirectPath) {
+TEST(TqDeconv, SpecialisedAndMatrixPathsAgreeWithDirectPath) {
     for (const Shape& s : kShapes) {
         Map in, out;
         std::vector<float> wt, bias;

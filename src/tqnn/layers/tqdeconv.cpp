@@ -33,6 +33,48 @@ i32 cropInto(const float* pfFull, i32 C, i64 Hf, i64 Wf, i64 iFullPitch, const T
 }  // namespace
 
 i32 tqDeconvTransKernel(const float* pfSrc, float* pfDst, i32 iGroup, i32 iOutChnlG, i32 iInChnlG,
+                        i32 iKnlHgt, i32 iKnlWth, i32 iFramework170);
+
+namespace {
+
+// The specialised path: kernel copy, full-size target, crop when padded.
+i32 specialised(TqConvKernelFn fn, const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias,
+                const TQPAD* pad, const TQDECONVPARAM* r, TQTENSOR* out) {
+    const size_t kn = size_t(knl->iMatHgt) * size_t(knl->iMatWth);
+    TQMAT copy = {knl->iMatHgt, knl->iMatWth,
+                  static_cast<float*>(tqFastMalloc_Align16Byte(kn * sizeof(float)))};
+    if (!copy.pfMatData) {
+        TQLOG("stKnlMat_tqnn.pfMatData: %p \n", static_cast<void*>(copy.pfMatData));
+        return DECONV_NOMEM;
+    }
+    tqDeconvTransKernel(knl->pfMatData, copy.pfMatData, 1, out->iImgChnl, in->iImgChnl, r->iKnlHgt,
+                        r->iKnlWth, r->iFramework == 170);
+    const i64 Hf = fullSize(in->iImgHgt, r->iKnlHgt, r->iStrideHgt, 1);
+    const i64 Wf = fullSize(in->iImgWth, r->iKnlWth, r->iStrideWth, 1);
+    TQTENSOR target = *out;
+    if (pad->enPadTerm == 1) {
+        target.iImgHgt = i32(Hf);
+        target.iImgWth = i32(Wf);
+        target.iImgPitch = i32(tqPitchOf(Hf, Wf));
+        target.pfImgData = static_cast<float*>(
+            tqFastMalloc_Align16Byte(size_t(out->iImgChnl) * size_t(target.iImgPitch) * sizeof(float)));
+        if (!target.pfImgData) {
+            TQLOG("stBorderOutImg.pfImgData: %p \n", static_cast<void*>(target.pfImgData));
+            tqFastFree_Align16Byte(copy.pfMatData);
+            return DECONV_NOMEM;
+        }
+    }
+    i32 res = fn(in, &copy, bias, r->iBiasTerm, &target);
+    if (res == 0 && pad->enPadTerm == 1)
+        res = cropInto(target.pfImgData, out->iImgChnl, Hf, Wf, target.iImgPitch, pad, out);
+    if (pad->enPadTerm == 1) tqFastFree_Align16Byte(target.pfImgData);
+    tqFastFree_Align16Byte(copy.pfMatData);
+    return res;
+}
+
+}  // namespace
+
+i32 tqDeconvTransKernel(const float* pfSrc, float* pfDst, i32 iGroup, i32 iOutChnlG, i32 iInChnlG,
                         i32 iKnlHgt, i32 iKnlWth, i32 iFramework170) {
     if (!pfSrc || !pfDst) return DECONV_NOMEM;
     const i64 taps = i64(iKnlHgt) * iKnlWth, block = taps * iOutChnlG * iInChnlG;
@@ -163,6 +205,11 @@ i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
          (!pstBias->pfVectData || pstBias->iVectLenth < pstOutImg->iImgChnl)))
         return DECONV_BAD;
     const i32 g = pstRec->iGroup, kh = pstRec->iKnlHgt, kw = pstRec->iKnlWth;
+    const i32 sh = pstRec->iStrideHgt;
+    if (kh <= 4 && sh <= 4 && pstRec->iDilationHgt == 1 && pstRec->iDilationWth == 1 && kh == kw &&
+        pstRec->iStrideWth == sh && g < 2 && g_apfnTqDeconvKernel[kh - 1][sh - 1])
+        return specialised(g_apfnTqDeconvKernel[kh - 1][sh - 1], pstInpImg, pstKnlMat, pstBias,
+                           pstPad, pstRec, pstOutImg);
     const i32 cog = pstOutImg->iImgChnl / g;
     const i64 taps = i64(kh) * kw, kRows = i64(cog) * taps;
     const size_t kn = size_t(kRows) * size_t(cig) * size_t(g);

@@ -1,0 +1,85 @@
+// Blank images laid out in a caller's block, with their coverage masks.
+#pragma once
+
+#include "bitmask.h"
+#include "lockpool.h"
+#include "geom.h"
+#include "pln_types.h"
+
+// Bytes a block needs for imgBlankWithMask of a w x h image in format; 0 for
+// a size that is not positive or a format without a layout.
+u64 imgBlankBlockSize(i32 w, i32 h, u32 format);
+
+// Lays out a blank image (luma 0, chroma 128) of rect's size at the start of
+// block and its cleared mask behind it; *holder receives the mask. 0; 2 for a
+// null block or holder or an inverted rect; 3 for a format without a layout
+// (the mask is still laid out); 4 for a mask of zero width or height.
+int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32 unused, u32 format);
+
+// Rows of seam columns where the paste keeps the panorama's pixels: columns
+// [first, end) relative to the source origin; per column a flag and a row
+// span [low, high) in source rows.
+struct PasteKeepRows {
+    i32 first;
+    i32 end;
+    const u64* flags;
+    const u32* spans;  // two per column
+};
+
+// Copies src into dst (two-plane 0x801 / 0x802) wherever srcMask is set over
+// the canvas rows and columns of rect, in four row bands on three threads and
+// the caller. Origins are the canvas positions of each image's (0, 0).
+// 0; 2 for bad arguments; 3 for another format; 4 without memory (nothing
+// pasted); or the first failing band's code. A band whose thread cannot be
+// started runs on the caller.
+int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, BitMask* dstMask,
+                const PlaneImage* src, const BitMask* srcMask, u32 format, const IRect* rect,
+                const i32 srcOrigin[2], const i32 dstOrigin[2]);
+
+// The panorama image and its cleared coverage mask from pool. 0; 2, 3
+// (format), 4 (memory); on failure both outputs are null.
+int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, LockedPool* pool,
+                     u32 format);
+void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);
+
+// Largest rectangle that mask fills inside limit (canvas coordinates; the
+// mask's (0, 0) lies at origin's left and top), in mask coordinates, left and
+// top raised to multiples of 4 and the size cut to multiples of 16. A null
+// mask gives origin. When nothing is covered the result is empty and *found
+// (if given) is 0; else 1.
+IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32 circumference,
+                i32 rounding, u64 vertical, i32* found);
+
+// Yaw of rotation R: v = R (0, 0, F); -atan2(v.x, v.z), or -atan2(v.y, v.z)
+// for a vertical sweep.
+double yawOfRotation(const Mat3* R, u64 vertical, double focal);
+
+// Makes view a window of src over rect (no pixels copied). 0; 2 for a null
+// image or rect, differing formats or a rect outside src; 3 for a format
+// without a layout.
+int sweepViewRegion(PlaneImage* view, const PlaneImage* src, const IRect* rect);
+
+// Outline of a w x h frame with rotation R projected onto the canvas (mode 0
+// upright cylinder, 1 lying cylinder): the footprint rectangle (even origin,
+// size a multiple of 4), the centre, and the 2(w + h) projected points in
+// one pool block the caller frees. 0; 2 bad arguments; 4 without memory.
+int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i32** points,
+                      i32* count, i32 divisor, u32 mode, u32 unused, u64 vertical, LockedPool* pool,
+                      double focal);
+// Per-row and per-column spans of a closed outline into table, whose rect is
+// set. 0 (also for an empty rect) or the code of edgeTableCreate.
+int footprintRowEdges(const i32* points, i32 count, EdgeTable* table, LockedPool* pool);
+// City-block distance of every cell to the nearest cell equal to key, in
+// place; the largest distance.
+i32 edgeDistance(i16* map, i32 pitch, i32 width, i32 height, i16 key);
+
+struct SweepCore;
+struct FaceList;
+
+// Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
+// canvas extents E) along a seam in their overlap, limited across the sweep
+// to limit. The code of the seam run, or 0 when they do not overlap.
+int frameSeamStitch(SweepCore* core, PlaneImage* pano, BitMask* panoMask, PlaneImage* frame,
+                    BitMask* frameMask, const IRect* Q, const IRect* E, const IRect* N,
+                    const FaceList* facesNeighbour, const FaceList* facesNew, u64 axis,
+                    i32 pctStart, i32 pctEnd, i32 newIndex, i32 neighbourIndex, const IRect* limit);

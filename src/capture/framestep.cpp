@@ -120,8 +120,9 @@ int engFrameStep(PlnEngine* ctx, PlaneImage* image, i32 frameCount, i32 reserved
         code = guideKeepReference(g, image, ctx->axis, e, m->curDir, &done, ctx->pool);
         if (code != 0) return frameTail(ctx, image, code, posOut, dirOut);
         if (done == 1) {
-            const float bw = static_cast<float>(ctx->barImage.width / 2);
-            const float bh = static_cast<float>(ctx->barImage.height / 2);
+            const i32 halfW = ctx->barImage.width / 2, halfH = ctx->barImage.height / 2;
+            const float bw = static_cast<float>(halfW);
+            const float bh = static_cast<float>(halfH);
             const float qx = static_cast<float>(g->pos.x), qy = static_cast<float>(g->pos.y);
             float c[2] = {0.0f, 0.0f};
             switch (m->startDir) {

@@ -105,9 +105,9 @@ void shownSide(PlnEngine* ctx, MosaicPlan* m) {
 
 int outResultCode(i64 g, i64 f) {
     switch (g) {
+        // Hint codes, and a failing frame step, which is an error of the
+        // call, never a success.
         case 0x7001: case 0x7003: case 0x7004: case 0x7007: case 0x8001: case 0x8002:
-            return static_cast<int>(g);
-        // A failing frame step is an error of the call, never a success.
         case PLN_ERR_ARG: case PLN_ERR_FORMAT: case PLN_ERR_NOMEM:
             return static_cast<int>(g);
         default:

@@ -69,12 +69,30 @@ int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i
 // Per-row and per-column spans of a closed outline into table, whose rect is
 // set. 0 (also for an empty rect) or the code of edgeTableCreate.
 int footprintRowEdges(const i32* points, i32 count, EdgeTable* table, LockedPool* pool);
+// As footprintRowEdges into a new table for rect, every point first clamped
+// into rect. 2 for an empty rect.
+int footprintRowEdgesEx(const i32* points, i32 count, const IRect* rect, EdgeTable* table,
+                        LockedPool* pool);
+// Outline of src (frame pixels; null: the whole w x h frame) on the canvas:
+// box receives its bounding box (maxima inclusive), centre the frame centre,
+// footprint the spans of the outline clamped into the box. 0 (an empty box
+// leaves the footprint unfilled); 2 bad arguments; 4 without memory.
+int layoutFootprint(i32 w, i32 h, const Mat3* R, IRect* box, i32 centre[2], i32 divisor,
+                    const IRect* src, EdgeTable* footprint, u32 mode, u32 unused, u64 vertical,
+                    LockedPool* pool, double focal);
 // City-block distance of every cell to the nearest cell equal to key, in
 // place; the largest distance.
 i32 edgeDistance(i16* map, i32 pitch, i32 width, i32 height, i16 key);
 
 struct SweepCore;
+struct SweepCanvas;
 struct FaceList;
+
+// Rectangle rect of frame index projected onto the canvas with its Q12
+// rotation, moved by a whole turn to meet the frame's footprint, relative to
+// the footprint's origin: corner extremes with the lowest bit cleared, right
+// and bottom inclusive. Zero for bad arguments.
+IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index);
 
 // Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
 // canvas extents E) along a seam in their overlap, limited across the sweep

@@ -27,81 +27,142 @@ i64 absl(i64 v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
-int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i32** points,
-                      i32* count, i32 divisor, u32 mode, u32, u64 vertical, LockedPool* pool,
-                      double focal) {
-    if (!R || !rect || !centre || !points || !count || w < 1 || h < 1 || divisor < 1 ||
-        !(focal > 0.0) || w > (1 << 16) || h > (1 << 16))
-        return PLN_ERR_ARG;
-    *points = nullptr;
-    *count = 0;
-    const i32 n = 2 * (w + h);
-    i32* block = static_cast<i32*>(poolAlloc(pool, 32 * static_cast<u64>(w + h)));
+namespace {
+
+struct Outline {
+    i32* points;  // pool block: projected points, then the source outline
+    i32 count;
+    i64 lo[2], hi[2];  // bounding box, maxima inclusive
+    i32 centre[2];
+};
+
+// Projects the closed outline of [l, r) x [t, b) of a w x h frame. With fold,
+// coordinates along the sweep are first folded into the circle and C is
+// even; the box gets the pole case.
+int walkOutline(const IRect& src, i32 w, i32 h, const Mat3* R, i32 divisor, u32 mode,
+                u64 vertical, LockedPool* pool, double focal, bool fold, Outline* o) {
+    const i32 sw = src.right - src.left, sh = src.bottom - src.top;
+    const i32 n = 2 * (sw + sh);
+    i32* block = static_cast<i32*>(poolAlloc(pool, 32 * static_cast<u64>(sw + sh)));
     if (!block) return PLN_ERR_NOMEM;
-    i32* out = block;          // projected points
-    i32* src = block + 2 * n;  // outline in frame pixels
+    i32* out = block;
+    i32* pt = block + 2 * n;
     i32 k = 0;
-    for (i32 x = 0; x < w; ++x, ++k) { src[2 * k] = x; src[2 * k + 1] = 0; }
-    for (i32 y = 0; y < h; ++y, ++k) { src[2 * k] = w - 1; src[2 * k + 1] = y; }
-    for (i32 x = w - 1; x >= 0; --x, ++k) { src[2 * k] = x; src[2 * k + 1] = h - 1; }
-    for (i32 y = h - 1; y >= 0; --y, ++k) { src[2 * k] = 0; src[2 * k + 1] = y; }
+    for (i32 x = src.left; x < src.right; ++x, ++k) { pt[2 * k] = x; pt[2 * k + 1] = src.top; }
+    for (i32 y = src.top; y < src.bottom; ++y, ++k) { pt[2 * k] = src.right - 1; pt[2 * k + 1] = y; }
+    for (i32 x = src.right - 1; x >= src.left; --x, ++k) {
+        pt[2 * k] = x;
+        pt[2 * k + 1] = src.bottom - 1;
+    }
+    for (i32 y = src.bottom - 1; y >= src.top; --y, ++k) { pt[2 * k] = src.left; pt[2 * k + 1] = y; }
     i32 Rq[9];
     mat3ToQ12(Rq, R);
     const i64 Fq = pln::cvtF64ToI64(focal * 4096.0);
     const i32 scale = static_cast<i32>(pln::cvtF64ToI64(focal / divisor * 4096.0));
-    const i32 C = pln::cvtF64ToI32(kTwoPi * focal / divisor + 0.5);
-    const i32 C2 = C & ~1;
+    i32 C = pln::cvtF64ToI32(kTwoPi * focal / divisor + 0.5);
+    if (fold) C &= ~1;
     const int axis = vertical ? 1 : 0;
-    i64 lo[2] = {std::numeric_limits<i64>::max(), std::numeric_limits<i64>::max()};
-    i64 hi[2] = {std::numeric_limits<i64>::min(), std::numeric_limits<i64>::min()};
+    o->lo[0] = o->lo[1] = std::numeric_limits<i64>::max();
+    o->hi[0] = o->hi[1] = std::numeric_limits<i64>::min();
     for (i32 i = 0; i < n; ++i) {
         i32 st[3];
-        project(mode, Rq, scale, i64{src[2 * i]} * 4096 + 2048 - i64{w} * 2048,
-                i64{src[2 * i + 1]} * 4096 + 2048 - i64{h} * 2048, Fq, st);
+        project(mode, Rq, scale, i64{pt[2 * i]} * 4096 + 2048 - i64{w} * 2048,
+                i64{pt[2 * i + 1]} * 4096 + 2048 - i64{h} * 2048, Fq, st);
         i64 p[2] = {toPixel(st[0]), toPixel(st[1])};
         i64& v = p[axis];
-        if (v > C2 / 2) v -= C2;
-        if (v < -C2 / 2) v += C2;
+        if (fold) {
+            if (v > C / 2) v -= C;
+            if (v < -C / 2) v += C;
+        }
         if (i > 0) {
             const i64 prev = out[2 * (i - 1) + axis];
-            if (absl(v - prev) > absl(prev - (v + C2)))
-                v += C2;
-            else if (absl(v - prev) > absl(prev - (v - C2)))
-                v -= C2;
+            if (absl(v - prev) > absl(prev - (v + C)))
+                v += C;
+            else if (absl(v - prev) > absl(prev - (v - C)))
+                v -= C;
         }
         out[2 * i] = static_cast<i32>(p[0]);
         out[2 * i + 1] = static_cast<i32>(p[1]);
-        for (int a = 0; a < 2; ++a) {
-            lo[a] = p[a] < lo[a] ? p[a] : lo[a];
-            hi[a] = p[a] > hi[a] ? p[a] : hi[a];
+        for (int c = 0; c < 2; ++c) {
+            o->lo[c] = p[c] < o->lo[c] ? p[c] : o->lo[c];
+            o->hi[c] = p[c] > o->hi[c] ? p[c] : o->hi[c];
         }
     }
     i32 cst[3];
     project(mode, Rq, scale, 0, 0, Fq, cst);
-    if (hi[axis] - lo[axis] > C2 - 20) {  // over a pole
-        lo[axis] = 0;
-        hi[axis] = C2;
+    if (o->hi[axis] - o->lo[axis] > C - 20) {  // over a pole
+        o->lo[axis] = 0;
+        o->hi[axis] = C;
         const int across = 1 - axis;
         if (cst[across] > -2049)
-            hi[across] = C2 / 4;
+            o->hi[across] = C / 4;
         else
-            lo[across] = -(C2 / 4);
+            o->lo[across] = -(C / 4);
     }
-    rect->left = static_cast<i32>(lo[0]) & ~1;
-    rect->top = static_cast<i32>(lo[1]) & ~1;
-    rect->right = rect->left + (static_cast<i32>(hi[0] + 4 - rect->left) & ~3);
-    rect->bottom = rect->top + (static_cast<i32>(hi[1] + 4 - rect->top) & ~3);
-    centre[0] = toPixel(cst[0]);
-    centre[1] = toPixel(cst[1]);
-    *points = out;
-    *count = n;
+    o->centre[0] = toPixel(cst[0]);
+    o->centre[1] = toPixel(cst[1]);
+    o->points = out;
+    o->count = n;
     return PLN_OK;
 }
 
-int footprintRowEdges(const i32* pts, i32 count, EdgeTable* t, LockedPool* pool) {
-    if (!t) return PLN_ERR_ARG;
-    const IRect r = t->rect;
-    if (r.left >= r.right || r.top >= r.bottom) return PLN_OK;
+bool sizesFit(i32 w, i32 h, i32 divisor, double focal) {
+    return w >= 1 && h >= 1 && divisor >= 1 && focal > 0.0 && w <= (1 << 16) && h <= (1 << 16);
+}
+
+}  // namespace
+
+int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i32** points,
+                      i32* count, i32 divisor, u32 mode, u32, u64 vertical, LockedPool* pool,
+                      double focal) {
+    if (!R || !rect || !centre || !points || !count || !sizesFit(w, h, divisor, focal))
+        return PLN_ERR_ARG;
+    *points = nullptr;
+    *count = 0;
+    Outline o{};
+    const int rc = walkOutline(IRect{0, 0, w, h}, w, h, R, divisor, mode, vertical, pool, focal,
+                               true, &o);
+    if (rc) return rc;
+    rect->left = static_cast<i32>(o.lo[0]) & ~1;
+    rect->top = static_cast<i32>(o.lo[1]) & ~1;
+    rect->right = rect->left + (static_cast<i32>(o.hi[0] + 4 - rect->left) & ~3);
+    rect->bottom = rect->top + (static_cast<i32>(o.hi[1] + 4 - rect->top) & ~3);
+    centre[0] = o.centre[0];
+    centre[1] = o.centre[1];
+    *points = o.points;
+    *count = o.count;
+    return PLN_OK;
+}
+
+int layoutFootprint(i32 w, i32 h, const Mat3* R, IRect* box, i32 centre[2], i32 divisor,
+                    const IRect* src, EdgeTable* footprint, u32 mode, u32, u64 vertical,
+                    LockedPool* pool, double focal) {
+    if (!R || !box || !centre || !footprint || !sizesFit(w, h, divisor, focal))
+        return PLN_ERR_ARG;
+    const IRect s = src ? *src : IRect{0, 0, w, h};
+    if (s.left < 0 || s.top < 0 || s.right > w || s.bottom > h || s.left >= s.right ||
+        s.top >= s.bottom)
+        return PLN_ERR_ARG;
+    Outline o{};
+    int rc = walkOutline(s, w, h, R, divisor, mode, vertical, pool, focal, false, &o);
+    if (rc) return rc;
+    *box = IRect{static_cast<i32>(o.lo[0]), static_cast<i32>(o.lo[1]), static_cast<i32>(o.hi[0]),
+                 static_cast<i32>(o.hi[1])};
+    centre[0] = o.centre[0];
+    centre[1] = o.centre[1];
+    rc = PLN_OK;
+    if (box->left < box->right && box->top < box->bottom)
+        rc = footprintRowEdgesEx(o.points, o.count, box, footprint, pool);
+    poolFree(pool, o.points);
+    return rc ? PLN_ERR_NOMEM : PLN_OK;
+}
+
+namespace {
+
+// Spans of the closed outline pts into t (rect r). With clamp, points are
+// first brought into r.
+int buildSpans(const i32* pts, i32 count, EdgeTable* t, const IRect& r, bool clamp,
+               LockedPool* pool) {
     const int rc = edgeTableCreate(t, &r, pool);
     if (rc) return rc;
     const i32 w = r.right - r.left, h = r.bottom - r.top;
@@ -120,11 +181,17 @@ int footprintRowEdges(const i32* pts, i32 count, EdgeTable* t, LockedPool* pool)
         if (lo < t->cols[2 * i]) t->cols[2 * i] = lo;
         if (hiv > t->cols[2 * i + 1]) t->cols[2 * i + 1] = hiv;
     };
+    auto fit = [&](i32 v, i32 lo, i32 end) {
+        if (!clamp) return v;
+        if (v >= end) return end - 1;
+        if (v < lo) return lo + 1;
+        return v;
+    };
     if (!pts || count < 1) return PLN_OK;
     for (i32 i = 0; i < count; ++i) {
-        const i32 x = pts[2 * i], y = pts[2 * i + 1];
         const i32 j = i + 1 < count ? i + 1 : 0;
-        const i32 x2 = pts[2 * j], y2 = pts[2 * j + 1];
+        const i32 x = fit(pts[2 * i], r.left, r.right), y = fit(pts[2 * i + 1], r.top, r.bottom);
+        const i32 x2 = fit(pts[2 * j], r.left, r.right), y2 = fit(pts[2 * j + 1], r.top, r.bottom);
         row(y, x, x);
         col(x, y, y);
         const i32 xa = x < x2 ? x : x2, xb = x < x2 ? x2 : x;
@@ -135,6 +202,23 @@ int footprintRowEdges(const i32* pts, i32 count, EdgeTable* t, LockedPool* pool)
         }
     }
     return PLN_OK;
+}
+
+}  // namespace
+
+int footprintRowEdges(const i32* pts, i32 count, EdgeTable* t, LockedPool* pool) {
+    if (!t) return PLN_ERR_ARG;
+    const IRect r = t->rect;
+    if (r.left >= r.right || r.top >= r.bottom) return PLN_OK;
+    return buildSpans(pts, count, t, r, false, pool);
+}
+
+int footprintRowEdgesEx(const i32* pts, i32 count, const IRect* rect, EdgeTable* t,
+                        LockedPool* pool) {
+    if (!t || !rect) return PLN_ERR_ARG;
+    const IRect r = *rect;
+    if (r.left >= r.right || r.top >= r.bottom) return PLN_ERR_ARG;
+    return buildSpans(pts, count, t, r, true, pool);
 }
 
 i32 edgeDistance(i16* map, i32 pitch, i32 w, i32 h, i16 key) {
@@ -163,4 +247,60 @@ i32 edgeDistance(i16* map, i32 pitch, i32 w, i32 h, i16 key) {
             if (v > best) best = v;
         }
     return best;
+}
+
+IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index) {
+    IRect res{0, 0, 0, 0};
+    if (!canvas || !canvas->core || !rect || index < 0 || index >= SWEEP_SLOTS) return res;
+    const SweepCore* core = canvas->core;
+    if (!core->frames || !(core->focal > 0.0)) return res;
+    const EdgeTable* tables =
+        core->orientFlag && !core->remapFlag && canvas->frameRects2 ? canvas->frameRects2
+                                                                     : canvas->frameRects;
+    if (!tables) return res;
+    const IRect fp = tables[index].rect;
+    const i32 w = core->width, h = core->height;
+    const i32 C = pln::cvtF64ToI32(kTwoPi * core->focal + 0.5);
+    const i64 Fq = pln::cvtF64ToI64(core->focal * 4096.0);
+    const i32* Rq = core->frames[index].rotQ12;
+    const int axis = core->vertical ? 1 : 0;
+    const i32 cx[4] = {rect->left, rect->right - 1, rect->right - 1, rect->left};
+    const i32 cy[4] = {rect->top, rect->top, rect->bottom - 1, rect->bottom - 1};
+    i64 p[4][2];
+    for (int i = 0; i < 4; ++i) {
+        i32 st[3];
+        project(core->warpVariant, Rq, static_cast<i32>(Fq), i64{cx[i]} * 4096 + 2048 - i64{w} * 2048,
+                i64{cy[i]} * 4096 + 2048 - i64{h} * 2048, Fq, st);
+        p[i][0] = toPixel(st[0]);
+        p[i][1] = toPixel(st[1]);
+        if (i > 0) {
+            i64& v = p[i][axis];
+            const i64 prev = p[i - 1][axis];
+            if (absl(v - prev) > absl(prev - (v + C)))
+                v += C;
+            else if (absl(v - prev) > absl(prev - (v - C)))
+                v -= C;
+        }
+    }
+    const i64 mid = (p[1][axis] + p[2][axis]) / 2;
+    const i64 lo = axis ? fp.top : fp.left, hi = axis ? fp.bottom : fp.right;
+    i64 k = 3;
+    for (i64 c = -2; c <= 2; ++c)
+        if (mid + c * C > lo && mid + c * C < hi) {
+            k = c;
+            break;
+        }
+    for (int i = 0; i < 4; ++i) p[i][axis] += k * C;
+    i64 mn[2] = {p[0][0], p[0][1]}, mx[2] = {p[0][0], p[0][1]};
+    for (int i = 1; i < 4; ++i) {
+        for (int a = 0; a < 2; ++a) {
+            mn[a] = p[i][a] < mn[a] ? p[i][a] : mn[a];
+            mx[a] = p[i][a] > mx[a] ? p[i][a] : mx[a];
+        }
+    }
+    res.left = static_cast<i32>(mn[0] - fp.left) & ~1;
+    res.top = static_cast<i32>(mn[1] - fp.top) & ~1;
+    res.right = static_cast<i32>(mx[0] - fp.left) & ~1;
+    res.bottom = static_cast<i32>(mx[1] - fp.top) & ~1;
+    return res;
 }

@@ -93,6 +93,18 @@ struct FaceList;
 // the footprint's origin: corner extremes with the lowest bit cleared, right
 // and bottom inclusive. Zero for bad arguments.
 IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index);
+// Marks with 1 the half-resolution cells of map (frame footprint rectangle
+// frame) that the face-region footprints cover, each moved by whole turns
+// to meet the frame. out receives the frame rectangle at half resolution.
+void layoutWeightFill(i16* map, i32 pitch, i32 width, i32 height, const IRect* frame,
+                      const EdgeTable* regions, i32 count, IRect* out, u64 vertical, double focal);
+// Half-resolution weight map of frame i from pool: distance to the face
+// regions of frame source, capped, scaled by the core's weight gain. 0; 2 bad
+// arguments; 4 without memory. The map belongs to the caller.
+int layoutWeightMap(const SweepCanvas* canvas, i32 i, i32 source, i16** map, i32* width,
+                    i32* height, i32* cap, LockedPool* pool);
+// Frees the face-region footprints of every frame and both per-frame arrays.
+void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool);
 
 // Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
 // canvas extents E) along a seam in their overlap, limited across the sweep

@@ -1,6 +1,7 @@
 // Panorama layout: projected frame outlines, their spans and the distance
 // transform of the guidance maps.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "numeric.h"
@@ -303,4 +304,144 @@ IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index) {
     res.right = static_cast<i32>(mx[0] - fp.left) & ~1;
     res.bottom = static_cast<i32>(mx[1] - fp.top) & ~1;
     return res;
+}
+
+namespace {
+
+i32 halfLow(i32 e) { return ((e + 1) / 2) & ~1; }
+i32 halfHigh(i32 e) { return (e / 2) & ~1; }
+
+const EdgeTable* footprintsOf(const SweepCanvas* canvas) {
+    const SweepCore* core = canvas->core;
+    if (core && core->orientFlag && !core->remapFlag && canvas->frameRects2)
+        return canvas->frameRects2;
+    return canvas->frameRects;
+}
+
+}  // namespace
+
+void layoutWeightFill(i16* map, i32 pitch, i32 w, i32 h, const IRect* frame,
+                      const EdgeTable* regions, i32 count, IRect* out, u64 vertical, double focal) {
+    if (!map || !frame || w < 1 || h < 1 || pitch < w) return;
+    const IRect fh{halfLow(frame->left), halfLow(frame->top), halfHigh(frame->right),
+                   halfHigh(frame->bottom)};
+    if (out) *out = fh;
+    if (!regions || count < 1) return;
+    const i64 C = pln::cvtF64ToI32(kTwoPi * focal + 0.5);
+    const i64 flo = vertical ? frame->top : frame->left, fhi = vertical ? frame->bottom : frame->right;
+    for (i32 n = 0; n < count; ++n) {
+        const EdgeTable& reg = regions[n];
+        if (!reg.rows || reg.rect.left >= reg.rect.right || reg.rect.top >= reg.rect.bottom) continue;
+        const i64 rlo = vertical ? reg.rect.top : reg.rect.left;
+        const i64 rhi = vertical ? reg.rect.bottom : reg.rect.right;
+        i64 k = 3;
+        for (i64 c = -2; c <= 2; ++c) {
+            const i64 a = rlo + c * C > flo ? rlo + c * C : flo;
+            const i64 b = rhi + c * C < fhi ? rhi + c * C : fhi;
+            if (b > a) {
+                k = c;
+                break;
+            }
+        }
+        IRect rr = reg.rect;
+        const i64 shift = k * C;
+        if (vertical) {
+            rr.top = static_cast<i32>(rr.top + shift);
+            rr.bottom = static_cast<i32>(rr.bottom + shift);
+        } else {
+            rr.left = static_cast<i32>(rr.left + shift);
+            rr.right = static_cast<i32>(rr.right + shift);
+        }
+        const i64 xShift = vertical ? 0 : shift;
+        const IRect rh{halfLow(rr.left), halfLow(rr.top), halfHigh(rr.right), halfHigh(rr.bottom)};
+        const i32 top = rh.top > fh.top ? rh.top : fh.top;
+        const i32 bottom = rh.bottom < fh.bottom ? rh.bottom : fh.bottom;
+        const i32 left = rh.left > fh.left ? rh.left : fh.left;
+        const i32 right = rh.right < fh.right ? rh.right : fh.right;
+        const i32 spans = reg.rect.bottom - reg.rect.top;
+        for (i32 y = top; y < bottom; ++y) {
+            const i64 idx = 2 * (i64{y} - rh.top);
+            if (idx < 0 || idx >= spans) continue;
+            const i32 s0 = reg.rows[2 * idx], s1 = reg.rows[2 * idx + 1];
+            if (s0 > s1) continue;  // empty row
+            const i64 x0 = (s0 + xShift) / 2, x1 = (s1 + xShift) / 2;
+            const i64 c0 = x0 > fh.left ? x0 : fh.left;
+            const i64 c1 = x1 < fh.right - 1 ? x1 : fh.right - 1;
+            i32 my = y - fh.top;
+            my = my < 0 ? 0 : (my >= h ? h - 1 : my);
+            for (i64 c = c0; c <= c1; ++c) {
+                if (c <= left || c >= right) continue;
+                i64 mx = c - fh.left;
+                mx = mx < 0 ? 0 : (mx >= w ? w - 1 : mx);
+                map[i64{my} * pitch + mx] = 1;
+            }
+        }
+    }
+}
+
+int layoutWeightMap(const SweepCanvas* canvas, i32 i, i32 source, i16** map, i32* width,
+                    i32* height, i32* cap, LockedPool* pool) {
+    if (!canvas || !canvas->core || !map || !width || !height || !cap || i < 0 ||
+        i >= SWEEP_SLOTS || source < 0 || source >= SWEEP_SLOTS)
+        return PLN_ERR_ARG;
+    *map = nullptr;
+    const SweepCore* core = canvas->core;
+    const EdgeTable* tables = footprintsOf(canvas);
+    if (!tables || !core->frames) return PLN_ERR_ARG;
+    const IRect R = tables[i].rect;
+    const i32 w2 = (R.right + 1 - R.left) >> 1, h2 = (R.bottom + 1 - R.top) >> 1;
+    if (w2 < 1 || h2 < 1) return PLN_ERR_ARG;
+    const u64 cells = static_cast<u64>(w2) * static_cast<u64>(h2);
+    i16* m = static_cast<i16*>(poolAlloc(pool, cells * sizeof(i16)));
+    if (!m) return PLN_ERR_NOMEM;
+    std::memset(m, 0, cells * sizeof(i16));
+    const i32 count = canvas->faceRegionCount ? canvas->faceRegionCount[source] : 0;
+    const EdgeTable* regions = canvas->faceRegions ? canvas->faceRegions[source] : nullptr;
+    i32 top = 0;
+    if (regions && count > 0) {
+        IRect half{};
+        layoutWeightFill(m, w2, w2, h2, &R, regions, count, &half, core->vertical, core->focal);
+        const i32 D = edgeDistance(m, w2, w2, h2, 1);
+        top = 3 * D / 4;
+        if (core->frames[i].alignShift <= 100 && top > 300) top = 300;
+        for (u64 c = 0; c < cells; ++c)
+            if (m[c] > top) m[c] = static_cast<i16>(top);
+    }
+    if (top == 0) {
+        for (u64 c = 0; c < cells; ++c) m[c] = 1;
+        top = 1;
+    }
+    float g = 1.0f;
+    if (core->weightGainAOn == 1)
+        g = core->weightGainA;
+    else if (core->weightGainBOn == 1)
+        g = core->weightGainB;
+    if (top >= 1 && std::fabs(1.0f - g) > 0.001f)
+        for (u64 c = 0; c < cells; ++c)
+            m[c] = static_cast<i16>(pln::cvtF32ToI32(g * static_cast<float>(m[c])));
+    *map = m;
+    *width = w2;
+    *height = h2;
+    *cap = top;
+    return PLN_OK;
+}
+
+void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool) {
+    if (!core || !canvas) return;
+    if (canvas->faceRegions) {
+        const i32 frames = core->frameCount.load();
+        for (i32 i = 0; i < frames && i < SWEEP_SLOTS; ++i) {
+            EdgeTable* regs = canvas->faceRegions[i];
+            if (!regs) continue;
+            const i32 n = canvas->faceRegionCount ? canvas->faceRegionCount[i] : 0;
+            for (i32 k = 0; k < n; ++k) edgeTableFree(&regs[k], pool);
+            poolFree(pool, regs);
+            canvas->faceRegions[i] = nullptr;
+            if (canvas->faceRegionCount) canvas->faceRegionCount[i] = 0;
+        }
+    }
+    poolFree(pool, canvas->faceRegions);
+    poolFree(pool, canvas->faceRegionCount);
+    canvas->faceRegions = nullptr;
+    canvas->faceRegionCount = nullptr;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "stitch/canvas/canvas.h"
@@ -288,4 +289,168 @@ TEST(Layout, OutlineOfARectangleRelativeToTheFootprint) {
         const IRect none = layoutOutline(nullptr, &src, 1);
         EXPECT_EQ(0, none.right);
     }
+}
+
+namespace {
+
+// A face-region footprint over rect whose rows all span [x0, x1], except
+// row emptyRow (when in range).
+struct Region {
+    EdgeTable t{};
+    Region(IRect r, i32 x0, i32 x1, i32 emptyRow = -1) {
+        EXPECT_EQ(0, edgeTableCreate(&t, &r, nullptr));
+        for (i32 y = 0; y < r.bottom - r.top; ++y) {
+            t.rows[2 * y] = y == emptyRow ? 2147483647 : x0;
+            t.rows[2 * y + 1] = y == emptyRow ? -2147483647 : x1;
+        }
+    }
+    ~Region() { edgeTableFree(&t, nullptr); }
+};
+
+std::vector<std::pair<i32, i32>> marked(const std::vector<i16>& m, i32 w) {
+    std::vector<std::pair<i32, i32>> out;
+    for (size_t i = 0; i < m.size(); ++i)
+        if (m[i] == 1) out.emplace_back(static_cast<i32>(i) % w, static_cast<i32>(i) / w);
+    return out;
+}
+
+std::vector<std::pair<i32, i32>> block(i32 x0, i32 x1, i32 y0, i32 y1, i32 skipRow = -1) {
+    std::vector<std::pair<i32, i32>> out;
+    for (i32 y = y0; y <= y1; ++y)
+        for (i32 x = x0; x <= x1; ++x)
+            if (y != skipRow) out.emplace_back(x, y);
+    return out;
+}
+
+}  // namespace
+
+TEST(Layout, WeightFillMarksFaceCellsAWholeTurnAway) {
+    const double F = 1000.0 / (2 * M_PI);  // C = 1000
+    const i32 C = 1000;
+    // Horizontal: frame [0, 40) x [0, 20), region [10, 18) x [4, 12) spanning
+    // columns 10..17: half-resolution rows 2..5, columns strictly inside (4, 8).
+    // Vertical: frame [0, 20) x [0, 40), region [4, 12) x [10, 18) spanning
+    // columns 4..11: rows 4..7, columns 3..5.
+    struct Case { bool vertical; i32 turns; i32 emptyRow; std::vector<std::pair<i32, i32>> want; };
+    const Case cases[] = {
+        {false, 0, -1, block(5, 7, 2, 5)},  {false, 1, -1, block(5, 7, 2, 5)},
+        {false, -2, -1, block(5, 7, 2, 5)}, {false, 3, -1, {}},
+        {false, 1, 2, block(5, 7, 2, 5, 3)}, {true, 0, -1, block(3, 5, 4, 7)},
+        {true, -1, -1, block(3, 5, 4, 7)},  {true, 2, 4, block(3, 5, 4, 7, 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vertical << " " << c.turns);
+        const IRect frame = c.vertical ? IRect{0, 0, 20, 40} : IRect{0, 0, 40, 20};
+        const i32 s = c.turns * C;
+        const IRect rr = c.vertical ? IRect{4, 10 + s, 12, 18 + s} : IRect{10 + s, 4, 18 + s, 12};
+        Region reg(rr, c.vertical ? 4 : 10 + s, c.vertical ? 11 : 17 + s, c.emptyRow);
+        const i32 w = c.vertical ? 10 : 20, h = c.vertical ? 20 : 10;
+        std::vector<i16> map(w * h, 0);
+        IRect half{};
+        layoutWeightFill(map.data(), w, w, h, &frame, &reg.t, 1, &half, c.vertical, F);
+        EXPECT_EQ(c.want, marked(map, w));
+        EXPECT_EQ(w, half.right);
+        EXPECT_EQ(h, half.bottom);
+        // The spans are left as they were.
+        EXPECT_EQ(c.vertical ? 4 : 10 + s, reg.t.rows[0]);
+    }
+}
+
+TEST(Layout, WeightMapCapsAndScalesTheDistances) {
+    const double F = 1000.0 / (2 * M_PI);
+    SweepCore core{};
+    SweepFrameRec frames[1]{};
+    EdgeTable rects[SWEEP_SLOTS]{};
+    EdgeTable* regions[SWEEP_SLOTS]{};
+    i32 counts[SWEEP_SLOTS]{};
+    SweepCanvas canvas{};
+    canvas.core = &core;
+    canvas.frameRects = rects;
+    canvas.faceRegions = regions;
+    canvas.faceRegionCount = counts;
+    core.frames = frames;
+    core.focal = F;
+
+    struct Case {
+        IRect frame, region;
+        i32 x0, x1, alignShift;
+        float gainA, gainB;
+        u64 onA, onB;
+        i32 w, h, cap;
+        i32 probe, probeValue;  // a cell and its value
+    };
+    const Case cases[] = {
+        // Marked block (5..7, 2..5); farthest cell (19, 9) at 16: cap 12.
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 0, 0, 20, 10, 12, 9 * 20 + 19, 12},
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 0, 0, 20, 10, 12, 2 * 20 + 4, 1},
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 0, 0, 20, 10, 12, 3 * 20 + 6, 0},
+        // Gains: the first enabled one scales every cell, truncating; 1.0 leaves them.
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 0.4f, 2.0f, 1, 1, 20, 10, 12, 9 * 20 + 19, 4},
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 2.0f, 0.4f, 0, 1, 20, 10, 12, 9 * 20 + 19, 4},
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 0.4f, 0.4f, 2, 1, 20, 10, 12, 2 * 20 + 4, 0},
+        {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 1, 0, 20, 10, 12, 9 * 20 + 19, 12},
+        // Odd footprint size: (41 + 1) / 2 x (21 + 1) / 2.
+        {{0, 0, 41, 21}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 0, 0, 21, 11, 13, 10 * 21 + 20, 13},
+        // A long map: largest distance 797, cap 597, or 300 for a small offset deviation.
+        {{0, 0, 1602, 4}, {0, 0, 8, 4}, 0, 7, 101, 1.0f, 1.0f, 0, 0, 801, 2, 597, 1 * 801 + 800, 597},
+        {{0, 0, 1602, 4}, {0, 0, 8, 4}, 0, 7, 100, 1.0f, 1.0f, 0, 0, 801, 2, 300, 1 * 801 + 800, 300},
+        // Largest distance 1: cap 0, so every cell is 1.
+        {{0, 0, 4, 4}, {0, 0, 4, 4}, 0, 3, 0, 1.0f, 1.0f, 0, 0, 2, 2, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame.right << " " << c.probe << " " << c.gainA);
+        rects[0].rect = c.frame;
+        Region reg(c.region, c.x0, c.x1);
+        regions[0] = &reg.t;
+        counts[0] = 1;
+        frames[0].alignShift = c.alignShift;
+        core.weightGainA = c.gainA;
+        core.weightGainB = c.gainB;
+        core.weightGainAOn = c.onA;
+        core.weightGainBOn = c.onB;
+        i16* map = nullptr;
+        i32 w = 0, h = 0, cap = 0;
+        ASSERT_EQ(0, layoutWeightMap(&canvas, 0, 0, &map, &w, &h, &cap, nullptr));
+        EXPECT_EQ(c.w, w);
+        EXPECT_EQ(c.h, h);
+        EXPECT_EQ(c.cap, cap);
+        EXPECT_EQ(c.probeValue, map[c.probe]);
+        for (i32 k = 0; k < w * h; ++k) EXPECT_LE(map[k], cap) << k;
+        poolFree(nullptr, map);
+    }
+    // Without face regions every cell is 1 and the cap is 1.
+    regions[0] = nullptr;
+    counts[0] = 0;
+    rects[0].rect = IRect{-6, 2, 10, 12};
+    i16* map = nullptr;
+    i32 w = 0, h = 0, cap = 0;
+    ASSERT_EQ(0, layoutWeightMap(&canvas, 0, 0, &map, &w, &h, &cap, nullptr));
+    EXPECT_EQ(8, w);
+    EXPECT_EQ(5, h);
+    EXPECT_EQ(1, cap);
+    for (i32 k = 0; k < w * h; ++k) EXPECT_EQ(1, map[k]);
+    poolFree(nullptr, map);
+    EXPECT_EQ(2, layoutWeightMap(nullptr, 0, 0, &map, &w, &h, &cap, nullptr));
+    EXPECT_EQ(2, layoutWeightMap(&canvas, SWEEP_SLOTS, 0, &map, &w, &h, &cap, nullptr));
+}
+
+TEST(Layout, BuffersFreeReleasesEveryFaceRegion) {
+    SweepCore core{};
+    core.frameCount = 2;
+    SweepCanvas canvas{};
+    canvas.faceRegions = static_cast<EdgeTable**>(poolAlloc(nullptr, SWEEP_SLOTS * sizeof(EdgeTable*)));
+    canvas.faceRegionCount = static_cast<i32*>(poolAlloc(nullptr, SWEEP_SLOTS * sizeof(i32)));
+    std::memset(canvas.faceRegions, 0, SWEEP_SLOTS * sizeof(EdgeTable*));
+    std::memset(canvas.faceRegionCount, 0, SWEEP_SLOTS * sizeof(i32));
+    // Frame 1 holds two footprints, frame 0 none.
+    canvas.faceRegions[1] = static_cast<EdgeTable*>(poolAlloc(nullptr, 2 * sizeof(EdgeTable)));
+    std::memset(canvas.faceRegions[1], 0, 2 * sizeof(EdgeTable));
+    const IRect r{0, 0, 8, 6};
+    ASSERT_EQ(0, edgeTableCreate(&canvas.faceRegions[1][0], &r, nullptr));
+    ASSERT_EQ(0, edgeTableCreate(&canvas.faceRegions[1][1], &r, nullptr));
+    canvas.faceRegionCount[1] = 2;
+    layoutBuffersFree(&core, &canvas, nullptr);  // leaks show under the sanitizers
+    EXPECT_EQ(nullptr, canvas.faceRegions);
+    EXPECT_EQ(nullptr, canvas.faceRegionCount);
+    layoutBuffersFree(&core, &canvas, nullptr);
 }

@@ -50,6 +50,17 @@ void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);
 IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32 circumference,
                 i32 rounding, u64 vertical, i32* found);
 
+struct SweepCore;
+
+// Grey pyramid of levels 0..levels-1 (0x701) of a planar frame: level 0
+// shares the frame's first plane, the others are halved from it. 0; 2 bad
+// arguments; 3 for a frame that is not planar; 4 without memory.
+int greyPyramidGamma(PlaneImage*** out, const PlaneImage* frame, i32 levels, u64 planar,
+                     LockedPool* pool);
+// Frees the pyramids of the core's registered frames (level 0's pixels stay
+// with the frame). 0; 2 for a null core.
+int frameAlignRelease(SweepCore* core, LockedPool* pool);
+
 // Yaw of rotation R: v = R (0, 0, F); -atan2(v.x, v.z), or -atan2(v.y, v.z)
 // for a vertical sweep.
 double yawOfRotation(const Mat3* R, u64 vertical, double focal);

@@ -445,3 +445,56 @@ void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool) {
     canvas->faceRegions = nullptr;
     canvas->faceRegionCount = nullptr;
 }
+
+int layoutOutlineAll(SweepCore*, EdgeTable** out, i32* outCount, i32 w, i32 h, const IRect* faces,
+                     i32 count, i32 code, const Mat3* R, u32 mode, u32, u64 vertical,
+                     LockedPool* pool, double focal) {
+    if (!out || !outCount) return PLN_ERR_ARG;
+    if (count < 1) return PLN_OK;
+    if (!faces || !R) return PLN_ERR_ARG;
+    *out = nullptr;
+    *outCount = 0;
+    i32 best = 0;
+    for (i32 k = 1; k < count; ++k) {
+        const i64 sz = vertical ? i64{faces[k].bottom} - faces[k].top : i64{faces[k].right} - faces[k].left;
+        const i64 bs = vertical ? i64{faces[best].bottom} - faces[best].top
+                                : i64{faces[best].right} - faces[best].left;
+        if (sz > bs) best = k;
+    }
+    const IRect f = faces[best];
+    const i32 s = (f.bottom - f.top) / 6;
+    IRect regions[2];
+    i32 n = 0;
+    if (vertical) {
+        if (code == 2 || code == 6 || code == 7)
+            regions[n++] = IRect{f.right - 1, f.top - s, w, f.bottom + s};
+        else
+            regions[n++] = IRect{0, f.top - s, f.left + 1, f.bottom + s};
+    } else {
+        regions[n++] = f;
+        if (code == 4 || code == 8 || code == 9)
+            regions[n++] = IRect{f.left, 0, f.right, f.top + 1};
+        else
+            regions[n++] = IRect{f.left, f.bottom - 1, f.right, h};
+    }
+    const u64 bytes = static_cast<u64>(n) * sizeof(EdgeTable);
+    EdgeTable* tables = static_cast<EdgeTable*>(poolAlloc(pool, bytes));
+    if (!tables) return PLN_ERR_NOMEM;
+    std::memset(tables, 0, bytes);
+    *out = tables;
+    *outCount = n;
+    for (i32 k = 0; k < n; ++k) {
+        IRect r = regions[k];
+        if (r.left < 0) r.left = 0;
+        if (r.top < 0) r.top = 0;
+        if (r.right > w - 1) r.right = w - 1;
+        if (r.bottom > h - 1) r.bottom = h - 1;
+        if (r.left >= r.right || r.top >= r.bottom) continue;
+        IRect box{};
+        i32 centre[2];
+        const int rc = layoutFootprint(w, h, R, &box, centre, 1, &r, &tables[k], mode, 0, vertical,
+                                       pool, focal);
+        if (rc) return rc;
+    }
+    return PLN_OK;
+}

@@ -454,3 +454,67 @@ TEST(Layout, BuffersFreeReleasesEveryFaceRegion) {
     EXPECT_EQ(nullptr, canvas.faceRegionCount);
     layoutBuffersFree(&core, &canvas, nullptr);
 }
+
+TEST(Layout, FaceRegionsBesideTheWidestFace) {
+    const double F = 220.0;
+    const IRect faces[2] = {{20, 30, 60, 70}, {100, 40, 160, 64}};
+    struct Case {
+        bool vertical;
+        i32 code;
+        std::vector<IRect> want;  // source rectangles after clipping; empty: none
+    };
+    // Horizontal 200 x 100: the widest face is the second; the band is under
+    // it, or over it for codes 4, 8, 9. Vertical 100 x 200: the tallest is the
+    // first, s = 40 / 6 = 6; the band is right of it for codes 2, 6, 7.
+    const Case cases[] = {
+        {false, 1, {{100, 40, 160, 64}, {100, 63, 160, 99}}},
+        {false, 12, {{100, 40, 160, 64}, {100, 63, 160, 99}}},
+        {false, 4, {{100, 40, 160, 64}, {100, 0, 160, 41}}},
+        {false, 9, {{100, 40, 160, 64}, {100, 0, 160, 41}}},
+        {true, 2, {{59, 24, 99, 76}}},
+        {true, 7, {{59, 24, 99, 76}}},
+        {true, 3, {{0, 24, 21, 76}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vertical << " " << c.code);
+        const i32 w = c.vertical ? 100 : 200, h = c.vertical ? 200 : 100;
+        const Mat3 R = yawRotation(0.1, c.vertical);
+        const u32 mode = c.vertical ? 1 : 0;
+        EdgeTable* regs = nullptr;
+        i32 n = -1;
+        ASSERT_EQ(0, layoutOutlineAll(nullptr, &regs, &n, w, h, faces, 2, c.code, &R, mode, 0,
+                                      c.vertical, nullptr, F));
+        ASSERT_EQ(static_cast<i32>(c.want.size()), n);
+        for (i32 k = 0; k < n; ++k) {
+            IRect box{};
+            i32 centre[2];
+            EdgeTable ref{};
+            ASSERT_EQ(0, layoutFootprint(w, h, &R, &box, centre, 1, &c.want[k], &ref, mode, 0,
+                                         c.vertical, nullptr, F));
+            EXPECT_EQ(ref.rect.left, regs[k].rect.left) << k;
+            EXPECT_EQ(ref.rect.top, regs[k].rect.top) << k;
+            EXPECT_EQ(ref.rect.right, regs[k].rect.right) << k;
+            EXPECT_EQ(ref.rect.bottom, regs[k].rect.bottom) << k;
+            ASSERT_NE(nullptr, regs[k].rows);
+            for (i32 y = 0; y < ref.rect.bottom - ref.rect.top; ++y)
+                ASSERT_EQ(ref.rows[2 * y], regs[k].rows[2 * y]) << y;
+            edgeTableFree(&ref, nullptr);
+            edgeTableFree(&regs[k], nullptr);
+        }
+        poolFree(nullptr, regs);
+    }
+    // No faces: nothing built, the outputs untouched.
+    EdgeTable* regs = reinterpret_cast<EdgeTable*>(0x10);
+    i32 n = 7;
+    const Mat3 I = yawRotation(0, false);
+    EXPECT_EQ(0, layoutOutlineAll(nullptr, &regs, &n, 200, 100, faces, 0, 1, &I, 0, 0, 0, nullptr, F));
+    EXPECT_EQ(7, n);
+    // A band that clipping empties keeps a zeroed footprint.
+    const IRect edge[1] = {{60, 30, 100, 70}};
+    regs = nullptr;
+    ASSERT_EQ(0, layoutOutlineAll(nullptr, &regs, &n, 100, 200, edge, 1, 2, &I, 1, 0, 1, nullptr, F));
+    ASSERT_EQ(1, n);
+    EXPECT_EQ(nullptr, regs[0].rows);
+    EXPECT_EQ(0, regs[0].rect.right);
+    poolFree(nullptr, regs);
+}

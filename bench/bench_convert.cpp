@@ -30,6 +30,8 @@
 
 #include "imgconvert/imgconvert.h"
 
+#include "bench_peer.h"
+
 namespace {
 
 struct Frame {
@@ -211,12 +213,6 @@ double timeOf(Op op, Frame* f, int calls) {
         benchmark::ClobberMemory();
     }
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 

@@ -21,29 +21,11 @@
 
 #include "stitch/flow/disflow.h"
 
+#include "bench_peer.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Comparison {
-    std::string name;
-    std::vector<double> ours, peer, ratio;
-};
-std::vector<Comparison> g_results;
-
-Comparison& comparison(const std::string& name) {
-    for (auto& c : g_results)
-        if (c.name == name) return c;
-    g_results.push_back({name, {}, {}, {}});
-    return g_results.back();
-}
 
 std::string dataDir() {
     const char* e = std::getenv("PLN_TEST_DATA");

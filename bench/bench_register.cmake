@@ -1,10 +1,3 @@
 # The registration benchmarks run side by side with OpenCV; without it they are left out.
-find_package(OpenCV QUIET COMPONENTS core imgproc imgcodecs features2d)
-if(OpenCV_FOUND)
-  target_include_directories(${name} PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(${name} PRIVATE ${OpenCV_LIBS})
-  target_compile_definitions(${name} PRIVATE PLN_DEFAULT_TEST_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
-else()
-  message(STATUS "OpenCV not found: ${name} left out")
-  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/opencv_peer.cmake)
+pln_bench_opencv(${name} core imgproc imgcodecs features2d)

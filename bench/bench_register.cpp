@@ -26,6 +26,8 @@
 #include "stitch/register/match_hamming.h"
 #include "stitch/register/rotation_fit.h"
 
+#include "bench_peer.h"
+
 namespace {
 
 constexpr int kW = 1920, kH = 1080, kFastT = 20;
@@ -34,26 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Comparison {
-    std::string name;
-    std::vector<double> ours, peer, ratio;
-};
-std::vector<Comparison> g_results;
-
-Comparison& comparison(const std::string& name) {
-    for (auto& c : g_results)
-        if (c.name == name) return c;
-    g_results.push_back({name, {}, {}, {}});
-    return g_results.back();
 }
 
 // Times a and b once each, in the order given by the iteration's parity.

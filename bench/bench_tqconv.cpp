@@ -25,6 +25,8 @@
 
 #include "tqnn/tqnn_types.h"
 
+#include "bench_peer.h"
+
 namespace {
 
 struct ConvShape {
@@ -136,17 +138,6 @@ struct Pair {
         return m;
     }
 };
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 std::vector<double> g_ratios[sizeof kShapes / sizeof kShapes[0]];
 std::vector<double> g_ours[sizeof kShapes / sizeof kShapes[0]];

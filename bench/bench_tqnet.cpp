@@ -19,6 +19,8 @@
 
 #include "tq_face_nets_cv.h"
 
+#include "bench_peer.h"
+
 namespace {
 
 struct NetPair {
@@ -56,17 +58,6 @@ struct NetPair {
 
 const float kDetMeans[3] = {104, 117, 123}, kDetNorms[3] = {1, 1, 1};
 const float kClsMeans[1] = {128}, kClsNorms[1] = {0.0078125f};
-
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 const char* const kNames[2] = {"detector_192x192x3", "verifier_64x64x1"};
 std::vector<double> g_ratio[2], g_ours[2], g_cv[2];

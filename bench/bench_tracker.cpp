@@ -22,11 +22,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "capture/tracker.h"
+#include "test_jpeg.h"
 #include "threadpool.h"
-
-#if defined(PLN_HAVE_JPEG)
-#include <jpeglib.h>
-#endif
 
 namespace {
 
@@ -36,32 +33,10 @@ constexpr int kW = 1280, kH = 720;
 // texture when it cannot be read.
 std::vector<u8> loadScene(int* srcW, int* srcH, std::string* what) {
     std::vector<u8> px;
-#if defined(PLN_HAVE_JPEG)
     const char* env = std::getenv("PLN_TEST_DATA");
     const std::string path = std::string(env && *env ? env : PLN_DEFAULT_TEST_DATA) +
                              "/sweeps/weir/weir_1.jpg";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        jpeg_decompress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_decompress(&c);
-        jpeg_stdio_src(&c, f);
-        jpeg_read_header(&c, TRUE);
-        c.out_color_space = JCS_GRAYSCALE;
-        jpeg_start_decompress(&c);
-        *srcW = static_cast<int>(c.output_width);
-        *srcH = static_cast<int>(c.output_height);
-        px.resize(static_cast<size_t>(*srcW) * *srcH);
-        while (c.output_scanline < c.output_height) {
-            JSAMPROW row = px.data() + static_cast<size_t>(c.output_scanline) * *srcW;
-            jpeg_read_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_decompress(&c);
-        jpeg_destroy_decompress(&c);
-        std::fclose(f);
-        *what = path;
-    }
-#endif
+    if (testjpeg::readJpeg(path, 1, srcW, srcH, &px) == testjpeg::kRead) *what = path;
     if (px.empty() || *srcW < kW + 8 || *srcH < kH + 8) {
         *srcW = kW + 8;
         *srcH = kH + 8;

@@ -155,6 +155,38 @@ const char* kNets[] = {
     "proposal iFeatStride=16 iBaseSize=16 iPreNmsTopN=10 iPostNmsTopN=5 fNmsThresh=0.7 "
     "iMinSize=16 iRatios=3 iScales=3 in=1@3x4x4,1@3x4x4,1@3x4x4 out=3@1x5x5 blob=auto\n"
     "output a 2\noutput b 3\n",
+
+    // A proposal layer that builds: scores, deltas and the image information
+    // cut from one input.
+    "input data 1@13x4x4\n"
+    "slice in=1@13x4x4 out=2@4x4x4,3@8x4x4,4@1x4x4 iAxis=768\n"
+    "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=6 fNmsThresh=0.5 "
+    "iMinSize=2 iRatios=2 iScales=1 in=2@4x4x4,3@8x4x4,4@1x4x4 out=5@6x4 "
+    "blob=i2,f0.5,f2,i1,f2\n"
+    "output prob 5\n",
+
+    // The remaining kinds in more shapes: LRN with even and odd windows in
+    // both regions, deconvolutions with groups, dilation and cropped pads,
+    // slices along rows and columns, every normalize mode.
+    "input data 1@4x6x6\n"
+    "lrn iLocalSize=4 fAlpha=1 fBeta=0.75 enNormRegion=0 in=1@4x6x6 out=1@4x6x6\n"
+    "lrn iLocalSize=2 fAlpha=1 fBeta=0.75 enNormRegion=1 in=1@4x6x6 out=1@4x6x6\n"
+    "lrn iLocalSize=3 fAlpha=0.5 fBeta=0.5 enNormRegion=1 in=1@4x6x6 out=1@4x6x6\n"
+    "sigmoid in=1@4x6x6 out=1@4x6x6\n"
+    "dropout fScale=0.8 in=1@4x6x6 out=1@4x6x6\n"
+    "deconv iKnlHgt=3 iKnlWth=3 iStrideHgt=2 iStrideWth=2 iPadTop=1 iPadBottom=1 iPadLeft=1 "
+    "iPadRight=1 enPadTerm=1 iGroup=2 iBiasTerm=1 in=1@4x6x6 out=2@6x11x11 blob=auto\n"
+    "deconv iKnlHgt=3 iKnlWth=2 iStrideHgt=1 iStrideWth=2 iDilationHgt=2 iBiasTerm=1 "
+    "in=2@6x11x11 out=3@2x15x22 blob=auto\n"
+    "slice in=3@2x15x22 out=4@2x5x22,5@2x10x22 iAxis=769\n"
+    "slice in=5@2x10x22 out=6@2x10x7,7@2x10x15 iAxis=770\n"
+    "normalize iNormParam=0 iAcrossSpatial=1 fEps=0.001 in=6@2x10x7 out=8@2x10x7 blob=auto\n"
+    "normalize iNormParam=1 iAcrossSpatial=0 fEps=0.001 in=7@2x10x15 out=9@2x10x15 blob=auto\n"
+    "normalize iNormParam=1 iAcrossSpatial=1 iIsChannelShared=1 fEps=0.001 in=4@2x5x22 "
+    "out=10@2x5x22 blob=auto\n"
+    "shuffle iGroup=2 in=8@2x10x7 out=11@2x10x7\n"
+    "roipool iRoiParam=0 fSpatialScale=0.5 in=11@2x10x7,9@2x10x15 out=12@2x3x3\n"
+    "output a 12\noutput b 10\n",
 };
 
 

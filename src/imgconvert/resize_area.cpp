@@ -92,6 +92,21 @@ u64 sumOf(const u32* v, i64 from, i64 to, i64 step) {
 // Single-precision reciprocal of a sample count, as the group means use it.
 float reciprocal(u64 count) { return static_cast<float>(1.0 / static_cast<double>(count)); }
 
+// Reciprocals of box counts in a run: neighbouring boxes mostly share their
+// count, so one division per change (a count of 0 gives 0).
+struct RecipMemo {
+    u64 last = 0;
+    float lastR = 0;
+};
+
+inline float memoReciprocal(RecipMemo* m, u64 n) {
+    if (n != m->last) {
+        m->last = n;
+        m->lastR = reciprocal(n);
+    }
+    return m->lastR;
+}
+
 u8 groupMean(u64 sum, float r) { return pln::cvtF32ToU8Sat(static_cast<float>(sum) * r); }
 
 // Makes `s` cover luma columns [x0, x1) of the current band: column sums
@@ -323,16 +338,8 @@ void meansOfLanes(const u64* sum, const float* r, u8* out) {
 
 void groupAny(const Area& a, i32 x, SpanSums* ss) {
     const i64 rows = a.r1 - a.r0;
-    // Neighbouring boxes mostly share their count: one division per change.
-    u64 last = 0;
-    float lastR = 0;
-    auto recip = [&](u64 n) {
-        if (n != last) {
-            last = n;
-            lastR = reciprocal(n);
-        }
-        return lastR;
-    };
+    RecipMemo memo;
+    auto recip = [&memo](u64 n) { return memoReciprocal(&memo, n); };
     u64 sum[8];
     alignas(16) float r[8];
     spanSums(a, a.xb[x], a.xb[x + 8], ss);
@@ -365,15 +372,8 @@ void groupRun(const Area& a, i32 x, i32 xe, SpanSums* ss) {
         for (i32 g = x; g < xe; g += 8) groupAny(a, g, ss);
         return;
     }
-    u64 last = 0;
-    float lastR = 0;
-    auto recip = [&](u64 n) {
-        if (n != last) {
-            last = n;
-            lastR = reciprocal(n);
-        }
-        return lastR;
-    };
+    RecipMemo memo;
+    auto recip = [&memo](u64 n) { return memoReciprocal(&memo, n); };
     alignas(16) i32 ty[kRun], tc[kRun];
     alignas(16) float ry[kRun], rc[kRun];
     const i32 n = xe - x;

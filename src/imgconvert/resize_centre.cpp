@@ -147,8 +147,6 @@ struct GreyNearest {
     }
 };
 
-bool twoPlanes(const PlaneImage* img) { return img && img->plane[0] && img->plane[1]; }
-
 // Chroma table of the two-plane members: byte offset of the source pair of
 // destination pair k, from column 2k, kept inside the whole pairs of a row.
 void chromaTable(u16* ci, const u16* i0, i32 pairs, i32 srcW) {
@@ -294,6 +292,16 @@ bool semiSourceOk(const PlaneImage* src) {
     return sourceOk(src->width, src->height) && src->width >= 2 && src->height >= 2;
 }
 
+// Arguments of the two-plane members: the error code, 0 for an empty
+// destination, or 1 to go on.
+i32 semiArgs(const u16* scratch, i32 scratchSize, const PlaneImage* src, const PlaneImage* dst) {
+    if (!scratch || !twoPlanes(src) || !twoPlanes(dst)) return -1;
+    if (i64{scratchSize} < 12 * i64{dst->width}) return -2;
+    if (dst->width <= 0 || dst->height <= 0) return 0;
+    if (!semiSourceOk(src)) return -2;
+    return 1;
+}
+
 // Rows of a pair-aligned range; a range that starts on an odd row is moved
 // to the row before, whose pair it shares.
 inline i32 evenStart(i32 rowStart) { return std::max(rowStart, 0) & ~1; }
@@ -302,11 +310,8 @@ inline i32 evenStart(i32 rowStart) { return std::max(rowStart, 0) & ~1; }
 
 i32 imgResizeSemiPlanarNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
                                    PlaneImage* dst, i32 rowStart, i32 rowEnd) {
-    if (!scratch || !twoPlanes(src) || !twoPlanes(dst)) return -1;
+    if (const i32 r = semiArgs(scratch, scratchSize, src, dst); r <= 0) return r;
     const i32 dstW = dst->width, dstH = dst->height;
-    if (i64{scratchSize} < 12 * i64{dstW}) return -2;
-    if (dstW <= 0 || dstH <= 0) return 0;
-    if (!semiSourceOk(src)) return -2;
     // Chroma table (2 * dstW bytes), then the rows and tables of the luma.
     u16* ci = scratch;
     GreyNearest g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
@@ -320,11 +325,8 @@ i32 imgResizeSemiPlanarNearestRows(u16* scratch, i32 scratchSize, const PlaneIma
 
 i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
                                     PlaneImage* dst, i32 rowStart, i32 rowEnd) {
-    if (!scratch || !twoPlanes(src) || !twoPlanes(dst)) return -1;
+    if (const i32 r = semiArgs(scratch, scratchSize, src, dst); r <= 0) return r;
     const i32 dstW = dst->width, dstH = dst->height;
-    if (i64{scratchSize} < 12 * i64{dstW}) return -2;
-    if (dstW <= 0 || dstH <= 0) return 0;
-    if (!semiSourceOk(src)) return -2;
     u16* ci = scratch;
     GreyBilinear g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
                    dstW, dstH, dst->pitch[0], {}, {}, false, {}};

@@ -136,4 +136,7 @@ void interpRows(const RowPlan& p, const u8* sa, const u8* sb, u16* a, u16* b, Ge
 inline const u8* rowAt(const u8* plane, i32 pitch, i64 row) { return plane + row * pitch; }
 inline u8* rowAt(u8* plane, i32 pitch, i64 row) { return plane + row * pitch; }
 
+// Record checks of the two-plane members: planes 0 and 1 present.
+inline bool twoPlanes(const PlaneImage* img) { return img && img->plane[0] && img->plane[1]; }
+
 }  // namespace resize_detail

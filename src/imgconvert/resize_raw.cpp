@@ -76,6 +76,23 @@ void buildColumns(Columns* c, i32 srcW, i32 dstW, int bits, i32 bps, ChromaOf ch
     }
 }
 
+// Scratch of the two-plane members: the column table with chroma pairs from
+// even columns, then rows A and B.
+struct PlaneRows {
+    Columns c;
+    u16* rowA;
+    u16* rowB;
+};
+
+PlaneRows planeRows(u16* scratch, i32 srcW, i32 dstW, int bits) {
+    const i64 W = dstW;
+    PlaneRows t{{scratch, scratch + W, scratch + 2 * W}, nullptr, nullptr};
+    t.rowA = t.c.chroma + (W + 1) / 2;
+    t.rowB = t.rowA + W;
+    buildColumns(&t.c, srcW, dstW, bits, 1, [](i32, i32 s) { return s & ~1; });
+    return t;
+}
+
 // Q8 row of a one-byte plane: right sample at the next byte.
 inline void planeInterp(const u8* row, const Columns& c, u16* out, i32 dstW) {
     resizeRowPairs(row, out, dstW, c.off, c.wR);
@@ -145,9 +162,6 @@ i32 packedToPlanar(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 s
     return 0;
 }
 
-// Record checks of the two-plane members: planes 0 and 1 of both images.
-bool twoPlanes(const PlaneImage* img) { return img && img->plane[0] && img->plane[1]; }
-
 }  // namespace
 
 i32 imgResizePacked422ToSemiPlanar422(u16* scratch, i32 scratchSize, const PlaneImage* src,
@@ -213,13 +227,10 @@ i32 imgResizeSemiPlanar420To422(u16* scratch, i32 scratchSize, const PlaneImage*
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!extentOk(srcW, 16) || !extentOk(srcH, 16)) return -2;
 
-    const i64 W = dstW;
-    Columns c{scratch, scratch + W, scratch + 2 * W};
-    u16* rowA = c.chroma + (W + 1) / 2;
-    u16* rowB = rowA + W;
-    buildColumns(&c, srcW, dstW, 16, 1, [](i32, i32 s) { return s & ~1; });
+    PlaneRows t = planeRows(scratch, srcW, dstW, 16);
+    const Columns& c = t.c;
     auto interp = [&](const u8* row, u16* out) { planeInterp(row, c, out, dstW); };
-    rowsLoop(src->plane[0], src->pitch[0], srcH, dstH, 16, rowA, rowB, interp,
+    rowsLoop(src->plane[0], src->pitch[0], srcH, dstH, 16, t.rowA, t.rowB, interp,
              [&](i32 y, i32 sy, i32 wy, i32, const u16* up, const u16* lo) {
                  blendRow(up, lo, rowAt(dst->plane[0], dst->pitch[0], y), dstW, wy);
                  const u8* s = rowAt(src->plane[1], src->pitch[1], sy >> 1);
@@ -319,15 +330,12 @@ i32 imgResizeSemiPlanarRaw(u16* scratch, i32 scratchSize, const u8* src, i32 src
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!extentOk(srcW, 8) || !extentOk(srcH, 8)) return -2;
 
-    const i64 W = dstW;
-    Columns c{scratch, scratch + W, scratch + 2 * W};
-    u16* rowA = c.chroma + (W + 1) / 2;
-    u16* rowB = rowA + W;
-    buildColumns(&c, srcW, dstW, 8, 1, [](i32, i32 s) { return s & ~1; });
+    PlaneRows t = planeRows(scratch, srcW, dstW, 8);
+    const Columns& c = t.c;
     const u8* srcC = rowAt(src, srcPitch, srcH);
     u8* dstC = rowAt(dst, dstPitch, dstH);
     auto interp = [&](const u8* row, u16* out) { planeInterp(row, c, out, dstW); };
-    rowsLoop(src, srcPitch, srcH, dstH, 8, rowA, rowB, interp,
+    rowsLoop(src, srcPitch, srcH, dstH, 8, t.rowA, t.rowB, interp,
              [&](i32 y, i32, i32 wy, i32 pos, const u16* up, const u16* lo) {
                  blendRow(up, lo, rowAt(dst, dstPitch, y), dstW, wy);
                  // The chroma row of a pair, from its first row; an unpaired
@@ -353,13 +361,10 @@ i32 imgResizeSemiPlanarToPacked422(const PlaneImage* src, PlaneImage* dst, u16* 
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!extentOk(srcW, 16) || !extentOk(srcH, 16)) return -2;
 
-    const i64 W = dstW;
-    Columns c{scratch, scratch + W, scratch + 2 * W};
-    u16* rowA = c.chroma + (W + 1) / 2;
-    u16* rowB = rowA + W;
-    buildColumns(&c, srcW, dstW, 16, 1, [](i32, i32 s) { return s & ~1; });
+    PlaneRows t = planeRows(scratch, srcW, dstW, 16);
+    const Columns& c = t.c;
     auto interp = [&](const u8* row, u16* out) { planeInterp(row, c, out, dstW); };
-    rowsLoop(src->plane[0], src->pitch[0], srcH, dstH, 16, rowA, rowB, interp,
+    rowsLoop(src->plane[0], src->pitch[0], srcH, dstH, 16, t.rowA, t.rowB, interp,
              [&](i32 y, i32 sy, i32 wy, i32, const u16* up, const u16* lo) {
                  u8* d = rowAt(dst->plane[0], dst->pitch[0], y);
                  const u8* s = rowAt(src->plane[1], src->pitch[1], sy >> 1);

@@ -852,4 +852,73 @@ inline VF32x4 vAbsF32x4(VF32x4 a) { return vabsq_f32(a); }
 inline VF32x4 vAbsF32x4(VF32x4 a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 #endif
 
+// ---------------------------------------------------------------- reciprocal estimate
+
+// sRecpEstF32: the Arm FRECPE estimate of one float (8-bit table rule, no
+// flush to zero, round to nearest). vRecpEstF32x4: the same on four lanes.
+// vRecpStepF32x4: the Arm FRECPS step, 2 - a * b fused (2 for inf times 0).
+// vAndS32x4 / vOrS32x4: bitwise on four i32 lanes.
+inline float sRecpEstF32(float x) {
+    u32 b;
+    __builtin_memcpy(&b, &x, 4);
+    const u32 sign = b & 0x80000000u;
+    i32 e = i32((b >> 23) & 0xFF);
+    u32 f = b & 0x7FFFFFu;
+    u32 r;
+    if (e == 0xFF) {
+        r = f ? (b | 0x400000u) : sign;
+    } else if (e == 0 && f < 0x200000u) {
+        r = sign | 0x7F800000u;     // zero and tiny values: infinity
+    } else {
+        if (e == 0) {
+            if (!(f & 0x400000u)) {
+                e = -1;
+                f = (f & 0x1FFFFFu) << 2;
+            } else {
+                f = (f & 0x3FFFFFu) << 1;
+            }
+        }
+        u32 a = ((0x100u | (f >> 15)) << 1) + 1u;
+        u32 est = (((1u << 19) / a) + 1u) >> 1;
+        i32 re = 253 - e;
+        u32 rf = (est & 0xFFu) << 15;
+        if (re == 0) {
+            rf = 0x400000u | (rf >> 1);
+        } else if (re == -1) {
+            rf = 0x200000u | (rf >> 2);
+            re = 0;
+        }
+        r = sign | (u32(re) << 23) | rf;
+    }
+    float y;
+    __builtin_memcpy(&y, &r, 4);
+    return y;
+}
+inline float sRecpStepF32(float a, float b) {
+    if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 2.0f;
+    return std::fma(-a, b, 2.0f);
+}
+#if PLN_SIMD_NEON
+inline VF32x4 vRecpEstF32x4(VF32x4 a) { return vrecpeq_f32(a); }
+inline VF32x4 vRecpStepF32x4(VF32x4 a, VF32x4 b) { return vrecpsq_f32(a, b); }
+inline VS32x4 vAndS32x4(VS32x4 a, VS32x4 b) { return vandq_s32(a, b); }
+inline VS32x4 vOrS32x4(VS32x4 a, VS32x4 b) { return vorrq_s32(a, b); }
+#else
+inline VS32x4 vAndS32x4(VS32x4 a, VS32x4 b) { return {_mm_and_si128(a.v, b.v)}; }
+inline VS32x4 vOrS32x4(VS32x4 a, VS32x4 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline VF32x4 vRecpEstF32x4(VF32x4 a) {
+    alignas(16) float v[4];
+    _mm_store_ps(v, a.v);
+    for (float& x : v) x = sRecpEstF32(x);
+    return {_mm_load_ps(v)};
+}
+inline VF32x4 vRecpStepF32x4(VF32x4 a, VF32x4 b) {
+    alignas(16) float u[4], v[4];
+    _mm_store_ps(u, a.v);
+    _mm_store_ps(v, b.v);
+    for (int i = 0; i < 4; ++i) u[i] = sRecpStepF32(u[i], v[i]);
+    return {_mm_load_ps(u)};
+}
+#endif
+
 }  // namespace pln

@@ -12,32 +12,33 @@ namespace {
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
     tqExeBN,                // 0x5500
     tqExeConv,              // 0x5501
-    nullptr,                // 0x5502 DropOut
+    tqExeDropOut,           // 0x5502
     tqExeEltwise,           // 0x5503
     tqExeFC,                // 0x5504
-    nullptr,                // 0x5505 Lrn
+    tqExeLrn,               // 0x5505
     tqExePool,              // 0x5506
     tqExeRelu,              // 0x5507
     tqExeSoftmax,           // 0x5508
-    nullptr,                // 0x5509 Deconv
+    tqExeDeconv,            // 0x5509
     tqExeInpImg,            // 0x550A
     tqExeConcat,            // 0x550B
     tqExeScale,             // 0x550C
-    nullptr,                // 0x550D RoiPool
-    nullptr,                // 0x550E Sigmoid
+    tqExeRoiPool,           // 0x550D
+    tqExeSigmoid,           // 0x550E
     nullptr,                // 0x550F
     tqExeUpSample,          // 0x5510
-    nullptr,                // 0x5511 Slice
-    nullptr,                // 0x5512 Normalize
+    tqExeSlice,             // 0x5511
+    tqExeNormalize,         // 0x5512
     tqExeFlatten,           // 0x5513
     tqExeDetectionOutput,   // 0x5514
     tqExeReshape,           // 0x5515
     nullptr,                // 0x5516
     tqExePriorBox,          // 0x5517
-    nullptr,                // 0x5518 ShuffleChannel
+    tqExeShuffleChannel,    // 0x5518
     nullptr,                // 0x5519
     tqExePermute,           // 0x551A
     tqExeResizeBilinear,    // 0x551B
+    tqExeProposal,          // 0x551C
 };
 
 enum PlaceRule { PR_OUT, PR_IN, PR_IN_LRN, PR_FW, PR_RELU, PR_FC, PR_UPS, PR_SHUF, PR_RESIZE };
@@ -262,10 +263,9 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
         r->stInpImg0 = in[0];
         r->stInpImg1 = in[1];
         r->stImgInfo = in[2];
-        std::memset(&r->stOutImg, 0, sizeof r->stOutImg);
-        r->stOutImg.iDims = out[0].iDims;
-        r->stOutImg.uiImgID = out[0].uiImgID;
-        r->stOutImg.pfImgData = out[0].pfImgData;
+        // The planned shape tells the kernel how many rows the buffer holds;
+        // the kernel replaces it with the rows it writes.
+        r->stOutImg = out[0];
         r->iLayerArg = iLayerArg;
         break;
     }

@@ -448,6 +448,41 @@ i32 tqSoftmax_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxi
 i32 tqSoftmaxInPlace_neon(TQTENSOR* pstImg, i32 iDims, i32 iAxis);
 i32 tqSoftmaxOutPlace_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
 float tqExpLane(float t);   // one lane of the four-lane exponential
+i32 tqExeSigmoid(void* pvdLayerParam);
+i32 tqSigmoid_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg);
+i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
+i32 tqExeDropOut(void* pvdLayerParam);
+i32 tqExeLrn(void* pvdLayerParam);
+i32 tqExeDeconv(void* pvdLayerParam);
+void tqSgemm_neon(const float* A, const float* B, float* C, i32 M, i32 K, i32 N);
+void tqCol2Im(const float* pfCol, i32 C, i32 H, i32 W, i32 kh, i32 kw, i32 top, i32 bottom,
+              i32 left, i32 right, i32 sh, i32 sw, float* pfDst);
+i32 tqExeSlice(void* pvdLayerParam);
+i32 tqExeProposal(void* pvdLayerParam);
+i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQTENSOR* pstImgInfo,
+               const TQPROPOSALPARAM* pstProposalParam, TQTENSOR* pstOutImg);
+void tqSortProposal(float* boxes, float* scores, i32 lo, i32 hi);
+i32 tqExeShuffleChannel(void* pvdLayerParam);
+i32 tqExeRoiPool(void* pvdLayerParam);
+i32 tqExeNormalize(void* pvdLayerParam);
+i32 tqSlice(const TQTENSOR* pstInpImg, i32 iDims, i32 iAxis, TQTENSLIST* pstOutList);
+i32 tqSliceCheckShape(const TQTENSOR* in, i32 iDims, i32 iAxis, const TQTENSLIST* outs);
+i32 tqShuffleChannel(const TQTENSOR* pstInpImg, i32 iGroup, TQTENSOR* pstOutImg);
+i32 tqRoiPool(const TQTENSOR* pstInpImg, const TQTENSOR* pstRoiImg, i32 iRoiParam,
+              float fSpatialScale, TQTENSOR* pstOutImg);
+i32 tqNormalize(TQTENSOR* pstInpImg, const TQNORMALIZEPARAM* pstNormalizeParam,
+                TQTENSOR* pstOutImg);
+i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                  const TQPAD* pstPad, const TQDECONVPARAM* pstRec, TQTENSOR* pstOutImg);
+i32 tqDeconvTransKernel(const float* pfSrc, float* pfDst, i32 iGroup, i32 iOutChnlG, i32 iInChnlG,
+                        i32 iKnlHgt, i32 iKnlWth, i32 iFramework170);
+bool tqDeconvShapeServed(const TQDECONVPARAM* pstRec, const TQPAD* pstPad, const TQTENSOR* in,
+                         const TQTENSOR* out);
+i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pstOutImg);
+i32 tqDropOutImg_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, float fScale);
+i32 tqDropOutVect_neon(TQVECTOR* pstInpVec, TQVECTOR* pstOutVec, float fScale);
 i32 tqExePool(void* pvdLayerParam);
 i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
 i32 tqPoolGeneric(const TQTENSOR* pstWork, const TQPOOLPARAM* pstRec, TQTENSOR* pstOutImg);
@@ -539,6 +574,8 @@ i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32
                         i32 sh, i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow,
                         float* pfCol);
 void tqAddBias_neon(float* pfOut, i32 iChnl, i32 iWth, i32 iHgt, i32 iPitch, const float* pfBias);
+// Specialised deconvolution kernels: [kernel size - 1][stride - 1], or null.
+extern const TqConvKernelFn g_apfnTqDeconvKernel[4][4];
 // The specialised kernel for (kernel size, stride, dilation), or null.
 TqConvKernelFn tqConvKernel(i32 iKnl, i32 iStride, i32 iDilation);
 // The view a path reads: a bordered copy (released by the caller with

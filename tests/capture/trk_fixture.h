@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "pln_types.h"
-
-#if defined(PLN_HAVE_JPEG)
-#include <jpeglib.h>
-#endif
+#include "test_jpeg.h"
 
 namespace trkfix {
 
@@ -33,34 +30,10 @@ inline std::string dataDir() {
 // Empty when the file or the JPEG reader is missing; why goes to *why.
 inline Grey loadJpegGrey(const std::string& rel, std::string* why) {
     Grey g;
-#if defined(PLN_HAVE_JPEG)
     const std::string path = dataDir() + "/" + rel;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *why = "test data not found: " + path + " (set PLN_TEST_DATA)";
-        return g;
-    }
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_GRAYSCALE;
-    jpeg_start_decompress(&cinfo);
-    g.width = static_cast<int>(cinfo.output_width);
-    g.height = static_cast<int>(cinfo.output_height);
-    g.px.resize(static_cast<size_t>(g.width) * g.height);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = g.px.data() + static_cast<size_t>(cinfo.output_scanline) * g.width;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-#else
-    *why = "this build has no JPEG reader: " + rel + " not read";
-#endif
+    const int rc = testjpeg::readJpeg(path, 1, &g.width, &g.height, &g.px);
+    if (rc == testjpeg::kNoFile) *why = "test data not found: " + path + " (set PLN_TEST_DATA)";
+    if (rc == testjpeg::kNoReader) *why = "this build has no JPEG reader: " + rel + " not read";
     return g;
 }
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "face/face_test_util.h"
-
-#if defined(PLN_HAVE_JPEG)
-#include <jpeglib.h>
-#endif
+#include "test_jpeg.h"
 
 namespace facetest {
 
@@ -29,30 +26,7 @@ inline std::string dataDir() {
 // Empty when the file or the decoder is missing.
 inline Rgb loadJpeg(const std::string& path) {
     Rgb r;
-#if defined(PLN_HAVE_JPEG)
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return r;
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    r.w = i32(cinfo.output_width);
-    r.h = i32(cinfo.output_height);
-    r.px.resize(size_t(r.w) * r.h * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &r.px[size_t(cinfo.output_scanline) * r.w * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-#else
-    (void)path;
-#endif
+    testjpeg::readJpeg(path, 3, &r.w, &r.h, &r.px);
     return r;
 }
 

@@ -12,6 +12,21 @@ namespace rtest {
 
 constexpr u8 kSentinel = 0x5A;
 
+struct SizeCase {
+    int srcW, srcH, dstW, dstH;
+};
+
+// The sizes given, then n drawn ones: source extents srcMin + [0, span),
+// destination extents dstMin + [0, span).
+inline std::vector<SizeCase> withRandomSizes(std::vector<SizeCase> v, std::mt19937* rng, int n, int srcMin,
+                                          int dstMin, int span) {
+    for (int i = 0; i < n; ++i) {
+        v.push_back({srcMin + int((*rng)() % span), srcMin + int((*rng)() % span),
+                     dstMin + int((*rng)() % span), dstMin + int((*rng)() % span)});
+    }
+    return v;
+}
+
 // A plane whose last row ends exactly at the end of the allocation, so that
 // a read past it is caught by the sanitizers.
 struct Plane {

@@ -13,36 +13,28 @@ namespace {
 
 using namespace rtest;
 
-struct Size4 {
-    int srcW, srcH, dstW, dstH;
-};
-
-std::vector<Size4> sizes(std::mt19937* rng) {
-    std::vector<Size4> v = {{3, 3, 3, 3},      {8, 8, 4, 4},     {2, 2, 4, 4},     {37, 21, 37, 21},
+std::vector<SizeCase> sizes(std::mt19937* rng) {
+    std::vector<SizeCase> v = {{3, 3, 3, 3},      {8, 8, 4, 4},     {2, 2, 4, 4},     {37, 21, 37, 21},
                             {64, 32, 32, 16},  {66, 41, 33, 20}, {640, 480, 320, 240},
                             {100, 60, 33, 17}, {5, 7, 120, 90},  {1, 1, 5, 3}};
-    for (int i = 0; i < 30; ++i) {
-        v.push_back({2 + int((*rng)() % 70), 2 + int((*rng)() % 70), 1 + int((*rng)() % 70),
-                     1 + int((*rng)() % 70)});
-    }
-    return v;
+    return withRandomSizes(v, rng, 30, 2, 1, 70);
 }
 
 int q8(const u8* row, const CentrePos& p) { return (256 - p.w) * row[p.i0] + p.w * row[p.i1]; }
 
-int bilinearAt(const Plane& s, int x, int y, const Size4& sz) {
+int bilinearAt(const Plane& s, int x, int y, const SizeCase& sz) {
     const CentrePos px = centrePos(x, sz.srcW, sz.dstW), py = centrePos(y, sz.srcH, sz.dstH);
     return (q8(s.row(py.i0), px) * (256 - py.w) + q8(s.row(py.i1), px) * py.w) >> 16;
 }
 
-int nearestAt(const Plane& s, int x, int y, const Size4& sz) {
+int nearestAt(const Plane& s, int x, int y, const SizeCase& sz) {
     const CentrePos px = centrePos(x, sz.srcW, sz.dstW), py = centrePos(y, sz.srcH, sz.dstH);
     return s.row(py.w < 128 ? py.i0 : py.i1)[px.w < 128 ? px.i0 : px.i1];
 }
 
 TEST(ResizeCentre, GreyMatchesReference) {
     std::mt19937 rng(51);
-    for (const Size4& sz : sizes(&rng)) {
+    for (const SizeCase& sz : sizes(&rng)) {
         for (bool nearest : {false, true}) {
             const int sp = sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 5);
             Plane src = randomPlane(&rng, sz.srcW, sz.srcH, sp);
@@ -104,7 +96,7 @@ Semi semiDest(int w, int h, int pitch) {
 
 // Nearest chroma of the two-plane members: pair of column 2k, row of 2j,
 // both kept inside the source's whole pairs and rows.
-void checkSemiChroma(const Semi& src, const Semi& dst, const Size4& sz) {
+void checkSemiChroma(const Semi& src, const Semi& dst, const SizeCase& sz) {
     for (int j = 0; j < sz.dstH / 2; ++j) {
         const int row = std::min(centrePos(2 * j, sz.srcH, sz.dstH).i0 >> 1, sz.srcH / 2 - 1);
         for (int k = 0; k < sz.dstW / 2; ++k) {
@@ -119,7 +111,7 @@ void checkSemiChroma(const Semi& src, const Semi& dst, const Size4& sz) {
 
 TEST(ResizeCentre, SemiPlanarNearestAndRowRangesMatchReference) {
     std::mt19937 rng(52);
-    for (Size4 sz : sizes(&rng)) {
+    for (SizeCase sz : sizes(&rng)) {
         sz.srcW = std::max(sz.srcW, 2);
         sz.srcH = std::max(sz.srcH, 2);
         for (int kind = 0; kind < 3; ++kind) {
@@ -153,7 +145,7 @@ TEST(ResizeCentre, SemiPlanarNearestAndRowRangesMatchReference) {
 
 TEST(ResizeCentre, GreyRowRangesEqualWholeImage) {
     std::mt19937 rng(53);
-    for (const Size4& sz : sizes(&rng)) {
+    for (const SizeCase& sz : sizes(&rng)) {
         for (bool nearest : {false, true}) {
             Plane src = randomPlane(&rng, sz.srcW, sz.srcH, sz.srcW);
             Plane whole = guardedPlane(sz.dstH, sz.dstW), bands = guardedPlane(sz.dstH, sz.dstW);
@@ -181,7 +173,7 @@ TEST(ResizeCentre, GreyRowRangesEqualWholeImage) {
 
 TEST(ResizeCentre, SemiPlanarToPlanarMatchesReference) {
     std::mt19937 rng(54);
-    for (Size4 sz : sizes(&rng)) {
+    for (SizeCase sz : sizes(&rng)) {
         if (std::min({sz.srcW, sz.srcH, sz.dstW, sz.dstH}) < 3) continue;
         for (bool vu : {true, false}) {
             const int sp = sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 5), cp = sz.dstW / 2 + int(rng() % 3);

@@ -13,21 +13,13 @@ namespace {
 
 using namespace rtest;
 
-struct Size4 {
-    int srcW, srcH, dstW, dstH;
-};
-
-std::vector<Size4> sizes(std::mt19937* rng) {
-    std::vector<Size4> v = {{2, 2, 2, 2},    {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
+std::vector<SizeCase> sizes(std::mt19937* rng) {
+    std::vector<SizeCase> v = {{2, 2, 2, 2},    {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
                             {67, 66, 3, 3},  {3, 3, 67, 65},   {640, 480, 320, 240},
                             {100, 60, 33, 17},
                             // Whole-number ratios on both axes or on one.
                             {96, 60, 32, 20}, {90, 30, 45, 10}, {64, 45, 32, 20}, {45, 64, 20, 32}};
-    for (int i = 0; i < 30; ++i) {
-        v.push_back({3 + int((*rng)() % 60), 3 + int((*rng)() % 60), 3 + int((*rng)() % 60),
-                     3 + int((*rng)() % 60)});
-    }
-    return v;
+    return withRandomSizes(v, rng, 30, 3, 3, 60);
 }
 
 // Q8 value of column x of a row whose samples lie `step` bytes apart.
@@ -42,7 +34,7 @@ int blend(int upper, int lower, int wy) { return (wy * upper + (256 - wy) * lowe
 
 TEST(ResizeRaw, PackedToPlanarMatchesReference) {
     std::mt19937 rng(41);
-    for (const Size4& sz : sizes(&rng)) {
+    for (const SizeCase& sz : sizes(&rng)) {
         for (bool every : {true, false}) {
             // The 4:2:0 member refuses sizes below 3.
             if (!every && std::min({sz.srcW, sz.srcH, sz.dstW, sz.dstH}) < 3) continue;
@@ -102,7 +94,7 @@ Img image(u32 fmt, int w, int h, Plane p0, Plane p1) {
 
 TEST(ResizeRaw, PackedToSemiPlanar422MatchesReference) {
     std::mt19937 rng(42);
-    for (const Size4& sz : sizes(&rng)) {
+    for (const SizeCase& sz : sizes(&rng)) {
         const int sp = 2 * sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 4);
         Img src = image(0x501, sz.srcW, sz.srcH, randomPlane(&rng, 2 * sz.srcW, sz.srcH, sp), Plane{});
         Img dst = image(0x803, sz.dstW, sz.dstH, guardedPlane(sz.dstH, dp), guardedPlane(sz.dstH, dp));
@@ -130,7 +122,7 @@ enum class SemiKind { To422, ToPacked, Raw };
 
 TEST(ResizeRaw, SemiPlanarMembersMatchReference) {
     std::mt19937 rng(43);
-    for (Size4 sz : sizes(&rng)) {
+    for (SizeCase sz : sizes(&rng)) {
         for (SemiKind kind : {SemiKind::To422, SemiKind::ToPacked, SemiKind::Raw}) {
             if (kind == SemiKind::ToPacked) {
                 sz.srcW = std::max(2, sz.srcW & ~1);
@@ -208,7 +200,7 @@ TEST(ResizeRaw, SemiPlanarMembersMatchReference) {
 
 TEST(ResizeRaw, PixelMembersMatchReference) {
     std::mt19937 rng(44);
-    for (const Size4& sz : sizes(&rng)) {
+    for (const SizeCase& sz : sizes(&rng)) {
         for (int kind = 0; kind < 3; ++kind) {
             const int bps = kind == 0 ? 3 : 4;
             if (kind > 0 && std::min({sz.srcW, sz.srcH, sz.dstW, sz.dstH}) < 3) continue;

@@ -174,6 +174,8 @@ TEST(TqForward, KernelCodePassesUpWithLayerNumbers) {
 TEST(TqForward, KindWithoutKernelStopsWithNoOperation) {
     LogCapture log;
     TQNNNET* net = nullptr;
+    // A build without the shuffle kernel: its slot emptied.
+    TqLayerExeFn shuffle = tqSetLayerExeForTest(0x5518, nullptr);
     ASSERT_EQ(build(compileOk("input data 1@2x2x2\nshuffle iGroup=2 in=1@2x2x2 out=2@2x2x2\n"
                               "output p 2\n"),
                     &net), 0);
@@ -184,6 +186,7 @@ TEST(TqForward, KindWithoutKernelStopsWithNoOperation) {
     EXPECT_TRUE(log.has("Error: Unsupported Layer:21784 \n"));
     EXPECT_TRUE(log.has("Before the Layer ERR: -5263359 24 @@@ 4102 \n"));
     tqReleaseNet(&net);
+    tqSetLayerExeForTest(0x5518, shuffle);
 }
 
 TEST(TqForward, FirstLayerNotTheInputIsRefused) {

@@ -11,36 +11,9 @@
 using tqk::bitsOf;
 using tqk::fromBits;
 using tqk::Map;
+using tqk::refExp;
 
 namespace {
-
-// The exponential's steps, one value.
-float refExp(float t) {
-    t = t < fromBits(0x42B0C0A5u) ? t : fromBits(0x42B0C0A5u);
-    t = t > fromBits(0xC2B0C0A5u) ? t : fromBits(0xC2B0C0A5u);
-    float f = t * fromBits(0x3FB8AA3Bu);
-    f = f + 0.5f;
-    float k = float(pln::cvtF32ToI32(f));
-    if (k > f) k = k - 1.0f;
-    float a = k * fromBits(0x3F318000u);
-    t = t - a;
-    float b = k * fromBits(0xB95E8083u);
-    t = t - b;
-    float p = t * fromBits(0x39506967u);
-    p = p + fromBits(0x3AB743CEu);
-    for (uint32_t c : {0x3C088908u, 0x3D2AA9C1u, 0x3E2AAAAAu}) {
-        p = p * t;
-        p = p + fromBits(c);
-    }
-    p = p * t;
-    p = p + 0.5f;
-    float tt = t * t;
-    p = p * tt;
-    p = t + p;
-    p = p + 1.0f;
-    int n = pln::cvtF32ToI32(k);
-    return p * fromBits(uint32_t(n) * 8388608u + 0x3F800000u);
-}
 
 TEST(TqSoftmax, FourLaneExponential) {
     EXPECT_EQ(tqExpLane(0.0f), 1.0f);

@@ -33,6 +33,21 @@ void setStored(FaceModelConfig* cfg, i32 which) {
     cfg->modelWeightsLen = s.weightsLen;
 }
 
+// The fields both networks share: the stored network, one input named
+// "data" and one output, centred and fitted, means and norms applied.
+void setShared(FaceModelConfig* cfg, i32 which) {
+    setStored(cfg, which);
+    cfg->inputCount = 1;
+    cfg->outputCount = 1;
+    cfg->centre = 1;
+    cfg->fit = 1;
+    cfg->labelOffset = 0;
+    setName(cfg->inputName, "data");
+    cfg->meanFlag = 1;
+    cfg->normFlag = 1;
+    cfg->inputReserved = 0;
+}
+
 void bindImage(TQNETIMG* img, const char* name, const FaceTensor* t, bool output) {
     img->iSize = 56;
     img->enDataType = TQ_DATA_F32;
@@ -65,25 +80,16 @@ i32 fdGetDetModelCfg(FaceModelConfig* cfg, i32 reserved, void* scratch) {
 #endif
     (void)reserved;
     (void)scratch;
-    setStored(cfg, FACE_NET_DETECTOR);
-    cfg->inputCount = 1;
-    cfg->outputCount = 1;
+    setShared(cfg, FACE_NET_DETECTOR);
     cfg->channels = 3;
     cfg->height = 192;
     cfg->width = 192;
     cfg->colourMode = 0;
-    cfg->centre = 1;
-    cfg->fit = 1;
     cfg->scoreThreshold = 0.3f;
     cfg->rowLimit = 200;
-    cfg->labelOffset = 0;
     cfg->verify = 1;
     cfg->classCount = 0;
-    setName(cfg->inputName, "data");
     setName(cfg->outputName, "detection_out");
-    cfg->meanFlag = 1;
-    cfg->normFlag = 1;
-    cfg->inputReserved = 0;
     cfg->means[0] = 104.0f;
     cfg->means[1] = 117.0f;
     cfg->means[2] = 123.0f;
@@ -97,25 +103,16 @@ i32 fdGetClsModelCfg(FaceModelConfig* cfg, i32 reserved, void* scratch) {
 #endif
     (void)reserved;
     (void)scratch;
-    setStored(cfg, FACE_NET_VERIFIER);
-    cfg->inputCount = 1;
-    cfg->outputCount = 1;
+    setShared(cfg, FACE_NET_VERIFIER);
     cfg->channels = 1;
     cfg->height = 64;
     cfg->width = 64;
     cfg->colourMode = 2;
-    cfg->centre = 1;
-    cfg->fit = 1;
     cfg->scoreThreshold = 0.0f;
     cfg->rowLimit = 0;
-    cfg->labelOffset = 0;
     cfg->verify = 0;
     cfg->classCount = 2;
-    setName(cfg->inputName, "data");
     setName(cfg->outputName, "prob");
-    cfg->meanFlag = 1;
-    cfg->normFlag = 1;
-    cfg->inputReserved = 0;
     cfg->means[0] = 128.0f;
     cfg->norms[0] = 0.0078125f;
     return 0;

@@ -164,6 +164,7 @@ void* allocZero(u64 bytes) {
 
 void fastSetMemMgr(LockedPool* pool) { g_fastPool = pool; }
 void fastClearMemMgr() { g_fastPool = nullptr; }
+LockedPool* fastMemMgr() { return g_fastPool; }
 
 namespace {
 

@@ -8,6 +8,7 @@
 // The slot is unlocked: one registration uses it at a time.
 void fastSetMemMgr(LockedPool* pool);
 void fastClearMemMgr();
+LockedPool* fastMemMgr();
 
 // Raw corners in raster order over 5 <= x < width - 5, 5 <= y < height - 5;
 // freed with poolFree on the slot's pool. Null with count 0 when none or no memory.

@@ -72,6 +72,34 @@ i32 checkUnit(const TQLAYERUNIT* u) {
         return tqUpSampleCheckShape(in, &static_cast<const TQUPSAMPLEPARAM*>(rec)->stScale, out);
     case TQK_RESHAPE:
         return tqReshapeCheckShape(in, out);
+    case TQK_SLICE: {
+        const TQSLICEPARAM* r = static_cast<const TQSLICEPARAM*>(rec);
+        TQTENSLIST l = {u->iOutTensNum, u->pstOutTens};
+        return tqSliceCheckShape(in, r->iDims, r->iAxis, &l);
+    }
+    case TQK_SHUFFLE:
+        return sameChw(in, out) && in->iImgPitch == out->iImgPitch ? 0 : 1;
+    case TQK_ROIPOOL:
+        return u->iInpTensNum == 2 && in[1].iImgWth >= 4 && in->iImgChnl == out->iImgChnl ? 0 : 1;
+    case TQK_NORMALIZE: {
+        const TQNORMALIZEPARAM* r = static_cast<const TQNORMALIZEPARAM*>(rec);
+        const i32 n = r->stScaleData.iVectLenth;
+        if (!sameChw(in, out) || (r->iAcrossSpatial == 0 && r->iNormParam == 0)) return 1;
+        return (r->iIsChannelShared ? n == 1 : n == in->iImgChnl) ? 0 : 1;
+    }
+    case TQK_PROPOSAL: {
+        const TQPROPOSALPARAM* r = static_cast<const TQPROPOSALPARAM*>(rec);
+        const i64 A = i64(r->stRatios.iVectLenth) * r->stScales.iVectLenth;
+        if (u->iInpTensNum != 3 || in[0].iImgChnl != 2 * A || in[1].iImgChnl != 4 * A ||
+            in[1].iImgHgt != in[0].iImgHgt || in[1].iImgWth != in[0].iImgWth ||
+            i64(in[2].iImgChnl) * in[2].iImgPitch < 3 || r->iPostNmsTopN < 0)
+            return 1;
+        return i64(out->iImgChnl) * out->iImgPitch >= 4 * i64(r->iPostNmsTopN) ? 0 : 1;
+    }
+    case TQK_DECONV: {
+        const TQDECONVPARAM* r = static_cast<const TQDECONVPARAM*>(rec);
+        return tqDeconvShapeServed(r, &r->stPad, in, out) ? 0 : 1;
+    }
     case TQK_RESIZE:
         return out->iImgWth >= 2 && out->iImgHgt >= 2 && in->iImgChnl == out->iImgChnl ? 0 : 1;
     case TQK_PRIORBOX: {

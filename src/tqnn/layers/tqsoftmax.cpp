@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "simd.h"
+#include "tqvecmath.h"
 
 namespace {
 
@@ -16,39 +17,13 @@ using namespace pln;
 
 const float kLowest = -3.40282347e38f;
 
-float bitsF(u32 b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-
-VF32x4 exp4(VF32x4 t) {
-    const VF32x4 hi = vDupF32x4(bitsF(0x42B0C0A5u)), lo = vDupF32x4(bitsF(0xC2B0C0A5u));
-    t = vMaxF32x4(vMinF32x4(t, hi), lo);
-    VF32x4 f = vAddF32x4(vMulF32x4(t, vDupF32x4(bitsF(0x3FB8AA3Bu))), vDupF32x4(0.5f));
-    VF32x4 k = vToF32x4(vTruncF32x4(f));
-    k = vSelF32x4(vGtF32x4(k, f), vSubF32x4(k, vDupF32x4(1.0f)), k);
-    t = vSubF32x4(t, vMulF32x4(k, vDupF32x4(bitsF(0x3F318000u))));
-    t = vSubF32x4(t, vMulF32x4(k, vDupF32x4(bitsF(0xB95E8083u))));
-    VF32x4 p = vAddF32x4(vMulF32x4(t, vDupF32x4(bitsF(0x39506967u))), vDupF32x4(bitsF(0x3AB743CEu)));
-    p = vAddF32x4(vMulF32x4(p, t), vDupF32x4(bitsF(0x3C088908u)));
-    p = vAddF32x4(vMulF32x4(p, t), vDupF32x4(bitsF(0x3D2AA9C1u)));
-    p = vAddF32x4(vMulF32x4(p, t), vDupF32x4(bitsF(0x3E2AAAAAu)));
-    p = vAddF32x4(vMulF32x4(p, t), vDupF32x4(0.5f));
-    p = vMulF32x4(p, vMulF32x4(t, t));
-    p = vAddF32x4(t, p);
-    p = vAddF32x4(p, vDupF32x4(1.0f));
-    VS32x4 e = vAddS32x4(vShlS32x4<23>(vTruncF32x4(k)), vDupS32x4(0x3F800000));
-    return vMulF32x4(p, vAsF32x4(e));
-}
-
 // A run of values: dst = exp(src - m), groups of four from the run start,
 // the last run mod 4 values in double. m is one value or one per element.
 void expRun(const float* src, float* dst, i64 n, const float* m, bool perElem) {
     i64 i = 0;
     for (; i + 4 <= n; i += 4) {
         VF32x4 mv = perElem ? vLoadF32x4(m + i) : vDupF32x4(*m);
-        vStoreF32x4(dst + i, exp4(vSubF32x4(vLoadF32x4(src + i), mv)));
+        vStoreF32x4(dst + i, tqExp4(vSubF32x4(vLoadF32x4(src + i), mv)));
     }
     for (; i < n; ++i) {
         float d = src[i] - (perElem ? m[i] : *m);
@@ -179,7 +154,7 @@ bool dataMissing(const TQTENSOR* t, i32 iDims, i32 iAxis) {
 
 float tqExpLane(float t) {
     alignas(16) float v[4] = {t, t, t, t};
-    vStoreF32x4(v, exp4(vLoadF32x4(v)));
+    vStoreF32x4(v, tqExp4(vLoadF32x4(v)));
     return v[0];
 }
 

@@ -36,6 +36,12 @@ int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, Bi
                 const PlaneImage* src, const BitMask* srcMask, u32 format, const IRect* rect,
                 const i32 srcOrigin[2], const i32 dstOrigin[2]);
 
+// Bands of the paste over canvas rows [top, bottom): the band count (1 for
+// fewer than 4 rows, else 4) and count + 1 bounds; the inner bounds lie on
+// even rows of the destination, whose row 0 is at canvas row dstTop.
+i32 pasteBandCount(i32 rows);
+i32 pasteBandBounds(i32 top, i32 bottom, i32 dstTop, i32 bound[5]);
+
 // The panorama image and its cleared coverage mask from pool. 0; 2, 3
 // (format), 4 (memory); on failure both outputs are null.
 int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, LockedPool* pool,

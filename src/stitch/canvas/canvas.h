@@ -36,6 +36,12 @@ int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, Bi
                 const PlaneImage* src, const BitMask* srcMask, u32 format, const IRect* rect,
                 const i32 srcOrigin[2], const i32 dstOrigin[2]);
 
+// Bands of the paste over canvas rows [top, bottom): the band count (1 for
+// fewer than 4 rows, else 4) and count + 1 bounds; the inner bounds lie on
+// even rows of the destination, whose row 0 is at canvas row dstTop.
+i32 pasteBandCount(i32 rows);
+i32 pasteBandBounds(i32 top, i32 bottom, i32 dstTop, i32 bound[5]);
+
 // The panorama image and its cleared coverage mask from pool. 0; 2, 3
 // (format), 4 (memory); on failure both outputs are null.
 int canvasHeaderInit(PlaneImage** img, BitMask** mask, const IRect* rect, LockedPool* pool,
@@ -49,6 +55,17 @@ void canvasHeaderFree(PlaneImage** img, BitMask** mask, LockedPool* pool);
 // (if given) is 0; else 1.
 IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32 circumference,
                 i32 rounding, u64 vertical, i32* found);
+
+struct SweepCore;
+
+// Grey pyramid of levels 0..levels-1 (0x701) of a planar frame: level 0
+// shares the frame's first plane, the others are halved from it. 0; 2 bad
+// arguments; 3 for a frame that is not planar; 4 without memory.
+int greyPyramidGamma(PlaneImage*** out, const PlaneImage* frame, i32 levels, u64 planar,
+                     LockedPool* pool);
+// Frees the pyramids of the core's registered frames (level 0's pixels stay
+// with the frame). 0; 2 for a null core.
+int frameAlignRelease(SweepCore* core, LockedPool* pool);
 
 // Yaw of rotation R: v = R (0, 0, F); -atan2(v.x, v.z), or -atan2(v.y, v.z)
 // for a vertical sweep.
@@ -69,12 +86,50 @@ int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i
 // Per-row and per-column spans of a closed outline into table, whose rect is
 // set. 0 (also for an empty rect) or the code of edgeTableCreate.
 int footprintRowEdges(const i32* points, i32 count, EdgeTable* table, LockedPool* pool);
+// As footprintRowEdges into a new table for rect, every point first clamped
+// into rect. 2 for an empty rect.
+int footprintRowEdgesEx(const i32* points, i32 count, const IRect* rect, EdgeTable* table,
+                        LockedPool* pool);
+// Outline of src (frame pixels; null: the whole w x h frame) on the canvas:
+// box receives its bounding box (maxima inclusive), centre the frame centre,
+// footprint the spans of the outline clamped into the box. 0 (an empty box
+// leaves the footprint unfilled); 2 bad arguments; 4 without memory.
+int layoutFootprint(i32 w, i32 h, const Mat3* R, IRect* box, i32 centre[2], i32 divisor,
+                    const IRect* src, EdgeTable* footprint, u32 mode, u32 unused, u64 vertical,
+                    LockedPool* pool, double focal);
 // City-block distance of every cell to the nearest cell equal to key, in
 // place; the largest distance.
 i32 edgeDistance(i16* map, i32 pitch, i32 width, i32 height, i16 key);
 
 struct SweepCore;
+struct SweepCanvas;
 struct FaceList;
+
+// Rectangle rect of frame index projected onto the canvas with its Q12
+// rotation, moved by a whole turn to meet the frame's footprint, relative to
+// the footprint's origin: corner extremes with the lowest bit cleared, right
+// and bottom inclusive. Zero for bad arguments.
+IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index);
+// Face-region footprints of a w x h frame with rotation R: the widest face
+// (tallest for a vertical sweep) and the band beside, under or over it by the
+// orientation code. *out receives a pool block of *count footprints (a
+// region empty after clipping stays zeroed). 0 (nothing built for no faces);
+// 2 bad arguments; 4 without memory (the block stays with the caller).
+int layoutOutlineAll(SweepCore* core, EdgeTable** out, i32* count, i32 w, i32 h,
+                     const IRect* faces, i32 faceCount, i32 code, const Mat3* R, u32 mode,
+                     u32 unused, u64 vertical, LockedPool* pool, double focal);
+// Marks with 1 the half-resolution cells of map (frame footprint rectangle
+// frame) that the face-region footprints cover, each moved by whole turns
+// to meet the frame. out receives the frame rectangle at half resolution.
+void layoutWeightFill(i16* map, i32 pitch, i32 width, i32 height, const IRect* frame,
+                      const EdgeTable* regions, i32 count, IRect* out, u64 vertical, double focal);
+// Half-resolution weight map of frame i from pool: distance to the face
+// regions of frame source, capped, scaled by the core's weight gain. 0; 2 bad
+// arguments; 4 without memory. The map belongs to the caller.
+int layoutWeightMap(const SweepCanvas* canvas, i32 i, i32 source, i16** map, i32* width,
+                    i32* height, i32* cap, LockedPool* pool);
+// Frees the face-region footprints of every frame and both per-frame arrays.
+void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool);
 
 // Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
 // canvas extents E) along a seam in their overlap, limited across the sweep

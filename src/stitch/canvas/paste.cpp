@@ -88,6 +88,22 @@ bool clipToImages(const IRect* rect, const PlaneImage* src, const BitMask* sm, c
 
 }  // namespace
 
+i32 pasteBandCount(i32 rows) { return rows < 4 ? 1 : 4; }
+
+i32 pasteBandBounds(i32 top, i32 bottom, i32 dstTop, i32 bound[5]) {
+    // Band boundaries on even destination rows, so no chroma row is shared.
+    const i32 h = bottom - top;
+    const i32 count = pasteBandCount(h);
+    bound[0] = top;
+    bound[count] = bottom;
+    for (i32 k = 1; k < count; ++k) {
+        i32 b = top + k * (h >> 2);
+        if ((b - dstTop) & 1) ++b;
+        bound[k] = b < bound[k - 1] ? bound[k - 1] : (b > bottom ? bottom : b);
+    }
+    return count;
+}
+
 int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, BitMask* dstMask,
                 const PlaneImage* src, const BitMask* srcMask, u32 format, const IRect* rect,
                 const i32 srcOrigin[2], const i32 dstOrigin[2]) {
@@ -100,19 +116,12 @@ int pasteWarped(LockedPool* pool, const PasteKeepRows* keep, PlaneImage* dst, Bi
     IRect r;
     if (!clipToImages(rect, src, srcMask, dst, dstMask, srcOrigin, dstOrigin, &r)) return PLN_OK;
     const i32 h = r.bottom - r.top;
-    const i32 count = h < 4 ? 1 : 4;
+    const i32 count = pasteBandCount(h);
     PasteTask* tasks = static_cast<PasteTask*>(poolAlloc(pool, sizeof(PasteTask) * count));
     if (!tasks) return PLN_ERR_NOMEM;
     VzMemSet(tasks, 0, static_cast<i64>(sizeof(PasteTask)) * count);
-    // Band boundaries on even destination rows, so no chroma row is shared.
     i32 bound[5];
-    bound[0] = r.top;
-    bound[count] = r.bottom;
-    for (i32 k = 1; k < count; ++k) {
-        i32 b = r.top + k * (h >> 2);
-        if ((b - dstOrigin[1]) & 1) ++b;
-        bound[k] = b < bound[k - 1] ? bound[k - 1] : (b > r.bottom ? r.bottom : b);
-    }
+    pasteBandBounds(r.top, r.bottom, dstOrigin[1], bound);
     for (i32 k = 0; k < count; ++k) {
         PasteTask& t = tasks[k];
         t.band = k;

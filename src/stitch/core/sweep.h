@@ -109,7 +109,7 @@ struct SweepCanvas {
     IRect extents;
     EdgeTable* frameRects;   // SWEEP_SLOTS
     EdgeTable* frameRects2;  // SWEEP_SLOTS, only with the orientation flag
-    IRect** faceRegions;     // SWEEP_SLOTS
+    EdgeTable** faceRegions; // SWEEP_SLOTS arrays of face-region footprints
     i32* faceRegionCount;    // SWEEP_SLOTS
     FaceSlot* slots;         // SWEEP_SLOTS
     BitMask* pano;

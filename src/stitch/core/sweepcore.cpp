@@ -51,7 +51,7 @@ int canvasCreate(SweepCore* core) {
     if (!(core->guideMax = zeroed<i32>(pool, SWEEP_GUIDES))) return PLN_ERR_NOMEM;
     if (!(core->guideWidth = zeroed<i32>(pool, SWEEP_GUIDES))) return PLN_ERR_NOMEM;
     if (!(core->guideHeight = zeroed<i32>(pool, SWEEP_GUIDES))) return PLN_ERR_NOMEM;
-    if (!(c->faceRegions = zeroed<IRect*>(pool, SWEEP_SLOTS))) return PLN_ERR_NOMEM;
+    if (!(c->faceRegions = zeroed<EdgeTable*>(pool, SWEEP_SLOTS))) return PLN_ERR_NOMEM;
     if (!(c->faceRegionCount = zeroed<i32>(pool, SWEEP_SLOTS))) return PLN_ERR_NOMEM;
     return PLN_OK;
 }
@@ -171,7 +171,12 @@ void sweepCanvasFree(SweepCanvas** pc) {
         core->guideMax = core->guideWidth = core->guideHeight = nullptr;
     }
     if (c->faceRegions) {
-        for (i32 i = 0; i < SWEEP_SLOTS; ++i) poolFree(pool, c->faceRegions[i]);
+        for (i32 i = 0; i < SWEEP_SLOTS; ++i) {
+            if (!c->faceRegions[i]) continue;
+            const i32 n = c->faceRegionCount ? c->faceRegionCount[i] : 0;
+            for (i32 k = 0; k < n; ++k) edgeTableFree(&c->faceRegions[i][k], pool);
+            poolFree(pool, c->faceRegions[i]);
+        }
         poolFree(pool, c->faceRegions);
     }
     poolFree(pool, c->faceRegionCount);

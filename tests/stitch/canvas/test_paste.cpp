@@ -175,3 +175,22 @@ TEST(BlankImage, OddHeightsKeepTheLastChromaRowInsideThePlane) {
         EXPECT_LE(static_cast<u64>(mask->bits + mask->size - at), block.size() - 7);
     }
 }
+
+TEST(Paste, BandBoundsStartOnEvenDestinationRows) {
+    struct Case { i32 top, bottom, dstTop; } cases[] = {
+        {0, 100, 0}, {3, 104, 0}, {-7, 50, -12}, {-7, 50, -11}, {1, 20, 0},
+        {5, 9, 0},   {5, 9, 1},   {0, 3, 0},     {10, 11, 0},   {-100, 33, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.top << " " << c.bottom << " " << c.dstTop);
+        i32 b[5] = {};
+        const i32 n = pasteBandBounds(c.top, c.bottom, c.dstTop, b);
+        EXPECT_EQ(c.bottom - c.top < 4 ? 1 : 4, n);
+        EXPECT_EQ(c.top, b[0]);
+        EXPECT_EQ(c.bottom, b[n]);
+        for (i32 k = 1; k <= n; ++k) EXPECT_LE(b[k - 1], b[k]) << k;
+        // Every inner bound is an even destination row, or the end.
+        for (i32 k = 1; k < n; ++k)
+            EXPECT_TRUE(((b[k] - c.dstTop) & 1) == 0 || b[k] == c.bottom) << k << " " << b[k];
+    }
+}

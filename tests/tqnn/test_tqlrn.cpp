@@ -129,6 +129,9 @@ TEST(TqLrn, RegionsAndSizesAgainstReference) {
         {2, 5, 3, {1, 1, 0.7f, 0.6f}, true},    {2, 5, 6, {4, 1, 1.5f, 0.75f}, true},
         {1, 3, 3, {2, 1, 1.5f, 0.75f}, false},  {2, 6, 7, {6, 1, 2.0f, 0.25f}, false},
         {3, 3, 3, {3, 0, 0.0f, 0.75f}, true},   {3, 3, 3, {3, 1, 0.0f, 0.75f}, false},
+        // Windows taller or wider than the plane.
+        {2, 3, 4, {9, 1, 1.5f, 0.75f}, true},   {1, 2, 5, {4, 1, 2.0f, 0.5f}, false},
+        {2, 6, 2, {5, 1, 1.0f, 0.75f}, true},   {1, 2, 3, {2001, 1, 3.0f, 0.75f}, false},
     };
     for (const Case& k : cases) {
         Map in = Map::img(k.c, k.h, k.w);
@@ -155,6 +158,21 @@ TEST(TqLrn, RegionsAndSizesAgainstReference) {
                 }
             }
     }
+}
+
+TEST(TqLrn, HugeWindowWithinAChannelNeedsNoPlaneOfItsSize) {
+    // A window of 2^24 a side would ask for a bordered plane of 2^48 floats;
+    // it covers the whole plane, so every pixel sums all the squares.
+    Map m = Map::img(1, 2, 2);
+    for (int i = 0; i < 4; ++i) m.buf[size_t(i)] = 1.0f;
+    TQLRNPARAM r{};
+    r.iLocalSize = 1 << 24;
+    r.fAlpha = 1 << 24;
+    r.fAlpha *= r.fAlpha;  // alpha / n^2 == 1
+    r.fBeta = 1.0f;
+    r.enNormRegion = 1;
+    ASSERT_EQ(tqLrn_neon(&m.t, &r, &m.t), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(m.buf[size_t(i)], 1.0f / 5.0f);
 }
 
 TEST(TqLrn, WindowsOfKnownSums) {

@@ -110,6 +110,34 @@ i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pst
         return 0;
     }
 
+    // Within a channel, a window taller or wider than the plane reads zeros
+    // past it: its sum is taken over the plane rows and columns it covers, in
+    // the same order, which gives the same floats without a bordered plane
+    // or an n x n offset table.
+    if (n > H || n > W) {
+        const float a = pstLrnParam->fAlpha / float(i64(n) * n);
+        const double nb = double(-pstLrnParam->fBeta);
+        const i32 before = n / 2, after = n - 1 - n / 2;
+        for (i32 c = 0; c < C; ++c) {
+            const float* q = sq + c * pitch;
+            for (i32 i = 0; i < H; ++i) {
+                const i32 r0 = i - before < 0 ? 0 : i - before;
+                const i32 r1 = i64(i) + after >= H ? H - 1 : i + after;
+                for (i32 j = 0; j < W; ++j) {
+                    const i32 c0 = j - before < 0 ? 0 : j - before;
+                    const i32 c1 = i64(j) + after >= W ? W - 1 : j + after;
+                    float sum = 0.0f;
+                    for (i32 r = r0; r <= r1; ++r)
+                        for (i32 k = c0; k <= c1; ++k) sum += q[i64(r) * W + k];
+                    const i64 k = c * pitch + i64(i) * W + j;
+                    y[k] = float(std::pow(double(a * sum + 1.0f), nb) * double(x[k]));
+                }
+            }
+        }
+        std::free(sq);
+        return 0;
+    }
+
     // Within a channel: n / 2 rows and columns before the pixel, the rest
     // after it, so every window stays inside the bordered plane.
     const float* src = sq;
@@ -159,7 +187,7 @@ i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pst
     }
     for (i32 r = 0; r < n; ++r)
         for (i32 q = 0; q < n; ++q) ofs[r * n + q] = i32(r * R + q);
-    const float a = pstLrnParam->fAlpha / float(n * n);
+    const float a = pstLrnParam->fAlpha / float(i64(n) * n);
     const double nb = double(-pstLrnParam->fBeta);
     const i32 nn = n * n;
     for (i32 c = 0; c < C; ++c) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef PLN_HAVE_SWEEP_RENDER
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <string>
@@ -141,51 +142,62 @@ RunResult runSweep(const RunCase& c) {
     return out;
 }
 
-TEST(SweepRun, RenderedSweepsThroughTheExports) {
+// One test a sweep, so they run side by side (each is a whole sweep).
+const RunCase kRunCases[] = {
+    {"right along x", 1, 0, 40, 90, false, 75, -1, 0, true},
+    {"left along x", -1, 0, 40, 90, false, 75, -1, 0, true},
+    {"too fast", 1, 0, 400, 120, false, 12, -1, 0x7007, false},
+    {"backwards", 1, 0, 30, 60, true, 40, -1, 0x7001, false},
+    {"stop before any frame", 1, 0, 30, 40, false, 0, -1, 0, false},
+    {"null thumbnail", 1, 0, 30, 20, false, 6, 0, 0, false},
+    {"null rect", 1, 0, 30, 20, false, 6, 1, 0, false},
+    {"null position", 1, 0, 30, 20, false, 6, 2, 0, false},
+    {"null target", 1, 0, 30, 20, false, 6, 3, 0, false},
+    {"null quad", 1, 0, 30, 20, false, 6, 4, 0, false},
+    {"null capture-now", 1, 0, 30, 20, false, 6, 5, 0, false},
+    {"null result", 1, 0, 30, 20, false, 6, 6, 0, false},
+    {"null side", 1, 0, 30, 20, false, 6, 7, 0, false},
+    {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false},
+};
+
+class SweepRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
     if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
-    const RunCase cases[] = {
-        {"right along x", 1, 0, 40, 90, false, 75, -1, 0, true},
-        {"left along x", -1, 0, 40, 90, false, 75, -1, 0, true},
-        {"too fast", 1, 0, 400, 120, false, 12, -1, 0x7007, false},
-        {"backwards", 1, 0, 30, 60, true, 40, -1, 0x7001, false},
-        {"stop before any frame", 1, 0, 30, 40, false, 0, -1, 0, false},
-        {"null thumbnail", 1, 0, 30, 20, false, 6, 0, 0, false},
-        {"null rect", 1, 0, 30, 20, false, 6, 1, 0, false},
-        {"null position", 1, 0, 30, 20, false, 6, 2, 0, false},
-        {"null target", 1, 0, 30, 20, false, 6, 3, 0, false},
-        {"null quad", 1, 0, 30, 20, false, 6, 4, 0, false},
-        {"null capture-now", 1, 0, 30, 20, false, 6, 5, 0, false},
-        {"null result", 1, 0, 30, 20, false, 6, 6, 0, false},
-        {"null side", 1, 0, 30, 20, false, 6, 7, 0, false},
-        {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false},
-    };
-    for (const RunCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult r = runSweep(c);
-        if (c.wantHint) { EXPECT_TRUE(r.codes.count(c.wantHint)) << "hint not seen"; }
-        for (int code : r.codes) {
-            EXPECT_TRUE(code == 0 || code == 0x7001 || code == 0x7003 || code == 0x7004 ||
-                        code == 0x7007 || code == 0x8001 || code == 0x8002)
-                << "unexpected code " << code;
-        }
-        if (c.wantFed) {
-            // One frame per planned step of 120 tracking pixels, and the first.
-            EXPECT_GE(r.fed, 3);
-            EXPECT_GE(r.kept, 1);
-            // The tracked position follows the rendered path within 15 %.
-            EXPECT_LT(r.posError, 0.15 * r.posScale + 8) << r.posScale;
-        }
-        if (c.frames == 0) { EXPECT_EQ(r.fed, 0); }
-        // Frames handed over: the finish runs the stitch engine and its code
-        // reaches the caller; never a made-up panorama. Nothing handed: 0.
-        if (r.fed == 0) { EXPECT_EQ(r.finish1, PLN_OK); }
-        if (r.finish1 != PLN_OK) { EXPECT_EQ(r.result, nullptr); }
-        EXPECT_EQ(r.finish2, PLN_OK) << "a second finish only refreshes";
-        printf("%s: kept %d fed %d finish %#x codes", c.name, r.kept, r.fed, r.finish1);
-        for (int code : r.codes) printf(" %#x", code);
-        printf(" posErr %.1f of %.1f step %d\n", r.posError, r.posScale, r.step);
+    const RunCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const RunResult r = runSweep(c);
+    if (c.wantHint) { EXPECT_TRUE(r.codes.count(c.wantHint)) << "hint not seen"; }
+    for (int code : r.codes) {
+        EXPECT_TRUE(code == 0 || code == 0x7001 || code == 0x7003 || code == 0x7004 ||
+                    code == 0x7007 || code == 0x8001 || code == 0x8002)
+            << "unexpected code " << code;
     }
+    if (c.wantFed) {
+        // One frame per planned step of 120 tracking pixels, and the first.
+        EXPECT_GE(r.fed, 3);
+        EXPECT_GE(r.kept, 1);
+        // The tracked position follows the rendered path within 15 %.
+        EXPECT_LT(r.posError, 0.15 * r.posScale + 8) << r.posScale;
+    }
+    if (c.frames == 0) { EXPECT_EQ(r.fed, 0); }
+    // Frames handed over: the finish runs the stitch engine and its code
+    // reaches the caller; never a made-up panorama. Nothing handed: 0.
+    if (r.fed == 0) { EXPECT_EQ(r.finish1, PLN_OK); }
+    if (r.finish1 != PLN_OK) { EXPECT_EQ(r.result, nullptr); }
+    EXPECT_EQ(r.finish2, PLN_OK) << "a second finish only refreshes";
+    printf("%s: kept %d fed %d finish %#x codes", c.name, r.kept, r.fed, r.finish1);
+    for (int code : r.codes) printf(" %#x", code);
+    printf(" posErr %.1f of %.1f step %d\n", r.posError, r.posScale, r.step);
 }
+
+std::string caseName(const ::testing::TestParamInfo<RunCase>& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SweepRun, ::testing::ValuesIn(kRunCases), caseName);
 
 }  // namespace
 #endif

@@ -5,6 +5,7 @@
 
 #include "numeric.h"
 #include "stitch/core/sweep.h"
+#include "stitch/register/descriptor_orb.h"
 #include "stitch/register/ransac_rotation.h"
 
 namespace {
@@ -104,9 +105,9 @@ const PlaneImage* levelImage(const SweepFrameRec* rec, i32 level) {
 
 // Duplicate and correlation tests of one candidate; true when it is taken.
 bool acceptTriple(const MatchTriple& t, const IPoint* ca, const IPoint* cb, const PairMatch* taken,
-                  i32 nTaken, const PlaneImage* ga, const PlaneImage* gb) {
+                  i32 nTaken, const PlaneImage* ga, const PlaneImage* gb, bool dedupe = true) {
     const IPoint pa = ca[t.indexA], pb = cb[t.indexB];
-    for (i32 q = 0; q < nTaken; ++q)
+    for (i32 q = 0; dedupe && q < nTaken; ++q)
         if (taken[q].xB == pb.x && taken[q].yB == pb.y) return false;
     if (t.distance > 49 && !(pairPatchNcc(ga, gb, pa, pb) >= 0.5)) return false;
     return true;
@@ -316,6 +317,91 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
     *list = out;
     *countOut = taken;
     return 0;
+}
+
+int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoint* cornersB,
+                       i32* countA, i32* countB, const PlaneImage* greyA, const PlaneImage* greyB,
+                       i32 level, i32* countOut, i32 j, i32 i) {
+    if (countOut) *countOut = 0;
+    if (list) *list = nullptr;
+    if (!core || !list || !countOut || !countA || !countB || !greyA || !greyB || i < 0 || j < 0 ||
+        i >= SWEEP_SLOTS || j >= SWEEP_SLOTS || level < 0 || level > 30)
+        return 4;
+    LockedPool* pool = core->workPool;
+    if (!core->orbContext) {
+        OrbCtx* ctx = nullptr;
+        const int rc = orbCreate(&ctx, pool);
+        if (rc != 0) return rc;
+        core->orbContext = ctx;
+    }
+    OrbCtx* orb = static_cast<OrbCtx*>(core->orbContext);
+    if (*countA < 6 || *countB < 6) return PAIR_TOO_FEW;
+    u8** rowsA = *countA > 0 ? rowTableAlloc(orb, *countA, ORB_DESC_BYTES) : nullptr;
+    u8** rowsB = *countB > 0 ? rowTableAlloc(orb, *countB, ORB_DESC_BYTES) : nullptr;
+    int result = 4;
+    if (rowsA && rowsB && orbDescribe(orb, greyA, nullptr, cornersA, countA, rowsA,
+                                      ORB_DESC_BYTES) == 0 &&
+        orbDescribe(orb, greyB, nullptr, cornersB, countB, rowsB, ORB_DESC_BYTES) == 0) {
+        // Descriptor k of a table sits at rows[0] + 32 k.
+        if (*countA < 6 || *countB < 6) result = PAIR_TOO_FEW;  // described corners too few
+        u8** ptrA = result == PAIR_TOO_FEW ? nullptr : static_cast<u8**>(poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countA + 1)));
+        u8** ptrB = result == PAIR_TOO_FEW ? nullptr : static_cast<u8**>(poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countB + 1)));
+        HammingMatcher m = {};
+        bool matched = false;
+        if (ptrA && ptrB) {
+            for (i32 k = 0; k < *countA; ++k) ptrA[k] = rowsA[0] + ORB_DESC_BYTES * k;
+            for (i32 k = 0; k < *countB; ++k) ptrB[k] = rowsB[0] + ORB_DESC_BYTES * k;
+            matcherSetMemMgr(pool);
+            if (matcherInit(&m, cornersA, cornersB, ptrA, ptrB, *countA, *countB, nullptr) == 0) {
+                matched = matcherRun(&m) == 0;
+                if (!matched) matcherRelease(&m);
+            }
+            matcherClearMemMgr();
+        }
+        if (matched) {
+            MatchTriple* t = m.results;
+            i32 n = m.resultCount;
+            const IPoint offJ = {core->frameOffsets[j][0], core->frameOffsets[j][1]};
+            const IPoint offI = {core->frameOffsets[i][0], core->frameOffsets[i][1]};
+            pairOffsetWindowFilter(t, &n, cornersA, cornersB, offJ, offI, core->vertical, level,
+                                   300, 200, 100, 200);
+            result = PAIR_TOO_FEW;
+            PairMatch* out = nullptr;
+            if (n >= 6) {
+                out = static_cast<PairMatch*>(poolAlloc(pool, sizeof(PairMatch) * PAIR_MATCH_MAX));
+                if (!out) result = 4;
+            }
+            if (out) {
+                const i32 np = n < PAIR_MATCH_MAX ? n : PAIR_MATCH_MAX;
+                i32 taken = 0;
+                for (i32 k = 0; k < np; ++k) {
+                    selectMin(t, n, k);
+                    if (!acceptTriple(t[k], cornersA, cornersB, out, taken, greyA, greyB, false))
+                        continue;
+                    const IPoint pa = cornersA[t[k].indexA], pb = cornersB[t[k].indexB];
+                    out[taken++] = {pa.x, pa.y, pb.x, pb.y};
+                }
+                const double f = core->focal / static_cast<double>(i64{1} << level);
+                if (taken >= 6 &&
+                    pairRansacRotation(out, &taken, pool, (greyA->width - 1) / 2.0,
+                                       (greyA->height - 1) / 2.0, (greyB->width - 1) / 2.0,
+                                       (greyB->height - 1) / 2.0, f) &&
+                    taken > 5) {
+                    *list = out;
+                    *countOut = taken;
+                    out = nullptr;
+                    result = 0;
+                }
+                poolFree(pool, out);
+            }
+            matcherRelease(&m);
+        }
+        poolFree(pool, ptrB);
+        poolFree(pool, ptrA);
+    }
+    if (rowsB) rowTableFree(orb, rowsB);
+    if (rowsA) rowTableFree(orb, rowsA);
+    return result;
 }
 
 void pairSetOverlapRects(SweepFrameRec* rec, i32 dx, i32 dy, i32 wA, i32 hA, i32 wB, i32 hB,

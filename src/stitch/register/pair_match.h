@@ -41,6 +41,12 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
                       u8* const* descB, i32 countA, i32 countB, const SweepFrameRec* recJ,
                       const SweepFrameRec* recI, u64 perCell, i32* countOut, PairMatch** list);
 
+// Fallback: describes both lists with the core's descriptor context (the
+// counts may drop), matches, screens and fits. 0 with the list, 4 or 0x7002.
+int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoint* cornersB,
+                       i32* countA, i32* countB, const PlaneImage* greyA, const PlaneImage* greyB,
+                       i32 level, i32* countOut, i32 j, i32 i);
+
 // Overlap of A and of B moved by (dx, dy), in A's and in B's coordinates, into
 // rec's pairOverlap for the sweep direction (horizontal: slot 0).
 void pairSetOverlapRects(SweepFrameRec* rec, i32 dx, i32 dy, i32 wA, i32 hA, i32 wB, i32 hB,

@@ -7,6 +7,8 @@
 
 #include "geom.h"
 #include "stitch/core/sweep.h"
+#include "stitch/register/corners_fast.h"
+#include "stitch/register/descriptor_orb.h"
 #include "stitch/register/pair_match.h"
 #include "stitch/register/regtest.h"
 
@@ -267,4 +269,42 @@ TEST(PairMatchFeatures, ScreensSelectsAndRefusesTooFew) {
     rc = pairMatchFeatures(core.get(), nullptr, 0, 1, 0, A.data(), B.data(), dA.ptrs.data(),
                            dB.ptrs.data(), 0, 5, recJ.get(), recI.get(), 0, &cnt, &list);
     EXPECT_EQ(rc, 4);
+}
+
+TEST(PairMatchVerifyFit, ShiftedSceneAndBlankWall) {
+    regtest::Grey a = regtest::synthScene(480, 360, 11);
+    regtest::Grey b = regtest::warpRotShift(a, 0, 6, 0);  // b(p) = a(p - (6, 0))
+    regtest::Grey wall = regtest::makeGrey(480, 360, 90);
+    PlaneImage ia = a.image(), ib = b.image(), iw = wall.image();
+    std::unique_ptr<SweepCore> core(new SweepCore());
+    core->focal = 400;
+    core->frameOffsets[1][0] = 6;
+    i32 nA = 0, nB = 0;
+    IPoint* ca = fastDetectNonmax(a.px.data(), 480, 360, 480, 20, &nA);
+    IPoint* cb = fastDetectNonmax(b.px.data(), 480, 360, 480, 20, &nB);
+    ASSERT_GT(nA, 50);
+    ASSERT_GT(nB, 50);
+    PairMatch* list = nullptr;
+    i32 cnt = 0;
+    int rc = pairMatchVerifyFit(core.get(), &list, ca, cb, &nA, &nB, &ia, &ib, 0, &cnt, 0, 1);
+    ASSERT_EQ(rc, 0);
+    ASSERT_GT(cnt, 5);
+    for (int k = 0; k < cnt; ++k) {
+        EXPECT_NEAR(list[k].xB - list[k].xA, 6, 1) << k;
+        EXPECT_NEAR(list[k].yB - list[k].yA, 0, 1) << k;
+    }
+    poolFree(nullptr, list);
+    // Blank wall: no corners, too few.
+    i32 nW = 0;
+    IPoint* cw = fastDetectNonmax(wall.px.data(), 480, 360, 480, 20, &nW);
+    i32 nA2 = nA;
+    rc = pairMatchVerifyFit(core.get(), &list, ca, cw, &nA2, &nW, &ia, &iw, 0, &cnt, 0, 1);
+    EXPECT_EQ(rc, PAIR_TOO_FEW);
+    EXPECT_EQ(cnt, 0);
+    EXPECT_EQ(list, nullptr);
+    poolFree(nullptr, cw);
+    poolFree(nullptr, ca);
+    poolFree(nullptr, cb);
+    OrbCtx* orb = static_cast<OrbCtx*>(core->orbContext);
+    orbDestroy(&orb);
 }

@@ -308,3 +308,51 @@ TEST(PairMatchVerifyFit, ShiftedSceneAndBlankWall) {
     OrbCtx* orb = static_cast<OrbCtx*>(core->orbContext);
     orbDestroy(&orb);
 }
+
+TEST(PairMatchFeatures, PerCellQuotaPassesSpareToNeighbours) {
+    std::unique_ptr<SweepCore> core(new SweepCore());
+    Grey ga(200, 120, 9), gb(200, 120, 9);
+    PlaneImage* pyrA[1] = {&ga.img};
+    PlaneImage* pyrB[1] = {&gb.img};
+    std::unique_ptr<SweepFrameRec> recJ(new SweepFrameRec()), recI(new SweepFrameRec());
+    recJ->pyramid = pyrA;
+    recI->pyramid = pyrB;
+    i32 colCuts[3] = {0, 100, 200}, rowCuts[2] = {0, 120};
+    recJ->gridColCuts = colCuts;
+    recJ->gridRowCuts = rowCuts;
+    recJ->gridCols = 2;
+    recJ->gridRows = 1;
+    recJ->gridCells = 2;
+    // 30 corners in the left cell, 4 in the right one; equal descriptors.
+    std::mt19937 g(4);
+    std::vector<IPoint> P;
+    DescSet d;
+    for (int k = 0; k < 34; ++k) {
+        std::vector<u8> row(32);
+        for (auto& v : row) v = static_cast<u8>(g());
+        d.add(row);
+        P.push_back(k < 30 ? IPoint{5 + (k % 6) * 15, 5 + (k / 6) * 20}
+                           : IPoint{120 + (k - 30) * 15, 60});
+    }
+    d.finish();
+    const struct {
+        u64 perCell;
+        int want, wantRight;
+    } cases[] = {
+        {1, 12, 4},  // budget min(34, 6 x 2), quota 6; the right cell's 2 spare go left
+        {0, 34, 4},  // global
+    };
+    for (const auto& c : cases) {
+        i32 cnt = 0;
+        PairMatch* list = nullptr;
+        ASSERT_EQ(pairMatchFeatures(core.get(), nullptr, 0, 1, 0, P.data(), P.data(),
+                                    d.ptrs.data(), d.ptrs.data(), 34, 34, recJ.get(), recI.get(),
+                                    c.perCell, &cnt, &list),
+                  0);
+        EXPECT_EQ(cnt, c.want);
+        int right = 0;
+        for (int k = 0; k < cnt; ++k) right += list[k].xA >= 100;
+        EXPECT_EQ(right, c.wantRight);
+        poolFree(nullptr, list);
+    }
+}

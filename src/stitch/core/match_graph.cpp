@@ -1,8 +1,10 @@
 #include "stitch/core/match_graph.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "geom.h"
+#include "stitch/core/sweep.h"
 #include "stitch/register/rotation_fit.h"
 
 namespace {
@@ -200,4 +202,45 @@ int matchGraphFitFrameStore(MatchGraphRec* g, i32 frame, Mat3* out) {
 
 int matchGraphFitFrame(MatchGraphRec* g, i32 frame, Mat3* out) {
     return fitFrame(g, frame, out, false);
+}
+
+namespace {
+
+double colElem(const Mat3& m, u64 vertical) {
+    const int k = vertical ? 1 : 0;
+    const double len = std::sqrt(m.m[k] * m.m[k] + m.m[3 + k] * m.m[3 + k] + m.m[6 + k] * m.m[6 + k]);
+    return (vertical ? m.m[1] : m.m[3]) / len;
+}
+
+}  // namespace
+
+int pairConsistent(const SweepCore* core, const Mat3* R, i32 j, i32 i) {
+    if (!core || !R || !core->frames || i < 0 || j < 0 || i >= SWEEP_SLOTS || j >= SWEEP_SLOTS)
+        return 0;
+    const PlaneImage* img = core->frameImages[i];
+    if (!img) return 0;
+    Mat3 Rinv;
+    if (mat3Inverse(&Rinv, R) != 0) return 0;
+    const Mat3& Ii = core->frames[i].initRot;
+    const Mat3& Ij = core->frames[j].initRot;
+    const Mat3 M = mat3Mul(&Ii, &Rinv);
+    const double v[3] = {0, 0, -core->focal};
+    double a[3], b[3];
+    mat3MulVec(a, &M, v);
+    mat3MulVec(b, &Ij, v);
+    if (core->vertical) {
+        if (std::fabs(b[0] - a[0]) > static_cast<double>(img->width / 5)) return 0;
+    } else if (std::fabs(b[1] - a[1]) > img->height / 5.0) {
+        return 0;
+    }
+    if (std::fabs(colElem(Ij, core->vertical) - colElem(M, core->vertical)) > 0.25881904078887363)
+        return 0;
+    if (core->frameWork) {
+        const i32 d = core->frameWork[i].ring - core->grid.sideRings;
+        if (d == 1 || d == -1) {
+            const Mat3 M2 = mat3Mul(&Ii, R);
+            return std::fabs(colElem(M2, core->vertical)) < 0.49999999226497954 ? 1 : 0;
+        }
+    }
+    return 1;
 }

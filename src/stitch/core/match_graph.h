@@ -76,3 +76,10 @@ void matchGraphRemoveFrame(MatchGraphRec* g, i32 frame);
 // the reference rotation (Store) or the check rotation. 1 fitted, 0 failure.
 int matchGraphFitFrameStore(MatchGraphRec* g, i32 frame, Mat3* out);
 int matchGraphFitFrame(MatchGraphRec* g, i32 frame, Mat3* out);
+
+struct SweepCore;
+// Whether a measured relative rotation R of frames j and i agrees with their
+// sensor rotations: centre within a fifth of the frame across the sweep,
+// sweep direction within 15 degrees, and not tipping over beside the middle
+// ring. 1 consistent, 0 not.
+int pairConsistent(const SweepCore* core, const Mat3* R, i32 j, i32 i);

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "geom.h"
+#include "stitch/core/sweep.h"
+#include <memory>
 #include "stitch/core/match_graph.h"
 #include "../register/regtest.h"
 
@@ -98,4 +100,45 @@ TEST(MatchGraph, CapacityLimitsDropSilently) {
     for (int k = 12; k < MATCH_GRAPH_PAIRS + 5; ++k) matchGraphAddPair(g, 2, 3, 1, &I, nullptr, &l, &l);
     EXPECT_EQ(g->pairs->count, MATCH_GRAPH_PAIRS);
     matchGraphDestroy(&g);  // ASan: every copy freed
+}
+
+TEST(PairConsistent, CentreDirectionAndRingRules) {
+    std::unique_ptr<SweepCore> core(new SweepCore());
+    std::unique_ptr<SweepFrameRec[]> frames(new SweepFrameRec[2]());
+    std::unique_ptr<SweepFrameWork[]> work(new SweepFrameWork[2]());
+    std::vector<u8> px(16);
+    PlaneImage img = {};
+    img.width = kW;
+    img.height = kH;
+    img.plane[0] = px.data();
+    core->frames = frames.get();
+    core->frameWork = work.get();
+    core->frameImages[1] = &img;
+    core->focal = kF;
+    core->vertical = 0;
+    core->grid.sideRings = 1;
+    const Mat3 I = ident();
+    using regtest::rotAxisAngle;
+    const Mat3 yaw = rotAxisAngle(0, 1, 0, 10);
+    auto mul = [](Mat3 a, Mat3 b) { return mat3Mul(&a, &b); };
+    const struct {
+        Mat3 initI, R;
+        int ring, want;
+    } cases[] = {
+        {yaw, yaw, 1, 1},                                                  // as predicted
+        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 5)), 1, 1},   // pitch 87 px off
+        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 15)), 1, 0},  // 268 px > H / 5
+        {I, rotAxisAngle(0, 0, 1, 10), 1, 1},                              // roll 10: direction ok
+        {I, rotAxisAngle(0, 0, 1, 20), 1, 0},                              // sin 20 > sin 15
+        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 1, 1},      // middle ring
+        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 2, 0},      // beside it: tips over
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+        frames[0].initRot = I;
+        frames[1].initRot = cases[k].initI;
+        work[1].ring = cases[k].ring;
+        EXPECT_EQ(pairConsistent(core.get(), &cases[k].R, 0, 1), cases[k].want) << k;
+    }
+    core->frameImages[1] = nullptr;
+    EXPECT_EQ(pairConsistent(core.get(), &cases[0].R, 0, 1), 0);
 }

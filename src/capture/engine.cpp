@@ -1,5 +1,8 @@
 #include "engine.h"
 
+#include "capfeed.h"
+#include "mosaic.h"
+
 #include <cmath>
 
 #include "guide.h"
@@ -199,4 +202,20 @@ int engFree(PlnEngine** handle) {
     if (mgr) VzMemMgrDestroy(mgr);
     *handle = nullptr;
     return rc;
+}
+
+int engCloseSweep(PlnEngine* ctx) {
+    if (!ctx) return PLN_ERR_ARG;
+    ctx->running = 0;
+    ctx->previewActive = 0;
+    MosaicPlan* m = ctx->mosaic;
+    if (!m || m->curDir < 0 || m->curDir > 3) return PLN_OK;
+    MosaicSide* side = &m->side[(m->curDir == 1 || m->curDir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
+    const i32 step[2] = {m->stepX, m->stepY};
+    i64 fed = 0;
+    if (sideFlushPending(ctx->sweep, side, step, m->flags, &fed) == PLN_OK && fed) {
+        m->fed = 1;
+        ++m->fedCount;
+    }
+    return PLN_OK;
 }

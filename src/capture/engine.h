@@ -57,6 +57,12 @@ struct PlnEngine {
     i64 finished;
     i64 rebase;
     ThreadPool* pool;         // the preview tracker's workers
+    u32 frameFormat;          // the caller's images, as PLN_Init was given them
+    i32 frameWidth;
+    i32 frameHeight;
+    u32 previewFormat;
+    i32 previewWidth;
+    i32 previewHeight;
 };
 
 // ctx zeroed; copy is PLN_Init's rescaled copy (mode already the flag word,
@@ -78,6 +84,9 @@ int engFreeModules(MosaicPlan** a, GuideState** b, SizePlan** c, HintState** d);
 int engFreeParts(PlnEngine* ctx);
 // The parts, the record and its manager; *handle becomes null.
 int engFree(PlnEngine** handle);
+
+// Ends the sweep's input and hands the current side's pending frame over. 0 / 2.
+int engCloseSweep(PlnEngine* ctx);
 
 // Rounds to an even number towards zero.
 inline i32 engEven(i32 v) { return v - v % 2; }

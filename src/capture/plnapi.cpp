@@ -6,7 +6,12 @@
 #include <cfloat>
 #include <cstdio>
 
+#include "capfeed.h"
+#include "image.h"
+#include "imgconvert/imgconvert.h"
+#include "outputs.h"
 #include "engine.h"
+#include "framestep.h"
 #include "guide.h"
 #include "gyroring.h"
 #include "modparams.h"
@@ -68,6 +73,8 @@ int initLocked(const PlnInitParam* params, void** handle) {
     if (params->frameWidth < 1 || params->frameHeight < 1 || params->barHeight < 1 ||
         params->previewWidth < 1 || params->previewHeight < 1 || params->resultLength < 0)
         return PLN_ERR_ARG;
+    // Frames in a format the result cannot be converted back into are refused.
+    if (!capResultServes(params->frameFormat)) return PLN_ERR_FORMAT;
 
     PlnInitParam copy = *params;
     copy.mode = static_cast<i32>(plnModeFlags(params->mode));
@@ -97,6 +104,12 @@ int initLocked(const PlnInitParam* params, void** handle) {
     VzMemSet(ctx, 0, sizeof(PlnEngine));
     ctx->mgr = mgr;
     if ((rc = engInit(ctx, &copy, mgr)) != PLN_OK) return initFail(&ctx, rc);
+    ctx->frameFormat = params->frameFormat;
+    ctx->frameWidth = params->frameWidth;
+    ctx->frameHeight = params->frameHeight;
+    ctx->previewFormat = params->previewFormat;
+    ctx->previewWidth = params->previewWidth;
+    ctx->previewHeight = params->previewHeight;
 
     PlnModuleParams mp;
     VzMemSet(&mp, 0, sizeof mp);
@@ -132,6 +145,45 @@ int initLocked(const PlnInitParam* params, void** handle) {
     gActiveEngine.store(ctx, std::memory_order_release);
     *handle = ctx;
     return PLN_OK;
+}
+
+// The finish command: the stitch of what was handed over and the result in
+// the caller's frame format. The finish code.
+i64 finishLocked(PlnEngine* ctx) {
+    Locked sensor(&gSensorMutex);
+    if (ctx->pool) {
+        tpDestroy(ctx->pool);
+        ctx->pool = nullptr;
+    }
+    ctx->running = 0;
+    ctx->previewActive = 0;
+    if (ctx->finished == 1) return PLN_OK;
+    engCloseSweep(ctx);
+    const i32 fed = ctx->mosaic ? ctx->mosaic->fedCount : 0;
+    engFreeModules(&ctx->mosaic, &ctx->guide, &ctx->sizePlan, &ctx->hints);
+    ctx->finished = 1;
+    if (fed < 1) return PLN_OK;
+    PlaneImage* out = nullptr;
+    const int rc = sweepProcess(ctx->sweep, &out);
+    if (!out) return rc;
+    const u32 fmt = ctx->resultImage.format;
+    if (fmt == 0 || fmt == 0x801 || fmt == 0x802) {
+        ctx->resultOut = out;
+        return rc;
+    }
+    imgFreePlanes(&ctx->resultImage, nullptr);
+    ctx->resultImage = PlaneImage{};
+    int su = imgSetup(&ctx->resultImage, fmt, out->width, out->height, out->pitch[0], nullptr, 1,
+                      1, nullptr);
+    if (su != PLN_OK) return su;
+    if (fmt != 0x601 && fmt != 0x605) return PLN_ERR_FORMAT;
+    ctx->resultImage.format = 0x601;
+    // A failed conversion is reported, never handed out as a result.
+    su = imgCvt_0802_0601(out, &ctx->resultImage) == 0 ? PLN_OK : PLN_ERR_ARG;
+    ctx->resultImage.format = fmt;
+    if (su != PLN_OK) return su;
+    ctx->resultOut = &ctx->resultImage;
+    return rc;
 }
 
 }  // namespace
@@ -212,14 +264,35 @@ PLN_API int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, u
                         PlaneImage** thumbnail, int32_t rect[4], int32_t position[2],
                         int32_t target[2], int32_t quad[8], int64_t* captureNow,
                         PlaneImage** result, int32_t* side, int32_t* progress) {
-    (void)frame, (void)preview, (void)command, (void)thumbnail, (void)rect, (void)position;
-    (void)target, (void)quad, (void)captureNow, (void)result, (void)side, (void)progress;
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
     Locked api(&gApiMutex);
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    // The frame step, the stop and finish commands and the outputs are not
-    // served yet.
-    return PLN_ERR_ARG;
+    PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
+    i64 guidance = 0, finish = 0;
+    if (command == 0) {
+        const bool capture = (ctx->flags & 0x1000) != 0;
+        if (ctx->running == 1 && ctx->previewActive == 1 && preview && (frame || capture)) {
+            // Every image is checked against the plan before use.
+            if (capImageMatches(preview, ctx->previewFormat, ctx->previewWidth,
+                                ctx->previewHeight) != PLN_OK ||
+                (frame && capImageMatches(frame, ctx->frameFormat, ctx->frameWidth,
+                                          ctx->frameHeight) != PLN_OK))
+                guidance = PLN_ERR_ARG;
+            else
+                guidance = engFrameRoad(ctx, frame, preview);
+        }
+    } else if (command <= 3) {
+        if (command & 0x2) {
+            Locked sensor(&gSensorMutex);
+            ctx->running = 0;
+            if (ctx->guide) gyroRingReset();
+        }
+        if (command & 0x1) finish = finishLocked(ctx);
+    }
+    const int rc = outFillProcessOutputs(ctx, guidance, finish, thumbnail, rect, position, target,
+                                         quad, captureNow, result, side, progress);
+    ++ctx->frameCount;
+    return rc;
 }
 
 PLN_API int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t timestampNs,

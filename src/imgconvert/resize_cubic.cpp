@@ -139,7 +139,10 @@ i64 chromaRow(u32 j, float q, u32 srcH) {
     return std::min(r, i64{srcH / 2} - 1);
 }
 
-float chromaStep(u32 srcH, u32 dstH) { return static_cast<float>(srcH / 2) / static_cast<float>(dstH / 2); }
+float chromaStep(u32 srcH, u32 dstH) {
+    const u32 srcRows = srcH / 2, dstRows = dstH / 2;  // whole chroma rows
+    return static_cast<float>(srcRows) / static_cast<float>(dstRows);
+}
 
 void copyPlane(const u8* src, i32 srcPitch, u8* dst, i32 dstPitch, i64 bytes, i64 rows) {
     for (i64 y = 0; y < rows; ++y) VzMemCpy(rowAt(dst, dstPitch, y), rowAt(src, srcPitch, y), bytes);

@@ -168,6 +168,9 @@ i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pst
             for (i32 j = 0; j < W; ++j) {
                 const float* w = bp + i * R + j;
                 float s = 0.0f;
+                // Every window lies inside the bordered plane, which calloc
+                // cleared before the copy.
+                // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
                 for (i32 t = 0; t < nn; ++t) s += w[ofs[t]];
                 const i64 k = c * pitch + i64(i) * W + j;
                 y[k] = float(std::pow(double(a * s + 1.0f), nb) * double(x[k]));

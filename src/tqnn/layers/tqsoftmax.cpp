@@ -119,12 +119,10 @@ i32 softmax(const TQTENSOR* in, TQTENSOR* out, i32 iDims, i32 iAxis) {
         return 0;
     }
     i64 n;
-    if (iDims == 2 && iAxis == 512)
+    if ((iDims == 2 && iAxis == 512) || (iDims == 3 && iAxis == 770))
         n = W;
     else if (iDims == 3 && iAxis == 768)
         n = H * W;
-    else if (iDims == 3 && iAxis == 770)
-        n = W;
     else
         return 0;
     // Both work buffers before the first value is written.

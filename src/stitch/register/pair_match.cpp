@@ -210,10 +210,10 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
         matcherClearMemMgr();
         return 4;
     }
-    const int runRc = matcherRun(&m);
-    matcherClearMemMgr();
-    if (runRc != 0) {
+    // The matcher frees through the slot: it stays set until the release.
+    if (matcherRun(&m) != 0) {
         matcherRelease(&m);
+        matcherClearMemMgr();
         return 4;
     }
     MatchTriple* t = m.results;
@@ -224,6 +224,7 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
                            100, 200);
     if (n < 6) {
         matcherRelease(&m);
+        matcherClearMemMgr();
         return PAIR_TOO_FEW;
     }
     const i32 np = n < PAIR_MATCH_MAX ? n : PAIR_MATCH_MAX;
@@ -232,6 +233,7 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
     PairMatch* out = static_cast<PairMatch*>(poolAlloc(pool, sizeof(PairMatch) * PAIR_MATCH_MAX));
     if (!out) {
         matcherRelease(&m);
+        matcherClearMemMgr();
         return 4;
     }
     i32 taken = 0;
@@ -310,6 +312,7 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
         }
     }
     matcherRelease(&m);
+    matcherClearMemMgr();
     if (taken <= 5) {
         poolFree(pool, out);
         return PAIR_TOO_FEW;
@@ -356,7 +359,7 @@ int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoi
                 matched = matcherRun(&m) == 0;
                 if (!matched) matcherRelease(&m);
             }
-            matcherClearMemMgr();
+            if (!matched) matcherClearMemMgr();
         }
         if (matched) {
             MatchTriple* t = m.results;
@@ -395,6 +398,7 @@ int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoi
                 poolFree(pool, out);
             }
             matcherRelease(&m);
+            matcherClearMemMgr();
         }
         poolFree(pool, ptrB);
         poolFree(pool, ptrA);

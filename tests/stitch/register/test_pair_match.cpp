@@ -356,3 +356,48 @@ TEST(PairMatchFeatures, PerCellQuotaPassesSpareToNeighbours) {
         poolFree(nullptr, list);
     }
 }
+
+// A matcher slice without memory yields no results, seen here as too few.
+TEST(PairMatchFeatures, SmallPoolsFailCleanly) {
+    std::unique_ptr<SweepCore> core(new SweepCore());
+    Grey ga(200, 120, 9);
+    PlaneImage* pyr[1] = {&ga.img};
+    std::unique_ptr<SweepFrameRec> rec(new SweepFrameRec());
+    rec->pyramid = pyr;
+    std::mt19937 g(8);
+    std::vector<IPoint> P;
+    DescSet d;
+    for (int k = 0; k < 40; ++k) {
+        std::vector<u8> row(32);
+        for (auto& v : row) v = static_cast<u8>(g());
+        d.add(row);
+        P.push_back({5 + (k % 8) * 20, 5 + (k / 8) * 20});
+    }
+    d.finish();
+    bool sawFail = false, sawOk = false;
+    for (u64 size : {4096u, 16384u, 65536u, 262144u, 1048576u, 4194304u}) {
+        std::vector<u8> mem(size);
+        LockedPool* pool = poolCreate(mem.data(), mem.size());
+        ASSERT_NE(pool, nullptr);
+        for (int rep = 0; rep < 3; ++rep) {  // the same outcome each time: nothing kept
+            i32 cnt = -1;
+            PairMatch* list = nullptr;
+            int rc = pairMatchFeatures(core.get(), pool, 0, 1, 0, P.data(), P.data(),
+                                       d.ptrs.data(), d.ptrs.data(), 40, 40, rec.get(), rec.get(),
+                                       0, &cnt, &list);
+            ASSERT_TRUE(rc == 0 || rc == 4 || rc == PAIR_TOO_FEW) << size << " " << rc;
+            if (rc != 0) {
+                EXPECT_EQ(list, nullptr);
+                EXPECT_EQ(cnt, 0);
+                sawFail = true;
+            } else {
+                EXPECT_EQ(cnt, 40);
+                sawOk = true;
+                poolFree(pool, list);
+            }
+        }
+        poolDestroy(pool);
+    }
+    EXPECT_TRUE(sawFail);
+    EXPECT_TRUE(sawOk);
+}

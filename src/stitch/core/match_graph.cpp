@@ -229,7 +229,8 @@ int pairConsistent(const SweepCore* core, const Mat3* R, i32 j, i32 i) {
     mat3MulVec(a, &M, v);
     mat3MulVec(b, &Ij, v);
     if (core->vertical) {
-        if (std::fabs(b[0] - a[0]) > static_cast<double>(img->width / 5)) return 0;
+        const i32 fifth = img->width / 5;  // truncated, as the rule has it across
+        if (std::fabs(b[0] - a[0]) > static_cast<double>(fifth)) return 0;
     } else if (std::fabs(b[1] - a[1]) > img->height / 5.0) {
         return 0;
     }

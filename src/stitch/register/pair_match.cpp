@@ -41,7 +41,7 @@ int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, doubl
     const u64 un = static_cast<u64>(n);
     PairMatch* copy = static_cast<PairMatch*>(poolAlloc(pool, un * sizeof(PairMatch)));
     const PairMatch** ptrs =
-        static_cast<const PairMatch**>(poolAlloc(pool, un * sizeof(PairMatch*)));
+        static_cast<const PairMatch**>(poolAlloc(pool, un * sizeof(void*)));
     i32* keptIdx = static_cast<i32*>(poolAlloc(pool, un * sizeof(i32)));
     int result = 0;
     if (copy && ptrs && keptIdx) {

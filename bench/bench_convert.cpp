@@ -71,8 +71,8 @@ Frame* makeFrame(int w, int h) {
     return f;
 }
 
-PlaneImage rec(u32 code, int w, int h, u8* p0, int pitch0, u8* p1 = nullptr, int pitch1 = 0, u8* p2 = nullptr,
-               int pitch2 = 0) {
+PlaneImage rec(u32 code, int w, int h, u8* p0, int pitch0, u8* p1 = nullptr, int pitch1 = 0,
+               u8* p2 = nullptr, int pitch2 = 0) {
     PlaneImage p{};
     p.format = code;
     p.width = w;
@@ -85,13 +85,19 @@ PlaneImage rec(u32 code, int w, int h, u8* p0, int pitch0, u8* p1 = nullptr, int
     p.pitch[2] = pitch2;
     return p;
 }
-PlaneImage i420(Frame* f, u8* y, u8* u, u8* v) { return rec(0x601, f->w, f->h, y, f->w, u, f->w / 2, v, f->w / 2); }
-PlaneImage semi(Frame* f, u32 code, u8* y, u8* c) { return rec(code, f->w, f->h, y, f->w, c, f->w); }
+PlaneImage i420(Frame* f, u8* y, u8* u, u8* v) {
+    return rec(0x601, f->w, f->h, y, f->w, u, f->w / 2, v, f->w / 2);
+}
+PlaneImage semi(Frame* f, u32 code, u8* y, u8* c) {
+    return rec(code, f->w, f->h, y, f->w, c, f->w);
+}
 
 typedef void (*Op)(Frame*);
 
 // ---- ours
-void o0501_0802(Frame* f) { imgPacked422ToSemiPlanar(f->packed.data(), f->semiOut.data(), f->w, f->h, 0); }
+void o0501_0802(Frame* f) {
+    imgPacked422ToSemiPlanar(f->packed.data(), f->semiOut.data(), f->w, f->h, 0);
+}
 void o0601_0802(Frame* f) {
     const PlaneImage s = i420(f, f->y.data(), f->u.data(), f->v.data());
     PlaneImage d = semi(f, 0x802, f->oy.data(), f->ou.data());
@@ -145,45 +151,48 @@ void oRotate(Frame* f) {
 
 // ---- libyuv
 void y0501_0802(Frame* f) {
-    libyuv::YUY2ToNV12(f->packed.data(), 2 * f->w, f->semiOut.data(), f->w, f->semiOut.data() + size_t(f->w) * f->h,
-                       f->w, f->w, f->h);
+    libyuv::YUY2ToNV12(f->packed.data(), 2 * f->w, f->semiOut.data(), f->w,
+                       f->semiOut.data() + size_t(f->w) * f->h, f->w, f->w, f->h);
 }
 void y0601_0802(Frame* f) {
-    libyuv::I420ToNV21(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2, f->oy.data(), f->w,
-                       f->ou.data(), f->w, f->w, f->h);
+    libyuv::I420ToNV21(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2,
+                       f->oy.data(), f->w, f->ou.data(), f->w, f->w, f->h);
 }
 void y0802_0601(Frame* f) {
-    libyuv::NV21ToI420(f->sy.data(), f->w, f->vu.data(), f->w, f->oy.data(), f->w, f->ou.data(), f->w / 2,
-                       f->ov.data(), f->w / 2, f->w, f->h);
+    libyuv::NV21ToI420(f->sy.data(), f->w, f->vu.data(), f->w, f->oy.data(), f->w, f->ou.data(),
+                       f->w / 2, f->ov.data(), f->w / 2, f->w, f->h);
 }
 void y0802_0302(Frame* f) {
     libyuv::NV21ToARGB(f->sy.data(), f->w, f->vu.data(), f->w, f->out.data(), 4 * f->w, f->w, f->h);
 }
 void y0802_0201(Frame* f) {
-    libyuv::NV21ToRGB24(f->sy.data(), f->w, f->vu.data(), f->w, f->out.data(), 3 * f->w, f->w, f->h);
+    libyuv::NV21ToRGB24(f->sy.data(), f->w, f->vu.data(), f->w, f->out.data(), 3 * f->w, f->w,
+                        f->h);
 }
 void y0601_0302(Frame* f) {
-    libyuv::I420ToARGB(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2, f->out.data(), 4 * f->w,
-                       f->w, f->h);
+    libyuv::I420ToARGB(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2,
+                       f->out.data(), 4 * f->w, f->w, f->h);
 }
 void y0302_0802(Frame* f) {
-    libyuv::ARGBToNV21(f->argb.data(), 4 * f->w, f->oy.data(), f->w, f->ou.data(), f->w, f->w, f->h);
+    libyuv::ARGBToNV21(f->argb.data(), 4 * f->w, f->oy.data(), f->w, f->ou.data(), f->w, f->w,
+                       f->h);
 }
 void y0302_0601(Frame* f) {
-    libyuv::ARGBToI420(f->argb.data(), 4 * f->w, f->oy.data(), f->w, f->ou.data(), f->w / 2, f->ov.data(), f->w / 2,
-                       f->w, f->h);
+    libyuv::ARGBToI420(f->argb.data(), 4 * f->w, f->oy.data(), f->w, f->ou.data(), f->w / 2,
+                       f->ov.data(), f->w / 2, f->w, f->h);
 }
 void y0201_0601(Frame* f) {
-    libyuv::RGB24ToI420(f->rgb.data(), 3 * f->w, f->oy.data(), f->w, f->ou.data(), f->w / 2, f->ov.data(), f->w / 2,
-                        f->w, f->h);
+    libyuv::RGB24ToI420(f->rgb.data(), 3 * f->w, f->oy.data(), f->w, f->ou.data(), f->w / 2,
+                        f->ov.data(), f->w / 2, f->w, f->h);
 }
 void y0801_0501(Frame* f) {
-    libyuv::I420ToYUY2(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2, f->out.data(), 2 * f->w,
-                       f->w, f->h);
+    libyuv::I420ToYUY2(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2,
+                       f->out.data(), 2 * f->w, f->w, f->h);
 }
 void yRotate(Frame* f) {
-    libyuv::I420Rotate(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2, f->oy.data(), f->h,
-                       f->ou.data(), f->h / 2, f->ov.data(), f->h / 2, f->w, f->h, libyuv::kRotate90);
+    libyuv::I420Rotate(f->y.data(), f->w, f->u.data(), f->w / 2, f->v.data(), f->w / 2,
+                       f->oy.data(), f->h, f->ou.data(), f->h / 2, f->ov.data(), f->h / 2, f->w,
+                       f->h, libyuv::kRotate90);
 }
 
 struct Pair {
@@ -212,16 +221,18 @@ double timeOf(Op op, Frame* f, int calls) {
         op(f);
         benchmark::ClobberMemory();
     }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+               .count() /
+           calls;
 }
-
 
 // Ours and libyuv back to back in each round, the order flipped every round;
 // the median of the per-round time ratios.
 void medianRatios(const std::vector<Frame*>& frames, const char* peer) {
     const int rounds = 21, calls = 20;
-    std::printf("\nMedian time ratio, ours / %s, over %d interleaved rounds (goal <= 1.0, none above 1.3):\n", peer,
-                rounds);
+    std::printf(
+        "\nMedian time ratio, ours / %s, over %d interleaved rounds (goal <= 1.0, none above 1.3):\n",
+        peer, rounds);
     // PLN_BENCH_ONLY=name limits the rounds to the pairs whose name holds it.
     const char* only = std::getenv("PLN_BENCH_ONLY");
     for (Frame* f : frames) {
@@ -243,8 +254,8 @@ void medianRatios(const std::vector<Frame*>& frames, const char* peer) {
                 to.push_back(a);
                 ty.push_back(b);
             }
-            std::printf("ratio %-10s %4dx%-4d %.3f  (median %.1f us vs %.1f us)\n", p.name, f->w, f->h,
-                        median(ratios), median(to), median(ty));
+            std::printf("ratio %-10s %4dx%-4d %.3f  (median %.1f us vs %.1f us)\n", p.name, f->w,
+                        f->h, median(ratios), median(to), median(ty));
         }
     }
 }
@@ -258,8 +269,10 @@ int main(int argc, char** argv) {
     for (Frame* f : frames) {
         const std::string dims = std::to_string(f->w) + "x" + std::to_string(f->h);
         for (const Pair& p : kPairs) {
-            benchmark::RegisterBenchmark(("ours/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.ours, f);
-            benchmark::RegisterBenchmark(("libyuv/" + std::string(p.name) + "/" + dims).c_str(), runOp, p.yuv, f);
+            benchmark::RegisterBenchmark(("ours/" + std::string(p.name) + "/" + dims).c_str(),
+                                         runOp, p.ours, f);
+            benchmark::RegisterBenchmark(("libyuv/" + std::string(p.name) + "/" + dims).c_str(),
+                                         runOp, p.yuv, f);
         }
     }
     benchmark::Initialize(&argc, argv);
@@ -269,9 +282,10 @@ int main(int argc, char** argv) {
     // libyuv held to 16-byte vectors (no AVX), the width of our x86 layer and
     // of Advanced SIMD on the target.
     medianRatios(frames, "libyuv");
-    const int wide = libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 | libyuv::kCpuHasF16C |
-                     libyuv::kCpuHasGFNI | libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL |
-                     libyuv::kCpuHasAVX512VNNI | libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+    const int wide = libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 |
+                     libyuv::kCpuHasF16C | libyuv::kCpuHasGFNI | libyuv::kCpuHasAVX512BW |
+                     libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                     libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
                      libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ;
     libyuv::MaskCpuFlags(~wide);
     medianRatios(frames, "libyuv without AVX");

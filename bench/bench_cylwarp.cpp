@@ -49,12 +49,14 @@ cv::Mat greyFrame() {
     }
     g.create(kH, kW, CV_8UC1);
     for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) g.at<u8>(y, x) = static_cast<u8>((x * 7 + y * 13 + (x * y >> 6)) & 255);
+        for (int x = 0; x < kW; ++x)
+            g.at<u8>(y, x) = static_cast<u8>((x * 7 + y * 13 + (x * y >> 6)) & 255);
     return g;
 }
 
 Mat3 rotation() {
-    const double cy = std::cos(kYaw), sy = std::sin(kYaw), cp = std::cos(kPitch), sp = std::sin(kPitch);
+    const double cy = std::cos(kYaw), sy = std::sin(kYaw), cp = std::cos(kPitch),
+                 sp = std::sin(kPitch);
     // Yaw about the vertical axis after pitch about x.
     Mat3 m{{cy, sy * sp, sy * cp, 0, cp, -sp, -sy, cy * sp, cy * cp}};
     return m;
@@ -86,13 +88,15 @@ void BM_CylindricalWarp(benchmark::State& state) {
     // OpenCV's warper with the same focal length and rotation (its R maps
     // camera to world, ours is handed as the transpose it projects through).
     cv::detail::CylindricalWarper warper(static_cast<float>(kFocal));
-    cv::Mat K = (cv::Mat_<float>(3, 3) << kFocal, 0, (kW - 1) / 2.0, 0, kFocal, (kH - 1) / 2.0, 0, 0, 1);
+    cv::Mat K = (cv::Mat_<float>(3, 3) << kFocal, 0, (kW - 1) / 2.0, 0, kFocal, (kH - 1) / 2.0, 0,
+                 0, 1);
     cv::Mat Rcv(3, 3, CV_32F);
     for (int i = 0; i < 9; ++i) Rcv.at<float>(i / 3, i % 3) = static_cast<float>(R.m[i]);
     const cv::Rect roi = warper.warpRoi(cv::Size(kW, kH), K, Rcv);
     // Our footprint of the same size around the frame's centre.
     const i32 cx = -static_cast<i32>(kFocal * kYaw);
-    const IRect fp{cx - roi.width / 2, -roi.height / 2, cx - roi.width / 2 + roi.width, roi.height - roi.height / 2};
+    const IRect fp{cx - roi.width / 2, -roi.height / 2, cx - roi.width / 2 + roi.width,
+                   roi.height - roi.height / 2};
     tables[0].rect = fp;
     std::vector<i32> rows(2 * static_cast<size_t>(fp.bottom - fp.top));
     for (size_t i = 0; i < rows.size(); i += 2) {
@@ -134,8 +138,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nTime ratio ours / OpenCV CylindricalWarper, median of %zu interleaved pairs (goal <= 0.5):\n"
-                "  %.3f  (median %.3f ms vs %.3f ms; ours luma and chroma, OpenCV luma)\n",
-                g_ratio.size(), median(g_ratio), median(g_ours) * 1e3, median(g_peer) * 1e3);
+    std::printf(
+        "\nTime ratio ours / OpenCV CylindricalWarper, median of %zu interleaved pairs (goal <= 0.5):\n"
+        "  %.3f  (median %.3f ms vs %.3f ms; ours luma and chroma, OpenCV luma)\n",
+        g_ratio.size(), median(g_ratio), median(g_ours) * 1e3, median(g_peer) * 1e3);
     return 0;
 }

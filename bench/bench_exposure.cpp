@@ -17,7 +17,8 @@ void BM_ExposureCompensate(benchmark::State& state) {
     for (i32 y = 0; y < h; ++y)
         for (i32 x = 0; x < w; ++x) {
             py[static_cast<size_t>(y) * w + x] = static_cast<u8>((x * 3 + y) & 255);
-            fy[static_cast<size_t>(y) * w + x] = static_cast<u8>((((x + dx) * 3 + y) & 255) * 9 / 10);
+            fy[static_cast<size_t>(y) * w + x] = static_cast<u8>((((x + dx) * 3 + y) & 255) * 9 /
+                                                                 10);
         }
     PlaneImage pano{}, frame{};
     pano.format = frame.format = 0x802;
@@ -38,7 +39,8 @@ void BM_ExposureCompensate(benchmark::State& state) {
         fy = start;
         frame.plane[0] = fy.data();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(exposureCompensate(pool, 0, 1, &pano, &pm, &frame, &fm, &q, &e, &n));
+        benchmark::DoNotOptimize(
+            exposureCompensate(pool, 0, 1, &pano, &pm, &frame, &fm, &q, &e, &n));
     }
     maskFree(pool, &pm);
     maskFree(pool, &fm);

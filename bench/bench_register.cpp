@@ -39,8 +39,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 // Times a and b once each, in the order given by the iteration's parity.
-template <class A, class B>
-void runPair(benchmark::State& state, Comparison& c, A ours, B peer) {
+template <class A, class B> void runPair(benchmark::State& state, Comparison& c, A ours, B peer) {
     bool oursFirst = (c.ratio.size() % 2) == 0;
     double to = 0, tp = 0;
     for (int k = 0; k < 2; ++k) {
@@ -116,8 +115,8 @@ OrbCtx* orbContext() {
 }
 
 cv::Ptr<cv::ORB> orbPeer() {
-    static cv::Ptr<cv::ORB> orb =
-        cv::ORB::create(100000, 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, kFastT);
+    static cv::Ptr<cv::ORB> orb = cv::ORB::create(100000, 1.2f, 1, 31, 0, 2, cv::ORB::HARRIS_SCORE,
+                                                  31, kFastT);
     return orb;
 }
 
@@ -232,7 +231,8 @@ void BM_HammingMatcher(benchmark::State& state) {
             state, c,
             [&] {
                 matcherInit(&m, d.ptsA.data(), d.ptsB.data(), d.rowsA.data(), d.rowsB.data(),
-                            static_cast<i32>(d.ptsA.size()), static_cast<i32>(d.ptsB.size()), nullptr);
+                            static_cast<i32>(d.ptsA.size()), static_cast<i32>(d.ptsB.size()),
+                            nullptr);
                 matcherRun(&m);
                 benchmark::DoNotOptimize(m.results);
             },
@@ -242,12 +242,18 @@ void BM_HammingMatcher(benchmark::State& state) {
             });
         agree = 0;
         for (const auto& x : mt)
-            agree += x.queryIdx < m.resultCount && m.results[x.queryIdx].distance == static_cast<i32>(x.distance);
+            agree += x.queryIdx < m.resultCount &&
+                     m.results[x.queryIdx].distance == static_cast<i32>(x.distance);
         matcherRelease(&m);
     }
     state.counters["same_distance"] = agree;
 }
-BENCHMARK(BM_HammingMatcher)->Arg(500)->Arg(1500)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HammingMatcher)
+    ->Arg(500)
+    ->Arg(1500)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 // Unit bearing pairs b -> a = R b with pixel noise and a tenth swapped for random directions.
 struct Bearings {
@@ -265,7 +271,8 @@ Bearings makeBearings(int n) {
         double* a = &s.store[6 * k];
         double* b = a + 3;
         b[0] = px(rng), b[1] = px(rng) * 0.6, b[2] = -f;
-        a[0] = c * b[0] + sn * b[2] + noise(rng), a[1] = b[1] + noise(rng), a[2] = -sn * b[0] + c * b[2];
+        a[0] = c * b[0] + sn * b[2] + noise(rng), a[1] = b[1] + noise(rng),
+        a[2] = -sn * b[0] + c * b[2];
         if (k % 10 == 3) a[0] = px(rng), a[1] = px(rng);
         for (double* v : {a, b}) {
             double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -292,11 +299,13 @@ cv::Matx33d cvKabsch(int n, double* const* A, double* const* B, int skip1, int s
     return U * D * Vt;
 }
 
-double cvResidual3(const cv::Matx33d& R, int n, double* const* A, double* const* B, int skip1, int skip2) {
+double cvResidual3(const cv::Matx33d& R, int n, double* const* A, double* const* B, int skip1,
+                   int skip2) {
     double m0 = 9.99e99, m1 = 9.99e99, m2 = 9.99e99;
     for (int k = 0; k < n; ++k) {
         if (k == skip1 || k == skip2) continue;
-        cv::Vec3d v = R * cv::Vec3d(B[k][0], B[k][1], B[k][2]) - cv::Vec3d(A[k][0], A[k][1], A[k][2]);
+        cv::Vec3d v = R * cv::Vec3d(B[k][0], B[k][1], B[k][2]) -
+                      cv::Vec3d(A[k][0], A[k][1], A[k][2]);
         double e = v.dot(v);
         if (e < m0) {
             m2 = m1, m1 = m0, m0 = e;
@@ -335,7 +344,8 @@ void BM_RobustRotationFit(benchmark::State& state) {
         Mat3 R = {};
         cv::Matx33d P;
         runPair(
-            state, c, [&] { benchmark::DoNotOptimize(rotFitRobust(&R, n, s.a.data(), s.b.data(), nullptr)); },
+            state, c,
+            [&] { benchmark::DoNotOptimize(rotFitRobust(&R, n, s.a.data(), s.b.data(), nullptr)); },
             [&] {
                 P = cvRobustFit(n, s.a.data(), s.b.data());
                 benchmark::DoNotOptimize(P.val);
@@ -345,9 +355,21 @@ void BM_RobustRotationFit(benchmark::State& state) {
     }
     state.counters["max_diff"] = diff;
 }
-BENCHMARK(BM_RobustRotationFit)->Arg(50)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RobustRotationFit)->Arg(150)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RobustRotationFit)->Arg(500)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustRotationFit)
+    ->Arg(50)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustRotationFit)
+    ->Arg(150)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RobustRotationFit)
+    ->Arg(500)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

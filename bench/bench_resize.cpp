@@ -32,9 +32,17 @@ struct Buffers {
     std::vector<u8> srcY, srcUV, dstY, dstUV, src4, dst4;
     std::vector<u32> scratch;
     Buffers(int sw_, int sh_, int dw_, int dh_)
-        : sw(sw_), sh(sh_), dw(dw_), dh(dh_), srcY(size_t(sw) * sh), srcUV(size_t(sw) * (sh / 2)),
-          dstY(size_t(dw) * dh), dstUV(size_t(dw) * (dh / 2)), src4(4 * size_t(sw) * sh),
-          dst4(4 * size_t(dw) * dh), scratch(size_t(40) * dw / 4 + 16) {
+        : sw(sw_),
+          sh(sh_),
+          dw(dw_),
+          dh(dh_),
+          srcY(size_t(sw) * sh),
+          srcUV(size_t(sw) * (sh / 2)),
+          dstY(size_t(dw) * dh),
+          dstUV(size_t(dw) * (dh / 2)),
+          src4(4 * size_t(sw) * sh),
+          dst4(4 * size_t(dw) * dh),
+          scratch(size_t(40) * dw / 4 + 16) {
         std::mt19937 rng(unsigned(sw * 7 + dw));
         for (auto* v : {&srcY, &srcUV, &src4}) {
             for (auto& b : *v) b = static_cast<u8>(rng());
@@ -90,9 +98,10 @@ void interleaved(benchmark::State& st, Comparison* c, std::function<void()> ours
 void add(const std::string& name, std::function<void()> ours, std::function<void()> peer) {
     Comparison* c = new Comparison{name, {}};
     comparisons().push_back(c);
-    benchmark::RegisterBenchmark(name.c_str(), [c, ours, peer](benchmark::State& st) {
-        interleaved(st, c, ours, peer);
-    })->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark(
+        name.c_str(), [c, ours, peer](benchmark::State& st) { interleaved(st, c, ours, peer); })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.5);
 }
 
 std::string dims(const Buffers* b) {
@@ -107,37 +116,43 @@ Buffers* buffers(std::vector<Buffers*>* keep, const int* s) {
 }
 
 void registerAll(std::vector<Buffers*>* keep) {
-    const int sizes[][4] = {{1920, 1080, 960, 540}, {1280, 720, 640, 360}, {1280, 720, 284, 160},
+    const int sizes[][4] = {{1920, 1080, 960, 540},
+                            {1280, 720, 640, 360},
+                            {1280, 720, 284, 160},
                             {1920, 1080, 1280, 720}};
     for (const auto& s : sizes) {
         Buffers* b = buffers(keep, s);
         const std::string d = dims(b);
-        add("semiplanar_bilinear/" + d,
+        add(
+            "semiplanar_bilinear/" + d,
             [b] {
                 PlaneImage src = b->semiSrc(0x802), dst = b->semiDst(0x802);
                 benchmark::DoNotOptimize(
                     imgResizeSemiPlanar(b->scratchBytes(), b->scratchSize(), &src, &dst));
             },
             [b] {
-                benchmark::DoNotOptimize(libyuv::NV12Scale(
-                    b->srcY.data(), b->sw, b->srcUV.data(), b->sw, b->sw, b->sh, b->dstY.data(),
-                    b->dw, b->dstUV.data(), b->dw, b->dw, b->dh, libyuv::kFilterBilinear));
+                benchmark::DoNotOptimize(libyuv::NV12Scale(b->srcY.data(), b->sw, b->srcUV.data(),
+                                                           b->sw, b->sw, b->sh, b->dstY.data(),
+                                                           b->dw, b->dstUV.data(), b->dw, b->dw,
+                                                           b->dh, libyuv::kFilterBilinear));
             });
-        add("grey_bilinear_centre/" + d,
+        add(
+            "grey_bilinear_centre/" + d,
             [b] {
                 benchmark::DoNotOptimize(imgResizeGreyBilinear(
-                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->srcY.data(), b->sw,
-                    b->sh, b->sw, b->dstY.data(), b->dw, b->dh, b->dw));
+                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->srcY.data(),
+                    b->sw, b->sh, b->sw, b->dstY.data(), b->dw, b->dh, b->dw));
             },
             [b] {
-                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw, b->dw,
-                                   b->dh, libyuv::kFilterBilinear);
+                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw,
+                                   b->dw, b->dh, libyuv::kFilterBilinear);
             });
-        add("argb_bilinear/" + d,
+        add(
+            "argb_bilinear/" + d,
             [b] {
                 benchmark::DoNotOptimize(imgResizeBilinear4(
-                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->src4.data(), b->sw,
-                    b->sh, 4 * b->sw, b->dst4.data(), b->dw, b->dh, 4 * b->dw));
+                    reinterpret_cast<u16*>(b->scratchBytes()), b->scratchSize(), b->src4.data(),
+                    b->sw, b->sh, 4 * b->sw, b->dst4.data(), b->dw, b->dh, 4 * b->dw));
             },
             [b] {
                 benchmark::DoNotOptimize(libyuv::ARGBScale(b->src4.data(), 4 * b->sw, b->sw, b->sh,
@@ -146,29 +161,34 @@ void registerAll(std::vector<Buffers*>* keep) {
             });
     }
     // Box filters: the two-plane area downscale and the grey area resize.
-    const int boxSizes[][4] = {{1920, 1080, 960, 540}, {1280, 720, 640, 360}, {1920, 1080, 640, 360}};
+    const int boxSizes[][4] = {{1920, 1080, 960, 540},
+                               {1280, 720, 640, 360},
+                               {1920, 1080, 640, 360}};
     for (const auto& s : boxSizes) {
         Buffers* b = buffers(keep, s);
         const std::string d = dims(b);
-        add("semiplanar_area/" + d,
+        add(
+            "semiplanar_area/" + d,
             [b] {
                 PlaneImage src = b->semiSrc(0x802), dst = b->semiDst(0x802);
                 benchmark::DoNotOptimize(imgAreaDownscaleSemiPlanar(&src, &dst));
             },
             [b] {
-                benchmark::DoNotOptimize(libyuv::NV12Scale(
-                    b->srcY.data(), b->sw, b->srcUV.data(), b->sw, b->sw, b->sh, b->dstY.data(),
-                    b->dw, b->dstUV.data(), b->dw, b->dw, b->dh, libyuv::kFilterBox));
+                benchmark::DoNotOptimize(libyuv::NV12Scale(b->srcY.data(), b->sw, b->srcUV.data(),
+                                                           b->sw, b->sw, b->sh, b->dstY.data(),
+                                                           b->dw, b->dstUV.data(), b->dw, b->dw,
+                                                           b->dh, libyuv::kFilterBox));
             });
-        add("grey_area/" + d,
+        add(
+            "grey_area/" + d,
             [b] {
                 PlaneImage src{0x701, b->sw, b->sh, {b->srcY.data()}, {b->sw}};
                 PlaneImage dst{0x701, b->dw, b->dh, {b->dstY.data()}, {b->dw}};
                 benchmark::DoNotOptimize(imgResizeConvert(&src, &dst));
             },
             [b] {
-                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw, b->dw,
-                                   b->dh, libyuv::kFilterBox);
+                libyuv::ScalePlane(b->srcY.data(), b->sw, b->sw, b->sh, b->dstY.data(), b->dw,
+                                   b->dw, b->dh, libyuv::kFilterBox);
             });
     }
 }

@@ -84,7 +84,8 @@ struct Pair {
         blob.create(4, dims, CV_32F);
         float* bd = blob.ptr<float>();
         for (int c = 0; c < s.C; ++c)
-            for (int p = 0; p < s.H * s.W; ++p) in[size_t(c) * ip + p] = bd[size_t(c) * s.H * s.W + p] = u(rng);
+            for (int p = 0; p < s.H * s.W; ++p)
+                in[size_t(c) * ip + p] = bd[size_t(c) * s.H * s.W + p] = u(rng);
 
         std::memset(&rec, 0, sizeof rec);
         rec.iKnlHgt = rec.iKnlWth = s.k;
@@ -134,7 +135,8 @@ struct Pair {
         double m = 0;
         for (int o = 0; o < s.outC; ++o)
             for (int p = 0; p < oh * ow; ++p)
-                m = std::max(m, double(std::fabs(out[size_t(o) * op + p] - rd[size_t(o) * oh * ow + p])));
+                m = std::max(
+                    m, double(std::fabs(out[size_t(o) * op + p] - rd[size_t(o) * oh * ow + p])));
         return m;
     }
 };
@@ -177,8 +179,10 @@ void BM_ConvVsOpenCV(benchmark::State& state) {
     state.counters["maxdiff"] = diff;
     state.SetLabel(kShapes[idx].name);
 }
-BENCHMARK(BM_ConvVsOpenCV)->DenseRange(0, int(sizeof kShapes / sizeof kShapes[0]) - 1)
-    ->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+BENCHMARK(BM_ConvVsOpenCV)
+    ->DenseRange(0, int(sizeof kShapes / sizeof kShapes[0]) - 1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.3);
 
 }  // namespace
 

@@ -34,8 +34,8 @@ struct NetPair {
     cv::Scalar cvMean;
     std::vector<cv::String> names;
 
-    NetPair(const char* n, tqf::Graph graph, const float* means, const float* norms,
-            double scale, cv::Scalar mean)
+    NetPair(const char* n, tqf::Graph graph, const float* means, const float* norms, double scale,
+            cv::Scalar mean)
         : name(n), g(std::move(graph)), ours(g, means, norms), cvScale(scale), cvMean(mean) {
         const tqf::Node& in = g.nodes[size_t(g.inputNode)];
         input.resize(g.count(g.inputNode));
@@ -64,11 +64,10 @@ std::vector<double> g_ratio[2], g_ours[2], g_cv[2];
 
 void BM_NetVsOpenCV(benchmark::State& state) {
     const int idx = int(state.range(0));
-    std::unique_ptr<NetPair> pp(
-        idx == 0 ? new NetPair(kNames[0], tqf::detectorNet(7), kDetMeans, kDetNorms, 1.0,
-                               cv::Scalar(104, 117, 123))
-                 : new NetPair(kNames[1], tqf::verifierNet(3), kClsMeans, kClsNorms, 0.0078125,
-                               cv::Scalar(128)));
+    std::unique_ptr<NetPair> pp(idx == 0 ? new NetPair(kNames[0], tqf::detectorNet(7), kDetMeans,
+                                                       kDetNorms, 1.0, cv::Scalar(104, 117, 123))
+                                         : new NetPair(kNames[1], tqf::verifierNet(3), kClsMeans,
+                                                       kClsNorms, 0.0078125, cv::Scalar(128)));
     NetPair& p = *pp;
     if (!p.ok() || p.runOurs() != 0) {
         state.SkipWithError("engine network failed");

@@ -16,9 +16,7 @@ const float kReadId = float(1 | (0x88 << 12));
 const float kOutId = float(1 | (0x77 << 12));
 const float kLastOutId = float(1 | (0x77 << 12) | 0x700000);
 
-void pushRef(std::vector<float>& d, float id) {
-    d.insert(d.end(), {id, 3.0f, 4.0f, 8.0f, 8.0f});
-}
+void pushRef(std::vector<float>& d, float id) { d.insert(d.end(), {id, 3.0f, 4.0f, 8.0f, 8.0f}); }
 
 void pushName(std::vector<float>& d, float id, const char* name) {
     char c[TQ_NAME_LEN] = {0};

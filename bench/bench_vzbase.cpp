@@ -85,8 +85,7 @@ void BM_VzMemAlloc(benchmark::State& state) {
         return;
     }
     runPattern(
-        state, [mgr](int n) { return VzMemAlloc(mgr, n); },
-        [mgr](void* p) { VzMemFree(mgr, p); });
+        state, [mgr](int n) { return VzMemAlloc(mgr, n); }, [mgr](void* p) { VzMemFree(mgr, p); });
 }
 
 void BM_Malloc(benchmark::State& state) {

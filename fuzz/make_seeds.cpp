@@ -189,7 +189,6 @@ const char* kNets[] = {
     "output a 12\noutput b 10\n",
 };
 
-
 // Networks with every kind of the engine's layers but convolution, in the
 // shapes the stored networks use them and in others: slopes per channel and
 // per element, every pooling kernel, the five element-wise ops, both fully

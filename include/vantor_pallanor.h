@@ -30,26 +30,26 @@ enum {
 
 /* Hint codes returned by PLN_Process (0 when there is none). */
 enum {
-    PLN_HINT_BACKWARDS = 0x7001,   /* moving back against the sweep */
-    PLN_HINT_PAST_END = 0x7003,    /* past the end of the panorama, or too far across it */
-    PLN_HINT_TRACK_LOST = 0x7004,  /* tracking failed inside the drift band */
-    PLN_HINT_TOO_FAST = 0x7007,    /* moving too fast */
-    PLN_HINT_DRIFT_A = 0x8001,     /* drifting across the sweep to one side */
-    PLN_HINT_DRIFT_B = 0x8002,     /* drifting across the sweep to the other side */
-    PLN_HINT_ONE_FRAME = 0x7005,   /* after the finish: one frame only went into the result */
-    PLN_HINT_SKIPPED = 0x7008      /* after the finish: frames were left out of the result */
+    PLN_HINT_BACKWARDS = 0x7001,  /* moving back against the sweep */
+    PLN_HINT_PAST_END = 0x7003,   /* past the end of the panorama, or too far across it */
+    PLN_HINT_TRACK_LOST = 0x7004, /* tracking failed inside the drift band */
+    PLN_HINT_TOO_FAST = 0x7007,   /* moving too fast */
+    PLN_HINT_DRIFT_A = 0x8001,    /* drifting across the sweep to one side */
+    PLN_HINT_DRIFT_B = 0x8002,    /* drifting across the sweep to the other side */
+    PLN_HINT_ONE_FRAME = 0x7005,  /* after the finish: one frame only went into the result */
+    PLN_HINT_SKIPPED = 0x7008     /* after the finish: frames were left out of the result */
 };
 
 /* Pixel-format codes of PlaneImage used at this interface. */
 enum {
-    PLN_FMT_YUYV = 0x501,     /* packed 4:2:2: Y0 U Y1 V */
-    PLN_FMT_I420 = 0x601,     /* three planes 4:2:0: Y, U, V */
-    PLN_FMT_YV12 = 0x605,     /* three planes 4:2:0: Y, V, U */
-    PLN_FMT_GREY = 0x701,     /* 8-bit luma */
-    PLN_FMT_NV12 = 0x801,     /* luma plane, interleaved U,V pairs at 4:2:0 */
-    PLN_FMT_NV21 = 0x802,     /* luma plane, interleaved V,U pairs at 4:2:0 */
-    PLN_FMT_NV16 = 0x803,     /* luma plane, interleaved U,V pairs at 4:2:2 */
-    PLN_FMT_NV61 = 0x804      /* luma plane, interleaved V,U pairs at 4:2:2 */
+    PLN_FMT_YUYV = 0x501, /* packed 4:2:2: Y0 U Y1 V */
+    PLN_FMT_I420 = 0x601, /* three planes 4:2:0: Y, U, V */
+    PLN_FMT_YV12 = 0x605, /* three planes 4:2:0: Y, V, U */
+    PLN_FMT_GREY = 0x701, /* 8-bit luma */
+    PLN_FMT_NV12 = 0x801, /* luma plane, interleaved U,V pairs at 4:2:0 */
+    PLN_FMT_NV21 = 0x802, /* luma plane, interleaved V,U pairs at 4:2:0 */
+    PLN_FMT_NV16 = 0x803, /* luma plane, interleaved U,V pairs at 4:2:2 */
+    PLN_FMT_NV61 = 0x804  /* luma plane, interleaved V,U pairs at 4:2:2 */
 };
 
 /* Capture modes of PlnInitParam.mode. */
@@ -57,7 +57,7 @@ enum {
     PLN_MODE_BOTH_SIDES = 0, /* sweep to either side, then the other */
     PLN_MODE_SIDE_1 = 1,
     PLN_MODE_SIDE_2 = 2,
-    PLN_MODE_CAPTURE = 4     /* both sides, full-resolution frames through PLN_Capture */
+    PLN_MODE_CAPTURE = 4 /* both sides, full-resolution frames through PLN_Capture */
 };
 
 /* Command bits of PLN_Process. */
@@ -82,24 +82,24 @@ typedef struct PlaneImage {
 
 /* Parameter block of PLN_Init. */
 typedef struct PlnInitParam {
-    void* workBuffer;       /* caller's working block; null: the default heap */
-    int32_t workSize;       /* its size in bytes */
-    int32_t mode;           /* PLN_MODE_ */
-    float fovH;             /* fields of view of the frames, degrees (or radians) */
+    void* workBuffer; /* caller's working block; null: the default heap */
+    int32_t workSize; /* its size in bytes */
+    int32_t mode;     /* PLN_MODE_ */
+    float fovH;       /* fields of view of the frames, degrees (or radians) */
     float fovV;
-    uint32_t frameFormat;   /* full-resolution frames; the result comes back in it */
+    uint32_t frameFormat; /* full-resolution frames; the result comes back in it */
     int32_t frameWidth;
     int32_t frameHeight;
     uint32_t previewFormat; /* preview images, progress bar and thumbnail */
     int32_t previewWidth;
     int32_t previewHeight;
-    int32_t resultLength;   /* wanted length along the sweep (PLN_CalcResultLength) */
-    int32_t barHeight;      /* progress-bar height in pixels, at least 1 */
+    int32_t resultLength; /* wanted length along the sweep (PLN_CalcResultLength) */
+    int32_t barHeight;    /* progress-bar height in pixels, at least 1 */
     int32_t reserved0;
     int32_t reserved1;
-    float insetRatio;       /* fraction of the frame size used by the guidance */
-    int32_t flipDistance;   /* bar pixels back before the sides swap; below 1: 20 */
-    int32_t orientation;    /* 0, 90, 180 or 270 */
+    float insetRatio;     /* fraction of the frame size used by the guidance */
+    int32_t flipDistance; /* bar pixels back before the sides swap; below 1: 20 */
+    int32_t orientation;  /* 0, 90, 180 or 270 */
     uint32_t padding;
     uint64_t orientFlag;
     uint64_t mirrorFlag;
@@ -128,8 +128,7 @@ PLN_API int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t time
                                  uint32_t sensorType);
 PLN_API int PLN_Capture(void** handle, PlaneImage* frame);
 PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
-                         int32_t position[2], int32_t target[2], int32_t quad[8],
-                         int32_t* side);
+                         int32_t position[2], int32_t target[2], int32_t quad[8], int32_t* side);
 PLN_API int PLN_GetFullProgressBarRect(void** handle, int32_t rect[4]);
 PLN_API int32_t PLN_CalcResultLength(int32_t width, int32_t height, int32_t fovReference,
                                      int32_t projection, int32_t orientation, float fovDegrees,

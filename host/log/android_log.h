@@ -30,5 +30,4 @@ PLNLOG_API int __android_log_print(int prio, const char* tag, const char* fmt, .
 // Test hook: every line written also goes to this callback (null: none).
 typedef void (*PlnLogCapture)(int prio, const char* tag, const char* text, void* user);
 PLNLOG_API void plnLogSetCapture(PlnLogCapture fn, void* user);
-
 }

@@ -33,22 +33,22 @@ namespace {
 
 typedef uint64_t u64;
 
-const u64 kFree = 1;         // this block is free
-const u64 kPrevFree = 2;     // the block before it is free (its footer is valid)
-const u64 kCached = 4;       // this block waits in a small-size list
+const u64 kFree = 1;      // this block is free
+const u64 kPrevFree = 2;  // the block before it is free (its footer is valid)
+const u64 kCached = 4;    // this block waits in a small-size list
 const u64 kFlagMask = 15;
 const u64 kAlign = 16;
-const u64 kMinBlock = 32;    // header, two list links, footer
+const u64 kMinBlock = 32;  // header, two list links, footer
 const u64 kHeader = 8;
 
-const int kSlLog2 = 4;       // linear steps per power of two
+const int kSlLog2 = 4;  // linear steps per power of two
 const int kSlCount = 1 << kSlLog2;
 const int kSmallLog2 = kSlLog2 + 4;  // below 256 bytes: one list per 16 bytes
 const int kFlMax = 64;
 
-const u64 kQuickMax = 512;   // largest block kept in a small-size list
+const u64 kQuickMax = 512;                           // largest block kept in a small-size list
 const int kQuickBins = int(kQuickMax / kAlign) - 1;  // 32, 48, ... 512
-const int kQuickDepth = 32;  // blocks per small-size list
+const int kQuickDepth = 32;                          // blocks per small-size list
 
 const u64 kMagic = 0x565a4d454d4d4752ull;  // "VZMEMMGR"
 
@@ -68,10 +68,10 @@ struct FreeLinks {
 
 struct Mgr {
     u64 magic;
-    unsigned char* heapBegin;   // first block header
-    unsigned char* heapEnd;     // end-of-heap header
-    u64 maxRequest;             // largest size that can ever be served
-    int flCount;                // first-level classes in use
+    unsigned char* heapBegin;  // first block header
+    unsigned char* heapEnd;    // end-of-heap header
+    u64 maxRequest;            // largest size that can ever be served
+    int flCount;               // first-level classes in use
     u64 flMap;
     uint16_t slMap[kFlMax];
     int quickTotal;
@@ -80,7 +80,7 @@ struct Mgr {
 #if defined(VZBASE_TEST_HOOKS)
     int64_t live;
 #endif
-    unsigned char* heads[1];    // flCount * kSlCount entries follow
+    unsigned char* heads[1];  // flCount * kSlCount entries follow
 };
 
 inline u64 hdr(const unsigned char* b) {
@@ -90,9 +90,7 @@ inline u64 hdr(const unsigned char* b) {
 }
 inline void setHdr(unsigned char* b, u64 v) { std::memcpy(b, &v, sizeof v); }
 inline u64 blockSize(const unsigned char* b) { return hdr(b) & ~kFlagMask; }
-inline FreeLinks* links(unsigned char* b) {
-    return reinterpret_cast<FreeLinks*>(b + kHeader);
-}
+inline FreeLinks* links(unsigned char* b) { return reinterpret_cast<FreeLinks*>(b + kHeader); }
 inline void setFooter(unsigned char* b, u64 size) { setHdr(b + size - 8, size); }
 inline u64 prevSize(const unsigned char* b) { return hdr(b - 8); }
 
@@ -102,7 +100,9 @@ inline unsigned char* quickNext(unsigned char* b) {
     std::memcpy(&n, b + kHeader, sizeof n);
     return n;
 }
-inline void setQuickNext(unsigned char* b, unsigned char* n) { std::memcpy(b + kHeader, &n, sizeof n); }
+inline void setQuickNext(unsigned char* b, unsigned char* n) {
+    std::memcpy(b + kHeader, &n, sizeof n);
+}
 
 inline int msb64(u64 v) { return 63 - __builtin_clzll(v); }
 
@@ -299,7 +299,8 @@ void* VzMemMgrCreate(void* block, int64_t size) {
     int flCount = fl + 1;
     if (flCount > kFlMax) return nullptr;
     u64 recSize = offsetof(Mgr, heads) + sizeof(unsigned char*) * u64(flCount) * kSlCount;
-    uintptr_t heapBegin = ((base + recSize + kHeader + kAlign - 1) & ~uintptr_t{kAlign - 1}) - kHeader;
+    uintptr_t heapBegin = ((base + recSize + kHeader + kAlign - 1) & ~uintptr_t{kAlign - 1}) -
+                          kHeader;
     if (limit < heapBegin + kHeader) return nullptr;
     uintptr_t heapEnd = ((limit - kHeader - kHeader) & ~uintptr_t{kAlign - 1}) + kHeader;
     if (heapEnd < heapBegin + kMinBlock || heapEnd + kHeader > limit) return nullptr;

@@ -32,5 +32,4 @@ VZ_API int64_t VzTestLiveCount(void* mgr);
 // Make the nth allocation from now (1 = the next one) fail, on any manager;
 // 0 disables. Counts down across all managers and the default heap.
 VZ_API void VzTestFailNthAlloc(int64_t n);
-
 }

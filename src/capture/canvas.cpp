@@ -33,11 +33,11 @@ int pasteFirst(MosaicSide* side, const PlaneImage* preview, i32 dir) {
     const i32 cw = side->canvas->width, ch = side->canvas->height;
     IRect D{};
     switch (dir) {
-        case 0: D = {0, 0, w, ch}; break;
-        case 1: D = {cw - w, 0, cw, ch}; break;
-        case 2: D = {0, 0, cw, h}; break;
-        case 3: D = {0, ch - h, cw, ch}; break;
-        default: return PLN_ERR_ARG;
+    case 0: D = {0, 0, w, ch}; break;
+    case 1: D = {cw - w, 0, cw, ch}; break;
+    case 2: D = {0, 0, cw, h}; break;
+    case 3: D = {0, ch - h, cw, ch}; break;
+    default: return PLN_ERR_ARG;
     }
     const IRect S{0, 0, w, h};
     const int rc = imgPaste(preview, &S, side->canvas, &D);
@@ -57,8 +57,8 @@ IRect transpose(const IRect& r) { return {r.top, r.left, r.bottom, r.right}; }
 
 }  // namespace
 
-int canvasCreate(PlnEngine* engine, SweepHandle* sweep, MosaicPlan* plan,
-                 const PlaneImage* preview, const PlaneImage* canvasGeometry, ThreadPool* pool) {
+int canvasCreate(PlnEngine* engine, SweepHandle* sweep, MosaicPlan* plan, const PlaneImage* preview,
+                 const PlaneImage* canvasGeometry, ThreadPool* pool) {
     (void)engine, (void)pool;
     if (!plan || !preview || !canvasGeometry || !preview->plane[0]) return PLN_ERR_ARG;
     const i32 w = preview->width, h = preview->height;
@@ -71,9 +71,11 @@ int canvasCreate(PlnEngine* engine, SweepHandle* sweep, MosaicPlan* plan,
     if (plan->flags & 0x30) {
         MosaicSide* s = (dir == 1 || dir == 3) ? s1 : s2;
         switch (dir) {
-            case 0: case 1: rc = sideCanvas(s, fmt, L, h); break;
-            case 2: case 3: rc = sideCanvas(s, fmt, w, L); break;
-            default: return PLN_OK;
+        case 0:
+        case 1: rc = sideCanvas(s, fmt, L, h); break;
+        case 2:
+        case 3: rc = sideCanvas(s, fmt, w, L); break;
+        default: return PLN_OK;
         }
         return rc != PLN_OK ? rc : pasteFirst(s, preview, dir);
     }
@@ -102,8 +104,8 @@ i32 canvasBandBits(i32 n) {
     return (n >> k) << k;
 }
 
-int canvasCheckPlace(IRect* S, IRect* D, i32 band, i32 direction, i32 minExtent,
-                     i32 canvasLength, i32 previewWidth, i32 previewHeight) {
+int canvasCheckPlace(IRect* S, IRect* D, i32 band, i32 direction, i32 minExtent, i32 canvasLength,
+                     i32 previewWidth, i32 previewHeight) {
     if (!S || !D || direction < 0 || direction > 3) return CANVAS_BAD_RECT;
     const bool y = direction >= 2;
     // Directions 2 and 3 run as 0 and 1 on the transposed rectangles.
@@ -206,28 +208,27 @@ int canvasPaste(const PlaneImage* preview, const IRect* acceptRect, IRect* Sp, P
     IRect& D = *Dp;
     const i32 cw = canvas->width, ch = canvas->height;
     switch (direction) {
-        case 0:
-            S.right = acceptRect->right;
-            if (D.left + (S.right - S.left) > cw) S.right = S.left - D.left + cw;
-            D.right = D.left - S.left + S.right;
-            break;
-        case 1:
-            S.left = acceptRect->left;
-            if (D.right + S.left - S.right < 0) S.left = S.right - D.right;
-            D.left = D.right - S.right + S.left;
-            break;
-        case 2:
-            S.bottom = acceptRect->bottom;
-            if (D.top + (S.bottom - S.top) > ch) S.bottom = S.top - D.top + ch;
-            D.bottom = D.top - S.top + S.bottom;
-            break;
-        case 3:
-            S.top = acceptRect->top;
-            if (D.bottom + S.top - S.bottom < 0) S.top = S.bottom - D.bottom;
-            D.top = D.bottom - S.bottom + S.top;
-            break;
-        default:
-            return PLN_ERR_ARG;
+    case 0:
+        S.right = acceptRect->right;
+        if (D.left + (S.right - S.left) > cw) S.right = S.left - D.left + cw;
+        D.right = D.left - S.left + S.right;
+        break;
+    case 1:
+        S.left = acceptRect->left;
+        if (D.right + S.left - S.right < 0) S.left = S.right - D.right;
+        D.left = D.right - S.right + S.left;
+        break;
+    case 2:
+        S.bottom = acceptRect->bottom;
+        if (D.top + (S.bottom - S.top) > ch) S.bottom = S.top - D.top + ch;
+        D.bottom = D.top - S.top + S.bottom;
+        break;
+    case 3:
+        S.top = acceptRect->top;
+        if (D.bottom + S.top - S.bottom < 0) S.top = S.bottom - D.bottom;
+        D.top = D.bottom - S.bottom + S.top;
+        break;
+    default: return PLN_ERR_ARG;
     }
     IRect src = S, dst = D;
     if (direction <= 1) {
@@ -339,15 +340,19 @@ int canvasPlaceFrame(PlnEngine* engine, SizePlan* sizes, MosaicPlan* plan, Plane
                 side->pos.y += P.y;
                 const i32 across = alongX ? preview->height : preview->width;
                 if (dir == 0) {
-                    if (D.left > d0.right) rc = CANVAS_GAP;
-                    else if (D.right > d0.right) S.right -= D.right - d0.right, D.right = d0.right;
+                    if (D.left > d0.right)
+                        rc = CANVAS_GAP;
+                    else if (D.right > d0.right)
+                        S.right -= D.right - d0.right, D.right = d0.right;
                 } else if (dir == 1) {
                     if (D.left > d0.right || D.right > d0.right) rc = CANVAS_COVERED;
                 } else if (dir == 2) {
                     if (D.right < d0.left || D.left < d0.left) rc = CANVAS_COVERED;
                 } else {
-                    if (D.right < d0.left) rc = CANVAS_GAP;
-                    else if (D.left < d0.left) S.left += d0.left - D.left, D.left = d0.left;
+                    if (D.right < d0.left)
+                        rc = CANVAS_GAP;
+                    else if (D.left < d0.left)
+                        S.left += d0.left - D.left, D.left = d0.left;
                 }
                 if (rc == PLN_OK && alongX && S.bottom > across) {
                     D.bottom -= S.bottom - across;
@@ -371,18 +376,25 @@ int canvasPlaceFrame(PlnEngine* engine, SizePlan* sizes, MosaicPlan* plan, Plane
                 IRect cd = toCanvas(rd, dir, canvas);
                 if (rc == PLN_OK) rc = canvasScaleRegion(canvas, &cd, preview, &rs, dir, plan->mgr);
                 IRect pasted{};
-                if (rc == PLN_OK) rc = canvasPaste(preview, acceptRect, &rs, canvas, &cd, &pasted, dir);
+                if (rc == PLN_OK)
+                    rc = canvasPaste(preview, acceptRect, &rs, canvas, &cd, &pasted, dir);
                 if (rc == PLN_OK) {
                     rd = fromCanvas(cd, dir, canvas);
                     sizes->lastPaste = pasted;
                     if (alongX) {
                         S0.top = rs.top, S0.bottom = rs.bottom;
                         D0.top = rd.top, D0.bottom = rd.bottom;
-                        if (dir == 0) D0.right = rd.right; else D0.left = rd.left;
+                        if (dir == 0)
+                            D0.right = rd.right;
+                        else
+                            D0.left = rd.left;
                     } else {
                         S0.left = rs.left, S0.right = rs.right;
                         D0.left = rd.left, D0.right = rd.right;
-                        if (dir == 2) D0.bottom = rd.bottom; else D0.top = rd.top;
+                        if (dir == 2)
+                            D0.bottom = rd.bottom;
+                        else
+                            D0.top = rd.top;
                     }
                 }
             }

@@ -10,9 +10,9 @@ struct PlnEngine;
 struct SweepHandle;
 
 enum {
-    CANVAS_GAP = 0x7104,      // the preview would leave a gap in the canvas
-    CANVAS_COVERED = 0x7106,  // the band lies on the covered side
-    CANVAS_BAD_RECT = 0x7107, // inconsistent rectangles or a paste too narrow
+    CANVAS_GAP = 0x7104,       // the preview would leave a gap in the canvas
+    CANVAS_COVERED = 0x7106,   // the band lies on the covered side
+    CANVAS_BAD_RECT = 0x7107,  // inconsistent rectangles or a paste too narrow
 };
 
 // Builds the canvases of the plan's current direction (both sides at the
@@ -20,16 +20,16 @@ enum {
 // turn of a both-sides sweep flushes the finished side's pending frame.
 // canvasGeometry gives the canvas length (its width along x, height along y).
 // 0 / 2 (missing argument or a canvas that cannot be made) / imgPaste's code.
-int canvasCreate(PlnEngine* engine, SweepHandle* sweep, MosaicPlan* plan,
-                 const PlaneImage* preview, const PlaneImage* canvasGeometry, ThreadPool* pool);
+int canvasCreate(PlnEngine* engine, SweepHandle* sweep, MosaicPlan* plan, const PlaneImage* preview,
+                 const PlaneImage* canvasGeometry, ThreadPool* pool);
 
 // Band width n kept to its leading bits from 17 on (100 -> 96, 33 -> 32).
 i32 canvasBandBits(i32 n);
 
 // Narrows S to the band, aligns it, clips D to the canvas (length along the
 // sweep) and checks the paste's extent across it. 0 / 0x7107.
-int canvasCheckPlace(IRect* S, IRect* D, i32 band, i32 direction, i32 minExtent,
-                     i32 canvasLength, i32 previewWidth, i32 previewHeight);
+int canvasCheckPlace(IRect* S, IRect* D, i32 band, i32 direction, i32 minExtent, i32 canvasLength,
+                     i32 previewWidth, i32 previewHeight);
 
 struct SizePlan;
 

@@ -16,7 +16,8 @@ namespace {
 void semi422To420(const PlaneImage* src, PlaneImage* dst, bool swap) {
     const i32 w = src->width, h = src->height;
     for (i32 y = 0; y < h; ++y) {
-        std::memcpy(dst->plane[0] + i64{y} * dst->pitch[0], src->plane[0] + i64{y} * src->pitch[0], w);
+        std::memcpy(dst->plane[0] + i64{y} * dst->pitch[0], src->plane[0] + i64{y} * src->pitch[0],
+                    w);
     }
     const i32 pairs = w / 2;
     for (i32 y = 0; y < h / 2; ++y) {
@@ -33,11 +34,14 @@ void semi422To420(const PlaneImage* src, PlaneImage* dst, bool swap) {
 
 bool capFeedServes(u32 format) {
     switch (format) {
-        case 0x501: case 0x601: case 0x605:
-        case 0x801: case 0x802: case 0x803: case 0x804:
-            return true;
-        default:
-            return false;
+    case 0x501:
+    case 0x601:
+    case 0x605:
+    case 0x801:
+    case 0x802:
+    case 0x803:
+    case 0x804: return true;
+    default: return false;
     }
 }
 
@@ -77,25 +81,22 @@ int capConvertFrame(const PlaneImage* frame, PlaneImage* out, MemMgr mgr) {
         return rc;
     }
     switch (frame->format) {
-        case 0x501:
-            rc = imgPacked422ToSemiPlanar(frame->plane[0], tmp.plane[0], frame->width,
-                                          frame->height, frame->pitch[0]) == 0
-                     ? PLN_OK : PLN_ERR_ARG;
-            break;
-        case 0x601:
-        case 0x605: {
-            PlaneImage src = *frame;
-            src.format = 0x601;
-            rc = imgCvt_0601_0802(&src, &tmp) == 0 ? PLN_OK : PLN_ERR_ARG;
-            break;
-        }
-        case 0x803:
-        case 0x804:
-            semi422To420(frame, &tmp, frame->format == 0x804);
-            break;
-        default:
-            rc = PLN_ERR_FORMAT;
-            break;
+    case 0x501:
+        rc = imgPacked422ToSemiPlanar(frame->plane[0], tmp.plane[0], frame->width, frame->height,
+                                      frame->pitch[0]) == 0
+                 ? PLN_OK
+                 : PLN_ERR_ARG;
+        break;
+    case 0x601:
+    case 0x605: {
+        PlaneImage src = *frame;
+        src.format = 0x601;
+        rc = imgCvt_0601_0802(&src, &tmp) == 0 ? PLN_OK : PLN_ERR_ARG;
+        break;
+    }
+    case 0x803:
+    case 0x804: semi422To420(frame, &tmp, frame->format == 0x804); break;
+    default: rc = PLN_ERR_FORMAT; break;
     }
     if (rc != PLN_OK) {
         imgFreePlanes(&tmp, mgr);
@@ -110,7 +111,8 @@ int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, Me
     int rc = capFrameCheck(frame);
     if (rc != PLN_OK) return rc;
     const i32 ny = dy == INT32_MIN ? INT32_MAX : -dy;
-    if (frame->format == 0x801 || frame->format == 0x802) return sweepAddFrame(sweep, frame, dx, ny);
+    if (frame->format == 0x801 || frame->format == 0x802)
+        return sweepAddFrame(sweep, frame, dx, ny);
 
     PlaneImage tmp{};
     rc = capConvertFrame(frame, &tmp, mgr);
@@ -149,11 +151,11 @@ int sideFlushPending(SweepHandle* sweep, MosaicSide* side, const i32 step[2], u3
         const i64 px = side->pos.x, py = side->pos.y;
         bool go = false;
         switch (side->canvasState) {
-            case 0: go = px - i * sx > sx / 20; break;
-            case 1: go = px + i * sx + sx / 20 < 0; break;
-            case 2: go = py + i * sy + sy / 20 < 0; break;
-            case 3: go = py - i * sy > sy / 20; break;
-            default: break;
+        case 0: go = px - i * sx > sx / 20; break;
+        case 1: go = px + i * sx + sx / 20 < 0; break;
+        case 2: go = py + i * sy + sy / 20 < 0; break;
+        case 3: go = py - i * sy > sy / 20; break;
+        default: break;
         }
         if (go) {
             rc = capFeedFrame(sweep, &p->image, p->offsetX, p->offsetY, side->mgr);
@@ -174,8 +176,10 @@ int canvasProgress(const MosaicPlan* plan, i32* percentOut) {
     if (!plan || !percentOut) return PLN_ERR_ARG;
     const MosaicSide* s = nullptr;
     bool alongX = true;
-    if (plan->axis == 2 && (plan->curDir == -1 || plan->curDir == 0)) s = &plan->side[MOSAIC_SIDE_2];
-    else if (plan->axis == 2 && plan->curDir == 1) s = &plan->side[MOSAIC_SIDE_1];
+    if (plan->axis == 2 && (plan->curDir == -1 || plan->curDir == 0))
+        s = &plan->side[MOSAIC_SIDE_2];
+    else if (plan->axis == 2 && plan->curDir == 1)
+        s = &plan->side[MOSAIC_SIDE_1];
     else if (plan->axis == 3 && (plan->curDir == -1 || plan->curDir == 2)) {
         s = &plan->side[MOSAIC_SIDE_2];
         alongX = false;

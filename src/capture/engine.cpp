@@ -19,19 +19,26 @@ const double kPi = 3.14159265358979323846;
 // Start of the sweep on the bar and the side, from the side bits 0x30.
 void engPlaceStart(PlnEngine* ctx) {
     const u32 sides = ctx->flags & 0x30;
-    const float e = ctx->axis == 2
-                        ? (static_cast<float>(ctx->barCanvas.width) -
-                           ctx->canvasScale * static_cast<float>(ctx->trackWidth)) / 2.0f
-                        : (static_cast<float>(ctx->barCanvas.height) -
-                           ctx->canvasScale * static_cast<float>(ctx->trackHeight)) / 2.0f;
+    const float e = ctx->axis == 2 ? (static_cast<float>(ctx->barCanvas.width) -
+                                      ctx->canvasScale * static_cast<float>(ctx->trackWidth)) /
+                                         2.0f
+                                   : (static_cast<float>(ctx->barCanvas.height) -
+                                      ctx->canvasScale * static_cast<float>(ctx->trackHeight)) /
+                                         2.0f;
     ctx->startX = 0.0f;
     ctx->startY = 0.0f;
     ctx->side = -1;
     if (sides == 0x10) {
-        if (ctx->axis == 2) ctx->startX = e; else ctx->startY = -e;
+        if (ctx->axis == 2)
+            ctx->startX = e;
+        else
+            ctx->startY = -e;
         ctx->side = 1;
     } else if (sides == 0x20) {
-        if (ctx->axis == 2) ctx->startX = -e; else ctx->startY = e;
+        if (ctx->axis == 2)
+            ctx->startX = -e;
+        else
+            ctx->startY = e;
         ctx->side = 0;
     }
 }
@@ -46,8 +53,8 @@ int releasePlanes(PlaneImage* img, MemMgr mgr) {
 
 int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previewBarImage,
                    PlaneImage* barImage, PlaneImage* barWorkImage, PlaneImage* barCanvas,
-                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength,
-                   i32 barHeight, i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr) {
+                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight,
+                   i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr) {
     if (!frameBarImage || !previewBarImage || !barImage || !barWorkImage || !barCanvas ||
         !canvasScaleOut || (layout != 0 && layout != 2) || trackWidth < 1 || trackHeight < 1)
         return PLN_ERR_ARG;
@@ -57,15 +64,15 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     const i32 across = alongX ? trackHeight : trackWidth;
     const i32 alongSide = alongX ? trackWidth : trackHeight;
     const float r = static_cast<float>(barHeight) / static_cast<float>(across);
-    const i32 one =
-        engEven(pln::cvtF64ToI32(static_cast<double>(r * static_cast<float>(alongSide)) + 0.5));
+    const i32 one = engEven(
+        pln::cvtF64ToI32(static_cast<double>(r * static_cast<float>(alongSide)) + 0.5));
     const float margin = (r * static_cast<float>(barLength) - static_cast<float>(one)) / 2.0f;
     const i32 rounded = pln::cvtF64ToI32(static_cast<double>(margin) + 0.5);
     const i64 len64 = i64{one} + 4 * i64{rounded / 2};
     if (len64 > INT32_MAX || len64 < INT32_MIN) return PLN_ERR_ARG;
     const i32 len = static_cast<i32>(len64);
-    const i32 frameLen =
-        engEven(pln::cvtF64ToI32(static_cast<double>(static_cast<float>(len) / r) + 0.5));
+    const i32 frameLen = engEven(
+        pln::cvtF64ToI32(static_cast<double>(static_cast<float>(len) / r) + 0.5));
     *canvasScaleOut = r;
 
     const i32 bw = alongX ? len : barHeight, bh = alongX ? barHeight : len;
@@ -118,14 +125,14 @@ int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
     ctx->focalX = static_cast<float>(ctx->trackWidth / (2.0 * std::tan(ah / 2.0)));
     ctx->focalY = static_cast<float>(ctx->trackHeight / (2.0 * std::tan(av / 2.0)));
 
-    const i32 barLength = engEven(pln::cvtRoundF32ToI32(
-        static_cast<float>(copy->resultLength) / ctx->fullScale));
+    const i32 barLength = engEven(
+        pln::cvtRoundF32ToI32(static_cast<float>(copy->resultLength) / ctx->fullScale));
     static const u8 kZero[4] = {0, 0, 0, 0};
     const int rc = engSetupImages(&ctx->frameBarImage, copy->frameFormat, &ctx->previewBarImage,
                                   &ctx->barImage, &ctx->barWorkImage, &ctx->barCanvas,
-                                  copy->previewFormat, ctx->trackWidth, ctx->trackHeight,
-                                  barLength, engEven(copy->barHeight), ctx->axis == 2 ? 0 : 2,
-                                  kZero, &ctx->canvasScale, mgr);
+                                  copy->previewFormat, ctx->trackWidth, ctx->trackHeight, barLength,
+                                  engEven(copy->barHeight), ctx->axis == 2 ? 0 : 2, kZero,
+                                  &ctx->canvasScale, mgr);
     if (rc != PLN_OK) return rc;
     engPlaceStart(ctx);
 

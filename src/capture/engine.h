@@ -11,53 +11,53 @@ struct HintState;
 struct SweepHandle;
 
 struct PlnEngine {
-    MemMgr mgr;               // the context's manager; null: the default heap
-    u8* stitchBlock;          // the stitch engine's share of the working block
+    MemMgr mgr;       // the context's manager; null: the default heap
+    u8* stitchBlock;  // the stitch engine's share of the working block
     SweepHandle* sweep;
-    MosaicPlan* mosaic;       // the four modules; null after the finish
+    MosaicPlan* mosaic;  // the four modules; null after the finish
     GuideState* guide;
     SizePlan* sizePlan;
     HintState* hints;
-    PlaneImage* thumbOut;     // output 1: barCanvas or thumbImage
-    IRect barRect;            // output 2
-    IPoint position;          // output 3, bar pixels
-    IPoint prevPosition;      // when the side was last examined
-    IPoint target;            // output 4, capture mode
+    PlaneImage* thumbOut;  // output 1: barCanvas or thumbImage
+    IRect barRect;         // output 2
+    IPoint position;       // output 3, bar pixels
+    IPoint prevPosition;   // when the side was last examined
+    IPoint target;         // output 4, capture mode
     IPoint lastTarget;
-    i32 frameQuad[8];         // output 5
-    PlaneImage* resultOut;    // output 7
-    i32 side;                 // -1 until chosen, then 0 or 1
-    i32 progress;             // percent
-    i32 axis;                 // 2 along x, 3 along y
-    u32 flags;                // the flag word
-    i64 running;              // 1 while the sweep takes input
-    i64 previewActive;        // 1 until the finish
+    i32 frameQuad[8];       // output 5
+    PlaneImage* resultOut;  // output 7
+    i32 side;               // -1 until chosen, then 0 or 1
+    i32 progress;           // percent
+    i32 axis;               // 2 along x, 3 along y
+    u32 flags;              // the flag word
+    i64 running;            // 1 while the sweep takes input
+    i64 previewActive;      // 1 until the finish
     i32 trackWidth;
     i32 trackHeight;
-    i32 shiftLimitX;          // trackWidth / 10
-    i32 shiftLimitY;          // trackHeight / 10
+    i32 shiftLimitX;  // trackWidth / 10
+    i32 shiftLimitY;  // trackHeight / 10
     i32 frameCount;
-    float focalX;             // tracking pixels
+    float focalX;  // tracking pixels
     float focalY;
-    float canvasScale;        // bar pixels per tracking pixel
-    float fullScale;          // full-resolution pixels per tracking pixel
-    float startX;             // start of the sweep from the bar's centre
+    float canvasScale;  // bar pixels per tracking pixel
+    float fullScale;    // full-resolution pixels per tracking pixel
+    float startX;       // start of the sweep from the bar's centre
     float startY;
-    PlaneImage frameBarImage; // bar length in tracking pixels; no pixels
+    PlaneImage frameBarImage;  // bar length in tracking pixels; no pixels
     PlaneImage previewBarImage;
     PlaneImage barImage;
     PlaneImage barWorkImage;
-    PlaneImage barCanvas;     // coverage mask in plane 3
+    PlaneImage barCanvas;  // coverage mask in plane 3
     PlaneImage thumbImage;
-    PlaneImage resultImage;   // pixels on the default heap
+    PlaneImage resultImage;  // pixels on the default heap
     IRect coverRect;
     IRect frameRect;
     float insetRatio;
     i32 flipDistance;
     i64 finished;
     i64 rebase;
-    ThreadPool* pool;         // the preview tracker's workers
-    u32 frameFormat;          // the caller's images, as PLN_Init was given them
+    ThreadPool* pool;  // the preview tracker's workers
+    u32 frameFormat;   // the caller's images, as PLN_Init was given them
     i32 frameWidth;
     i32 frameHeight;
     u32 previewFormat;
@@ -72,8 +72,8 @@ int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr);
 // layout 0 for a sweep along x, 2 along y. 0, 2 or a code of imgSetup.
 int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previewBarImage,
                    PlaneImage* barImage, PlaneImage* barWorkImage, PlaneImage* barCanvas,
-                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength,
-                   i32 barHeight, i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr);
+                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight,
+                   i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr);
 
 // Moves the start of a both-sides sweep to the chosen side (0 or 1).
 int engSetStartSide(PlnEngine* ctx, i32 side);

@@ -26,11 +26,11 @@ void rebaseQ(PlnEngine* ctx, IPoint* Q, i32 w, i32 h) {
     const MosaicSide& s1 = m->side[MOSAIC_SIDE_1];
     const MosaicSide& s2 = m->side[MOSAIC_SIDE_2];
     switch (m->curDir) {
-        case 0: *Q = {s2.dstRect.right - w, s2.pos.y}; break;
-        case 1: *Q = {w + s1.dstRect.left, s1.pos.y}; break;
-        case 2: *Q = {s2.pos.x, h - s2.dstRect.bottom}; break;
-        case 3: *Q = {s1.pos.x, -(s1.dstRect.top + h)}; break;
-        default: break;
+    case 0: *Q = {s2.dstRect.right - w, s2.pos.y}; break;
+    case 1: *Q = {w + s1.dstRect.left, s1.pos.y}; break;
+    case 2: *Q = {s2.pos.x, h - s2.dstRect.bottom}; break;
+    case 3: *Q = {s1.pos.x, -(s1.dstRect.top + h)}; break;
+    default: break;
     }
 }
 
@@ -47,11 +47,11 @@ int frameTail(PlnEngine* ctx, const PlaneImage* image, int code, i32 posOut[2], 
         const bool turned2 = m->switched || m->side[MOSAIC_SIDE_2].done;
         bool back = false;
         switch (d) {
-            case 0: back = Q.x < -(w / 80) || (P.x < -(w >> 6) && turned1); break;
-            case 1: back = Q.x > w / 80 || (P.x > (w >> 6) && turned2); break;
-            case 2: back = Q.y > h / 60 || (P.y > (h >> 5) && turned1); break;
-            case 3: back = Q.y < -(h / 60) || (P.y < -(h >> 5) && turned2); break;
-            default: break;
+        case 0: back = Q.x < -(w / 80) || (P.x < -(w >> 6) && turned1); break;
+        case 1: back = Q.x > w / 80 || (P.x > (w >> 6) && turned2); break;
+        case 2: back = Q.y > h / 60 || (P.y > (h >> 5) && turned1); break;
+        case 3: back = Q.y < -(h / 60) || (P.y < -(h >> 5) && turned2); break;
+        default: break;
         }
         if (back) code = 0x7001;
         if (dirOut && *dirOut != -1) *dirOut = (d == 0 || d == 2) ? 1 : 0;
@@ -59,12 +59,17 @@ int frameTail(PlnEngine* ctx, const PlaneImage* image, int code, i32 posOut[2], 
         posOut[1] = -Q.y;
     }
     const i32 drift = ctx->axis == 3 ? -Q.x : -Q.y;
-    if (drift < -(h / 10)) code = 0x8001;
-    else if (drift > h / 10) code = 0x8002;
-    else if ((code & 0x8180) > 0x8100 || code == 0x7104) code = 0x7004;
+    if (drift < -(h / 10))
+        code = 0x8001;
+    else if (drift > h / 10)
+        code = 0x8002;
+    else if ((code & 0x8180) > 0x8100 || code == 0x7104)
+        code = 0x7004;
     const IPoint s = g->lastShift;
-    if (absI(s.x) < 3 && absI(s.y) < 3) ++m->stillCount;
-    else m->stillCount = 0;
+    if (absI(s.x) < 3 && absI(s.y) < 3)
+        ++m->stillCount;
+    else
+        m->stillCount = 0;
     if (absI(s.x) >= h / 3 || absI(s.y) >= h / 3) code = 0x7007;
     const float r = ctx->insetRatio;
     const i32 L = ctx->axis == 3 ? ctx->frameBarImage.height : ctx->frameBarImage.width;
@@ -126,11 +131,11 @@ int engFrameStep(PlnEngine* ctx, PlaneImage* image, i32 frameCount, i32 reserved
             const float qx = static_cast<float>(g->pos.x), qy = static_cast<float>(g->pos.y);
             float c[2] = {0.0f, 0.0f};
             switch (m->startDir) {
-                case 0: c[0] = bw > 0 ? (e[0] + qx) / bw : 0.0f; break;
-                case 1: c[0] = bw > 0 ? (-e[0] - qx) / bw : 0.0f; break;
-                case 2: c[1] = bh > 0 ? (-e[1] - qy) / bh : 0.0f; break;
-                case 3: c[1] = bh > 0 ? (e[1] + qy) / bh : 0.0f; break;
-                default: break;
+            case 0: c[0] = bw > 0 ? (e[0] + qx) / bw : 0.0f; break;
+            case 1: c[0] = bw > 0 ? (-e[0] - qx) / bw : 0.0f; break;
+            case 2: c[1] = bh > 0 ? (-e[1] - qy) / bh : 0.0f; break;
+            case 3: c[1] = bh > 0 ? (e[1] + qy) / bh : 0.0f; break;
+            default: break;
             }
             for (int a = 0; a < 2; ++a)
                 g->scaleCorr[a] = c[a] < -0.05f ? -0.05f : (c[a] > 0.05f ? 0.05f : c[a]);
@@ -170,8 +175,7 @@ int engCaptureStep(PlnEngine* ctx, PlaneImage* image, const PlaneImage* frame, I
     MosaicPlan* m = ctx->mosaic;
     GuideState* g = ctx->guide;
     const bool capture = (ctx->flags & 0x1000) != 0;
-    const bool usable =
-        capture || (frame && frame->width % 2 == 0 && frame->height % 2 == 0);
+    const bool usable = capture || (frame && frame->width % 2 == 0 && frame->height % 2 == 0);
     if (ctx->running != 0 && usable) {
         if (!(m->flags & 0x1000)) {
             const IPoint Q = g->pos;
@@ -185,11 +189,11 @@ int engCaptureStep(PlnEngine* ctx, PlaneImage* image, const PlaneImage* frame, I
                 const i64 at = st * (n + 1);
                 bool go = false;
                 switch (m->curDir) {
-                    case 0: go = Q.x > at; break;
-                    case 1: go = Q.x + at < 0; break;
-                    case 2: go = Q.y + at < 0; break;
-                    case 3: go = Q.y > at; break;
-                    default: break;
+                case 0: go = Q.x > at; break;
+                case 1: go = Q.x + at < 0; break;
+                case 2: go = Q.y + at < 0; break;
+                case 3: go = Q.y > at; break;
+                default: break;
                 }
                 if (n < c && go) {
                     const i32 dx = pln::cvtRoundF32ToI32(ctx->fullScale * static_cast<float>(Q.x));

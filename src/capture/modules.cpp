@@ -16,8 +16,7 @@ namespace {
 
 // A zeroed record on a manager over the slice (the default heap without
 // one), the manager in its first field. Null when either cannot be had.
-template <typename T>
-T* moduleRecord(const ModuleSlice& slice) {
+template <typename T> T* moduleRecord(const ModuleSlice& slice) {
     MemMgr mgr = nullptr;
     if (slice.base) {
         mgr = VzMemMgrCreate(slice.base, slice.size);
@@ -35,8 +34,8 @@ T* moduleRecord(const ModuleSlice& slice) {
 
 }  // namespace
 
-int engCreateModules(const PlnModuleParams* params, i32 frames, const i32 step[2],
-                     MosaicPlan** a, GuideState** b, SizePlan** c, HintState** d) {
+int engCreateModules(const PlnModuleParams* params, i32 frames, const i32 step[2], MosaicPlan** a,
+                     GuideState** b, SizePlan** c, HintState** d) {
     if (!params || !step || !a || !b || !c || !d) return PLN_ERR_ARG;
     if ((params->trackWidth & 1) || (params->trackHeight & 1)) return PLN_ERR_ARG;
 

@@ -13,20 +13,20 @@ struct PendingFrame {
 };
 
 struct MosaicSide {
-    MemMgr mgr;            // the plan's manager
-    i32 canvasState;       // direction the canvas is built for, -1 before
-    PlaneImage* canvas;    // null until built
+    MemMgr mgr;          // the plan's manager
+    i32 canvasState;     // direction the canvas is built for, -1 before
+    PlaneImage* canvas;  // null until built
     i64 done;
     IRect srcRect;
     IRect dstRect;
-    IPoint pos;            // placement position, tracking pixels
+    IPoint pos;  // placement position, tracking pixels
     PendingFrame pending;
     i32 slotIndex;
-    i32 slotCount;         // 0 or 1
+    i32 slotCount;  // 0 or 1
     i32 plannedCount;
     i32 plannedIndex;
     i32 capturedCount;
-    IPoint* planned;       // plannedCount entries, bar pixels
+    IPoint* planned;  // plannedCount entries, bar pixels
 };
 
 enum { MOSAIC_SIDE_1 = 0, MOSAIC_SIDE_2 = 1 };
@@ -35,16 +35,16 @@ struct MosaicPlan {
     MemMgr mgr;
     i32 axis;
     u32 flags;
-    i64 newSide;           // build the current direction's canvases first
-    i64 switched;          // the both-sides sweep has turned
+    i64 newSide;   // build the current direction's canvases first
+    i64 switched;  // the both-sides sweep has turned
     i32 startDir;
     i32 curDir;
-    i32 plannedFrames;     // 2k + 1
+    i32 plannedFrames;  // 2k + 1
     i32 plannedIndex;
     i32 fedCount;
     i64 fed;
     i64 captured;
-    i32 stepX;             // planned step, tracking pixels
+    i32 stepX;  // planned step, tracking pixels
     i32 stepY;
     i32 stillCount;
     MosaicSide side[2];

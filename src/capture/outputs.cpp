@@ -43,8 +43,10 @@ void captureTarget(PlnEngine* ctx, MosaicPlan* m) {
     }
     MosaicSide* a = dirSide(m, dir);
     MosaicSide* b = a == &m->side[0] ? &m->side[1] : &m->side[0];
-    if (a->planned && a->plannedIndex < a->plannedCount) ctx->target = a->planned[a->plannedIndex];
-    else if (b->planned && b->plannedIndex < b->plannedCount) ctx->target = b->planned[b->plannedIndex];
+    if (a->planned && a->plannedIndex < a->plannedCount)
+        ctx->target = a->planned[a->plannedIndex];
+    else if (b->planned && b->plannedIndex < b->plannedCount)
+        ctx->target = b->planned[b->plannedIndex];
 }
 
 i64 captureNowSignal(PlnEngine* ctx, MosaicPlan* m) {
@@ -55,7 +57,8 @@ i64 captureNowSignal(PlnEngine* ctx, MosaicPlan* m) {
     }
     if (m->plannedIndex >= m->plannedFrames || m->curDir == -1 || m->stillCount < 3) return 0;
     i64 now = 0;
-    const i32 dx = absI(ctx->position.x - ctx->target.x), dy = absI(ctx->position.y - ctx->target.y);
+    const i32 dx = absI(ctx->position.x - ctx->target.x),
+              dy = absI(ctx->position.y - ctx->target.y);
     if (dx <= ctx->previewBarImage.width / 20 && dy <= ctx->previewBarImage.height / 10) {
         now = 1;
         ctx->lastTarget = ctx->target;
@@ -72,19 +75,24 @@ i64 captureNowSignal(PlnEngine* ctx, MosaicPlan* m) {
 void shownSide(PlnEngine* ctx, MosaicPlan* m) {
     if ((m->flags & 0x1040) == 0x1040) {
         const i32 t = ctx->axis == 2 ? ctx->target.x : -ctx->target.y;
-        if (t > 0) ctx->side = 0;
-        else if (t < 0) ctx->side = 1;
+        if (t > 0)
+            ctx->side = 0;
+        else if (t < 0)
+            ctx->side = 1;
         return;
     }
     if (!(m->flags & 0x40) || ctx->side == -1) return;
     const i64 d1 = m->side[MOSAIC_SIDE_1].done, d2 = m->side[MOSAIC_SIDE_2].done;
     const bool x = ctx->axis == 2;
-    const i32 mv = x ? ctx->position.x - ctx->prevPosition.x : ctx->position.y - ctx->prevPosition.y;
+    const i32 mv = x ? ctx->position.x - ctx->prevPosition.x
+                     : ctx->position.y - ctx->prevPosition.y;
     const i32 fd = ctx->flipDistance;
     bool hold = false;
     if (ctx->progress >= 50) {
-        if (d1 == 1 && d2 == 0) ctx->side = 1;
-        else if (d1 == 0 && d2 == 1) ctx->side = 0;
+        if (d1 == 1 && d2 == 0)
+            ctx->side = 1;
+        else if (d1 == 0 && d2 == 1)
+            ctx->side = 0;
     } else if (!d1 && !d2) {
         // Axis 3 runs as axis 2 with the sides exchanged.
         const i32 s = x ? ctx->side : 1 - ctx->side;
@@ -105,27 +113,33 @@ void shownSide(PlnEngine* ctx, MosaicPlan* m) {
 
 int outResultCode(i64 g, i64 f) {
     switch (g) {
-        // Hint codes, and a failing frame step, which is an error of the
-        // call, never a success.
-        case 0x7001: case 0x7003: case 0x7004: case 0x7007: case 0x8001: case 0x8002:
-        case PLN_ERR_ARG: case PLN_ERR_FORMAT: case PLN_ERR_NOMEM:
-            return static_cast<int>(g);
-        default:
-            break;
+    // Hint codes, and a failing frame step, which is an error of the
+    // call, never a success.
+    case 0x7001:
+    case 0x7003:
+    case 0x7004:
+    case 0x7007:
+    case 0x8001:
+    case 0x8002:
+    case PLN_ERR_ARG:
+    case PLN_ERR_FORMAT:
+    case PLN_ERR_NOMEM: return static_cast<int>(g);
+    default: break;
     }
     switch (f) {
-        case 0x7002: return 0x7005;
-        case 0x7003: return 0x7008;
-        case PLN_ERR_ARG: case PLN_ERR_FORMAT: case PLN_ERR_NOMEM: return static_cast<int>(f);
-        case PLN_OK: return PLN_OK;
-        default: return f < 0 || f > 0x7000 ? PLN_ERR_ARG : PLN_OK;
+    case 0x7002: return 0x7005;
+    case 0x7003: return 0x7008;
+    case PLN_ERR_ARG:
+    case PLN_ERR_FORMAT:
+    case PLN_ERR_NOMEM: return static_cast<int>(f);
+    case PLN_OK: return PLN_OK;
+    default: return f < 0 || f > 0x7000 ? PLN_ERR_ARG : PLN_OK;
     }
 }
 
-int outFillProcessOutputs(PlnEngine* ctx, i64 guidanceCode, i64 finishCode,
-                          PlaneImage** thumbnail, i32 rect[4], i32 position[2], i32 target[2],
-                          i32 quad[8], i64* captureNow, PlaneImage** result, i32* side,
-                          i32* progress) {
+int outFillProcessOutputs(PlnEngine* ctx, i64 guidanceCode, i64 finishCode, PlaneImage** thumbnail,
+                          i32 rect[4], i32 position[2], i32 target[2], i32 quad[8], i64* captureNow,
+                          PlaneImage** result, i32* side, i32* progress) {
     if (!ctx) return PLN_ERR_ARG;
     if (position) position[0] = ctx->position.x, position[1] = ctx->position.y;
     fillQuad(ctx);

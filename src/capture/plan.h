@@ -13,15 +13,15 @@ enum {
 };
 
 struct WorkPlan {
-    i32 k;          // steps per side
-    i32 n;          // reductions made
-    i32 frames;     // planned frame count 2(k - n) + 1
-    i32 step[2];    // distance between kept frames in bar pixels; one is 0
-    i32 slice[4];   // sizes A, B, C, D
-    i32 sliceSum;   // S
-    i32 stitchMin;  // T
-    i32 reserve;    // R
-    i32 stitchSize; // the stitch engine's block
+    i32 k;           // steps per side
+    i32 n;           // reductions made
+    i32 frames;      // planned frame count 2(k - n) + 1
+    i32 step[2];     // distance between kept frames in bar pixels; one is 0
+    i32 slice[4];    // sizes A, B, C, D
+    i32 sliceSum;    // S
+    i32 stitchMin;   // T
+    i32 reserve;     // R
+    i32 stitchSize;  // the stitch engine's block
 };
 
 // Inputs: the caller's block after the preview was rescaled to the bar

@@ -82,10 +82,11 @@ int initLocked(const PlnInitParam* params, void** handle) {
     if (rc != PLN_OK) return rc;
     if ((rc = plnTrackingSize(&copy)) != PLN_OK) return rc;
 
-    const PlanInput in = {copy.frameWidth,   copy.frameHeight, copy.previewWidth,
-                          copy.previewHeight, copy.resultLength, copy.barHeight,
-                          copy.frameFormat,  static_cast<u32>(copy.mode), copy.orientation,
-                          copy.workSize};
+    const PlanInput in = {copy.frameWidth,   copy.frameHeight,
+                          copy.previewWidth, copy.previewHeight,
+                          copy.resultLength, copy.barHeight,
+                          copy.frameFormat,  static_cast<u32>(copy.mode),
+                          copy.orientation,  copy.workSize};
     WorkPlan plan;
     if ((rc = planCompute(&in, &plan)) != PLN_OK) return rc;
 
@@ -173,8 +174,8 @@ i64 finishLocked(PlnEngine* ctx) {
     }
     imgFreePlanes(&ctx->resultImage, nullptr);
     ctx->resultImage = PlaneImage{};
-    int su = imgSetup(&ctx->resultImage, fmt, out->width, out->height, out->pitch[0], nullptr, 1,
-                      1, nullptr);
+    int su = imgSetup(&ctx->resultImage, fmt, out->width, out->height, out->pitch[0], nullptr, 1, 1,
+                      nullptr);
     if (su != PLN_OK) return su;
     if (fmt != 0x601 && fmt != 0x605) return PLN_ERR_FORMAT;
     ctx->resultImage.format = 0x601;
@@ -197,11 +198,11 @@ i32 plnParallaxThreshold() {
 
 u32 plnModeFlags(i32 mode) {
     switch (mode) {
-        case 0: return 0x40;
-        case 1: return 0x10;
-        case 2: return 0x20;
-        case 4: return 0x1040;
-        default: return static_cast<u32>(mode);
+    case 0: return 0x40;
+    case 1: return 0x10;
+    case 2: return 0x20;
+    case 4: return 0x1040;
+    default: return static_cast<u32>(mode);
     }
 }
 
@@ -321,8 +322,7 @@ PLN_API int PLN_Capture(void** handle, PlaneImage* frame) {
 }
 
 PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
-                         int32_t position[2], int32_t target[2], int32_t quad[8],
-                         int32_t* side) {
+                         int32_t position[2], int32_t target[2], int32_t quad[8], int32_t* side) {
     (void)flags, (void)thumbnail, (void)rect, (void)position, (void)target, (void)quad;
     (void)side;
     Locked api(&gApiMutex);

@@ -17,10 +17,9 @@ double orientationFactor(i32 orientation) {
 
 }  // namespace
 
-extern "C" PLN_API int32_t PLN_CalcResultLength(int32_t width, int32_t height,
-                                                int32_t fovReference, int32_t projection,
-                                                int32_t orientation, float fovDegrees,
-                                                float sweepDegrees) {
+extern "C" PLN_API int32_t PLN_CalcResultLength(int32_t width, int32_t height, int32_t fovReference,
+                                                int32_t projection, int32_t orientation,
+                                                float fovDegrees, float sweepDegrees) {
     const float angle = static_cast<float>(static_cast<double>(fovDegrees / 180.0f) * kPi);
     const float half = angle * 0.5f;
     const double twoTan = 2.0 * std::tan(static_cast<double>(half));

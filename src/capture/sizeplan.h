@@ -24,8 +24,8 @@ struct SizePlan {
 struct HintState {
     MemMgr mgr;
     MemMgr mgr2;
-    i32 marker[2];       // -1
-    i64 held;            // 0 = none
+    i32 marker[2];  // -1
+    i64 held;       // 0 = none
     i32 heldFrame;
 };
 

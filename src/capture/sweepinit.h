@@ -7,20 +7,20 @@ struct PlnEngine;
 struct WorkPlan;
 
 struct SweepInitParams {
-    u8* block;            // the stitch engine's share; null without a working block
+    u8* block;  // the stitch engine's share; null without a working block
     i32 blockSize;
-    u64 vertical;         // 1 for a sweep along y
-    float fovH;           // degrees
+    u64 vertical;  // 1 for a sweep along y
+    float fovH;    // degrees
     float fovV;
     i32 frameWidth;
     i32 frameHeight;
-    u32 workFormat;       // 0x801 or 0x802
+    u32 workFormat;  // 0x801 or 0x802
     u64 config;
-    i32 frames;           // planned kept frames
+    i32 frames;  // planned kept frames
     u64 strict;
     u64 orientFlag;
     u64 mirrorFlag;
-    i32 orientation;      // degrees
+    i32 orientation;  // degrees
     i64 debugLevel;
     const char* debugFolder;
     i32 parallaxThreshold;

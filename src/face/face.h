@@ -35,8 +35,8 @@ struct FaceEngineFacadeRec {
 };
 
 enum {
-    FACE_FACADE_BLOCK = 0x80C800,   // taken from the owner pool
-    FACE_FACADE_MGR = 0x800000,     // of it, under the private manager
+    FACE_FACADE_BLOCK = 0x80C800,  // taken from the owner pool
+    FACE_FACADE_MGR = 0x800000,    // of it, under the private manager
 };
 
 // 0, or 4 when a block cannot be had (*out stays null).

@@ -9,9 +9,9 @@
 struct BitMask {
     i32 width;
     i32 height;
-    i32 pitch;      // ((width + 31) >> 3) & ~3
-    i32 size;       // pitch * height bytes of bits
-    i32 xOffset;    // added to x by maskGetBitOffset when offsetsOn is set
+    i32 pitch;    // ((width + 31) >> 3) & ~3
+    i32 size;     // pitch * height bytes of bits
+    i32 xOffset;  // added to x by maskGetBitOffset when offsetsOn is set
     i32 yOffset;
     u64 offsetsOn;
     u8* bits;

@@ -186,8 +186,8 @@ void planeHolds(const PixFormatInfo* f, const PlaneImage* img, u32 plane, i64* c
 
 // Each rectangle inside its source image, the chroma regions read inside the
 // sources' chroma planes, and the source planes present for a non-empty blend.
-int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
-                 const IRect* ra, const IRect* rb) {
+int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b, const IRect* ra,
+                 const IRect* rb) {
     if (!imgRectInside(a, ra) || !imgRectInside(b, rb)) return PLN_ERR_ARG;
     if (f->planes > 1) {
         const Extent e = planeExtent(f, 1, ra, rb);
@@ -198,8 +198,8 @@ int checkSources(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* 
             if (e.col[s] + e.cols > cw || e.row[s] + e.rows > ch) return PLN_ERR_ARG;
         }
     }
-    const bool empty = ra->right == ra->left || rb->right == rb->left ||
-                       ra->bottom == ra->top || rb->bottom == rb->top;
+    const bool empty = ra->right == ra->left || rb->right == rb->left || ra->bottom == ra->top ||
+                       rb->bottom == rb->top;
     if (!empty && (!planesPresent(a, f->planes) || !planesPresent(b, f->planes)))
         return PLN_ERR_ARG;
     return PLN_OK;
@@ -227,8 +227,8 @@ bool chromaOutputHolds(const PixFormatInfo* f, const PlaneImage* a, const PlaneI
 
 // The output view holds the blend size and its planes for a non-empty blend;
 // plane 0 by the record's size, the chroma planes from first to last as above.
-int checkOutput(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
-                const IRect* ra, const IRect* rb, const PlaneImage* out, u32 first, u32 last) {
+int checkOutput(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b, const IRect* ra,
+                const IRect* rb, const PlaneImage* out, u32 first, u32 last) {
     const i32 n = minI32(ra->right - ra->left, rb->right - rb->left);
     const i32 h = minI32(ra->bottom - ra->top, rb->bottom - rb->top);
     if (n > out->width || h > out->height) return PLN_ERR_ARG;
@@ -317,8 +317,10 @@ int fadePacked(const PixFormatInfo* f, const PlaneImage* a, const PlaneImage* b,
     // chroma alternate with the luma bytes in pixel order.
     const bool edgeOk = !anyOdd || l1 == l0 + 2;
 
-    const u8* rowA = a->plane[0] + static_cast<i64>(ra->top) * a->pitch[0] + 2 * static_cast<i64>(ra->left);
-    const u8* rowB = b->plane[0] + static_cast<i64>(rb->top) * b->pitch[0] + 2 * static_cast<i64>(rb->left);
+    const u8* rowA = a->plane[0] + static_cast<i64>(ra->top) * a->pitch[0] +
+                     2 * static_cast<i64>(ra->left);
+    const u8* rowB = b->plane[0] + static_cast<i64>(rb->top) * b->pitch[0] +
+                     2 * static_cast<i64>(rb->left);
     const i32 groups = n / 2;
 
     if (dir == DIR_ACROSS) {
@@ -384,8 +386,8 @@ void imgAveragePairRows(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows, 
                  2 * static_cast<i64>(pairs));
 }
 
-void imgAveragePairRowsUnaligned(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows,
-                                 i32 pitchA, i32 pitchB, i32 pitchOut) {
+void imgAveragePairRowsUnaligned(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows, i32 pitchA,
+                                 i32 pitchB, i32 pitchOut) {
     if (!a || !b || !out || pairs <= 0) return;
     for (i32 y = 0; y < rows; ++y) {
         const u8* pa = rowOf(a, pitchA, y);

@@ -33,5 +33,5 @@ int imgCrossFadeSemiPlanarV(const PlaneImage* first, const PlaneImage* second,
 // the starts are aligned. The output may be either source.
 void imgAveragePairRows(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows, i32 pitchA,
                         i32 pitchB, i32 pitchOut);
-void imgAveragePairRowsUnaligned(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows,
-                                 i32 pitchA, i32 pitchB, i32 pitchOut);
+void imgAveragePairRowsUnaligned(const u8* a, const u8* b, u8* out, i32 pairs, i32 rows, i32 pitchA,
+                                 i32 pitchB, i32 pitchOut);

@@ -152,23 +152,17 @@ int imgSetup(PlaneImage* img, u32 format, i32 width, i32 height, i32 pitch, cons
     }
     const i64 h = img->height;
     switch (f->family) {
-        case FAM_PLANAR:
-        case FAM_SEMI:
-            setBytes(img->plane[0], fill[0], h * img->pitch[0]);
-            for (int i = 1; i < f->planes; ++i) {
-                setBytes(img->plane[i], fill[i], chromaExtent(f, h, img->pitch[i]));
-            }
-            break;
-        case FAM_GREY:
-            setBytes(img->plane[0], fill[0], h * img->pitch[0]);
-            break;
-        case FAM_PACKED422:
-            imgFill(img, nullptr, fill, mgr);
-            break;
-        case FAM_TILED:
-            return imgFill(img, nullptr, fill, mgr);
-        default:
-            break;
+    case FAM_PLANAR:
+    case FAM_SEMI:
+        setBytes(img->plane[0], fill[0], h * img->pitch[0]);
+        for (int i = 1; i < f->planes; ++i) {
+            setBytes(img->plane[i], fill[i], chromaExtent(f, h, img->pitch[i]));
+        }
+        break;
+    case FAM_GREY: setBytes(img->plane[0], fill[0], h * img->pitch[0]); break;
+    case FAM_PACKED422: imgFill(img, nullptr, fill, mgr); break;
+    case FAM_TILED: return imgFill(img, nullptr, fill, mgr);
+    default: break;
     }
     return PLN_OK;
 }

@@ -8,9 +8,7 @@
 
 namespace {
 
-inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) {
-    return plane + row * pitch + col;
-}
+inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) { return plane + row * pitch + col; }
 
 // rows x bytes between two planes; one copy when both are laid out without gaps.
 void copyRows(u8* dst, i32 dstPitch, const u8* src, i32 srcPitch, i64 rows, i64 bytes) {
@@ -120,9 +118,7 @@ bool oddWidthHolds(const PlaneImage* img, const PixFormatInfo* f) {
 }
 
 // Plane that holds U (c = 0) or V (c = 1) in a three-plane code.
-inline int planarPlaneOf(const PixFormatInfo* f, int c) {
-    return 1 + (c ^ (f->vFirst ? 1 : 0));
-}
+inline int planarPlaneOf(const PixFormatInfo* f, int c) { return 1 + (c ^ (f->vFirst ? 1 : 0)); }
 
 }  // namespace
 
@@ -236,8 +232,7 @@ int imgPaste(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst, const
     // The destination must have the source's layout family (any one-byte luma
     // plane takes grey).
     switch (fs->family) {
-    case FAM_GREY:
-        break;
+    case FAM_GREY: break;
     case FAM_PLANAR:
     case FAM_SEMI:
         if (!fd || fd->family != fs->family || fd->xSub != fs->xSub || fd->ySub != fs->ySub) {
@@ -278,8 +273,7 @@ int imgPaste(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst, const
         }
         return PLN_OK;
     }
-    default:
-        break;
+    default: break;
     }
 
     copyRows(rowAt(dst->plane[0], dst->pitch[0], dT, dL), dst->pitch[0],

@@ -19,8 +19,7 @@ bool areaOf(const PlaneImage* img, const IRect* rect, Area* a) {
         *a = {0, 0, img->width, img->height};
         return true;
     }
-    if (rect->left < 0 || rect->top < 0 || rect->right > img->width ||
-        rect->bottom > img->height) {
+    if (rect->left < 0 || rect->top < 0 || rect->right > img->width || rect->bottom > img->height) {
         return false;
     }
     const i64 w = i64{rect->right} - rect->left, h = i64{rect->bottom} - rect->top;
@@ -58,8 +57,7 @@ void copyRows(u8* base, i64 pitch, i64 rows, const u8* src, i64 count) {
 
 // Packed 4:2:2: whole four-byte groups copied into every row; an odd left
 // column starts at its group's first pixel.
-int fillPacked(PlaneImage* img, const PixFormatInfo* f, const Area& a, const u8 c[3],
-               MemMgr mgr) {
+int fillPacked(PlaneImage* img, const PixFormatInfo* f, const Area& a, const u8 c[3], MemMgr mgr) {
     const i64 n = 2 * i64{a.w};
     u8* row = static_cast<u8*>(VzMemAlloc(mgr, n));
     if (!row) return PLN_ERR_NOMEM;
@@ -81,8 +79,7 @@ int fillPacked(PlaneImage* img, const PixFormatInfo* f, const Area& a, const u8 
 void fillPlanar(PlaneImage* img, const PixFormatInfo* f, const Area& a, const u8 c[3]) {
     const i64 w = a.w;
     fillRows(img->plane[0] + i64{a.top} * img->pitch[0] + a.left, img->pitch[0], a.h, c[0], w);
-    const bool contiguous =
-        img->pitch[0] == w && img->pitch[1] == w / 2 && img->pitch[2] == w / 2;
+    const bool contiguous = img->pitch[0] == w && img->pitch[1] == w / 2 && img->pitch[2] == w / 2;
     const i64 rows = contiguous ? (f->ySub == 2 ? (a.h >> 1) : a.h) : chromaRowsReached(img, f, a);
     const i64 count = contiguous ? w / 2 : w / f->xSub;
     for (int i = 1; i < 3; ++i) {
@@ -130,19 +127,14 @@ int imgFill(PlaneImage* img, const IRect* rect, const u8 colour[3], MemMgr mgr) 
     const u8 c[3] = {colour[0], f->vFirst ? colour[2] : colour[1],
                      f->vFirst ? colour[1] : colour[2]};
     switch (f->family) {
-        case FAM_GREY:
-            fillRows(img->plane[0] + i64{a.top} * img->pitch[0] + a.left, img->pitch[0], a.h,
-                     c[0], a.w);
-            return PLN_OK;
-        case FAM_PACKED422:
-            return fillPacked(img, f, a, c, mgr);
-        case FAM_PLANAR:
-            fillPlanar(img, f, a, c);
-            return PLN_OK;
-        case FAM_SEMI:
-            return fillSemi(img, f, a, c, mgr);
-        default:
-            return PLN_ERR_FORMAT;
+    case FAM_GREY:
+        fillRows(img->plane[0] + i64{a.top} * img->pitch[0] + a.left, img->pitch[0], a.h, c[0],
+                 a.w);
+        return PLN_OK;
+    case FAM_PACKED422: return fillPacked(img, f, a, c, mgr);
+    case FAM_PLANAR: fillPlanar(img, f, a, c); return PLN_OK;
+    case FAM_SEMI: return fillSemi(img, f, a, c, mgr);
+    default: return PLN_ERR_FORMAT;
     }
 }
 

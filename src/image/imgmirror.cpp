@@ -51,9 +51,7 @@ void exchangeRows(u8* buf, u8* upper, u8* lower, i32 n) {
     VzMemCpy(lower, buf, n);
 }
 
-inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) {
-    return plane + row * pitch + col;
-}
+inline u8* rowAt(u8* plane, i32 pitch, i64 row, i64 col) { return plane + row * pitch + col; }
 
 // Flips h rows of n bytes starting at (row, col).
 void flipPlane(u8* buf, u8* plane, i32 pitch, i32 row, i64 col, i32 h, i32 n) {

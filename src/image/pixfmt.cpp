@@ -31,8 +31,10 @@ const PixFormatInfo kFormats[] = {
     {0x304, FAM_RGB32, 1, 4, 0, 0, 0, 0, 0, 0, 0, kSetup},
     {0x305, FAM_RGB32, 1, 4, 0, 0, 0, 0, 0, 0, 0, kSetup},
 #define P422(code, l0, l1, c0, c1, vf, extra) \
-    {code, FAM_PACKED422, 1, 2, 2, 1, vf, l0, l1, c0, c1, \
-     kSetup | kRect | kOff | kFill | kCopy | kPaste | kXf | (extra)}
+    { \
+        code, FAM_PACKED422, 1, 2, 2, 1, vf, l0, l1, c0, c1, \
+            kSetup | kRect | kOff | kFill | kCopy | kPaste | kXf | (extra) \
+    }
     P422(0x501, 0, 2, 1, 3, 0, kMir | kDg | kRs | kRsG),
     P422(0x502, 0, 2, 1, 3, 1, kMir | kDg | kRs | kRsG),
     P422(0x503, 1, 3, 0, 2, 0, kMir | kDg),
@@ -45,8 +47,10 @@ const PixFormatInfo kFormats[] = {
     P422(0x509, 0, 1, 2, 3, 0, 0),
 #undef P422
 #define PLANAR(code, xs, ys, vf, extra) \
-    {code, FAM_PLANAR, 3, 1, xs, ys, vf, 0, 0, 0, 0, \
-     kSetup | kRect | kFill | kGL | kCopy | kPaste | kXf | kDg | kRsG | (extra)}
+    { \
+        code, FAM_PLANAR, 3, 1, xs, ys, vf, 0, 0, 0, 0, \
+            kSetup | kRect | kFill | kGL | kCopy | kPaste | kXf | kDg | kRsG | (extra) \
+    }
     PLANAR(0x601, 2, 2, 0, kOff | kMir | kRs),
     PLANAR(0x602, 1, 2, 0, kOff),
     PLANAR(0x603, 2, 1, 0, kOff),
@@ -59,8 +63,10 @@ const PixFormatInfo kFormats[] = {
     {0x701, FAM_GREY, 1, 1, 0, 0, 0, 0, 0, 0, 0,
      kSetup | kRect | kOff | kFill | kGL | kCopy | kPaste | kXf | kDg | kRotL | kCmp | kRsG},
 #define SEMI(code, xs, ys, vf, extra) \
-    {code, FAM_SEMI, 2, 1, xs, ys, vf, 0, 0, 0, 0, \
-     kSetup | kRect | kFill | kPaste | kXf | kRsG | (extra)}
+    { \
+        code, FAM_SEMI, 2, 1, xs, ys, vf, 0, 0, 0, 0, \
+            kSetup | kRect | kFill | kPaste | kXf | kRsG | (extra) \
+    }
     SEMI(0x801, 2, 2, 0, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp | kRs),
     SEMI(0x802, 2, 2, 1, kOff | kGL | kGP | kCopy | kMir | kDg | kRot | kRotL | kCmp | kRs),
     SEMI(0x803, 2, 1, 0, kOff | kGL | kCopy | kDg),

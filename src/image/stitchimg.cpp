@@ -197,7 +197,8 @@ int imgCompactPitch(LockedPool* pool, PlaneImage* img, u8* buffer) {
     };
     if (w > 0) {
         for (i32 r = 0; r < h; ++r)
-            moveRow(buffer + static_cast<i64>(r) * w, img->plane[0] + static_cast<i64>(r) * img->pitch[0]);
+            moveRow(buffer + static_cast<i64>(r) * w,
+                    img->plane[0] + static_cast<i64>(r) * img->pitch[0]);
         for (i32 r = 0; r < chromaRows; ++r)
             moveRow(buffer + lumaBytes + static_cast<i64>(r) * w,
                     img->plane[1] + static_cast<i64>(r) * img->pitch[1]);

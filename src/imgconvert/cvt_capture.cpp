@@ -30,8 +30,7 @@ inline void packedRowTail(const u8* s, u8* d, u8* c, i32 width, i32 x) {
 }
 
 // One source row: luma to d, and V,U pairs to c unless c is null.
-template <bool Vec>
-void packedRow(const u8* s, u8* d, u8* c, i32 width) {
+template <bool Vec> void packedRow(const u8* s, u8* d, u8* c, i32 width) {
     i32 x = 0;
     if (Vec) {
         for (; x + 16 <= width; x += 16) {
@@ -50,8 +49,8 @@ void packedRow(const u8* s, u8* d, u8* c, i32 width) {
 }
 
 template <bool Vec>
-void packedToSemi(const u8* src, i32 srcPitch, u8* luma, i32 lumaPitch, u8* chroma,
-                  i32 chromaPitch, i32 width, i32 height) {
+void packedToSemi(const u8* src, i32 srcPitch, u8* luma, i32 lumaPitch, u8* chroma, i32 chromaPitch,
+                  i32 width, i32 height) {
     for (i32 y = 0; y < height; ++y) {
         u8* c = ((y & 1) == 0 && y + 1 < height) ? cvtRow(chroma, chromaPitch, y / 2) : nullptr;
         packedRow<Vec>(cvtRow(src, srcPitch, y), cvtRow(luma, lumaPitch, y), c, width);
@@ -71,8 +70,7 @@ i32 rawPacked422ToSemi(const u8* src, u8* dst, i32 width, i32 height, i32 srcPit
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0501To0802(const PlaneImage* src, PlaneImage* dst) {
+template <bool Vec> i32 cvt0501To0802(const PlaneImage* src, PlaneImage* dst) {
     if (!src || !dst) return -1;
     if (dst->width < 2 || dst->height < 2) return -2;
     if (src->width < dst->width || src->height < dst->height) return -2;
@@ -100,8 +98,7 @@ int check420Pair(const PlaneImage* src, const PlaneImage* dst, u32 srcCode, u32 
 }
 
 // Luma bytes [x, n) of one row.
-template <bool Vec>
-inline void copyLuma(const u8* s, u8* d, i32 n) {
+template <bool Vec> inline void copyLuma(const u8* s, u8* d, i32 n) {
     i32 x = 0;
     if (Vec && n > 0) {
         // A plain byte copy: the block copy moves more than a vector a step.
@@ -115,8 +112,7 @@ inline void copyLuma(const u8* s, u8* d, i32 n) {
 }
 
 // pairs V,U pairs of one chroma row from the U and V rows.
-template <bool Vec>
-inline void mergeChroma(const u8* u, const u8* v, u8* c, i32 pairs) {
+template <bool Vec> inline void mergeChroma(const u8* u, const u8* v, u8* c, i32 pairs) {
     i32 i = 0;
     if (Vec) {
         for (; i + 16 <= pairs; i += 16) {
@@ -140,8 +136,7 @@ inline void mergeChroma(const u8* u, const u8* v, u8* c, i32 pairs) {
 }
 
 // pairs V,U pairs of one chroma row into the U and V rows.
-template <bool Vec>
-inline void splitChroma(const u8* c, u8* u, u8* v, i32 pairs) {
+template <bool Vec> inline void splitChroma(const u8* c, u8* u, u8* v, i32 pairs) {
     i32 i = 0;
     if (Vec) {
         for (; i + 16 <= pairs; i += 16) {
@@ -162,8 +157,7 @@ inline void splitChroma(const u8* c, u8* u, u8* v, i32 pairs) {
     }
 }
 
-template <bool Vec>
-i32 cvt0601To0802(const PlaneImage* src, PlaneImage* dst) {
+template <bool Vec> i32 cvt0601To0802(const PlaneImage* src, PlaneImage* dst) {
     const int r = check420Pair(src, dst, 0x601, 0x802);
     if (r != 0) return r;
     const i32 pairs = dst->width / 2;
@@ -178,8 +172,7 @@ i32 cvt0601To0802(const PlaneImage* src, PlaneImage* dst) {
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0802To0601(const PlaneImage* src, PlaneImage* dst) {
+template <bool Vec> i32 cvt0802To0601(const PlaneImage* src, PlaneImage* dst) {
     const int r = check420Pair(src, dst, 0x802, 0x601);
     if (r != 0) return r;
     const i32 pairs = dst->width / 2;
@@ -199,9 +192,15 @@ i32 cvt0802To0601(const PlaneImage* src, PlaneImage* dst) {
 i32 imgPacked422ToSemiPlanar(const u8* src, u8* dst, i32 width, i32 height, i32 srcPitch) {
     return rawPacked422ToSemi<true>(src, dst, width, height, srcPitch);
 }
-i32 imgCvt_0501_0802(const PlaneImage* src, PlaneImage* dst) { return cvt0501To0802<true>(src, dst); }
-i32 imgCvt_0601_0802(const PlaneImage* src, PlaneImage* dst) { return cvt0601To0802<true>(src, dst); }
-i32 imgCvt_0802_0601(const PlaneImage* src, PlaneImage* dst) { return cvt0802To0601<true>(src, dst); }
+i32 imgCvt_0501_0802(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0501To0802<true>(src, dst);
+}
+i32 imgCvt_0601_0802(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0601To0802<true>(src, dst);
+}
+i32 imgCvt_0802_0601(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0802To0601<true>(src, dst);
+}
 
 i32 imgCvtBand_0601_0802(const ImageBandTask* task) {
     PlaneImage s, d;
@@ -217,6 +216,12 @@ i32 imgCvtBand_0802_0601(const ImageBandTask* task) {
 i32 imgPacked422ToSemiPlanar_ref(const u8* src, u8* dst, i32 width, i32 height, i32 srcPitch) {
     return rawPacked422ToSemi<false>(src, dst, width, height, srcPitch);
 }
-i32 imgCvt_0501_0802_ref(const PlaneImage* src, PlaneImage* dst) { return cvt0501To0802<false>(src, dst); }
-i32 imgCvt_0601_0802_ref(const PlaneImage* src, PlaneImage* dst) { return cvt0601To0802<false>(src, dst); }
-i32 imgCvt_0802_0601_ref(const PlaneImage* src, PlaneImage* dst) { return cvt0802To0601<false>(src, dst); }
+i32 imgCvt_0501_0802_ref(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0501To0802<false>(src, dst);
+}
+i32 imgCvt_0601_0802_ref(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0601To0802<false>(src, dst);
+}
+i32 imgCvt_0802_0601_ref(const PlaneImage* src, PlaneImage* dst) {
+    return cvt0802To0601<false>(src, dst);
+}

@@ -13,12 +13,18 @@ struct PairEntry {
 };
 
 // Every kernel seen through one signature.
-#define PLN_THUNK(S, D)                                                                            \
-    i32 fast_##S##_##D(const PlaneImage* s, PlaneImage* d, u8) { return imgCvt_##S##_##D(s, d); }  \
-    i32 scalar_##S##_##D(const PlaneImage* s, PlaneImage* d, u8) { return imgCvt_##S##_##D##_ref(s, d); }
-#define PLN_THUNK_ALPHA(S, D)                                                                          \
-    i32 fast_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) { return imgCvt_##S##_##D(s, d, a); } \
-    i32 scalar_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) { return imgCvt_##S##_##D##_ref(s, d, a); }
+#define PLN_THUNK(S, D) \
+    i32 fast_##S##_##D(const PlaneImage* s, PlaneImage* d, u8) { return imgCvt_##S##_##D(s, d); } \
+    i32 scalar_##S##_##D(const PlaneImage* s, PlaneImage* d, u8) { \
+        return imgCvt_##S##_##D##_ref(s, d); \
+    }
+#define PLN_THUNK_ALPHA(S, D) \
+    i32 fast_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) { \
+        return imgCvt_##S##_##D(s, d, a); \
+    } \
+    i32 scalar_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) { \
+        return imgCvt_##S##_##D##_ref(s, d, a); \
+    }
 PLN_CVT_PAIRS(PLN_THUNK, PLN_THUNK_ALPHA)
 
 #define PLN_ENTRY(S, D) {0x##S, 0x##D, fast_##S##_##D, scalar_##S##_##D},

@@ -36,11 +36,18 @@ int cvtPlaneCount(u32 code) {
     if (code >= 0x601 && code <= 0x608) return 3;
     if (code >= 0x801 && code <= 0x806) return 2;
     switch (code) {
-    case 0x101: case 0x105: case 0x201: case 0x204: case 0x301: case 0x302: case 0x303:
-    case 0x304: case 0x305: case 0x401: case 0x701:
-        return 1;
-    default:
-        return (code >= 0x501 && code <= 0x509) ? 1 : 0;
+    case 0x101:
+    case 0x105:
+    case 0x201:
+    case 0x204:
+    case 0x301:
+    case 0x302:
+    case 0x303:
+    case 0x304:
+    case 0x305:
+    case 0x401:
+    case 0x701: return 1;
+    default: return (code >= 0x501 && code <= 0x509) ? 1 : 0;
     }
 }
 

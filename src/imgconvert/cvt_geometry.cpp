@@ -11,8 +11,7 @@ using namespace pln;
 namespace {
 
 // Sample unit of a plane: 1 byte of luma or a 2-byte pair.
-template <int U>
-inline void put(u8* d, const u8* s) {
+template <int U> inline void put(u8* d, const u8* s) {
     d[0] = s[0];
     if (U == 2) d[1] = s[1];
 }
@@ -75,14 +74,14 @@ inline void transpose4x4Pairs(const u8* const r[4], V8x16 out2[2]) {
 // Quarter turns of whole blocks (8x8 bytes, or 4x4 pairs when U is 2):
 // block rows are read in reverse order for mode 1, so that each transposed
 // column comes out as its destination row.
-template <int U>
-void quarterTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 mode) {
+template <int U> void quarterTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 mode) {
     constexpr int B = U == 1 ? 8 : 4;
     const i32 bw = (w / B) * B, bh = (h / B) * B;
     for (i32 by = 0; by < bh; by += B)
         for (i32 bx = 0; bx < bw; bx += B) {
             const u8* r[8];
-            for (int t = 0; t < B; ++t) r[t] = cvtRow(s, sp, mode == 1 ? by + B - 1 - t : by + t) + U * bx;
+            for (int t = 0; t < B; ++t)
+                r[t] = cvtRow(s, sp, mode == 1 ? by + B - 1 - t : by + t) + U * bx;
             V8x16 cols[4];
             if (U == 1)
                 transpose8x8(r, cols);
@@ -102,21 +101,21 @@ const u8 kReverseBytes[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
 const u8 kReversePairs[16] = {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
 
 // Reverses n samples of U bytes.
-template <int U>
-inline void reverseRow(const u8* s, u8* d, i32 n) {
+template <int U> inline void reverseRow(const u8* s, u8* d, i32 n) {
     i32 i = 0;
     const i32 step = 16 / U;
     const V8x16 rev = vLoad8x16(U == 1 ? kReverseBytes : kReversePairs);
-    for (; i + step <= n; i += step) vStore8x16(d + U * (n - step - i), vTable8x16(vLoad8x16(s + U * i), rev));
+    for (; i + step <= n; i += step)
+        vStore8x16(d + U * (n - step - i), vTable8x16(vLoad8x16(s + U * i), rev));
     for (; i < n; ++i) put<U>(d + U * (n - 1 - i), s + U * i);
 }
 
 // Half turn of the whole blocks: the first bw samples of each of the first
 // bh rows, reversed, into the mirrored row.
-template <int U>
-void halfTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 block) {
+template <int U> void halfTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 block) {
     const i32 bw = (w / block) * block, bh = (h / block) * block;
-    for (i32 y = 0; y < bh; ++y) reverseRow<U>(cvtRow(s, sp, y), cvtRow(d, dp, h - 1 - y) + U * (w - bw), bw);
+    for (i32 y = 0; y < bh; ++y)
+        reverseRow<U>(cvtRow(s, sp, y), cvtRow(d, dp, h - 1 - y) + U * (w - bw), bw);
 }
 
 int checkGeometry(const PlaneImage* s, const PlaneImage* d) {
@@ -130,14 +129,16 @@ int checkGeometry(const PlaneImage* s, const PlaneImage* d) {
 }  // namespace
 
 void imgRotateSemiPlanar(const PlaneImage* src, PlaneImage* dst, i32 mode) {
-    if (!src || !dst || !src->plane[0] || !src->plane[1] || !dst->plane[0] || !dst->plane[1]) return;
+    if (!src || !dst || !src->plane[0] || !src->plane[1] || !dst->plane[0] || !dst->plane[1])
+        return;
     const i32 w = src->width, h = src->height;
     const bool quarter = mode == 1 || mode == 3;
     // The destination must hold the turned image.
     if (quarter ? (dst->width < h || dst->height < w) : (dst->width < w || dst->height < h)) return;
     if (quarter) {
         quarterTurn<1>(src->plane[0], src->pitch[0], dst->plane[0], dst->pitch[0], w, h, mode);
-        quarterTurn<2>(src->plane[1], src->pitch[1], dst->plane[1], dst->pitch[1], w / 2, h / 2, mode);
+        quarterTurn<2>(src->plane[1], src->pitch[1], dst->plane[1], dst->pitch[1], w / 2, h / 2,
+                       mode);
     } else {
         halfTurn<1>(src->plane[0], src->pitch[0], dst->plane[0], dst->pitch[0], w, h, 8);
         halfTurn<2>(src->plane[1], src->pitch[1], dst->plane[1], dst->pitch[1], w / 2, h / 2, 4);
@@ -145,12 +146,14 @@ void imgRotateSemiPlanar(const PlaneImage* src, PlaneImage* dst, i32 mode) {
 }
 
 void imgRotateSemiPlanar_ref(const PlaneImage* src, PlaneImage* dst, i32 mode) {
-    if (!src || !dst || !src->plane[0] || !src->plane[1] || !dst->plane[0] || !dst->plane[1]) return;
+    if (!src || !dst || !src->plane[0] || !src->plane[1] || !dst->plane[0] || !dst->plane[1])
+        return;
     const i32 w = src->width, h = src->height;
     const bool quarter = mode == 1 || mode == 3;
     if (quarter ? (dst->width < h || dst->height < w) : (dst->width < w || dst->height < h)) return;
     turnPlaneRef<1>(src->plane[0], src->pitch[0], dst->plane[0], dst->pitch[0], w, h, 8, mode);
-    turnPlaneRef<2>(src->plane[1], src->pitch[1], dst->plane[1], dst->pitch[1], w / 2, h / 2, 4, mode);
+    turnPlaneRef<2>(src->plane[1], src->pitch[1], dst->plane[1], dst->pitch[1], w / 2, h / 2, 4,
+                    mode);
 }
 
 i32 imgMirrorSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
@@ -158,9 +161,11 @@ i32 imgMirrorSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
     if (rc != 0) return rc;
     const i32 w = src->width, h = src->height;
     for (i32 y = 0; y < h; ++y)
-        reverseRow<1>(cvtRow(src->plane[0], src->pitch[0], y), cvtRow(dst->plane[0], dst->pitch[0], y), w);
+        reverseRow<1>(cvtRow(src->plane[0], src->pitch[0], y),
+                      cvtRow(dst->plane[0], dst->pitch[0], y), w);
     for (i32 y = 0; y < h / 2; ++y)
-        reverseRow<2>(cvtRow(src->plane[1], src->pitch[1], y), cvtRow(dst->plane[1], dst->pitch[1], y), w / 2);
+        reverseRow<2>(cvtRow(src->plane[1], src->pitch[1], y),
+                      cvtRow(dst->plane[1], dst->pitch[1], y), w / 2);
     return 0;
 }
 
@@ -169,9 +174,10 @@ i32 imgFlipSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
     if (rc != 0) return rc;
     const i32 w = src->width, h = src->height;
     for (i32 y = 0; y < h; ++y)
-        VzMemCpy(cvtRow(dst->plane[0], dst->pitch[0], h - 1 - y), cvtRow(src->plane[0], src->pitch[0], y), w);
+        VzMemCpy(cvtRow(dst->plane[0], dst->pitch[0], h - 1 - y),
+                 cvtRow(src->plane[0], src->pitch[0], y), w);
     for (i32 y = 0; y < h / 2; ++y)
-        VzMemCpy(cvtRow(dst->plane[1], dst->pitch[1], h / 2 - 1 - y), cvtRow(src->plane[1], src->pitch[1], y),
-                 2 * (w / 2));
+        VzMemCpy(cvtRow(dst->plane[1], dst->pitch[1], h / 2 - 1 - y),
+                 cvtRow(src->plane[1], src->pitch[1], y), 2 * (w / 2));
     return 0;
 }

@@ -39,7 +39,8 @@ void imgRgbToHlsPixel(u32 b, u32 g, u32 r, u8* out) {
         return;
     }
     const int d = mx - mn, sum = mx + mn, q = L < 128 ? sum : 510 - sum;
-    const u32 s = ((static_cast<u32>(d) * 255 + static_cast<u32>(q >> 1)) * HlsReciprocalTable[q]) >> 16;
+    const u32 s =
+        ((static_cast<u32>(d) * 255 + static_cast<u32>(q >> 1)) * HlsReciprocalTable[q]) >> 16;
     out[1] = static_cast<u8>(s > 255 ? 255 : s);
     int offset, term;
     if (G >= R && G >= B) {
@@ -57,7 +58,8 @@ void imgRgbToHlsPixel(u32 b, u32 g, u32 r, u8* out) {
 }
 
 void imgRgbToHls8Planar(u8* out, const u8* bp, const u8* gp, const u8* rp) {
-    const V16x8 b = vWiden8x8(vLoad8x8(bp)), g = vWiden8x8(vLoad8x8(gp)), r = vWiden8x8(vLoad8x8(rp));
+    const V16x8 b = vWiden8x8(vLoad8x8(bp)), g = vWiden8x8(vLoad8x8(gp)),
+                r = vWiden8x8(vLoad8x8(rp));
     const V16x8 mx = vMax16x8(vMax16x8(b, g), r), mn = vMin16x8(vMin16x8(b, g), r);
     const V16x8 sum = vAdd16x8(mx, mn), d = vSub16x8(mx, mn);
     const V16x8 L = vRshr16x8<1>(sum);
@@ -85,10 +87,11 @@ void imgRgbToHls8Planar(u8* out, const u8* bp, const u8* gp, const u8* rp) {
     const VS16x8 bs = vAsS16x8(b), gs = vAsS16x8(g), rs = vAsS16x8(r);
     const V16x8 isG = vAs16x8(vAnd8x16(vAs8x16(vCmpGeS16x8(gs, rs)), vAs8x16(vCmpGeS16x8(gs, bs))));
     const V16x8 isR = vCmpGeS16x8(rs, bs);
-    const VS16x8 term = vAsS16x8(vSelect16x8(
-        isG, vAs16x8(vSubS16x8(rs, bs)), vSelect16x8(isR, vAs16x8(vSubS16x8(bs, gs)), vAs16x8(vSubS16x8(gs, rs)))));
-    const VS16x8 offset =
-        vAsS16x8(vSelect16x8(isG, vDup16x8(85), vSelect16x8(isR, vDup16x8(0), vDup16x8(170))));
+    const VS16x8 term = vAsS16x8(
+        vSelect16x8(isG, vAs16x8(vSubS16x8(rs, bs)),
+                    vSelect16x8(isR, vAs16x8(vSubS16x8(bs, gs)), vAs16x8(vSubS16x8(gs, rs)))));
+    const VS16x8 offset = vAsS16x8(
+        vSelect16x8(isG, vDup16x8(85), vSelect16x8(isR, vDup16x8(0), vDup16x8(170))));
     const VS16x8 hn = vAddS16x8(vAsS16x8(vShr16x8<1>(d)), vMulS16x8(term, vDupS16x8(42)));
     const VS32x4 h0 = vShrS32x4<16>(vMulS32x4(vWidenLowS16x8(hn), vLoadS32x4(td)));
     const VS32x4 h1 = vShrS32x4<16>(vMulS32x4(vWidenHighS16x8(hn), vLoadS32x4(td + 4)));
@@ -131,8 +134,7 @@ struct Bgr24 {
     }
 };
 // 5-6-5 words; RedHigh: red in bits 15..11 (0x105), else blue there (0x101).
-template <bool RedHigh>
-struct Word565 {
+template <bool RedHigh> struct Word565 {
     static void at(const u8* row, i32 x, u8* b, u8* g, u8* r) {
         const u32 w = static_cast<u32>(row[2 * x]) | static_cast<u32>(row[2 * x + 1]) << 8;
         const u8 hi = static_cast<u8>((w >> 11) << 3), lo = static_cast<u8>((w & 31) << 3);
@@ -170,7 +172,9 @@ i32 rowsToHls(const u8* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 d
     return 0;
 }
 
-inline u8 yuvChannel(int y, int a, int ka, int b, int kb) { return satU8((16384 * y + ka * a + kb * b + 8192) >> 14); }
+inline u8 yuvChannel(int y, int a, int ka, int b, int kb) {
+    return satU8((16384 * y + ka * a + kb * b + 8192) >> 14);
+}
 
 }  // namespace
 
@@ -179,17 +183,19 @@ i32 imgRgbToHls(const u8* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32
 }
 
 i32 imgRgb565ToHls(const u16* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 dstPitch) {
-    return rowsToHls<Word565<true>>(reinterpret_cast<const u8*>(src), dst, height, width, srcPitch, dstPitch);
+    return rowsToHls<Word565<true>>(reinterpret_cast<const u8*>(src), dst, height, width, srcPitch,
+                                    dstPitch);
 }
 
 i32 imgBgr565ToHls(const u16* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 dstPitch) {
-    return rowsToHls<Word565<false>>(reinterpret_cast<const u8*>(src), dst, height, width, srcPitch, dstPitch);
+    return rowsToHls<Word565<false>>(reinterpret_cast<const u8*>(src), dst, height, width, srcPitch,
+                                     dstPitch);
 }
 
 // Row pairs share a chroma row. An odd last row or column takes the nearest
 // chroma sample that floor-sized planes hold.
-i32 imgYuv420ToHls(const u8* yp, const u8* up, const u8* vp, i32 width, i32 height, u8* dst, i32 yPitch,
-                   i32 chromaPitch, i32 dstPitch) {
+i32 imgYuv420ToHls(const u8* yp, const u8* up, const u8* vp, i32 width, i32 height, u8* dst,
+                   i32 yPitch, i32 chromaPitch, i32 dstPitch) {
     if (!yp || !up || !vp || !dst) return -1;
     if (width < 3 || height < 3) return -2;
     const i32 lastRow = height / 2 - 1, lastSample = width / 2 - 1;

@@ -35,15 +35,15 @@ inline u8 cvtChromaU(int b, int y) { return pln::satU8((((b - y) * 9) >> 4) + 12
 inline u8 cvtChromaV(int r, int y) { return pln::satU8((((r - y) * 91) >> 7) + 128); }
 
 // Band wrappers: the task's rows as records, then the kernel.
-#define PLN_CVT_BAND(S, D)                                          \
-    i32 imgCvtBand_##S##_##D(const ImageBandTask* task) {           \
-        PlaneImage s, d;                                            \
-        const int r = cvtBandRecords(task, &s, &d);                 \
-        return r != 0 ? r : imgCvt_##S##_##D(&s, &d);               \
+#define PLN_CVT_BAND(S, D) \
+    i32 imgCvtBand_##S##_##D(const ImageBandTask* task) { \
+        PlaneImage s, d; \
+        const int r = cvtBandRecords(task, &s, &d); \
+        return r != 0 ? r : imgCvt_##S##_##D(&s, &d); \
     }
-#define PLN_CVT_BAND_ALPHA(S, D)                                              \
-    i32 imgCvtBand_##S##_##D(const ImageBandTask* task) {                     \
-        PlaneImage s, d;                                                      \
-        const int r = cvtBandRecords(task, &s, &d);                           \
+#define PLN_CVT_BAND_ALPHA(S, D) \
+    i32 imgCvtBand_##S##_##D(const ImageBandTask* task) { \
+        PlaneImage s, d; \
+        const int r = cvtBandRecords(task, &s, &d); \
         return r != 0 ? r : imgCvt_##S##_##D(&s, &d, task->alpha ? *task->alpha : 255); \
     }

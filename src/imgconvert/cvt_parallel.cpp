@@ -42,7 +42,8 @@ ConvertParallelCtx* imgConvertParallelInit(MemMgr mgr) {
     ThreadPool* pool = tpCreate(nullptr, 4);
     if (!pool) return nullptr;
     tpCpusOnline(pool);
-    ConvertParallelCtx* ctx = static_cast<ConvertParallelCtx*>(VzMemAlloc(mgr, sizeof(ConvertParallelCtx)));
+    ConvertParallelCtx* ctx = static_cast<ConvertParallelCtx*>(
+        VzMemAlloc(mgr, sizeof(ConvertParallelCtx)));
     if (!ctx) {
         tpCpusRestore(pool);
         tpDestroy(pool);
@@ -58,7 +59,8 @@ ConvertParallelCtx* imgConvertParallelInit(MemMgr mgr) {
     return ctx;
 }
 
-i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst, const u8* alpha) {
+i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst,
+                       const u8* alpha) {
     if (!ctx || !src || !dst) return -1;
     const i32 index = imgConvertPairIndex(src, dst);
     if (index < 0) return -2;
@@ -93,7 +95,8 @@ i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImag
     }
     i32 result = 0;
     for (i32 b = 0; b < n; ++b) {
-        if (ids[b] >= 0 && tpWait(ctx->pool, static_cast<u32>(ids[b])) != 0 && result == 0) result = -2;
+        if (ids[b] >= 0 && tpWait(ctx->pool, static_cast<u32>(ids[b])) != 0 && result == 0)
+            result = -2;
         if (jobs[b].result != 0 && result == 0) result = jobs[b].result;
     }
     return result;

@@ -20,7 +20,8 @@ int checkQuarter(const PlaneImage* s, const PlaneImage* d, u32 sc, u32 dc) {
     if (rc != 0) return rc;
     if (s->width != d->width || s->height != d->height) return -2;
     if ((d->width & 3) || (d->height & 3)) return -2;
-    if (s->pitch[0] < d->width || d->pitch[0] < d->width || s->pitch[1] < d->width || d->pitch[1] < d->width)
+    if (s->pitch[0] < d->width || d->pitch[0] < d->width || s->pitch[1] < d->width ||
+        d->pitch[1] < d->width)
         return -2;
     return 0;
 }
@@ -29,13 +30,13 @@ int checkQuarter(const PlaneImage* s, const PlaneImage* d, u32 sc, u32 dc) {
 void copyLuma(const PlaneImage* s, PlaneImage* d) {
     if (s->plane[0] == d->plane[0]) return;
     for (i32 y = 0; y < d->height; ++y)
-        VzMemCpy(cvtRow(d->plane[0], d->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y), d->width);
+        VzMemCpy(cvtRow(d->plane[0], d->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y),
+                 d->width);
 }
 
 // ---- shrink
 
-template <bool Vec>
-void shrinkRow(const u8* r0, const u8* r1, u8* d, i32 w) {
+template <bool Vec> void shrinkRow(const u8* r0, const u8* r1, u8* d, i32 w) {
     i32 i = 0;  // output pair; it covers pixels 4i..4i+3
     if (Vec) {
         for (; 4 * i + 32 <= w; i += 8) {
@@ -57,15 +58,15 @@ void shrinkRow(const u8* r0, const u8* r1, u8* d, i32 w) {
     }
 }
 
-template <bool Vec, bool Fill>
-i32 shrink(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec, bool Fill> i32 shrink(const PlaneImage* s, PlaneImage* d) {
     const int rc = checkQuarter(s, d, 0x802, 0x805);
     if (rc != 0) return rc;
     const i32 w = d->width, h = d->height;
     copyLuma(s, d);
     for (i32 k = 0; k < h / 4; ++k) {
         u8* o = cvtRow(d->plane[1], d->pitch[1], k);
-        shrinkRow<Vec>(cvtRow(s->plane[1], s->pitch[1], 2 * k), cvtRow(s->plane[1], s->pitch[1], 2 * k + 1), o, w);
+        shrinkRow<Vec>(cvtRow(s->plane[1], s->pitch[1], 2 * k),
+                       cvtRow(s->plane[1], s->pitch[1], 2 * k + 1), o, w);
         if (Fill) VzMemSet(o + w / 2, 0, d->pitch[1] - w / 2);
     }
     if (Fill) {
@@ -81,8 +82,7 @@ i32 shrink(const PlaneImage* s, PlaneImage* d) {
 // ---- enlarge
 
 // Destination rows `lower` and `upper` from quarter row c and the row above it.
-template <bool Vec>
-void enlargeRows(const u8* c, const u8* a, u8* upper, u8* lower, i32 w) {
+template <bool Vec> void enlargeRows(const u8* c, const u8* a, u8* upper, u8* lower, i32 w) {
     const i32 n = w / 4;  // quarter pairs
     i32 i = 0;
     if (Vec) {
@@ -94,10 +94,12 @@ void enlargeRows(const u8* c, const u8* a, u8* upper, u8* lower, i32 w) {
                 lo.val[k] = cc.val[k];
                 lo.val[2 + k] = vRHalfAdd8x16(cc.val[k], cn.val[k]);
                 up.val[k] = vRHalfAdd8x16(cc.val[k], aa.val[k]);
-                const V16x8 s0 = vAdd16x8(vAdd16x8(vWidenLow8x16(cc.val[k]), vWidenLow8x16(cn.val[k])),
-                                          vAdd16x8(vWidenLow8x16(aa.val[k]), vWidenLow8x16(an.val[k])));
-                const V16x8 s1 = vAdd16x8(vAdd16x8(vWidenHigh8x16(cc.val[k]), vWidenHigh8x16(cn.val[k])),
-                                          vAdd16x8(vWidenHigh8x16(aa.val[k]), vWidenHigh8x16(an.val[k])));
+                const V16x8 s0 =
+                    vAdd16x8(vAdd16x8(vWidenLow8x16(cc.val[k]), vWidenLow8x16(cn.val[k])),
+                             vAdd16x8(vWidenLow8x16(aa.val[k]), vWidenLow8x16(an.val[k])));
+                const V16x8 s1 =
+                    vAdd16x8(vAdd16x8(vWidenHigh8x16(cc.val[k]), vWidenHigh8x16(cn.val[k])),
+                             vAdd16x8(vWidenHigh8x16(aa.val[k]), vWidenHigh8x16(an.val[k])));
                 up.val[2 + k] = vRshrNarrowPair16x8<2>(s0, s1);
             }
             vStore4x8x16(lower + 4 * i, lo);
@@ -116,8 +118,7 @@ void enlargeRows(const u8* c, const u8* a, u8* upper, u8* lower, i32 w) {
     }
 }
 
-template <bool Vec>
-i32 enlarge(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 enlarge(const PlaneImage* s, PlaneImage* d) {
     int rc = checkQuarter(s, d, 0x805, 0x802);
     if (rc != 0) return rc;
     if (s->pitch[1] != d->pitch[1]) return -2;
@@ -130,7 +131,8 @@ i32 enlarge(const PlaneImage* s, PlaneImage* d) {
         const u8* c = cvtRow(s->plane[1], p, q);
         const u8* a = cvtRow(s->plane[1], p, q > 0 ? q - 1 : 0);
         if (q > 0) {
-            enlargeRows<Vec>(c, a, cvtRow(d->plane[1], p, 2 * q), cvtRow(d->plane[1], p, 2 * q + 1), w);
+            enlargeRows<Vec>(c, a, cvtRow(d->plane[1], p, 2 * q), cvtRow(d->plane[1], p, 2 * q + 1),
+                             w);
         } else {
             enlargeRows<Vec>(c, a, scratch, scratch + p, w);
             VzMemCpy(d->plane[1], scratch, w);
@@ -144,8 +146,12 @@ i32 enlarge(const PlaneImage* s, PlaneImage* d) {
 }  // namespace
 
 i32 imgCvt_0802_0805(const PlaneImage* s, PlaneImage* d) { return shrink<true, true>(s, d); }
-i32 imgCvt_0802_0805_NoFill(const PlaneImage* s, PlaneImage* d) { return shrink<true, false>(s, d); }
+i32 imgCvt_0802_0805_NoFill(const PlaneImage* s, PlaneImage* d) {
+    return shrink<true, false>(s, d);
+}
 i32 imgCvt_0805_0802(const PlaneImage* s, PlaneImage* d) { return enlarge<true>(s, d); }
 i32 imgCvt_0802_0805_ref(const PlaneImage* s, PlaneImage* d) { return shrink<false, true>(s, d); }
-i32 imgCvt_0802_0805_NoFill_ref(const PlaneImage* s, PlaneImage* d) { return shrink<false, false>(s, d); }
+i32 imgCvt_0802_0805_NoFill_ref(const PlaneImage* s, PlaneImage* d) {
+    return shrink<false, false>(s, d);
+}
 i32 imgCvt_0805_0802_ref(const PlaneImage* s, PlaneImage* d) { return enlarge<false>(s, d); }

@@ -12,11 +12,12 @@ namespace {
 enum Op { OP_565_BLUE_HIGH, OP_565_RED_HIGH, OP_ARGB, OP_REVERSE, OP_DROP_ALPHA };
 
 constexpr int srcBytes(Op o) { return o == OP_DROP_ALPHA ? 4 : 3; }
-constexpr int dstBytes(Op o) { return o == OP_ARGB ? 4 : (o == OP_REVERSE || o == OP_DROP_ALPHA) ? 3 : 2; }
+constexpr int dstBytes(Op o) {
+    return o == OP_ARGB ? 4 : (o == OP_REVERSE || o == OP_DROP_ALPHA) ? 3 : 2;
+}
 
 // redFirst: the source's byte 0 is red (0x204); otherwise blue (0x201).
-template <Op O>
-inline void pixel(const u8* s, u8* d, bool redFirst) {
+template <Op O> inline void pixel(const u8* s, u8* d, bool redFirst) {
     const int r = redFirst ? s[0] : s[2], g = s[1], b = redFirst ? s[2] : s[0];
     if (O == OP_565_BLUE_HIGH || O == OP_565_RED_HIGH) {
         const int hi = O == OP_565_BLUE_HIGH ? b : r, lo = O == OP_565_BLUE_HIGH ? r : b;
@@ -43,8 +44,7 @@ inline V16x8 word565(V8x8 hi, V8x8 g, V8x8 lo) {
     return vOr16x8(vOr16x8(h, m), vShr16x8<3>(vWiden8x8(lo)));
 }
 
-template <Op O>
-inline void group(const u8* s, u8* d, bool redFirst) {
+template <Op O> inline void group(const u8* s, u8* d, bool redFirst) {
     V8x16 c0, c1, c2;
     if (srcBytes(O) == 4) {
         const V8x16x4 t = vLoad4x8x16(s);
@@ -84,8 +84,7 @@ inline void group(const u8* s, u8* d, bool redFirst) {
     vStore2x8x16(d, t);
 }
 
-template <Op O, bool Vec>
-void row(const u8* s, u8* d, i64 w, bool redFirst) {
+template <Op O, bool Vec> void row(const u8* s, u8* d, i64 w, bool redFirst) {
     i64 x = 0;
     if (Vec)
         for (; x + 16 <= w; x += 16) group<O>(s + srcBytes(O) * x, d + dstBytes(O) * x, redFirst);
@@ -98,14 +97,13 @@ i32 convert(const PlaneImage* s, PlaneImage* d, u32 sc, u32 dc, i32 minSize) {
     if (rc != 0) return rc;
     const bool redFirst = s->format == 0x204;
     for (i32 y = 0; y < d->height; ++y)
-        row<O, Vec>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(d->plane[0], d->pitch[0], y), d->width,
-                    redFirst);
+        row<O, Vec>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(d->plane[0], d->pitch[0], y),
+                    d->width, redFirst);
     return 0;
 }
 
 // Either three-byte order into the other (or the same) one.
-template <bool Vec>
-i32 reverse24(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 reverse24(const PlaneImage* s, PlaneImage* d) {
     if (!s || !d) return -1;
     const bool threeBytes = (s->format == 0x201 || s->format == 0x204) &&
                             (d->format == 0x201 || d->format == 0x204);
@@ -113,8 +111,7 @@ i32 reverse24(const PlaneImage* s, PlaneImage* d) {
     return convert<OP_REVERSE, Vec>(s, d, 0, 0, 1);
 }
 
-template <bool Vec>
-i32 swapRaw(const u8* src, u8* dst, i64 width, i64 height) {
+template <bool Vec> i32 swapRaw(const u8* src, u8* dst, i64 width, i64 height) {
     if (!src || !dst) return -1;
     if (width < 1 || height < 1) return -2;
     row<OP_REVERSE, Vec>(src, dst, width * height, false);
@@ -123,10 +120,12 @@ i32 swapRaw(const u8* src, u8* dst, i64 width, i64 height) {
 
 }  // namespace
 
-#define RGB_OP(S, D, OP, MIN)                                                                          \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return convert<OP, true>(s, d, 0x##S, 0x##D, MIN); } \
-    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) {                                   \
-        return convert<OP, false>(s, d, 0x##S, 0x##D, MIN);                                            \
+#define RGB_OP(S, D, OP, MIN) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { \
+        return convert<OP, true>(s, d, 0x##S, 0x##D, MIN); \
+    } \
+    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { \
+        return convert<OP, false>(s, d, 0x##S, 0x##D, MIN); \
     }
 
 RGB_OP(0201, 0101, OP_565_BLUE_HIGH, 2)
@@ -139,7 +138,9 @@ RGB_OP(0305, 0201, OP_DROP_ALPHA, 1)
 
 i32 imgCvt_0204_0201(const PlaneImage* s, PlaneImage* d) { return reverse24<true>(s, d); }
 i32 imgCvt_0204_0201_ref(const PlaneImage* s, PlaneImage* d) { return reverse24<false>(s, d); }
-i32 imgSwapRedBlue24(const u8* src, u8* dst, i64 width, i64 height) { return swapRaw<true>(src, dst, width, height); }
+i32 imgSwapRedBlue24(const u8* src, u8* dst, i64 width, i64 height) {
+    return swapRaw<true>(src, dst, width, height);
+}
 i32 imgSwapRedBlue24_ref(const u8* src, u8* dst, i64 width, i64 height) {
     return swapRaw<false>(src, dst, width, height);
 }

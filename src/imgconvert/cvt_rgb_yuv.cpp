@@ -26,8 +26,7 @@ constexpr int inBytes(In i) { return (i == IN_BGR || i == IN_RGB) ? 3 : 4; }
 constexpr bool isPacked(Dst d) { return d >= D_YUYV; }
 constexpr bool isHalf(Dst d) { return d == D_I420 || d == D_NV12 || d == D_NV21; }
 
-template <In I>
-inline void readRgb(const u8* s, i32 x, int* r, int* g, int* b) {
+template <In I> inline void readRgb(const u8* s, i32 x, int* r, int* g, int* b) {
     const u8* p = s + inBytes(I) * x;
     if (I == IN_BGR || I == IN_BGRX) {
         *b = p[0];
@@ -52,14 +51,12 @@ inline int floatLumaDouble(int r, int g, int b) {
     return cvtF32ToI32(static_cast<float>(v));
 }
 
-template <Scale S>
-inline int lumaOf(int r, int g, int b, bool single) {
+template <Scale S> inline int lumaOf(int r, int g, int b, bool single) {
     if (S == SC_FLOAT) return single ? floatLumaSingle(r, g, b) : floatLumaDouble(r, g, b);
     return cvtLuma(r, g, b);
 }
 
-template <Scale S>
-inline void chromaOf(int r, int g, int b, int y, bool single, u8* u, u8* v) {
+template <Scale S> inline void chromaOf(int r, int g, int b, int y, bool single, u8* u, u8* v) {
     if (S == SC_INT) {
         *u = cvtChromaU(b, y);
         *v = cvtChromaV(r, y);
@@ -70,7 +67,8 @@ inline void chromaOf(int r, int g, int b, int y, bool single, u8* u, u8* v) {
         *u = satU8(((b - y) >> 1) + 128);
         *v = satU8((((r - y) * 7) >> 3) + 128);
     } else if (single) {
-        const float rf = static_cast<float>(r), gf = static_cast<float>(g), bf = static_cast<float>(b);
+        const float rf = static_cast<float>(r), gf = static_cast<float>(g),
+                    bf = static_cast<float>(b);
         *u = satU8(cvtF32ToI32((rf * -0.1678f + gf * -0.3313f) + bf * 0.5f) + 128);
         *v = satU8(cvtF32ToI32((rf * 0.5f + gf * -0.4187f) + bf * -0.0813f) + 128);
     } else {
@@ -84,10 +82,10 @@ struct PackPos {
     int y0, u, y1, v;
 };
 constexpr PackPos packPos(Dst d) {
-    return d == D_YUYV ? PackPos{0, 1, 2, 3}
-         : d == D_YVYU ? PackPos{0, 3, 2, 1}
-         : d == D_UYVY ? PackPos{1, 0, 3, 2}
-                       : PackPos{1, 2, 3, 0};
+    return d == D_YUYV   ? PackPos{0, 1, 2, 3}
+           : d == D_YVYU ? PackPos{0, 3, 2, 1}
+           : d == D_UYVY ? PackPos{1, 0, 3, 2}
+                         : PackPos{1, 2, 3, 0};
 }
 
 // Output rows of one image row: y (luma or packed row), c0 and c1 (chroma
@@ -98,8 +96,7 @@ struct OutRows {
     u8* c1;
 };
 
-template <Dst D>
-inline void putLuma(const OutRows& o, i32 x, u8 y) {
+template <Dst D> inline void putLuma(const OutRows& o, i32 x, u8 y) {
     if (isPacked(D)) {
         o.y[4 * (x >> 1) + ((x & 1) ? packPos(D).y1 : packPos(D).y0)] = y;
     } else {
@@ -108,8 +105,7 @@ inline void putLuma(const OutRows& o, i32 x, u8 y) {
 }
 
 // Chroma of pixel x (even, or any x for 4:4:4).
-template <Dst D>
-inline void putChroma(const OutRows& o, i32 x, u8 u, u8 v, bool wholePair) {
+template <Dst D> inline void putChroma(const OutRows& o, i32 x, u8 u, u8 v, bool wholePair) {
     switch (D) {
     case D_I420:
     case D_I422:
@@ -165,8 +161,7 @@ void rgbTail(const u8* s, const OutRows& o, i32 x, i32 w, i32 single) {
 struct Rgb8 {
     V8x16 r, g, b;
 };
-template <In I>
-inline Rgb8 loadRgb(const u8* s, i32 x) {
+template <In I> inline Rgb8 loadRgb(const u8* s, i32 x) {
     Rgb8 c;
     if (inBytes(I) == 3) {
         const V8x16x3 t = vLoad3x8x16(s + 3 * x);
@@ -193,16 +188,16 @@ inline V8x16 lumaInt(const Rgb8& c) {
                            lumaHalf(vHigh8x16(c.r), vHigh8x16(c.g), vHigh8x16(c.b)));
 }
 
-inline VS16x8 diff16(V8x8 a, V8x8 y) { return vSubS16x8(vAsS16x8(vWiden8x8(a)), vAsS16x8(vWiden8x8(y))); }
-template <int Mul, int Shift>
-inline V8x8 scaled(VS16x8 d) {
+inline VS16x8 diff16(V8x8 a, V8x8 y) {
+    return vSubS16x8(vAsS16x8(vWiden8x8(a)), vAsS16x8(vWiden8x8(y)));
+}
+template <int Mul, int Shift> inline V8x8 scaled(VS16x8 d) {
     VS16x8 t = Mul == 1 ? d : vMulS16x8(d, vDupS16x8(Mul));
     t = vShrS16x8<Shift>(t);
     return vQNarrowUS16x8(vAddS16x8(t, vDupS16x8(128)));
 }
 // Chroma of 8 pixels from their colour and luma.
-template <Scale S>
-inline void chromaInt(V8x8 r, V8x8 b, V8x8 y, V8x8* u, V8x8* v) {
+template <Scale S> inline void chromaInt(V8x8 r, V8x8 b, V8x8 y, V8x8* u, V8x8* v) {
     const VS16x8 db = diff16(b, y), dr = diff16(r, y);
     if (S == SC_INT) {
         *u = scaled<9, 4>(db);
@@ -249,8 +244,7 @@ inline V8x8 floatSumEvens(const Rgb8& c, float kr, float kg, float kb, int add) 
     return vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
 }
 
-template <In I, Scale S, Dst D>
-inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
+template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     const Rgb8 c = loadRgb<I>(s, x);
     V8x16 y;
     V8x8 u = vDup8x8(0), v = vDup8x8(0);
@@ -278,7 +272,8 @@ inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     if (isPacked(D)) {
         const bool uFirst = D == D_YUYV || D == D_UYVY;
         const V8x16 ch = vZip8x16(vCombine8x8(uFirst ? u : v, uFirst ? u : v),
-                                  vCombine8x8(uFirst ? v : u, uFirst ? v : u)).val[0];
+                                  vCombine8x8(uFirst ? v : u, uFirst ? v : u))
+                             .val[0];
         V8x16x2 t;
         t.val[0] = (D == D_YUYV || D == D_YVYU) ? y : ch;
         t.val[1] = (D == D_YUYV || D == D_YVYU) ? ch : y;
@@ -309,8 +304,7 @@ inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
     }
 }
 
-template <In I, Scale S, Dst D, bool Vec>
-void rgbRow(const u8* s, const OutRows& o, i32 w) {
+template <In I, Scale S, Dst D, bool Vec> void rgbRow(const u8* s, const OutRows& o, i32 w) {
     // Float: the vector steps cover 8 * (((w - 9) >> 3) + 1) pixels of rows wider than 8.
     const i32 single = S == SC_FLOAT ? (w > 8 ? 8 * (((w - 9) >> 3) + 1) : 0) : 0;
     i32 x = 0;
@@ -333,7 +327,9 @@ i32 rgbToYuv(const PlaneImage* src, PlaneImage* dst, u32 sc, u32 dc, i32 minW, i
         } else if (!isHalf(D) || ((y & 1) == 0 && y + 1 < h)) {
             const i32 cy = isHalf(D) ? y / 2 : y;
             o.c0 = cvtRow(dst->plane[1], dst->pitch[1], cy);
-            o.c1 = (D == D_NV12 || D == D_NV21 || D == D_NV16) ? nullptr : cvtRow(dst->plane[2], dst->pitch[2], cy);
+            o.c1 = (D == D_NV12 || D == D_NV21 || D == D_NV16)
+                       ? nullptr
+                       : cvtRow(dst->plane[2], dst->pitch[2], cy);
         }
         rgbRow<I, S, D, Vec>(cvtRow(src->plane[0], src->pitch[0], y), o, w);
     }
@@ -342,12 +338,12 @@ i32 rgbToYuv(const PlaneImage* src, PlaneImage* dst, u32 sc, u32 dc, i32 minW, i
 
 }  // namespace
 
-#define RGB_KERNEL(S, D, IN, SCALE, DST, MINW, MINH)                                    \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) {                           \
-        return rgbToYuv<IN, SCALE, DST, true>(s, d, 0x##S, 0x##D, MINW, MINH);           \
-    }                                                                                    \
-    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) {                     \
-        return rgbToYuv<IN, SCALE, DST, false>(s, d, 0x##S, 0x##D, MINW, MINH);          \
+#define RGB_KERNEL(S, D, IN, SCALE, DST, MINW, MINH) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { \
+        return rgbToYuv<IN, SCALE, DST, true>(s, d, 0x##S, 0x##D, MINW, MINH); \
+    } \
+    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { \
+        return rgbToYuv<IN, SCALE, DST, false>(s, d, 0x##S, 0x##D, MINW, MINH); \
     }
 
 RGB_KERNEL(0201, 0601, IN_BGR, SC_INT, D_I420, 2, 2)

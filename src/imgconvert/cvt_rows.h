@@ -11,8 +11,7 @@ namespace cvtrows {
 using namespace pln;
 
 // n bytes.
-template <bool Vec>
-inline void copyBytes(const u8* s, u8* d, i32 n) {
+template <bool Vec> inline void copyBytes(const u8* s, u8* d, i32 n) {
     if (Vec) {
         // The block copy moves more than a vector a step.
         if (n > 0) VzMemCpy(d, s, n);
@@ -23,8 +22,7 @@ inline void copyBytes(const u8* s, u8* d, i32 n) {
 
 // n samples of sa and sb (each `ss` bytes apart: 1 for half-width planes, 2
 // for the even bytes of full-width planes) into pairs (a, b) at d.
-template <bool Vec, int SS>
-inline void planesToPairs(const u8* sa, const u8* sb, u8* d, i32 n) {
+template <bool Vec, int SS> inline void planesToPairs(const u8* sa, const u8* sb, u8* d, i32 n) {
     i32 i = 0;
     if (Vec) {
         for (; i + 16 <= n; i += 16) {
@@ -67,8 +65,7 @@ inline void planesToPlanes(const u8* sa, const u8* sb, u8* da, u8* db, i32 n) {
 }
 
 // n pairs into two planes: first bytes to d0, second bytes to d1.
-template <bool Vec>
-inline void pairsToPlanes(const u8* s, u8* d0, u8* d1, i32 n) {
+template <bool Vec> inline void pairsToPlanes(const u8* s, u8* d0, u8* d1, i32 n) {
     i32 i = 0;
     if (Vec) {
         for (; i + 16 <= n; i += 16) {
@@ -84,8 +81,7 @@ inline void pairsToPlanes(const u8* s, u8* d0, u8* d1, i32 n) {
 }
 
 // n pairs, each with its two bytes exchanged (or copied when !Swap).
-template <bool Vec, bool Swap>
-inline void pairsToPairs(const u8* s, u8* d, i32 n) {
+template <bool Vec, bool Swap> inline void pairsToPairs(const u8* s, u8* d, i32 n) {
     i32 i = 0;
     if (Vec) {
         for (; i + 8 <= n; i += 8) {

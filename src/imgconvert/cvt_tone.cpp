@@ -41,7 +41,8 @@ inline void toneChroma(u8* c, int k) {
     }
 }
 
-inline void tonePair(u8* y0, u8* y1, u8* c, const u8* w0, const u8* w1, i32 x, const i32* tone, i64 strength) {
+inline void tonePair(u8* y0, u8* y1, u8* c, const u8* w0, const u8* w1, i32 x, const i32* tone,
+                     i64 strength) {
     const int s = w0[x] + w0[x + 1] + w1[x] + w1[x + 1];
     const int a = s >> 2;
     y0[x] = toneLuma(y0[x], a, tone);
@@ -75,7 +76,8 @@ inline VS16x8 chromaStep(VS16x8 d, VS16x8 k, i16 cap) {
 }
 
 // 8 pixel pairs of both rows and their 8 chroma pairs.
-inline void toneGroup(u8* y0, u8* y1, u8* c, const u8* w0, const u8* w1, const i32* tone, u32 strength) {
+inline void toneGroup(u8* y0, u8* y1, u8* c, const u8* w0, const u8* w1, const i32* tone,
+                      u32 strength) {
     const V16x8 s = vAdd16x8(vPairAdd8x16(vLoad8x16(w0)), vPairAdd8x16(vLoad8x16(w1)));
     const V8x8 a = vNarrow16x8(vShr16x8<2>(s));
     const V8x16 aa = vZip8x16(vCombine8x8(a, a), vCombine8x8(a, a)).val[0];
@@ -118,7 +120,8 @@ i32 toneAdjust(ToneFrame* f, const u8* weights, i64 maskPitch, const i32* tone, 
         i32 i = 0;
         if (Vec)
             for (; i + 8 <= pairs; i += 8)
-                toneGroup(y0 + 2 * i, y1 + 2 * i, c + 2 * i, w0 + 2 * i, w1 + 2 * i, tone, static_cast<u32>(st));
+                toneGroup(y0 + 2 * i, y1 + 2 * i, c + 2 * i, w0 + 2 * i, w1 + 2 * i, tone,
+                          static_cast<u32>(st));
         for (; i < pairs; ++i) tonePair(y0, y1, c, w0, w1, 2 * i, tone, st);
     }
     return 0;
@@ -126,11 +129,12 @@ i32 toneAdjust(ToneFrame* f, const u8* weights, i64 maskPitch, const i32* tone, 
 
 }  // namespace
 
-i32 imgMaskedToneAdjust(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable, i64 strength) {
+i32 imgMaskedToneAdjust(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable,
+                        i64 strength) {
     return toneAdjust<true>(frame, weights, maskPitch, toneTable, strength);
 }
 
-i32 imgMaskedToneAdjustScalar(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable,
-                              i64 strength) {
+i32 imgMaskedToneAdjustScalar(ToneFrame* frame, const u8* weights, i64 maskPitch,
+                              const i32* toneTable, i64 strength) {
     return toneAdjust<false>(frame, weights, maskPitch, toneTable, strength);
 }

@@ -12,32 +12,32 @@ using namespace cvtrows;
 
 namespace {
 
-inline const u8* srow(const PlaneImage* s, int p, i32 r) { return cvtRow(s->plane[p], s->pitch[p], r); }
+inline const u8* srow(const PlaneImage* s, int p, i32 r) {
+    return cvtRow(s->plane[p], s->pitch[p], r);
+}
 inline u8* drow(PlaneImage* d, int p, i32 r) { return cvtRow(d->plane[p], d->pitch[p], r); }
 
 // Luma of both rows of a row pair.
-template <bool Vec>
-inline void copyLumaPair(const PlaneImage* s, PlaneImage* d, i32 y, i32 n) {
+template <bool Vec> inline void copyLumaPair(const PlaneImage* s, PlaneImage* d, i32 y, i32 n) {
     copyBytes<Vec>(srow(s, 0, y), drow(d, 0, y), n);
     copyBytes<Vec>(srow(s, 0, y + 1), drow(d, 0, y + 1), n);
 }
 
 // ---- packed 4:2:2 sources
 
-template <bool Vec>
-i32 cvt0501To0601(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0501To0601(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0, 0x601, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
     for (i32 y = 0; y + 1 < d->height; y += 2) {
-        unpackRow<Vec, false>(srow(s, 0, y), drow(d, 0, y), drow(d, 1, y / 2), drow(d, 2, y / 2), g);
+        unpackRow<Vec, false>(srow(s, 0, y), drow(d, 0, y), drow(d, 1, y / 2), drow(d, 2, y / 2),
+                              g);
         unpackRow<Vec, false>(srow(s, 0, y + 1), drow(d, 0, y + 1), nullptr, nullptr, g);
     }
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0501To0801(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0501To0801(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x501, 0x801, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -48,8 +48,7 @@ i32 cvt0501To0801(const PlaneImage* s, PlaneImage* d) {
     return 0;
 }
 
-template <bool Vec>
-i32 rawPackedToPlanar(const u8* src, u8* dst, i32 width, i32 height) {
+template <bool Vec> i32 rawPackedToPlanar(const u8* src, u8* dst, i32 width, i32 height) {
     if (!src || !dst) return -1;
     if (width < 2 || height < 2) return -2;
     const i64 area = i64{width} * height;
@@ -58,15 +57,15 @@ i32 rawPackedToPlanar(const u8* src, u8* dst, i32 width, i32 height) {
     const i32 g = width / 2;
     for (i32 y = 0; y + 1 < height; y += 2) {
         const u8* s0 = src + i64{2} * width * y;
-        unpackRow<Vec, false>(s0, dst + i64{width} * y, u + i64{g} * (y / 2), v + i64{g} * (y / 2), g);
+        unpackRow<Vec, false>(s0, dst + i64{width} * y, u + i64{g} * (y / 2), v + i64{g} * (y / 2),
+                              g);
         unpackRow<Vec, false>(s0 + 2 * width, dst + i64{width} * (y + 1), nullptr, nullptr, g);
     }
     return 0;
 }
 
 // Odd bytes of each packed row stay in their order (U, V pairs).
-template <bool Vec>
-i32 rawPackedToSemiUV(const u8* src, u8* dst, i32 width, i32 height) {
+template <bool Vec> i32 rawPackedToSemiUV(const u8* src, u8* dst, i32 width, i32 height) {
     if (!src || !dst) return -1;
     if (width < 2 || height < 2) return -2;
     u8* c = dst + i64{width} * height;
@@ -92,19 +91,18 @@ i32 rawPackedToSemiUV(const u8* src, u8* dst, i32 width, i32 height) {
 
 // ---- three-plane 4:2:0 and two-plane sources
 
-template <bool Vec>
-i32 cvt0601To0501(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0601To0501(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x601, 0x501, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
     for (i32 y = 0; y + 1 < d->height; y += 2)
         for (i32 k = 0; k < 2; ++k)
-            packRow<Vec, PS_PLANES1>(srow(s, 0, y + k), srow(s, 1, y / 2), srow(s, 2, y / 2), drow(d, 0, y + k), g);
+            packRow<Vec, PS_PLANES1>(srow(s, 0, y + k), srow(s, 1, y / 2), srow(s, 2, y / 2),
+                                     drow(d, 0, y + k), g);
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0801To0601(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0801To0601(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x801, 0x601, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -115,8 +113,7 @@ i32 cvt0801To0601(const PlaneImage* s, PlaneImage* d) {
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0801To0802(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0801To0802(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x801, 0x802, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -129,8 +126,7 @@ i32 cvt0801To0802(const PlaneImage* s, PlaneImage* d) {
 
 // Two-plane 4:2:0 to packed: every row; an odd last row takes the last chroma
 // row that the source holds.
-template <bool Vec, PackSrc P>
-i32 semiToPacked(const PlaneImage* s, PlaneImage* d, u32 sc) {
+template <bool Vec, PackSrc P> i32 semiToPacked(const PlaneImage* s, PlaneImage* d, u32 sc) {
     const int rc = cvtCheck(s, d, sc, 0x501, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2, lastRow = s->height / 2 - 1;
@@ -142,8 +138,7 @@ i32 semiToPacked(const PlaneImage* s, PlaneImage* d, u32 sc) {
 }
 
 // 0x401 (Y, U, V a pixel) to two-plane V,U 4:2:0.
-template <bool Vec>
-i32 cvt0401To0802(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0401To0802(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x401, 0x802, 2, 2);
     if (rc != 0) return rc;
     const i32 n = d->width & ~1;
@@ -176,8 +171,7 @@ i32 cvt0401To0802(const PlaneImage* s, PlaneImage* d) {
     return 0;
 }
 
-template <bool Vec>
-i32 cvt0802To0401(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0802To0401(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x802, 0x401, 2, 2);
     if (rc != 0) return rc;
     const i32 n = d->width & ~1;
@@ -192,8 +186,12 @@ i32 cvt0802To0401(const PlaneImage* s, PlaneImage* d) {
                     const V8x8x2 p = vLoad2x8x8(c + x);
                     V8x16x3 t;
                     t.val[0] = vLoad8x16(l + x);
-                    t.val[1] = vZip8x16(vCombine8x8(p.val[1], p.val[1]), vCombine8x8(p.val[1], p.val[1])).val[0];
-                    t.val[2] = vZip8x16(vCombine8x8(p.val[0], p.val[0]), vCombine8x8(p.val[0], p.val[0])).val[0];
+                    t.val[1] = vZip8x16(vCombine8x8(p.val[1], p.val[1]),
+                                        vCombine8x8(p.val[1], p.val[1]))
+                                   .val[0];
+                    t.val[2] = vZip8x16(vCombine8x8(p.val[0], p.val[0]),
+                                        vCombine8x8(p.val[0], p.val[0]))
+                                   .val[0];
                     vStore3x8x16(o + 3 * x, t);
                 }
             }
@@ -214,20 +212,16 @@ enum DstKind { TO_0501, TO_0601, TO_0801, TO_0802, TO_0803 };
 // Full-width chroma rows (0x602's row k, or 0x604's even row) into the
 // destination's chroma of row pair (y, y + 1).
 template <bool Vec, DstKind D>
-inline void fullChromaPair(const PlaneImage* s, PlaneImage* d, i32 y, const u8* u, const u8* v, i32 g) {
+inline void fullChromaPair(const PlaneImage* s, PlaneImage* d, i32 y, const u8* u, const u8* v,
+                           i32 g) {
     switch (D) {
     case TO_0501:
-        for (i32 k = 0; k < 2; ++k) packRow<Vec, PS_PLANES2>(srow(s, 0, y + k), u, v, drow(d, 0, y + k), g);
+        for (i32 k = 0; k < 2; ++k)
+            packRow<Vec, PS_PLANES2>(srow(s, 0, y + k), u, v, drow(d, 0, y + k), g);
         return;
-    case TO_0601:
-        planesToPlanes<Vec, 2>(u, v, drow(d, 1, y / 2), drow(d, 2, y / 2), g);
-        break;
-    case TO_0801:
-        planesToPairs<Vec, 2>(u, v, drow(d, 1, y / 2), g);
-        break;
-    case TO_0802:
-        planesToPairs<Vec, 2>(v, u, drow(d, 1, y / 2), g);
-        break;
+    case TO_0601: planesToPlanes<Vec, 2>(u, v, drow(d, 1, y / 2), drow(d, 2, y / 2), g); break;
+    case TO_0801: planesToPairs<Vec, 2>(u, v, drow(d, 1, y / 2), g); break;
+    case TO_0802: planesToPairs<Vec, 2>(v, u, drow(d, 1, y / 2), g); break;
     case TO_0803:
         planesToPairs<Vec, 2>(u, v, drow(d, 1, y), g);
         planesToPairs<Vec, 2>(u, v, drow(d, 1, y + 1), g);
@@ -237,11 +231,14 @@ inline void fullChromaPair(const PlaneImage* s, PlaneImage* d, i32 y, const u8* 
 }
 
 constexpr u32 dstCode(DstKind d) {
-    return d == TO_0501 ? 0x501 : d == TO_0601 ? 0x601 : d == TO_0801 ? 0x801 : d == TO_0802 ? 0x802 : 0x803;
+    return d == TO_0501   ? 0x501
+           : d == TO_0601 ? 0x601
+           : d == TO_0801 ? 0x801
+           : d == TO_0802 ? 0x802
+                          : 0x803;
 }
 
-template <bool Vec, DstKind D>
-i32 from0602(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec, DstKind D> i32 from0602(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x602, dstCode(D), 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -250,8 +247,7 @@ i32 from0602(const PlaneImage* s, PlaneImage* d) {
     return 0;
 }
 
-template <bool Vec, DstKind D>
-i32 from0604(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec, DstKind D> i32 from0604(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x604, dstCode(D), 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -269,8 +265,7 @@ i32 from0604(const PlaneImage* s, PlaneImage* d) {
 
 // 0x603: half-width chroma on every row. 4:2:0 destinations take the even
 // rows' chroma (whole row pairs); 0x501 and 0x803 every row's.
-template <bool Vec, DstKind D>
-i32 from0603(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec, DstKind D> i32 from0603(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x603, dstCode(D), 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -296,8 +291,7 @@ i32 from0603(const PlaneImage* s, PlaneImage* d) {
 }
 
 // 0x605 (plane 1 V, plane 2 U) to two-plane V,U.
-template <bool Vec>
-i32 cvt0605To0802(const PlaneImage* s, PlaneImage* d) {
+template <bool Vec> i32 cvt0605To0802(const PlaneImage* s, PlaneImage* d) {
     const int rc = cvtCheck(s, d, 0x605, 0x802, 2, 2);
     if (rc != 0) return rc;
     const i32 g = d->width / 2;
@@ -308,8 +302,7 @@ i32 cvt0605To0802(const PlaneImage* s, PlaneImage* d) {
     return 0;
 }
 
-template <bool Vec>
-i32 rawPlanarToSemiUV(const u8* src, u8* dst, i64 width, i64 height) {
+template <bool Vec> i32 rawPlanarToSemiUV(const u8* src, u8* dst, i64 width, i64 height) {
     if (!src || !dst) return -1;
     if (width < 2 || height < 2 || width > INT32_MAX) return -2;
     const i64 area = width * height, cw = width / 2;
@@ -329,11 +322,11 @@ i32 rawPlanarToSemiUV(const u8* src, u8* dst, i64 width, i64 height) {
 
 // FN names a function template: it cannot take parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define LAYOUT(S, D, FN)                                                                        \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true>(s, d); }         \
+#define LAYOUT(S, D, FN) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true>(s, d); } \
     i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { return FN<false>(s, d); }
-#define LAYOUT_K(S, D, FN, K)                                                                      \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true, K>(s, d); }         \
+#define LAYOUT_K(S, D, FN, K) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { return FN<true, K>(s, d); } \
     i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { return FN<false, K>(s, d); }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -361,17 +354,37 @@ LAYOUT_K(0604, 0801, from0604, TO_0801)
 LAYOUT_K(0604, 0802, from0604, TO_0802)
 LAYOUT_K(0604, 0803, from0604, TO_0803)
 
-i32 imgCvt_0801_0501(const PlaneImage* s, PlaneImage* d) { return semiToPacked<true, PS_PAIRS_UV>(s, d, 0x801); }
-i32 imgCvt_0802_0501(const PlaneImage* s, PlaneImage* d) { return semiToPacked<true, PS_PAIRS_VU>(s, d, 0x802); }
-i32 imgCvt_0801_0501_ref(const PlaneImage* s, PlaneImage* d) { return semiToPacked<false, PS_PAIRS_UV>(s, d, 0x801); }
-i32 imgCvt_0802_0501_ref(const PlaneImage* s, PlaneImage* d) { return semiToPacked<false, PS_PAIRS_VU>(s, d, 0x802); }
+i32 imgCvt_0801_0501(const PlaneImage* s, PlaneImage* d) {
+    return semiToPacked<true, PS_PAIRS_UV>(s, d, 0x801);
+}
+i32 imgCvt_0802_0501(const PlaneImage* s, PlaneImage* d) {
+    return semiToPacked<true, PS_PAIRS_VU>(s, d, 0x802);
+}
+i32 imgCvt_0801_0501_ref(const PlaneImage* s, PlaneImage* d) {
+    return semiToPacked<false, PS_PAIRS_UV>(s, d, 0x801);
+}
+i32 imgCvt_0802_0501_ref(const PlaneImage* s, PlaneImage* d) {
+    return semiToPacked<false, PS_PAIRS_VU>(s, d, 0x802);
+}
 
-i32 imgPacked422ToPlanar(const u8* s, u8* d, i32 w, i32 h) { return rawPackedToPlanar<true>(s, d, w, h); }
-i32 imgPacked422ToPlanar_ref(const u8* s, u8* d, i32 w, i32 h) { return rawPackedToPlanar<false>(s, d, w, h); }
-i32 imgPacked422ToSemiPlanarUV(const u8* s, u8* d, i32 w, i32 h) { return rawPackedToSemiUV<true>(s, d, w, h); }
-i32 imgPacked422ToSemiPlanarUV_ref(const u8* s, u8* d, i32 w, i32 h) { return rawPackedToSemiUV<false>(s, d, w, h); }
-i32 imgPlanarToSemiPlanarUV(const u8* s, u8* d, i64 w, i64 h) { return rawPlanarToSemiUV<true>(s, d, w, h); }
-i32 imgPlanarToSemiPlanarUV_ref(const u8* s, u8* d, i64 w, i64 h) { return rawPlanarToSemiUV<false>(s, d, w, h); }
+i32 imgPacked422ToPlanar(const u8* s, u8* d, i32 w, i32 h) {
+    return rawPackedToPlanar<true>(s, d, w, h);
+}
+i32 imgPacked422ToPlanar_ref(const u8* s, u8* d, i32 w, i32 h) {
+    return rawPackedToPlanar<false>(s, d, w, h);
+}
+i32 imgPacked422ToSemiPlanarUV(const u8* s, u8* d, i32 w, i32 h) {
+    return rawPackedToSemiUV<true>(s, d, w, h);
+}
+i32 imgPacked422ToSemiPlanarUV_ref(const u8* s, u8* d, i32 w, i32 h) {
+    return rawPackedToSemiUV<false>(s, d, w, h);
+}
+i32 imgPlanarToSemiPlanarUV(const u8* s, u8* d, i64 w, i64 h) {
+    return rawPlanarToSemiUV<true>(s, d, w, h);
+}
+i32 imgPlanarToSemiPlanarUV_ref(const u8* s, u8* d, i64 w, i64 h) {
+    return rawPlanarToSemiUV<false>(s, d, w, h);
+}
 
 PLN_CVT_BAND(0601, 0501)
 PLN_CVT_BAND(0801, 0601)

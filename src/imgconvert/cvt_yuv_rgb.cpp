@@ -23,8 +23,7 @@ enum Chroma { CH_PLANES, CH_PAIRS_UV, CH_PAIRS_VU, CH_PACKED };
 
 constexpr int bytesOf(Order o) { return (o == BGR || o == RGB) ? 3 : 4; }
 
-template <Rule R>
-inline void yuvPixel(int y, int u, int v, int* r, int* g, int* b) {
+template <Rule R> inline void yuvPixel(int y, int u, int v, int* r, int* g, int* b) {
     if (R == ROUNDED) {
         *r = (32 * y + 45 * v + 16) >> 5;
         *g = (32 * y - 11 * u - 23 * v + 16) >> 5;
@@ -34,15 +33,15 @@ inline void yuvPixel(int y, int u, int v, int* r, int* g, int* b) {
         *g = y - (((23 * v) >> 5) + ((11 * u) >> 5));
         *b = y + ((57 * u) >> 5);
     } else {
-        const float yf = static_cast<float>(y), uf = static_cast<float>(u), vf = static_cast<float>(v);
+        const float yf = static_cast<float>(y), uf = static_cast<float>(u),
+                    vf = static_cast<float>(v);
         *r = cvtF32ToI32(std::fmaf(vf, 1.402f, yf));
         *g = cvtF32ToI32(std::fmaf(uf, -0.344f, std::fmaf(vf, -0.714f, yf)));
         *b = cvtF32ToI32(std::fmaf(uf, 1.772f, yf));
     }
 }
 
-template <Order O>
-inline void putPixel(u8* o, int r, int g, int b, u8 alpha) {
+template <Order O> inline void putPixel(u8* o, int r, int g, int b, u8 alpha) {
     const u8 R = satU8(r), G = satU8(g), B = satU8(b);
     if (O == BGR || O == BGRA) {
         o[0] = B;
@@ -73,8 +72,7 @@ inline void chromaAt(const u8* yr, const u8* c0, const u8* c1, i32 i, int* u, in
         *v = yr[4 * i + 3] - 128;
     }
 }
-template <Chroma C>
-inline int lumaAt(const u8* yr, i32 x) {
+template <Chroma C> inline int lumaAt(const u8* yr, i32 x) {
     return C == CH_PACKED ? yr[4 * (x >> 1) + 2 * (x & 1)] : yr[x];
 }
 
@@ -100,13 +98,12 @@ struct Terms {
     VS16x8 r, g, b;  // one lane a pair
 };
 
-template <Rule R>
-inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
+template <Rule R> inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
     Terms t;
     if constexpr (R == TRUNCATED) {
         t.r = vShrS16x8<5>(vMulS16x8(v, vDupS16x8(45)));
         t.g = vSubS16x8(vDupS16x8(0), vAddS16x8(vShrS16x8<5>(vMulS16x8(v, vDupS16x8(23))),
-                                  vShrS16x8<5>(vMulS16x8(u, vDupS16x8(11)))));
+                                                vShrS16x8<5>(vMulS16x8(u, vDupS16x8(11)))));
         t.b = vShrS16x8<5>(vMulS16x8(u, vDupS16x8(57)));
     } else if constexpr (R == ROUNDED) {
         // (32·Y + p + 16) >> 5 is Y + ((p + 16) >> 5): the rounding is the pair's.
@@ -125,8 +122,10 @@ inline Terms chromaTerms(VS16x8 u, VS16x8 v, u8* near) {
         // The fraction from the low halves of the products: near when
         // ((fraction + kNearG) mod 2^15) < 2 kNearG + 1.
         const V8x16 low15 = vAs8x16(vDup16x8(0x7FFF));
-        const VS16x8 frac = vAsS16x8(vAnd8x16(vAs8x16(vAddS16x8(vMulS16x8(v, kv), vMulS16x8(u, ku))), low15));
-        const VS16x8 shifted = vAsS16x8(vAnd8x16(vAs8x16(vAddS16x8(frac, vDupS16x8(kNearG))), low15));
+        const VS16x8 frac = vAsS16x8(
+            vAnd8x16(vAs8x16(vAddS16x8(vMulS16x8(v, kv), vMulS16x8(u, ku))), low15));
+        const VS16x8 shifted = vAsS16x8(
+            vAnd8x16(vAs8x16(vAddS16x8(frac, vDupS16x8(kNearG))), low15));
         vStore8x8(near, vNarrow16x8(vCmpGtS16x8(vDupS16x8(2 * kNearG + 1), shifted)));
     }
     return t;
@@ -143,16 +142,15 @@ struct PixelTerms {
     VS16x8 r[2], g[2], b[2];  // pixels 0..7 and 8..15
 };
 
-template <Rule R>
-inline V8x16 channel(V8x16 y, const VS16x8 t[2]) {
+template <Rule R> inline V8x16 channel(V8x16 y, const VS16x8 t[2]) {
     VS16x8 c[2];
-    for (int h = 0; h < 2; ++h) c[h] = vAddS16x8(vAsS16x8(h ? vWidenHigh8x16(y) : vWidenLow8x16(y)), t[h]);
+    for (int h = 0; h < 2; ++h)
+        c[h] = vAddS16x8(vAsS16x8(h ? vWidenHigh8x16(y) : vWidenLow8x16(y)), t[h]);
     return vQNarrowPairUS16x8(c[0], c[1]);
 }
 
 // 16 pixels of one row from their luma and the pairs' terms.
-template <Rule R, Order O>
-inline void storeGroup(V8x16 y, const PixelTerms& t, u8* o, u8 alpha) {
+template <Rule R, Order O> inline void storeGroup(V8x16 y, const PixelTerms& t, u8* o, u8 alpha) {
     const V8x16 R8 = channel<R>(y, t.r), G8 = channel<R>(y, t.g), B8 = channel<R>(y, t.b);
     if (O == BGR || O == RGB) {
         V8x16x3 q;
@@ -184,7 +182,8 @@ inline void pairPixels(const u8* yr, const u8* c0, const u8* c1, i32 i, u8* out,
 // One row, or two rows (Two: y1 and out1) that share their chroma: `pairs`
 // pixel pairs each.
 template <Rule R, Order O, Chroma C, bool Vec, bool Two>
-void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u8* out1, i32 pairs, u8 alpha) {
+void yuvRows(const u8* y0, const u8* y1, const u8* c0, const u8* c1, u8* out0, u8* out1, i32 pairs,
+             u8 alpha) {
     i32 i = 0;
     if (Vec) {
         for (; i + 8 <= pairs; i += 8) {
@@ -271,25 +270,25 @@ i32 yuvToColour(const PlaneImage* s, PlaneImage* d, u32 sc, u32 dc, i32 minH, bo
         for (i32 y = 0; y + 1 < h; y += 2) {
             const u8 *c0, *c1;
             chromaRows<C>(s, y / 2, vuPlanes, &c0, &c1);
-            yuvRows<R, O, C, Vec, true>(cvtRow(s->plane[0], s->pitch[0], y), cvtRow(s->plane[0], s->pitch[0], y + 1), c0,
-                                  c1, cvtRow(d->plane[0], d->pitch[0], y), cvtRow(d->plane[0], d->pitch[0], y + 1),
-                                  pairs, alpha);
+            yuvRows<R, O, C, Vec, true>(cvtRow(s->plane[0], s->pitch[0], y),
+                                        cvtRow(s->plane[0], s->pitch[0], y + 1), c0, c1,
+                                        cvtRow(d->plane[0], d->pitch[0], y),
+                                        cvtRow(d->plane[0], d->pitch[0], y + 1), pairs, alpha);
         }
         return 0;
     }
     for (i32 y = 0; y < h; ++y) {
         const u8 *c0, *c1;
         chromaRows<C>(s, y, vuPlanes, &c0, &c1);
-        yuvRow<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), c0, c1, cvtRow(d->plane[0], d->pitch[0], y), pairs,
-                             alpha);
+        yuvRow<R, O, C, Vec>(cvtRow(s->plane[0], s->pitch[0], y), c0, c1,
+                             cvtRow(d->plane[0], d->pitch[0], y), pairs, alpha);
     }
     return 0;
 }
 
 // 0x605 to colour converts every pixel: an odd last column or row takes the
 // nearest chroma sample that the source's planes hold.
-template <Order O, bool Vec>
-i32 yv12ToColour(const PlaneImage* s, PlaneImage* d, u32 dc) {
+template <Order O, bool Vec> i32 yv12ToColour(const PlaneImage* s, PlaneImage* d, u32 dc) {
     const int rc = cvtCheck(s, d, 0x605, dc, 2, 2);
     if (rc != 0) return rc;
     const i32 w = d->width, h = d->height, pairs = w / 2;
@@ -314,19 +313,19 @@ i32 yv12ToColour(const PlaneImage* s, PlaneImage* d, u32 dc) {
 }  // namespace
 
 // Kernel name, its scalar twin, and the walk it uses.
-#define YUV_KERNEL(S, D, RULE, ORDER, CH, MINH, HALF, VU)                                          \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) {                                      \
-        return yuvToColour<RULE, ORDER, CH, true>(s, d, 0x##S, 0x##D, MINH, HALF, VU, 0);           \
-    }                                                                                               \
-    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) {                                \
-        return yuvToColour<RULE, ORDER, CH, false>(s, d, 0x##S, 0x##D, MINH, HALF, VU, 0);          \
+#define YUV_KERNEL(S, D, RULE, ORDER, CH, MINH, HALF, VU) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d) { \
+        return yuvToColour<RULE, ORDER, CH, true>(s, d, 0x##S, 0x##D, MINH, HALF, VU, 0); \
+    } \
+    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d) { \
+        return yuvToColour<RULE, ORDER, CH, false>(s, d, 0x##S, 0x##D, MINH, HALF, VU, 0); \
     }
-#define YUV_KERNEL_ALPHA(S, D, RULE, ORDER, CH, MINH, HALF, VU)                                    \
-    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) {                                \
-        return yuvToColour<RULE, ORDER, CH, true>(s, d, 0x##S, 0x##D, MINH, HALF, VU, a);           \
-    }                                                                                               \
-    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d, u8 a) {                          \
-        return yuvToColour<RULE, ORDER, CH, false>(s, d, 0x##S, 0x##D, MINH, HALF, VU, a);          \
+#define YUV_KERNEL_ALPHA(S, D, RULE, ORDER, CH, MINH, HALF, VU) \
+    i32 imgCvt_##S##_##D(const PlaneImage* s, PlaneImage* d, u8 a) { \
+        return yuvToColour<RULE, ORDER, CH, true>(s, d, 0x##S, 0x##D, MINH, HALF, VU, a); \
+    } \
+    i32 imgCvt_##S##_##D##_ref(const PlaneImage* s, PlaneImage* d, u8 a) { \
+        return yuvToColour<RULE, ORDER, CH, false>(s, d, 0x##S, 0x##D, MINH, HALF, VU, a); \
     }
 
 YUV_KERNEL(0501, 0201, ROUNDED, BGR, CH_PACKED, 1, false, false)
@@ -346,10 +345,18 @@ YUV_KERNEL(0802, 0204, TRUNCATED, RGB, CH_PAIRS_VU, 2, true, false)
 YUV_KERNEL_ALPHA(0803, 0302, TRUNCATED, BGRA, CH_PAIRS_UV, 2, false, false)
 YUV_KERNEL_ALPHA(0803, 0305, TRUNCATED, RGBA, CH_PAIRS_UV, 2, false, false)
 
-i32 imgCvt_0605_0201(const PlaneImage* s, PlaneImage* d) { return yv12ToColour<BGR, true>(s, d, 0x201); }
-i32 imgCvt_0605_0204(const PlaneImage* s, PlaneImage* d) { return yv12ToColour<RGB, true>(s, d, 0x204); }
-i32 imgCvt_0605_0201_ref(const PlaneImage* s, PlaneImage* d) { return yv12ToColour<BGR, false>(s, d, 0x201); }
-i32 imgCvt_0605_0204_ref(const PlaneImage* s, PlaneImage* d) { return yv12ToColour<RGB, false>(s, d, 0x204); }
+i32 imgCvt_0605_0201(const PlaneImage* s, PlaneImage* d) {
+    return yv12ToColour<BGR, true>(s, d, 0x201);
+}
+i32 imgCvt_0605_0204(const PlaneImage* s, PlaneImage* d) {
+    return yv12ToColour<RGB, true>(s, d, 0x204);
+}
+i32 imgCvt_0605_0201_ref(const PlaneImage* s, PlaneImage* d) {
+    return yv12ToColour<BGR, false>(s, d, 0x201);
+}
+i32 imgCvt_0605_0204_ref(const PlaneImage* s, PlaneImage* d) {
+    return yv12ToColour<RGB, false>(s, d, 0x204);
+}
 
 PLN_CVT_BAND(0501, 0201)
 PLN_CVT_BAND(0601, 0201)

@@ -218,8 +218,8 @@ void imgRgbToHls8Planar(u8* out, const u8* b, const u8* g, const u8* r);
 i32 imgRgbToHls(const u8* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 dstPitch);
 i32 imgRgb565ToHls(const u16* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 dstPitch);
 i32 imgBgr565ToHls(const u16* src, u8* dst, i32 height, i32 width, i32 srcPitch, i32 dstPitch);
-i32 imgYuv420ToHls(const u8* y, const u8* u, const u8* v, i32 width, i32 height, u8* dst, i32 yPitch,
-                   i32 chromaPitch, i32 dstPitch);
+i32 imgYuv420ToHls(const u8* y, const u8* u, const u8* v, i32 width, i32 height, u8* dst,
+                   i32 yPitch, i32 chromaPitch, i32 dstPitch);
 
 // ---- two-plane 4:2:0 geometry (rows taken as pitch-wide, whole blocks only)
 
@@ -242,8 +242,8 @@ enum { CVT_BAND_PAIRS = 46 };
 struct ThreadPool;
 struct ConvertParallelCtx {
     ThreadPool* pool;
-    u32 ownsCpus;   // 1: the context switched processors online and owns the pool
-    i32 bands;      // bands per conversion: 4 x the pool's threads
+    u32 ownsCpus;  // 1: the context switched processors online and owns the pool
+    i32 bands;     // bands per conversion: 4 x the pool's threads
     ConvertBandFn wrappers[CVT_BAND_PAIRS];
 };
 
@@ -254,7 +254,8 @@ ConvertParallelCtx* imgConvertParallelInit(MemMgr mgr);
 // 0 when every band converted; -1 null, -2 a pair without a band wrapper;
 // otherwise the first failing band's result (all bands are waited for). A
 // band the pool cannot take runs on the calling thread. alpha may be null.
-i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst, const u8* alpha);
+i32 imgConvertParallel(ConvertParallelCtx* ctx, const PlaneImage* src, PlaneImage* dst,
+                       const u8* alpha);
 // 0; -1 null; -6 when the pool cannot be destroyed (the context stays).
 i32 imgConvertParallelUninit(MemMgr mgr, ConvertParallelCtx* ctx);
 
@@ -278,6 +279,7 @@ struct ToneFrame {
 // 0..255) and its pair's first byte away from 128, its second toward 128.
 // An odd last row or column is left as it is. Both return 0 and give the
 // same bytes; the first runs 8 pairs at a time on vector lanes.
-i32 imgMaskedToneAdjust(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable, i64 strength);
-i32 imgMaskedToneAdjustScalar(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable,
-                              i64 strength);
+i32 imgMaskedToneAdjust(ToneFrame* frame, const u8* weights, i64 maskPitch, const i32* toneTable,
+                        i64 strength);
+i32 imgMaskedToneAdjustScalar(ToneFrame* frame, const u8* weights, i64 maskPitch,
+                              const i32* toneTable, i64 strength);

@@ -100,12 +100,12 @@ i32 imgResizePacked422ToSemiPlanar422(u16* scratch, i32 scratchSize, const Plane
 // Raw packed 4:2:2 to three planes with U and V rows for every destination
 // row (422) or for even rows only (420, which refuses sizes below 3);
 // scratch 2 * (4 * dstW + ceil(dstW / 2)) bytes.
-i32 imgResizePacked422ToPlanar422(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
-                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
-                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
-i32 imgResizePacked422ToPlanar420(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
-                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
-                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
+i32 imgResizePacked422ToPlanar422(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                                  i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH,
+                                  i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
+i32 imgResizePacked422ToPlanar420(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                                  i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH,
+                                  i32 dstPitchY, i32 dstPitchU, i32 dstPitchV);
 // Two-plane 4:2:0 image to a chroma row per luma row, the bytes of every pair
 // exchanged (0x802 to 0x803, 0x801 to 0x804); scratch as above.
 i32 imgResizeSemiPlanar420To422(u16* scratch, i32 scratchSize, const PlaneImage* src,
@@ -159,10 +159,10 @@ i32 imgResizeSemiPlanarNearest(u16* scratch, i32 scratchSize, const PlaneImage* 
 // from plane 0 of the records; two-plane from an even rowStart, chroma
 // bilinear members: luma bilinear, chroma nearest); scratch 10 * dstW (grey)
 // or 12 * dstW bytes.
-i32 imgResizeGreyNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
-                             PlaneImage* dst, i32 rowStart, i32 rowEnd);
-i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
-                              PlaneImage* dst, i32 rowStart, i32 rowEnd);
+i32 imgResizeGreyNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst,
+                             i32 rowStart, i32 rowEnd);
+i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst,
+                              i32 rowStart, i32 rowEnd);
 i32 imgResizeSemiPlanarNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
                                    PlaneImage* dst, i32 rowStart, i32 rowEnd);
 i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
@@ -172,9 +172,8 @@ i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneIm
 // group of four) into three planes at output (x, y); rect {left, top, right,
 // bottom} inclusive in output pixels, or null for the whole grid; columns
 // from left & ~1 through right. -2 for a rectangle off the grid.
-i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
-                              i64 pitchY, u8* dstU, i64 pitchU, u8* dstV, i64 pitchV,
-                              const i32* rect);
+i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY, i64 pitchY,
+                              u8* dstU, i64 pitchU, u8* dstV, i64 pitchV, const i32* rect);
 // Half width and half height into contiguous 4:2:2 planes: per group of four
 // pixels Y0, Y2 and U0, V0; `groups` groups a row (at most srcW / 4).
 i32 imgDecimatePacked422ToPlanar422(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
@@ -253,19 +252,20 @@ struct CubicColumnEntry {
     i64 kx;  // weight index 0..1024
 };
 
-i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u32 srcH, i32 srcPitch,
-                       u8* dst, u32 dstW, u32 dstH, i32 dstPitch);
-i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcC,
-                             i32 srcPitchC, u32 srcW, u32 srcH, u8* dstY, i32 dstPitchY, u8* dstC,
-                             i32 dstPitchC, u32 dstW, u32 dstH);
-i32 imgResizeCubicPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcU,
-                         i32 srcPitchU, const u8* srcV, i32 srcPitchV, u32 srcW, u32 srcH, u8* dstY,
-                         i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV, u32 dstW,
-                         u32 dstH);
+i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u32 srcH,
+                       i32 srcPitch, u8* dst, u32 dstW, u32 dstH, i32 dstPitch);
+i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                             const u8* srcC, i32 srcPitchC, u32 srcW, u32 srcH, u8* dstY,
+                             i32 dstPitchY, u8* dstC, i32 dstPitchC, u32 dstW, u32 dstH);
+i32 imgResizeCubicPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                         const u8* srcU, i32 srcPitchU, const u8* srcV, i32 srcPitchV, u32 srcW,
+                         u32 srcH, u8* dstY, i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV,
+                         i32 dstPitchV, u32 dstW, u32 dstH);
 // The resampler behind them: columns [xStart, xEnd) read their four taps
 // directly, the others clamp them; rows holds four buffers of dstW i32.
 void imgCubicResample(const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, u32 dstW, u32 dstH,
-                      i32 dstPitch, i32 xStart, i32 xEnd, const CubicColumnEntry* columns, i32** rows);
+                      i32 dstPitch, i32 xStart, i32 xEnd, const CubicColumnEntry* columns,
+                      i32** rows);
 
 // ---------------------------------------------------------------- scalar forms
 //
@@ -275,8 +275,8 @@ namespace resize_scalar {
 void rowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w);
 void lumaRowBlock(int block, const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
                   const u16* w, i32 weightBits, const u8* offL, const u8* offR);
-void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
-                   const u16* w, i32 weightBits);
+void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w,
+                   i32 weightBits);
 void chromaRowBlock(int block, const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci,
                     const u8* co);
 void chromaRowGather(const u8* srcChroma, u8* dstChroma, i32 pairs, const u16* ci);
@@ -309,8 +309,8 @@ void pixelInterp(const u8* row, const u16* off, const u16* wR, i32 bps, u16* dst
 // imgResizeRowInterp, one two-byte load per column. The second form does two
 // rows with the same tables.
 void resizeRowPairs(const u8* src, u16* dst, i32 width, const u16* i0, const u16* w);
-void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width,
-                     const u16* i0, const u16* w);
+void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width, const u16* i0,
+                     const u16* w);
 
 // Columns that halve the source exactly (i0 = 2x, i1 = 2x + 1, w = 128)
 // blended straight from two source rows: the bytes of imgResizeRowInterp on

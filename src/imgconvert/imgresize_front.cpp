@@ -33,17 +33,10 @@ Resizer pickResizer(u32 srcFmt, u32 dstFmt, i64 W, i64* bytes) {
     }
     if (srcFmt != dstFmt || !pixFormatServes(srcFmt, OPF_RESIZE)) return RS_NONE;
     switch (f->family) {
-    case FAM_PACKED422:
-        *bytes = 68 * W;
-        return RS_PACKED;
-    case FAM_PLANAR:
-        *bytes = (33 * W) & ~i64{1};
-        return RS_PLANAR;
-    case FAM_SEMI:
-        *bytes = (33 * W) & ~i64{1};
-        return f->vFirst ? RS_SEMI : RS_SEMI_UV;
-    default:
-        return RS_NONE;
+    case FAM_PACKED422: *bytes = 68 * W; return RS_PACKED;
+    case FAM_PLANAR: *bytes = (33 * W) & ~i64{1}; return RS_PLANAR;
+    case FAM_SEMI: *bytes = (33 * W) & ~i64{1}; return f->vFirst ? RS_SEMI : RS_SEMI_UV;
+    default: return RS_NONE;
     }
 }
 
@@ -85,7 +78,8 @@ i64 areaSum(const u8* src, i32 pitch, i64 x, i64 cx, i64 y, i64 cy) {
 // Needs cx <= 16 and 16 readable bytes from x in every row.
 i64 areaSumVector(const u8* src, i32 pitch, i64 x, i64 cx, i64 y, i64 cy) {
     alignas(16) static const u8 kMask[32] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     };
     const V8x16 mask = vLoad8x16(kMask + 16 - cx);
     V32x4 total = vDup32x4(0);
@@ -146,7 +140,9 @@ int resizeConvert(const PlaneImage* src, PlaneImage* dst, bool vector) {
 
 }  // namespace
 
-int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) { return resizeConvert(src, dst, true); }
+int imgResizeConvert(const PlaneImage* src, PlaneImage* dst) {
+    return resizeConvert(src, dst, true);
+}
 
 #ifdef PLN_TEST_HOOKS
 int imgResizeConvertScalar(const PlaneImage* src, PlaneImage* dst) {
@@ -198,20 +194,11 @@ int imgResizeFront(const PlaneImage* src, const IRect* srcRect, PlaneImage* dst,
                                       s.height, s.pitch[0], d.plane[0], d.width, d.height,
                                       d.pitch[0]);
         break;
-    case RS_CONVERT:
-        rc = imgResizeConvert(&s, &d);
-        break;
-    case RS_PLANAR:
-        rc = imgResizePlanar(static_cast<u8*>(scratch), size, &s, &d);
-        break;
-    case RS_SEMI:
-        rc = imgResizeSemiPlanar(static_cast<u8*>(scratch), size, &s, &d);
-        break;
-    case RS_SEMI_UV:
-        rc = imgResizeSemiPlanarUV(static_cast<u8*>(scratch), size, &s, &d);
-        break;
-    default:
-        break;
+    case RS_CONVERT: rc = imgResizeConvert(&s, &d); break;
+    case RS_PLANAR: rc = imgResizePlanar(static_cast<u8*>(scratch), size, &s, &d); break;
+    case RS_SEMI: rc = imgResizeSemiPlanar(static_cast<u8*>(scratch), size, &s, &d); break;
+    case RS_SEMI_UV: rc = imgResizeSemiPlanarUV(static_cast<u8*>(scratch), size, &s, &d); break;
+    default: break;
     }
     VzMemFree(mgr, scratch);
     return rc;

@@ -19,9 +19,9 @@ struct Area {
     i32 pitchY, pitchC;
     const i64* xb;
     u8* outY;
-    u8* outC;  // null on rows without chroma
-    i64 r0, r1;    // luma rows of the band
-    i64 c0, c1;    // chroma rows of the band
+    u8* outC;        // null on rows without chroma
+    i64 r0, r1;      // luma rows of the band
+    i64 c0, c1;      // chroma rows of the band
     i64 lenY, lenC;  // bytes a source row holds (w, w & ~1)
 };
 
@@ -120,7 +120,8 @@ void spanSums(const Area& a, i64 x0, i64 x1, SpanSums* s) {
     s->yEnd = end;
     s->cb0 = x0 & ~i64{1};
     columnSums(a.srcY, a.pitchY, a.r0, a.r1, x0, end - x0, a.lenY, s->y);
-    if (a.outC) columnSums(a.srcC, a.pitchC, a.c0, a.c1, s->cb0, (end & ~i64{1}) - s->cb0, a.lenC, s->c);
+    if (a.outC)
+        columnSums(a.srcC, a.pitchC, a.c0, a.c1, s->cb0, (end & ~i64{1}) - s->cb0, a.lenC, s->c);
 }
 
 u64 lumaSum(const Area& a, i64 x0, i64 x1) {
@@ -157,7 +158,8 @@ void exactPair(const Area& a, i32 x, bool second, SpanSums* ss) {
     const i64 b0 = a.xb[x] & ~i64{1}, b1 = a.xb[x + 2] & ~i64{1};
     const u64 n = static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0));
     for (int lane = 0; lane < 2; ++lane) {
-        const u64 sum = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2) : chromaSum(a, b0, b1, lane);
+        const u64 sum = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2)
+                               : chromaSum(a, b0, b1, lane);
         a.outC[x + lane] = static_cast<u8>(sum / n);
     }
 }
@@ -174,8 +176,8 @@ pln::V8x8 meansOf(pln::V32x4 lo, pln::V32x4 hi, float r) {
 
 // Sums of 16 bytes from `off` of rows [r0, r1), added in pairs of bytes:
 // eight u32 sums (u16 partial sums flushed every 128 rows).
-void pairSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order, pln::V32x4* lo,
-              pln::V32x4* hi) {
+void pairSums(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order,
+              pln::V32x4* lo, pln::V32x4* hi) {
     using namespace pln;
     V32x4 l = vDup32x4(0), h = vDup32x4(0);
     for (i64 r = r0; r < r1;) {
@@ -225,8 +227,8 @@ void pairShift(const u8* first, i32 pitch, const pln::V8x16* order, u8* out, i32
 // Sums of byte pairs of rows [r0, r1) from `off`, 16 bytes a group, into
 // bytes of out[0, n): exact shifts for counts 2 and 4 (the reciprocal of a
 // power of two is exact), the reciprocal form otherwise.
-void pairMeans(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order, u8* out, i32 n,
-               u64 count) {
+void pairMeans(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V8x16* order,
+               u8* out, i32 n, u64 count) {
     using namespace pln;
     const i64 rows = r1 - r0;
     const float r = reciprocal(count);
@@ -271,7 +273,8 @@ void pairMeans(const u8* plane, i32 pitch, i64 r0, i64 r1, i64 off, const pln::V
 void groupsOfTwos(const Area& a, i32 x0, i32 x1) {
     if (x1 <= x0) return;
     const i64 rows = a.r1 - a.r0;
-    pairMeans(a.srcY, a.pitchY, a.r0, a.r1, a.xb[x0], nullptr, a.outY + x0, x1 - x0, static_cast<u64>(2 * rows));
+    pairMeans(a.srcY, a.pitchY, a.r0, a.r1, a.xb[x0], nullptr, a.outY + x0, x1 - x0,
+              static_cast<u64>(2 * rows));
     if (!a.outC) return;
     // Each pair's region is two source pairs: V0 V1 U0 U1 ... then byte sums.
     alignas(16) static const u8 kOrder[16] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
@@ -354,7 +357,8 @@ void groupAny(const Area& a, i32 x, SpanSums* ss) {
         const i64 b0 = a.xb[x + i] & ~i64{1}, b1 = a.xb[x + i + 2] & ~i64{1};
         r[i] = r[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * (a.c1 - a.c0)));
         for (int lane = 0; lane < 2; ++lane) {
-            sum[i + lane] = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2) : chromaSum(a, b0, b1, lane);
+            sum[i + lane] = ss->ok ? sumOf(ss->c, b0 - ss->cb0 + lane, b1 - ss->cb0, 2)
+                                   : chromaSum(a, b0, b1, lane);
         }
     }
     meansOfLanes(sum, r, a.outC + x);
@@ -386,7 +390,8 @@ void groupRun(const Area& a, i32 x, i32 xe, SpanSums* ss) {
     }
     if (a.outC) {
         for (i32 i = 0; i < n; i += 2) {
-            const i64 b0 = (a.xb[x + i] & ~i64{1}) - ss->cb0, b1 = (a.xb[x + i + 2] & ~i64{1}) - ss->cb0;
+            const i64 b0 = (a.xb[x + i] & ~i64{1}) - ss->cb0,
+                      b1 = (a.xb[x + i + 2] & ~i64{1}) - ss->cb0;
             rc[i] = rc[i + 1] = recip(static_cast<u64>((b1 - b0) / 2 * crows));
             u32 v0 = 0, v1 = 0;
             for (i64 c = b0; c < b1; c += 2) {
@@ -427,8 +432,19 @@ i32 imgAreaDownscaleSemiPlanar(const PlaneImage* src, PlaneImage* dst) {
     // Leading groups whose boxes are all two wide (a 2:1 row but its last group).
     i32 twosEnd = 0;
     while (groups && twosEnd + 8 <= dstW && boxesOfTwo(xb + twosEnd)) twosEnd += 8;
-    Area a{src->plane[0], src->plane[1], src->pitch[0], src->pitch[1], xb, nullptr, nullptr, 0, 0, 0, 0,
-           srcW, srcW & ~i64{1}};
+    Area a{src->plane[0],
+           src->plane[1],
+           src->pitch[0],
+           src->pitch[1],
+           xb,
+           nullptr,
+           nullptr,
+           0,
+           0,
+           0,
+           0,
+           srcW,
+           srcW & ~i64{1}};
     SpanSums ss;
     for (i32 y = 0; y < dstH; ++y) {
         a.r0 = yb[y];

@@ -120,12 +120,14 @@ i32 imgResizeBandWorker(u16* scratch, i32 scratchSize, const PlaneImage* src, Pl
     }
     i32 rc;
     if (src->format == 0x701) {
-        rc = mode == 2 ? imgResizeGreyNearestRows(scratch, scratchSize, src, dst, rowStart, rowEnd)
-                       : imgResizeGreyBilinearRows(scratch, scratchSize, src, dst, rowStart, rowEnd);
+        rc = mode == 2
+                 ? imgResizeGreyNearestRows(scratch, scratchSize, src, dst, rowStart, rowEnd)
+                 : imgResizeGreyBilinearRows(scratch, scratchSize, src, dst, rowStart, rowEnd);
     } else {
         rc = mode == 2
-            ? imgResizeSemiPlanarNearestRows(scratch, scratchSize, src, dst, rowStart, rowEnd)
-            : imgResizeSemiPlanarBilinearRows(scratch, scratchSize, src, dst, rowStart, rowEnd);
+                 ? imgResizeSemiPlanarNearestRows(scratch, scratchSize, src, dst, rowStart, rowEnd)
+                 : imgResizeSemiPlanarBilinearRows(scratch, scratchSize, src, dst, rowStart,
+                                                   rowEnd);
     }
     if (own) VzMemFree(nullptr, own);
     return rc;

@@ -21,8 +21,8 @@ inline void packedInterp(const u8* row, const i32* table, int stride, u16* dst, 
 bool q16ExtentOk(i32 n) { return n >= 2 && n <= kQ16MaxExtent; }
 
 // Shared body of the two packed resizers; out == nullptr makes grey rows.
-i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i32 srcW,
-                 i32 srcH, i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, bool grey) {
+i32 packedResize(i32* table, int stride, u16* rowA, u16* rowB, const u8* src, i32 srcW, i32 srcH,
+                 i32 srcPitch, u8* dst, i32 dstW, i32 dstH, i32 dstPitch, bool grey) {
     FixedMap mx;
     fixedInit(&mx, srcW, dstW);
     for (i32 x = 0; x < dstW; ++x) {
@@ -70,8 +70,8 @@ bool planesOk(const PlaneImage* img, int n) {
 
 // Leading destination columns (whole groups of 8) whose class blocks lie
 // inside the source row and whose offsets lie inside their blocks.
-i32 lumaBlockSpan(const u16* i0, const u16* i1, const u8* offL, const u8* offR, i32 dstW,
-                  i32 srcW, i32 block) {
+i32 lumaBlockSpan(const u16* i0, const u16* i1, const u8* offL, const u8* offR, i32 dstW, i32 srcW,
+                  i32 block) {
     i32 g = 0;
     for (; g + 8 <= dstW; g += 8) {
         if (i0[g] + block > srcW || i1[g] + block > srcW) break;
@@ -124,8 +124,8 @@ i32 imgResizePacked422ToGray(u16* scratch, i32 scratchSize, const u8* src, i32 s
     u8* base = reinterpret_cast<u8*>(scratch);
     u16* rowA = reinterpret_cast<u16*>(base + 12 * i64{dstW});
     u16* rowB = reinterpret_cast<u16*>(base + 14 * i64{dstW});
-    return packedResize(reinterpret_cast<i32*>(scratch), 2, rowA, rowB, src, srcW, srcH,
-                        srcPitch, dst, dstW, dstH, dstPitch, true);
+    return packedResize(reinterpret_cast<i32*>(scratch), 2, rowA, rowB, src, srcW, srcH, srcPitch,
+                        dst, dstW, dstH, dstPitch, true);
 }
 
 i32 imgResizePlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst) {
@@ -240,8 +240,8 @@ i32 imgResizeSemiPlanar(u8* scratch, i32 scratchSize, const PlaneImage* src, Pla
     }
     // Class kernels serve the leading groups whose blocks stay inside the row.
     const i32 lumaSpan = block && !halve ? lumaBlockSpan(i0, i1, offL, offR, dstW, srcW, block) : 0;
-    const i32 chromaSpan =
-        block && !chromaHalve ? chromaBlockSpan(ci, co, pairs, rowBytes, block) : 0;
+    const i32 chromaSpan = block && !chromaHalve ? chromaBlockSpan(ci, co, pairs, rowBytes, block)
+                                                 : 0;
 
     const u8* sY = src->plane[0];
     const i32 sp = src->pitch[0], dp = dst->pitch[0];

@@ -94,7 +94,8 @@ struct GreyBilinear {
             return;
         }
         auto general = [&](const u8* s, u16* o, i32 from, i32 to) {
-            if (to > from) imgResizeRowInterp(s, o + from, to - from, t.i0 + from, t.i1 + from, t.w + from);
+            if (to > from)
+                imgResizeRowInterp(s, o + from, to - from, t.i0 + from, t.i1 + from, t.w + from);
         };
         auto interp = [&](i32 r, u16* o) {
             interpRows(plan, rowAt(src, srcPitch, r), nullptr, o, nullptr, general);
@@ -151,7 +152,8 @@ struct GreyNearest {
 // destination pair k, from column 2k, kept inside the whole pairs of a row.
 void chromaTable(u16* ci, const u16* i0, i32 pairs, i32 srcW) {
     const i32 lastPair = (srcW & ~1) - 2;
-    for (i32 k = 0; k < pairs; ++k) ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, lastPair));
+    for (i32 k = 0; k < pairs; ++k)
+        ci[k] = static_cast<u16>(std::min<i32>(i0[2 * k] & ~1, lastPair));
 }
 
 // Source chroma row of luma row j0, kept inside the h >> 1 chroma rows.
@@ -161,14 +163,15 @@ inline i32 chromaRow(i32 j0, i32 srcH) { return std::min(j0 >> 1, srcH / 2 - 1);
 // `luma(y)` returning j0, chroma pairs copied through ci. The chroma row of
 // a pair is written only when its second row lies in the image.
 template <typename Luma>
-void semiPlanarRows(const PlaneImage* src, PlaneImage* dst, const u16* ci, i32 rowStart,
-                    i32 rowEnd, Luma luma) {
+void semiPlanarRows(const PlaneImage* src, PlaneImage* dst, const u16* ci, i32 rowStart, i32 rowEnd,
+                    Luma luma) {
     const i32 pairs = dst->width / 2;
     for (i32 y = rowStart; y < rowEnd; y += 2) {
         const i32 j0 = luma(y);
         if (y + 1 >= dst->height) break;
         const u8* s = rowAt(src->plane[1], src->pitch[0], chromaRow(j0, src->height));
-        imgResizeChromaRow_Gather(s, rowAt(dst->plane[1], dst->pitch[0], y / 2), pairs, ci, nullptr);
+        imgResizeChromaRow_Gather(s, rowAt(dst->plane[1], dst->pitch[0], y / 2), pairs, ci,
+                                  nullptr);
         if (y + 1 < rowEnd) luma(y + 1);
     }
 }
@@ -202,9 +205,9 @@ i32 imgResizeGreyNearest(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
 namespace {
 
 i32 semiPlanarToPlanar(u16* scratch, i32 scratchSize, i64 need, const u8* srcY, i32 srcPitchY,
-                       const u8* srcC, i32 srcPitchC, i32 srcW, i32 srcH, u8* dstY,
-                       i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV, i32 dstW,
-                       i32 dstH, bool vu) {
+                       const u8* srcC, i32 srcPitchC, i32 srcW, i32 srcH, u8* dstY, i32 dstPitchY,
+                       u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV, i32 dstW, i32 dstH,
+                       bool vu) {
     if (!scratch || !srcY || !srcC || !dstY || !dstU || !dstV) return -1;
     if (i64{scratchSize} < need) return -2;
     if (srcW < 3 || srcH < 3 || dstW < 3 || dstH < 3) return -2;
@@ -224,7 +227,8 @@ i32 semiPlanarToPlanar(u16* scratch, i32 scratchSize, i64 need, const u8* srcY, 
     }
     const int first = vu ? 1 : 0, second = vu ? 0 : 1;  // sources of U and V
     for (u32 r = 0; r < ch; ++r) {
-        const u8* s = rowAt(srcC, srcPitchC, static_cast<i64>(std::min<u64>((r * stepR) >> 16, sch - 1)));
+        const u8* s = rowAt(srcC, srcPitchC,
+                            static_cast<i64>(std::min<u64>((r * stepR) >> 16, sch - 1)));
         u8* u = rowAt(dstU, dstPitchU, r);
         u8* v = rowAt(dstV, dstPitchV, r);
         for (u32 k = 0; k < cw; ++k) {
@@ -241,9 +245,9 @@ i32 imgResizeSemiPlanarVUToPlanar(u16* scratch, i32 scratchSize, const u8* srcY,
                                   const u8* srcC, i32 srcPitchC, i32 srcW, i32 srcH, u8* dstY,
                                   i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV,
                                   i32 dstW, i32 dstH) {
-    return semiPlanarToPlanar(scratch, scratchSize, 2 * (5 * i64{dstW} + dstW / 2), srcY,
-                              srcPitchY, srcC, srcPitchC, srcW, srcH, dstY, dstPitchY, dstU,
-                              dstPitchU, dstV, dstPitchV, dstW, dstH, true);
+    return semiPlanarToPlanar(scratch, scratchSize, 2 * (5 * i64{dstW} + dstW / 2), srcY, srcPitchY,
+                              srcC, srcPitchC, srcW, srcH, dstY, dstPitchY, dstU, dstPitchU, dstV,
+                              dstPitchV, dstW, dstH, true);
 }
 
 i32 imgResizeSemiPlanarUVToPlanar(u16* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
@@ -257,29 +261,50 @@ i32 imgResizeSemiPlanarUVToPlanar(u16* scratch, i32 scratchSize, const u8* srcY,
 
 // ---------------------------------------------------------------- row ranges
 
-i32 imgResizeGreyNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
-                             PlaneImage* dst, i32 rowStart, i32 rowEnd) {
+i32 imgResizeGreyNearestRows(u16* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst,
+                             i32 rowStart, i32 rowEnd) {
     if (!scratch || !src || !dst || !src->plane[0] || !dst->plane[0]) return -1;
     const i32 dstW = dst->width, dstH = dst->height;
     if (i64{scratchSize} < 10 * i64{dstW}) return -2;
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!sourceOk(src->width, src->height)) return -2;
-    GreyNearest g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                  dstW, dstH, dst->pitch[0], {}, 0, 0, nullptr, nullptr};
+    GreyNearest g{src->plane[0],
+                  src->width,
+                  src->height,
+                  src->pitch[0],
+                  dst->plane[0],
+                  dstW,
+                  dstH,
+                  dst->pitch[0],
+                  {},
+                  0,
+                  0,
+                  nullptr,
+                  nullptr};
     g.init(reinterpret_cast<u8*>(scratch), scratch + dstW);
     for (i32 y = std::max(rowStart, 0); y < std::min(rowEnd, dstH); ++y) g.row(y);
     return 0;
 }
 
-i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src,
-                              PlaneImage* dst, i32 rowStart, i32 rowEnd) {
+i32 imgResizeGreyBilinearRows(u16* scratch, i32 scratchSize, const PlaneImage* src, PlaneImage* dst,
+                              i32 rowStart, i32 rowEnd) {
     if (!scratch || !src || !dst || !src->plane[0] || !dst->plane[0]) return -1;
     const i32 dstW = dst->width, dstH = dst->height;
     if (i64{scratchSize} < 10 * i64{dstW}) return -2;
     if (dstW <= 0 || dstH <= 0) return 0;
     if (!sourceOk(src->width, src->height)) return -2;
-    GreyBilinear g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                   dstW, dstH, dst->pitch[0], {}, {}, false, {}};
+    GreyBilinear g{src->plane[0],
+                   src->width,
+                   src->height,
+                   src->pitch[0],
+                   dst->plane[0],
+                   dstW,
+                   dstH,
+                   dst->pitch[0],
+                   {},
+                   {},
+                   false,
+                   {}};
     g.init(scratch);
     for (i32 y = std::max(rowStart, 0); y < std::min(rowEnd, dstH); ++y) g.row(y);
     return 0;
@@ -314,8 +339,19 @@ i32 imgResizeSemiPlanarNearestRows(u16* scratch, i32 scratchSize, const PlaneIma
     const i32 dstW = dst->width, dstH = dst->height;
     // Chroma table (2 * dstW bytes), then the rows and tables of the luma.
     u16* ci = scratch;
-    GreyNearest g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                  dstW, dstH, dst->pitch[0], {}, 0, 0, nullptr, nullptr};
+    GreyNearest g{src->plane[0],
+                  src->width,
+                  src->height,
+                  src->pitch[0],
+                  dst->plane[0],
+                  dstW,
+                  dstH,
+                  dst->pitch[0],
+                  {},
+                  0,
+                  0,
+                  nullptr,
+                  nullptr};
     g.init(reinterpret_cast<u8*>(scratch + dstW), scratch + 2 * i64{dstW});
     chromaTable(ci, g.t.i0, dstW / 2, src->width);
     semiPlanarRows(src, dst, ci, evenStart(rowStart), std::min(rowEnd, dstH),
@@ -328,8 +364,18 @@ i32 imgResizeSemiPlanarBilinearRows(u16* scratch, i32 scratchSize, const PlaneIm
     if (const i32 r = semiArgs(scratch, scratchSize, src, dst); r <= 0) return r;
     const i32 dstW = dst->width, dstH = dst->height;
     u16* ci = scratch;
-    GreyBilinear g{src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
-                   dstW, dstH, dst->pitch[0], {}, {}, false, {}};
+    GreyBilinear g{src->plane[0],
+                   src->width,
+                   src->height,
+                   src->pitch[0],
+                   dst->plane[0],
+                   dstW,
+                   dstH,
+                   dst->pitch[0],
+                   {},
+                   {},
+                   false,
+                   {}};
     g.init(scratch + dstW);
     chromaTable(ci, g.t.i0, dstW / 2, src->width);
     semiPlanarRows(src, dst, ci, evenStart(rowStart), std::min(rowEnd, dstH), [&](i32 y) {

@@ -53,13 +53,15 @@ void buildColumns(u32 srcW, u32 dstW, CubicColumnEntry* entries, Columns* out) {
     out->xEnd = -1;
     for (u32 x = 0; x < dstW; ++x) {
         cubicPos(x, q, &entries[x].sx, &entries[x].kx);
-        if (entries[x].sx > 0 && out->xStart == static_cast<i32>(dstW)) out->xStart = static_cast<i32>(x);
+        if (entries[x].sx > 0 && out->xStart == static_cast<i32>(dstW))
+            out->xStart = static_cast<i32>(x);
         if (entries[x].sx + 2 < i64{srcW}) out->xEnd = static_cast<i32>(x) + 1;
     }
 }
 
 // Horizontal pass of one source row into Q10 sums.
-void filterRow(const u8* s, i64 srcW, i32* out, u32 dstW, i32 xStart, i32 xEnd, const CubicColumnEntry* cols) {
+void filterRow(const u8* s, i64 srcW, i32* out, u32 dstW, i32 xStart, i32 xEnd,
+               const CubicColumnEntry* cols) {
     const auto& w = imgCubicWeights()->w;
     auto at = [&](i64 c) { return i32{s[std::min(std::max(c, i64{0}), srcW - 1)]}; };
     const i32 lo = std::max(xStart, 0), hi = std::min(xEnd, static_cast<i32>(dstW));
@@ -117,8 +119,8 @@ i32 checkResample(const u8* scratch, i32 scratchSize, u32 srcW, u32 srcH, u32 ds
 }
 
 // Luma through the resampler; the column table for the chroma passes.
-void resampleLuma(u8* scratch, const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, u32 dstW, u32 dstH,
-                  i32 dstPitch, Columns* cols) {
+void resampleLuma(u8* scratch, const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, u32 dstW,
+                  u32 dstH, i32 dstPitch, Columns* cols) {
     i32* rowBase = reinterpret_cast<i32*>(scratch);
     i32* rows[4];
     for (int i = 0; i < 4; ++i) rows[i] = rowBase + i64{i} * dstW;
@@ -145,7 +147,8 @@ float chromaStep(u32 srcH, u32 dstH) {
 }
 
 void copyPlane(const u8* src, i32 srcPitch, u8* dst, i32 dstPitch, i64 bytes, i64 rows) {
-    for (i64 y = 0; y < rows; ++y) VzMemCpy(rowAt(dst, dstPitch, y), rowAt(src, srcPitch, y), bytes);
+    for (i64 y = 0; y < rows; ++y)
+        VzMemCpy(rowAt(dst, dstPitch, y), rowAt(src, srcPitch, y), bytes);
 }
 
 }  // namespace
@@ -156,7 +159,8 @@ const CubicWeightTable* imgCubicWeights() {
 }
 
 void imgCubicResample(const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, u32 dstW, u32 dstH,
-                      i32 dstPitch, i32 xStart, i32 xEnd, const CubicColumnEntry* columns, i32** rows) {
+                      i32 dstPitch, i32 xStart, i32 xEnd, const CubicColumnEntry* columns,
+                      i32** rows) {
     const float q = static_cast<float>(srcH) / static_cast<float>(dstH);
     const i64 h = srcH;
     i64 held = -2;  // highest source row filtered so far
@@ -187,8 +191,8 @@ void imgCubicResample(const u8* src, u32 srcW, u32 srcH, i32 srcPitch, u8* dst, 
     }
 }
 
-i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u32 srcH, i32 srcPitch,
-                       u8* dst, u32 dstW, u32 dstH, i32 dstPitch) {
+i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u32 srcH,
+                       i32 srcPitch, u8* dst, u32 dstW, u32 dstH, i32 dstPitch) {
     if (anyNull({src, dst})) return -1;
     if (srcW == dstW && srcH == dstH) {
         copyPlane(src, srcPitch, dst, dstPitch, dstW, dstH);
@@ -201,9 +205,9 @@ i32 imgResizeCubicGray(u8* scratch, i32 scratchSize, const u8* src, u32 srcW, u3
     return 0;
 }
 
-i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcC,
-                             i32 srcPitchC, u32 srcW, u32 srcH, u8* dstY, i32 dstPitchY, u8* dstC,
-                             i32 dstPitchC, u32 dstW, u32 dstH) {
+i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                             const u8* srcC, i32 srcPitchC, u32 srcW, u32 srcH, u8* dstY,
+                             i32 dstPitchY, u8* dstC, i32 dstPitchC, u32 dstW, u32 dstH) {
     if (anyNull({srcY, srcC, dstY, dstC})) return -1;
     if (srcW == dstW && srcH == dstH) {
         // h >> 1 chroma rows of w & ~1 bytes: an unpaired last row or column
@@ -229,10 +233,10 @@ i32 imgResizeCubicSemiPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 s
     return 0;
 }
 
-i32 imgResizeCubicPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY, const u8* srcU,
-                         i32 srcPitchU, const u8* srcV, i32 srcPitchV, u32 srcW, u32 srcH, u8* dstY,
-                         i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV, i32 dstPitchV, u32 dstW,
-                         u32 dstH) {
+i32 imgResizeCubicPlanar(u8* scratch, i32 scratchSize, const u8* srcY, i32 srcPitchY,
+                         const u8* srcU, i32 srcPitchU, const u8* srcV, i32 srcPitchV, u32 srcW,
+                         u32 srcH, u8* dstY, i32 dstPitchY, u8* dstU, i32 dstPitchU, u8* dstV,
+                         i32 dstPitchV, u32 dstW, u32 dstH) {
     if (anyNull({srcY, srcU, srcV, dstY, dstU, dstV})) return -1;
     if (srcW == dstW && srcH == dstH) {
         copyPlane(srcY, srcPitchY, dstY, dstPitchY, dstW, dstH);

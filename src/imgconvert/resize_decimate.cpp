@@ -94,9 +94,8 @@ void decimate422Row(const u8* src, u8* y, u8* u, u8* v, i64 groups) {
 
 }  // namespace
 
-i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY,
-                              i64 pitchY, u8* dstU, i64 pitchU, u8* dstV, i64 pitchV,
-                              const i32* rect) {
+i32 imgDecimatePacked422To444(const u8* src, i64 srcPitch, i64 srcW, i64 srcH, u8* dstY, i64 pitchY,
+                              u8* dstU, i64 pitchU, u8* dstV, i64 pitchV, const i32* rect) {
     if (!src || !dstY || !dstU || !dstV) return -1;
     const i64 cols = srcW / 4, rows = srcH / 2;
     i64 left = 0, top = 0, right = cols - 1, bottom = rows - 1;

@@ -121,9 +121,9 @@ bool scratchOk(i32 scratchSize, i64 need) { return scratchSize >= 0 && scratchSi
 i64 chromaScratch(i32 dstW) { return 2 * (4 * i64{dstW} + (i64{dstW} + 1) / 2); }
 
 // Packed 4:2:2 to three planes, with chroma on every row or on even rows.
-i32 packedToPlanar(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
-                   i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH,
-                   i32 pitchY, i32 pitchU, i32 pitchV, bool everyRow) {
+i32 packedToPlanar(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH, i32 srcPitch,
+                   u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH, i32 pitchY, i32 pitchU,
+                   i32 pitchV, bool everyRow) {
     if (!scratch || !src || !dstY || !dstU || !dstV) return -1;
     if (!scratchOk(scratchSize, chromaScratch(dstW))) return -2;
     if (!everyRow && (srcW < 3 || srcH < 3 || dstW < 3 || dstH < 3)) return -2;
@@ -205,16 +205,16 @@ i32 imgResizePacked422ToSemiPlanar422(u16* scratch, i32 scratchSize, const Plane
     return 0;
 }
 
-i32 imgResizePacked422ToPlanar422(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
-                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
-                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV) {
+i32 imgResizePacked422ToPlanar422(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                                  i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH,
+                                  i32 dstPitchY, i32 dstPitchU, i32 dstPitchV) {
     return packedToPlanar(scratch, scratchSize, src, srcW, srcH, srcPitch, dstY, dstU, dstV, dstW,
                           dstH, dstPitchY, dstPitchU, dstPitchV, true);
 }
 
-i32 imgResizePacked422ToPlanar420(u16* scratch, i32 scratchSize, const u8* src, i32 srcW,
-                                  i32 srcH, i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW,
-                                  i32 dstH, i32 dstPitchY, i32 dstPitchU, i32 dstPitchV) {
+i32 imgResizePacked422ToPlanar420(u16* scratch, i32 scratchSize, const u8* src, i32 srcW, i32 srcH,
+                                  i32 srcPitch, u8* dstY, u8* dstU, u8* dstV, i32 dstW, i32 dstH,
+                                  i32 dstPitchY, i32 dstPitchU, i32 dstPitchV) {
     return packedToPlanar(scratch, scratchSize, src, srcW, srcH, srcPitch, dstY, dstU, dstV, dstW,
                           dstH, dstPitchY, dstPitchU, dstPitchV, false);
 }

@@ -19,8 +19,8 @@ void rowInterp(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
     }
 }
 
-void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
-                   const u16* w, i32 weightBits) {
+void lumaRowGather(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1, const u16* w,
+                   i32 weightBits) {
     const i32 one = 1 << weightBits;
     for (i32 x = 0; x < width; ++x) {
         dst[x] = static_cast<u16>((one - w[x]) * src[i0[x]] + w[x] * src[i1[x]]);
@@ -185,8 +185,7 @@ inline void interp16(const u8* src, u16* dst, const u16* i0, const u16* i1, cons
 }
 
 // Up to 32 consecutive bytes as a two-register table.
-template <int B>
-inline V8x16x2 loadBlock(const u8* p) {
+template <int B> inline V8x16x2 loadBlock(const u8* p) {
     V8x16x2 t;
     if (B == 8) {
         const V8x8 h = vLoad8x8(p);
@@ -206,8 +205,7 @@ inline V8x16x2 loadBlock(const u8* p) {
     return t;
 }
 
-template <int B>
-inline V8x16 lookup(V8x16x2 t, V8x16 idx) {
+template <int B> inline V8x16 lookup(V8x16x2 t, V8x16 idx) {
     if (B <= 16) return vTable8x16(t.val[0], idx);
     return vTable2x8x16(t, idx);
 }
@@ -223,14 +221,13 @@ void lumaBlock(const u8* src, u16* dst, i32 width, const u16* i0, const u16* i1,
         vStore16x8(dst + g, lerpQ8(vWidenLow8x16(l), vWidenLow8x16(r), vLoad16x8(w + g)));
     }
     if (width > full) {
-        resize_scalar::lumaRowGather(src, dst + full, width - full, i0 + full, i1 + full,
-                                     w + full, weightBits);
+        resize_scalar::lumaRowGather(src, dst + full, width - full, i0 + full, i1 + full, w + full,
+                                     weightBits);
     }
 }
 
 // B source pairs from p split into first bytes and second bytes.
-template <int B>
-inline void loadPairs(const u8* p, V8x16x2* first, V8x16x2* second) {
+template <int B> inline void loadPairs(const u8* p, V8x16x2* first, V8x16x2* second) {
     if (B == 8) {
         const V8x8x2 h = vLoad2x8x8(p);
         first->val[0] = first->val[1] = vCombine8x8(h.val[0], h.val[0]);
@@ -442,8 +439,8 @@ void resizeRowPairs(const u8* src, u16* dst, i32 width, const u16* i0, const u16
     if (width > x) pairsTail(src, dst + x, width - x, i0 + x, w + x);
 }
 
-void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width,
-                     const u16* i0, const u16* w) {
+void resizeRowPairs2(const u8* srcA, const u8* srcB, u16* dstA, u16* dstB, i32 width, const u16* i0,
+                     const u16* w) {
     i32 x = 0;
     for (; x + 8 <= width; x += 8) {
         const V16x8 wv = vLoad16x8(w + x);
@@ -522,8 +519,8 @@ void resizeHalveRows(const u8* srcA, const u8* srcB, u8* dst, i32 width, i32 wB)
             const V16x8 hi = vAdd16x8(vPairAdd8x16(vLoad8x16(srcA + 2 * x + 16)),
                                       vPairAdd8x16(vLoad8x16(srcB + 2 * x + 16)));
             // At most 255 after the shift: a signed pack keeps the bytes.
-            vStore8x16(dst + x, vQNarrowPairUS16x8(vAsS16x8(vShr16x8<2>(lo)),
-                                                   vAsS16x8(vShr16x8<2>(hi))));
+            vStore8x16(dst + x,
+                       vQNarrowPairUS16x8(vAsS16x8(vShr16x8<2>(lo)), vAsS16x8(vShr16x8<2>(hi))));
         }
     } else {
         const V16x8 wa = vDup16x8(static_cast<u16>(256 - wB)), wb = vDup16x8(static_cast<u16>(wB));
@@ -573,8 +570,7 @@ void packedInterpT(const u8* row, const T* table, int stride, u16* dst, i32 dstW
         }
         const V32x4 w0 = vLoad32x4(word), w1 = vLoad32x4(word + 4);
         const V16x8 l = vNarrowPair32x4(and32(w0, low), and32(w1, low));
-        const V16x8 r = vNarrowPair32x4(and32(vShr32x4<16>(w0), low),
-                                        and32(vShr32x4<16>(w1), low));
+        const V16x8 r = vNarrowPair32x4(and32(vShr32x4<16>(w0), low), and32(vShr32x4<16>(w1), low));
         vStore16x8(dst + x, vAdd16x8(vShl16x8<8>(r), vMul16x8(vLoad16x8(wt), vSub16x8(l, r))));
     }
     if (dstW > x) resize_scalar::packedInterp(row, table + stride * x, stride, dst + x, dstW - x);
@@ -593,8 +589,10 @@ void resizePackedInterp(const u8* row, const u16* table, int stride, u16* dst, i
 void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, i32 dstW) {
     // Left pixels (bytes 0..3 and 8..11) and right pixels (4..7, 12..15)
     // widened to u16 lanes by the lookup itself (index 0xFF gives 0).
-    alignas(16) static const u8 kLeft[16] = {0, 0xFF, 1, 0xFF, 2, 0xFF, 3, 0xFF, 8, 0xFF, 9, 0xFF, 10, 0xFF, 11, 0xFF};
-    alignas(16) static const u8 kRight[16] = {4, 0xFF, 5, 0xFF, 6, 0xFF, 7, 0xFF, 12, 0xFF, 13, 0xFF, 14, 0xFF, 15, 0xFF};
+    alignas(16) static const u8 kLeft[16] = {0, 0xFF, 1, 0xFF, 2,  0xFF, 3,  0xFF,
+                                             8, 0xFF, 9, 0xFF, 10, 0xFF, 11, 0xFF};
+    alignas(16) static const u8 kRight[16] = {4,  0xFF, 5,  0xFF, 6,  0xFF, 7,  0xFF,
+                                              12, 0xFF, 13, 0xFF, 14, 0xFF, 15, 0xFF};
     alignas(16) static const u8 kSpread[4][16] = {
         {0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3},
         {4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7},
@@ -609,7 +607,8 @@ void resizePixelInterp4(const u8* row, const u16* off, const u16* wR, u16* dst, 
             const i32 c = x + 2 * j;
             const V8x16 px = vCombine8x8(vLoad8x8(row + off[c]), vLoad8x8(row + off[c + 1]));
             const V16x8 w = vAs16x8(vTable8x16(wv, vLoad8x16(kSpread[j])));
-            vStore16x8(dst + 4 * c, lerpQ8(vAs16x8(vTable8x16(px, left)), vAs16x8(vTable8x16(px, right)), w));
+            vStore16x8(dst + 4 * c,
+                       lerpQ8(vAs16x8(vTable8x16(px, left)), vAs16x8(vTable8x16(px, right)), w));
         }
     }
     if (dstW > x) resize_scalar::pixelInterp(row, off + x, wR + x, 4, dst + 4 * x, dstW - x);
@@ -623,7 +622,8 @@ void resizePickEven4(const u8* src, u8* dst, i32 pixels) {
     for (; x + 8 <= pixels; x += 8) {
         const u8* s = src + 8 * x;
         const V8x16 a = vTable8x16(vLoad8x16(s), even), b = vTable8x16(vLoad8x16(s + 16), even);
-        const V8x16 c = vTable8x16(vLoad8x16(s + 32), even), d = vTable8x16(vLoad8x16(s + 48), even);
+        const V8x16 c = vTable8x16(vLoad8x16(s + 32), even),
+                    d = vTable8x16(vLoad8x16(s + 48), even);
         vStore8x16(dst + 4 * x, vCombine8x8(vLow8x16(a), vLow8x16(b)));
         vStore8x16(dst + 4 * x + 16, vCombine8x8(vLow8x16(c), vLow8x16(d)));
     }

@@ -82,7 +82,8 @@ void mat3Transpose(Mat3* out, const Mat3* in) {
 int mat3Inverse(Mat3* out, const Mat3* in) {
     const double* m = in->m;
     double c00 = m[4] * m[8] - m[7] * m[5];
-    double det = m[0] * c00 - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+    double det = m[0] * c00 - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                 m[2] * (m[3] * m[7] - m[4] * m[6]);
     if (det > -kDetMin && det < kDetMin) return -1;
     double r = 1.0 / det;
     double* o = out->m;
@@ -124,8 +125,8 @@ Mat3 mat3Mul(const Mat3* a, const Mat3* b) {
     return p;
 }
 
-IPoint mat3ProjectPoint(const Mat3* m, IPoint p, double f, double cxOut, double cyOut,
-                        double cxIn, double cyIn) {
+IPoint mat3ProjectPoint(const Mat3* m, IPoint p, double f, double cxOut, double cyOut, double cxIn,
+                        double cyIn) {
     const double* k = m->m;
     double dx = static_cast<double>(p.x) - cxIn;
     double dy = static_cast<double>(p.y) - cyIn;

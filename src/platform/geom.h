@@ -17,7 +17,7 @@ int mat3Inverse(Mat3* out, const Mat3* in);
 void vec3Normalize(double v[3]);
 void mat3MulVec(double out[3], const Mat3* m, const double v[3]);
 Mat3 mat3Mul(const Mat3* a, const Mat3* b);
-IPoint mat3ProjectPoint(const Mat3* m, IPoint p, double f, double cxOut, double cyOut,
-                        double cxIn, double cyIn);
+IPoint mat3ProjectPoint(const Mat3* m, IPoint p, double f, double cxOut, double cyOut, double cxIn,
+                        double cyIn);
 void mat3ToQ12(i32 out[9], const Mat3* m);
 void angleUnwrap(float out[3], const float ref[3], const float a[3]);

@@ -68,7 +68,9 @@ inline int64_t rshrI64(int64_t x, int n) {
 
 // Saturating narrowing (SQXTN, SQXTUN, UQXTN).
 inline uint8_t satU8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-inline int8_t satI8(int32_t v) { return static_cast<int8_t>(v < -128 ? -128 : (v > 127 ? 127 : v)); }
+inline int8_t satI8(int32_t v) {
+    return static_cast<int8_t>(v < -128 ? -128 : (v > 127 ? 127 : v));
+}
 inline int16_t satI16(int32_t v) {
     return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }

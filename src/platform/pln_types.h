@@ -36,6 +36,5 @@ struct Mat3 {
     double m[9];
 };
 
-
 // Opaque base-library memory manager; null means the default heap.
 typedef void* MemMgr;

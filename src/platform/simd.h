@@ -46,16 +46,36 @@ typedef uint16x8x2_t V16x8x2;
 #else
 // Distinct wrappers so that lane shapes do not mix by accident. V8x8 uses the
 // low 8 bytes; its high bytes are unspecified.
-struct V8x16 { __m128i v; };
-struct V8x8 { __m128i v; };
-struct V16x8 { __m128i v; };
-struct VS16x8 { __m128i v; };
-struct V32x4 { __m128i v; };
-struct VS32x4 { __m128i v; };
-struct VF32x4 { __m128 v; };
-struct V8x16x2 { V8x16 val[2]; };
-struct V8x8x2 { V8x8 val[2]; };
-struct V16x8x2 { V16x8 val[2]; };
+struct V8x16 {
+    __m128i v;
+};
+struct V8x8 {
+    __m128i v;
+};
+struct V16x8 {
+    __m128i v;
+};
+struct VS16x8 {
+    __m128i v;
+};
+struct V32x4 {
+    __m128i v;
+};
+struct VS32x4 {
+    __m128i v;
+};
+struct VF32x4 {
+    __m128 v;
+};
+struct V8x16x2 {
+    V8x16 val[2];
+};
+struct V8x8x2 {
+    V8x8 val[2];
+};
+struct V16x8x2 {
+    V16x8 val[2];
+};
 #endif
 
 // ---------------------------------------------------------------- load/store
@@ -84,17 +104,27 @@ inline void vStore2x8x8(u8* p, V8x8x2 a) { vst2_u8(p, a); }
 inline V16x8x2 vLoad2x16x8(const u16* p) { return vld2q_u16(p); }
 inline void vStore2x16x8(u16* p, V16x8x2 a) { vst2q_u16(p, a); }
 #else
-inline V8x16 vLoad8x16(const u8* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline V8x16 vLoad8x16(const u8* p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
 inline void vStore8x16(u8* p, V8x16 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
 inline V8x8 vLoad8x8(const u8* p) { return {_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))}; }
 inline void vStore8x8(u8* p, V8x8 a) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), a.v); }
-inline V16x8 vLoad16x8(const u16* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline V16x8 vLoad16x8(const u16* p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
 inline void vStore16x8(u16* p, V16x8 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
-inline VS16x8 vLoadS16x8(const i16* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline VS16x8 vLoadS16x8(const i16* p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
 inline void vStoreS16x8(i16* p, VS16x8 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
-inline V32x4 vLoad32x4(const u32* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline V32x4 vLoad32x4(const u32* p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
 inline void vStore32x4(u32* p, V32x4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
-inline VS32x4 vLoadS32x4(const i32* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline VS32x4 vLoadS32x4(const i32* p) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
 inline void vStoreS32x4(i32* p, VS32x4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
 
 inline V8x16x2 vLoad2x8x16(const u8* p) {
@@ -205,8 +235,12 @@ inline V16x8 vWidenLow8x16(V8x16 a) { return {_mm_unpacklo_epi8(a.v, _mm_setzero
 inline V16x8 vWidenHigh8x16(V8x16 a) { return {_mm_unpackhi_epi8(a.v, _mm_setzero_si128())}; }
 inline V32x4 vWidenLow16x8(V16x8 a) { return {_mm_unpacklo_epi16(a.v, _mm_setzero_si128())}; }
 inline V32x4 vWidenHigh16x8(V16x8 a) { return {_mm_unpackhi_epi16(a.v, _mm_setzero_si128())}; }
-inline VS32x4 vWidenLowS16x8(VS16x8 a) { return {_mm_srai_epi32(_mm_unpacklo_epi16(a.v, a.v), 16)}; }
-inline VS32x4 vWidenHighS16x8(VS16x8 a) { return {_mm_srai_epi32(_mm_unpackhi_epi16(a.v, a.v), 16)}; }
+inline VS32x4 vWidenLowS16x8(VS16x8 a) {
+    return {_mm_srai_epi32(_mm_unpacklo_epi16(a.v, a.v), 16)};
+}
+inline VS32x4 vWidenHighS16x8(VS16x8 a) {
+    return {_mm_srai_epi32(_mm_unpackhi_epi16(a.v, a.v), 16)};
+}
 #endif
 
 // ---------------------------------------------------------------- narrowing
@@ -226,7 +260,9 @@ inline VS16x8 vQNarrowPairS32x4(VS32x4 a, VS32x4 b) { return vqmovn_high_s32(vqm
 #else
 namespace simd_detail {
 // u16 lanes clamped to 0..255 (min against 255 without SSE4.1).
-inline __m128i clampU16To255(__m128i a) { return _mm_sub_epi16(a, _mm_subs_epu16(a, _mm_set1_epi16(255))); }
+inline __m128i clampU16To255(__m128i a) {
+    return _mm_sub_epi16(a, _mm_subs_epu16(a, _mm_set1_epi16(255)));
+}
 // Low 16 bits of each u32 lane, sign-extended, so a signed pack keeps them.
 inline __m128i low16Extended(__m128i a) { return _mm_srai_epi32(_mm_slli_epi32(a, 16), 16); }
 }  // namespace simd_detail
@@ -328,7 +364,9 @@ inline V16x8 vMull8x8(V8x8 a, V8x8 b) { return vmull_u8(a, b); }
 inline V16x8 vMlal8x8(V16x8 acc, V8x8 a, V8x8 b) { return vmlal_u8(acc, a, b); }
 inline V32x4 vMullLow16x8(V16x8 a, V16x8 b) { return vmull_u16(vget_low_u16(a), vget_low_u16(b)); }
 inline V32x4 vMullHigh16x8(V16x8 a, V16x8 b) { return vmull_high_u16(a, b); }
-inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) { return vmull_s16(vget_low_s16(a), vget_low_s16(b)); }
+inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) {
+    return vmull_s16(vget_low_s16(a), vget_low_s16(b));
+}
 inline VS32x4 vMullHighS16x8(VS16x8 a, VS16x8 b) { return vmull_high_s16(a, b); }
 inline VS16x8 vMulHighS16x8(VS16x8 a, VS16x8 b) {
     return vuzp2q_s16(vreinterpretq_s16_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b))),
@@ -442,7 +480,9 @@ template <int N> inline VS32x4 vRshrS32x4(VS32x4 a) {
 }
 template <int N> inline V8x8 vShrNarrow16x8(V16x8 a) { return vNarrow16x8(vShr16x8<N>(a)); }
 template <int N> inline V8x8 vRshrNarrow16x8(V16x8 a) { return vNarrow16x8(vRshr16x8<N>(a)); }
-template <int N> inline V8x8 vQRshrNarrowUS16x8(VS16x8 a) { return vQNarrowUS16x8(vRshrS16x8<N>(a)); }
+template <int N> inline V8x8 vQRshrNarrowUS16x8(VS16x8 a) {
+    return vQNarrowUS16x8(vRshrS16x8<N>(a));
+}
 template <int N> inline V8x16 vRshrNarrowPair16x8(V16x8 a, V16x8 b) {
     return vNarrowPair16x8(vRshr16x8<N>(a), vRshr16x8<N>(b));
 }
@@ -510,8 +550,12 @@ inline V8x16x2 vUnzip8x16(V8x16 a, V8x16 b) {
     return r;
 }
 #else
-inline V8x16 vSwapBytes8x16(V8x16 a) { return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))}; }
-inline V8x8 vSwapBytes8x8(V8x8 a) { return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))}; }
+inline V8x16 vSwapBytes8x16(V8x16 a) {
+    return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))};
+}
+inline V8x8 vSwapBytes8x8(V8x8 a) {
+    return {_mm_or_si128(_mm_slli_epi16(a.v, 8), _mm_srli_epi16(a.v, 8))};
+}
 // The shuffle clears lanes whose index has its top bit set and reads the low
 // four bits of the others: indices 16..127 get the top bit here.
 inline __m128i tableIndexOrZero(__m128i idx) {
@@ -577,8 +621,12 @@ inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) { return vbslq_u8(mask, a
 inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) { return vcgeq_s16(a, b); }
 inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) { return vbslq_u16(mask, a, b); }
 #else
-struct V8x16x3 { V8x16 val[3]; };
-struct V8x16x4 { V8x16 val[4]; };
+struct V8x16x3 {
+    V8x16 val[3];
+};
+struct V8x16x4 {
+    V8x16 val[4];
+};
 namespace simd_detail {
 inline __m128i shuf3(__m128i a, __m128i b, __m128i c, __m128i ma, __m128i mb, __m128i mc) {
     return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
@@ -626,9 +674,12 @@ inline V8x16x4 vLoad4x8x16(const u8* p) {
     // Each block to c0 c0 c0 c0 c1 ... c3 (four pixels), then a 4x4 transpose of 32-bit words.
     const __m128i g = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), g);
-    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), g);
-    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), g);
-    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), g);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                                       g);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+                                       g);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)),
+                                       g);
     const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
     const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
     V8x16x4 r;
@@ -677,8 +728,8 @@ inline V8x16 vTable2x8x16(V8x16x2 t, V8x16 idx) {
     // Each half looks up its own 16 bytes; indices outside them give 0 (for the
     // second half, idx - 16 wraps below 0 for the first half's lanes).
     const __m128i a = _mm_shuffle_epi8(t.val[0].v, tableIndexOrZero(idx.v));
-    const __m128i b = _mm_shuffle_epi8(
-        t.val[1].v, tableIndexOrZero(_mm_sub_epi8(idx.v, _mm_set1_epi8(16))));
+    const __m128i b = _mm_shuffle_epi8(t.val[1].v,
+                                       tableIndexOrZero(_mm_sub_epi8(idx.v, _mm_set1_epi8(16))));
     return {_mm_or_si128(a, b)};
 }
 inline V8x16 vOr8x16(V8x16 a, V8x16 b) { return {_mm_or_si128(a.v, b.v)}; }
@@ -687,7 +738,6 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
     return {_mm_insert_epi16(a.v, static_cast<int>(x), N)};
 }
 #endif
-
 
 // ---------------------------------------------------------------- float: network kernels
 
@@ -723,8 +773,12 @@ inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
 template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) { return vextq_f32(a, b, N); }
 template <int N> inline float vLaneF32x4(VF32x4 a) { return vgetq_lane_f32(a, N); }
 #else
-struct VF32x4x2 { VF32x4 val[2]; };
-struct VF32x4x4 { VF32x4 val[4]; };
+struct VF32x4x2 {
+    VF32x4 val[2];
+};
+struct VF32x4x4 {
+    VF32x4 val[4];
+};
 namespace simd_detail {
 // a * b + c in double lanes; err gets the bits the sum lost (two-sum).
 inline __m128d fmaDouble(__m128 a, __m128 b, __m128 c, __m128d* err) {
@@ -868,7 +922,7 @@ inline float sRecpEstF32(float x) {
     if (e == 0xFF) {
         r = f ? (b | 0x400000u) : sign;
     } else if (e == 0 && f < 0x200000u) {
-        r = sign | 0x7F800000u;     // zero and tiny values: infinity
+        r = sign | 0x7F800000u;  // zero and tiny values: infinity
     } else {
         if (e == 0) {
             if (!(f & 0x400000u)) {

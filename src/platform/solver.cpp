@@ -55,8 +55,7 @@ i64 gridNodes(i32 w, i32 h) {
 // True for the shapes that get a Laplacian: a chain of two or more, or a grid.
 bool gridHasEdges(i32 w, i32 h) { return (w >= 2 && h >= 1) || (w == 1 && h >= 2); }
 
-template <typename T>
-int systemDense(T* A, i32 w, i32 h, const T* weights, T lambda) {
+template <typename T> int systemDense(T* A, i32 w, i32 h, const T* weights, T lambda) {
     if (!A) return PLN_ERR_NOMEM;
     const i64 n = gridNodes(w, h);
     VzMemSet(A, 0, n * n * static_cast<i64>(sizeof(T)));
@@ -72,8 +71,8 @@ int systemDense(T* A, i32 w, i32 h, const T* weights, T lambda) {
 }
 
 template <typename T>
-int systemSparse(T* values, i32 w, i32 h, u32* colIdx, u32* counts, u32 stride,
-                 const T* weights, T lambda) {
+int systemSparse(T* values, i32 w, i32 h, u32* colIdx, u32* counts, u32 stride, const T* weights,
+                 T lambda) {
     if (!values || !colIdx || !counts) return PLN_ERR_NOMEM;
     if (stride == 0) return PLN_ERR_ARG;  // no room for the diagonal
     const i64 n = gridNodes(w, h);
@@ -96,8 +95,7 @@ int systemSparse(T* values, i32 w, i32 h, u32* colIdx, u32* counts, u32 stride,
 }
 
 // Row product in groups of four single-precision terms, then the tail in T.
-template <typename T, typename Gather>
-T rowProduct(const T* a, i32 count, Gather v) {
+template <typename T, typename Gather> T rowProduct(const T* a, i32 count, Gather v) {
     T acc = 0;
     i32 j = 0;
     for (; j + 4 <= count; j += 4) {
@@ -172,8 +170,8 @@ int cgSolve(LockedPool* pool, const T* b, T* x, T* scratch, i32 n, T tol, Mul mu
         }
         rr = rrNew;
     }
-    const int converged =
-        std::sqrt(static_cast<double>(residual)) <= static_cast<double>(tol) ? 1 : 0;
+    const int converged = std::sqrt(static_cast<double>(residual)) <= static_cast<double>(tol) ? 1
+                                                                                               : 0;
 
     for (T* o : owned) {
         if (o) poolFree(pool, o);
@@ -192,8 +190,8 @@ int cgDense(LockedPool* pool, const T* A, const T* b, T* x, T* scratch, i32 n, T
 }
 
 template <typename T>
-int cgSparse(LockedPool* pool, const T* values, const T* b, T* x, T* scratch,
-             const i32* colIdx, const i32* counts, i32 stride, i32 n, T tol) {
+int cgSparse(LockedPool* pool, const T* values, const T* b, T* x, T* scratch, const i32* colIdx,
+             const i32* counts, i32 stride, i32 n, T tol) {
     if (!values || !b || !x || !colIdx || !counts) return PLN_ERR_NOMEM;
     if (stride < 1 && n > 0) return PLN_ERR_NOMEM;
     // The rows index x through colIdx: refuse rows that point outside.
@@ -232,12 +230,12 @@ int gridSystemSparseF(float* values, i32 w, i32 h, u32* colIdx, u32* counts, u32
     return systemSparse(values, w, h, colIdx, counts, stride, weights, lambda);
 }
 
-int cgSolveDense(LockedPool* pool, const double* A, const double* b, double* x,
-                 double* scratch, i32 n, double tol) {
+int cgSolveDense(LockedPool* pool, const double* A, const double* b, double* x, double* scratch,
+                 i32 n, double tol) {
     return cgDense(pool, A, b, x, scratch, n, tol);
 }
-int cgSolveDenseF(LockedPool* pool, const float* A, const float* b, float* x, float* scratch,
-                  i32 n, float tol) {
+int cgSolveDenseF(LockedPool* pool, const float* A, const float* b, float* x, float* scratch, i32 n,
+                  float tol) {
     return cgDense(pool, A, b, x, scratch, n, tol);
 }
 int cgSolveSparse(LockedPool* pool, const double* values, const double* b, double* x,
@@ -245,14 +243,13 @@ int cgSolveSparse(LockedPool* pool, const double* values, const double* b, doubl
                   double tol) {
     return cgSparse(pool, values, b, x, scratch, colIdx, counts, stride, n, tol);
 }
-int cgSolveSparseF(LockedPool* pool, const float* values, const float* b, float* x,
-                   float* scratch, const i32* colIdx, const i32* counts, i32 stride, i32 n,
-                   float tol) {
+int cgSolveSparseF(LockedPool* pool, const float* values, const float* b, float* x, float* scratch,
+                   const i32* colIdx, const i32* counts, i32 stride, i32 n, float tol) {
     return cgSparse(pool, values, b, x, scratch, colIdx, counts, stride, n, tol);
 }
 
-int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 sparse,
-              i32 stride, const float* weights, float lambda, float tol) {
+int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 sparse, i32 stride,
+              const float* weights, float lambda, float tol) {
     if (!data) return PLN_ERR_ARG;
     const i64 n = gridNodes(w, h);
     if (n == 0) return PLN_ERR_ARG;
@@ -287,11 +284,11 @@ int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 s
     if (result == PLN_OK) {
         for (i64 i = 0; i < n; ++i) rhs[i] = weights ? data[i] * weights[i] : data[i];
         const i32 n32 = static_cast<i32>(n);
-        const int solved =
-            sparse ? cgSolveSparseF(pool, values, rhs, x, scratch,
-                                    reinterpret_cast<const i32*>(colIdx),
-                                    reinterpret_cast<const i32*>(counts), stride, n32, tol)
-                   : cgSolveDenseF(pool, values, rhs, x, scratch, n32, tol);
+        const int solved = sparse ? cgSolveSparseF(pool, values, rhs, x, scratch,
+                                                   reinterpret_cast<const i32*>(colIdx),
+                                                   reinterpret_cast<const i32*>(counts), stride,
+                                                   n32, tol)
+                                  : cgSolveDenseF(pool, values, rhs, x, scratch, n32, tol);
         if (solved == 1) {
             for (i64 i = 0; i < n; ++i) data[i] = x[i];
         } else {

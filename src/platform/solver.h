@@ -16,18 +16,17 @@ int gridSystemSparseF(float* values, i32 w, i32 h, u32* colIdx, u32* counts, u32
                       const float* weights, float lambda);
 
 // 1 converged, 0 not converged, 4 null input or no memory. x is the start and the result.
-int cgSolveDense(LockedPool* pool, const double* A, const double* b, double* x,
-                 double* scratch, i32 n, double tol);
-int cgSolveDenseF(LockedPool* pool, const float* A, const float* b, float* x, float* scratch,
-                  i32 n, float tol);
+int cgSolveDense(LockedPool* pool, const double* A, const double* b, double* x, double* scratch,
+                 i32 n, double tol);
+int cgSolveDenseF(LockedPool* pool, const float* A, const float* b, float* x, float* scratch, i32 n,
+                  float tol);
 int cgSolveSparse(LockedPool* pool, const double* values, const double* b, double* x,
                   double* scratch, const i32* colIdx, const i32* counts, i32 stride, i32 n,
                   double tol);
-int cgSolveSparseF(LockedPool* pool, const float* values, const float* b, float* x,
-                   float* scratch, const i32* colIdx, const i32* counts, i32 stride, i32 n,
-                   float tol);
+int cgSolveSparseF(LockedPool* pool, const float* values, const float* b, float* x, float* scratch,
+                   const i32* colIdx, const i32* counts, i32 stride, i32 n, float tol);
 
 // Smooths data (w x h floats) in place. 0 converged; GRID_NOT_CONVERGED with the
 // data unchanged; 2 bad sizes (sparse with fewer nodes than the stride); 4 no memory.
-int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 sparse,
-              i32 stride, const float* weights, float lambda, float tol);
+int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 sparse, i32 stride,
+              const float* weights, float lambda, float tol);

@@ -195,8 +195,8 @@ ThreadPool* tpCreate(MemMgr mgr, u32 n) {
         return nullptr;
     }
     for (u32 i = 0; i < workers; ++i) {
-        ThreadPoolWorkerArg* wa =
-            static_cast<ThreadPoolWorkerArg*>(tpAlloc(mgr, sizeof(ThreadPoolWorkerArg)));
+        ThreadPoolWorkerArg* wa = static_cast<ThreadPoolWorkerArg*>(
+            tpAlloc(mgr, sizeof(ThreadPoolWorkerArg)));
         if (!wa) {
             tpTeardown(pool, i);
             return nullptr;
@@ -263,9 +263,7 @@ i32 tpWait(ThreadPool* pool, u32 id) {
         if (where == IF_PENDING && pool->doneSeq != seq) continue;
         if (where == IF_NONE) break;
         // A worker publishes (or drops) before it forgets the id it ran.
-        if (where == IF_RUNNING &&
-            static_cast<i32>(pool->published[worker] - ticket) >= 0)
-            break;
+        if (where == IF_RUNNING && static_cast<i32>(pool->published[worker] - ticket) >= 0) break;
         pthread_cond_wait(&pool->doneSignal, &pool->doneLock);
     }
     pool->waiters--;

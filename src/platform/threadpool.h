@@ -57,10 +57,10 @@ struct ThreadPool {
     pthread_t* threads;
     u32 threadCount;
     ThreadPoolWorkerArg* workerArgs[TP_MAX_THREADS];
-    MemMgr memMgr;           // null: system heap
+    MemMgr memMgr;  // null: system heap
     u32 onlineAtCreate;
-    u32 configured;          // capped at 16
-    u32 changed;             // tpCpusOnline switched processors on, not yet restored
+    u32 configured;                 // capped at 16
+    u32 changed;                    // tpCpusOnline switched processors on, not yet restored
     u32 cpuStates[TP_MAX_THREADS];  // 1 online, 0 offline, as read by tpCpusOnline
     u32 nextId;
 

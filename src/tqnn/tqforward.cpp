@@ -10,35 +10,35 @@ namespace {
 // build has an empty slot: a network using it builds, and its forward stops
 // at that layer with 0x1006.
 TqLayerExeFn g_apfnTqLayerExe[TQ_KIND_SLOTS] = {
-    tqExeBN,                // 0x5500
-    tqExeConv,              // 0x5501
-    tqExeDropOut,           // 0x5502
-    tqExeEltwise,           // 0x5503
-    tqExeFC,                // 0x5504
-    tqExeLrn,               // 0x5505
-    tqExePool,              // 0x5506
-    tqExeRelu,              // 0x5507
-    tqExeSoftmax,           // 0x5508
-    tqExeDeconv,            // 0x5509
-    tqExeInpImg,            // 0x550A
-    tqExeConcat,            // 0x550B
-    tqExeScale,             // 0x550C
-    tqExeRoiPool,           // 0x550D
-    tqExeSigmoid,           // 0x550E
-    nullptr,                // 0x550F
-    tqExeUpSample,          // 0x5510
-    tqExeSlice,             // 0x5511
-    tqExeNormalize,         // 0x5512
-    tqExeFlatten,           // 0x5513
-    tqExeDetectionOutput,   // 0x5514
-    tqExeReshape,           // 0x5515
-    nullptr,                // 0x5516
-    tqExePriorBox,          // 0x5517
-    tqExeShuffleChannel,    // 0x5518
-    nullptr,                // 0x5519
-    tqExePermute,           // 0x551A
-    tqExeResizeBilinear,    // 0x551B
-    tqExeProposal,          // 0x551C
+    tqExeBN,               // 0x5500
+    tqExeConv,             // 0x5501
+    tqExeDropOut,          // 0x5502
+    tqExeEltwise,          // 0x5503
+    tqExeFC,               // 0x5504
+    tqExeLrn,              // 0x5505
+    tqExePool,             // 0x5506
+    tqExeRelu,             // 0x5507
+    tqExeSoftmax,          // 0x5508
+    tqExeDeconv,           // 0x5509
+    tqExeInpImg,           // 0x550A
+    tqExeConcat,           // 0x550B
+    tqExeScale,            // 0x550C
+    tqExeRoiPool,          // 0x550D
+    tqExeSigmoid,          // 0x550E
+    nullptr,               // 0x550F
+    tqExeUpSample,         // 0x5510
+    tqExeSlice,            // 0x5511
+    tqExeNormalize,        // 0x5512
+    tqExeFlatten,          // 0x5513
+    tqExeDetectionOutput,  // 0x5514
+    tqExeReshape,          // 0x5515
+    nullptr,               // 0x5516
+    tqExePriorBox,         // 0x5517
+    tqExeShuffleChannel,   // 0x5518
+    nullptr,               // 0x5519
+    tqExePermute,          // 0x551A
+    tqExeResizeBilinear,   // 0x551B
+    tqExeProposal,         // 0x551C
 };
 
 enum PlaceRule { PR_OUT, PR_IN, PR_IN_LRN, PR_FW, PR_RELU, PR_FC, PR_UPS, PR_SHUF, PR_RESIZE };
@@ -65,8 +65,14 @@ i32 checkPlace(const TQNNNET* net, const TQLAYERUNIT* u, PlaceRule rule) {
     bool ok = true;
     switch (rule) {
     case PR_OUT:
-    case PR_FC: ok = u->iOutPlace == 1; line = "layer should be outplace \n"; break;
-    case PR_UPS: ok = u->iOutPlace == 1; line = "UpSample layer should be outplace \n"; break;
+    case PR_FC:
+        ok = u->iOutPlace == 1;
+        line = "layer should be outplace \n";
+        break;
+    case PR_UPS:
+        ok = u->iOutPlace == 1;
+        line = "UpSample layer should be outplace \n";
+        break;
     case PR_SHUF:
         ok = u->iOutPlace == 1;
         line = "ShuffleChannel layer should be outplace \n";
@@ -75,8 +81,14 @@ i32 checkPlace(const TQNNNET* net, const TQLAYERUNIT* u, PlaceRule rule) {
         ok = u->iOutPlace == 1;
         line = "Resize Bilinear layer should be outplace \n";
         break;
-    case PR_IN: ok = u->iOutPlace == 0; line = "layer should be inplace \n"; break;
-    case PR_IN_LRN: ok = u->iOutPlace == 0; line = "layer should be Inplace \n"; break;
+    case PR_IN:
+        ok = u->iOutPlace == 0;
+        line = "layer should be inplace \n";
+        break;
+    case PR_IN_LRN:
+        ok = u->iOutPlace == 0;
+        line = "layer should be Inplace \n";
+        break;
     case PR_FW: ok = net->iFramework != 170 || u->iOutPlace == 0; break;
     case PR_RELU:
         if (net->iFramework == 17 || net->iFramework == 170) {
@@ -114,14 +126,12 @@ i32 bindOutputs(TQNNNET* net, TQLAYERUNIT* u) {
     return 0;
 }
 
-template <class R>
-void copyInOut(R* r, const TQLAYERUNIT* u) {
+template <class R> void copyInOut(R* r, const TQLAYERUNIT* u) {
     r->stInpImg = u->pstInpTens[0];
     r->stOutImg = u->pstOutTens[0];
 }
 
-template <class R>
-void copyInOutArg(void* rec, const TQLAYERUNIT* u, i32 iLayerArg) {
+template <class R> void copyInOutArg(void* rec, const TQLAYERUNIT* u, i32 iLayerArg) {
     R* r = static_cast<R*>(rec);
     copyInOut(r, u);
     r->iLayerArg = iLayerArg;
@@ -273,7 +283,6 @@ i32 setStep(TQNNNET* net, TQLAYERUNIT* u, i32 iLayerArg, i32 iInpImgNum,
     return 0;
 }
 
-
 // First forward: pond bookkeeping and the data pointers of layer k's
 // results handed to the later layers and to the output array.
 void handResults(TQNNNET* net, const TQLAYERUNIT* u, i32 k) {
@@ -379,7 +388,8 @@ i32 tqGetTheNetOutImgData(i32 iOutImgNum, TQNETIMG* astOutImg, TQNNNET* pstNet) 
         for (i32 i = 0; i < pstNet->iOutImgMet; ++i) {
             bool found = false;
             for (i32 b = 0; b < pstNet->iPondBufNum && !found; ++b)
-                found = pstNet->pstPondBuf[b].iBufIdx == tqNodeNum(pstNet->pstOutImgArray[i].uiImgID);
+                found = pstNet->pstPondBuf[b].iBufIdx ==
+                        tqNodeNum(pstNet->pstOutImgArray[i].uiImgID);
             if (!found) TQLOG("The Net Output Image's buffer do not in the pond!\n");
         }
     }

@@ -4,7 +4,10 @@
 namespace {
 
 #define K(pre, in, out, post, fixed, fmask, umask, place, rec, init, param, setout, preexe) \
-    {pre, in, out, post, fixed, fmask, umask, place, int(sizeof(rec)), init, param, setout, preexe}
+    { \
+        pre, in, out, post, fixed, fmask, umask, place, int(sizeof(rec)), init, param, setout, \
+            preexe \
+    }
 enum { N = TQ_REFS_NONE, O = TQ_REFS_ONE, M = TQ_REFS_COUNTED, I = TQ_PLACE_IDS };
 
 const TqKindInfo kKinds[TQ_KIND_SLOTS] = {

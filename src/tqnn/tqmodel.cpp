@@ -116,8 +116,8 @@ i64 kernelSpan(i32 k, i32 d) { return i64(d) * (k - 1) + 1; }
 
 struct InitCtx {
     const float* d;
-    const i32* ai;          // the fields as integers (before and after the refs)
-    const float* af;        // the fields as stored
+    const i32* ai;    // the fields as integers (before and after the refs)
+    const float* af;  // the fields as stored
     const i32* aiPost;
     TQLAYERUNIT* u;
     i32 iFramework;
@@ -168,9 +168,7 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         setPad(&r->stPad, a + 8, a[12], a[13], float(a[14]));
         return 0;
     }
-    case TQK_DROPOUT:
-        static_cast<TQDROPOUTPARAM*>(rec)->fScale = f[0];
-        return 0;
+    case TQK_DROPOUT: static_cast<TQDROPOUTPARAM*>(rec)->fScale = f[0]; return 0;
     case TQK_ELTWISE:
         if (a[0] < 0 || a[0] > 4) return TQ_ERR_MODEL;
         static_cast<TQELTPARAM*>(rec)->enEltOp = a[0];
@@ -219,8 +217,7 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         TQDECONVPARAM* r = static_cast<TQDECONVPARAM*>(rec);
         for (int i = 0; i < 6; ++i)
             if (a[i] < 1) return TQ_ERR_MODEL;
-        if (a[7] < 1 || !padsValid(a + 8) || in->iImgChnl % a[7] != 0 ||
-            out->iImgChnl % a[7] != 0)
+        if (a[7] < 1 || !padsValid(a + 8) || in->iImgChnl % a[7] != 0 || out->iImgChnl % a[7] != 0)
             return TQ_ERR_MODEL;
         // The full-size result, which the output is cut from, must be a map
         // the engine can hold.
@@ -244,8 +241,8 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         out->iImgPitch = pitchOf(out);
         const TQINPIMGINF* inf = nullptr;
         for (i32 i = 0; i < c->iInpImgNum && !inf; ++i)
-            if (tqGetImgIDByName(c->pstInpImgInf[i].szImgName, c->iInpImgNum,
-                                 c->pstInpNameIdTab) == tqMapNum(out->uiImgID))
+            if (tqGetImgIDByName(c->pstInpImgInf[i].szImgName, c->iInpImgNum, c->pstInpNameIdTab) ==
+                tqMapNum(out->uiImgID))
                 inf = &c->pstInpImgInf[i];
         if (!inf) {
             TQLOG("No Matched Input Image ID \n");
@@ -281,9 +278,7 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         r->fSpatialScale = f[1];
         return 0;
     }
-    case TQK_SIGMOID:
-        static_cast<TQSIGMOIDPARAM*>(rec)->iFramework = c->iFramework;
-        return 0;
+    case TQK_SIGMOID: static_cast<TQSIGMOIDPARAM*>(rec)->iFramework = c->iFramework; return 0;
     case TQK_UPSAMPLE: {
         TQUPSAMPLEPARAM* r = static_cast<TQUPSAMPLEPARAM*>(rec);
         if (a[0] < 1 || a[1] < 0) return TQ_ERR_MODEL;
@@ -323,8 +318,7 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         r->fConfidenceThreshold = f[5];
         return 0;
     }
-    case TQK_RESHAPE:
-        return 0;
+    case TQK_RESHAPE: return 0;
     case TQK_PRIORBOX: {
         TQPRIORBOXPARAM* r = static_cast<TQPRIORBOXPARAM*>(rec);
         if (a[0] < 0 || a[1] < 0 || a[2] < 0) return TQ_ERR_MODEL;
@@ -345,12 +339,8 @@ i32 fillRecord(i32 kind, const InitCtx* c) {
         if (a[0] < 1 || in->iImgChnl % a[0] != 0) return TQ_ERR_MODEL;
         static_cast<TQSHUFFLEPARAM*>(rec)->iGroup = a[0];
         return 0;
-    case TQK_PERMUTE:
-        static_cast<TQPERMUTEPARAM*>(rec)->iOrder = a[0];
-        return 0;
-    case TQK_RESIZE:
-        static_cast<TQRESIZEPARAM*>(rec)->iAlignCorners = u32(a[0]);
-        return 0;
+    case TQK_PERMUTE: static_cast<TQPERMUTEPARAM*>(rec)->iOrder = a[0]; return 0;
+    case TQK_RESIZE: static_cast<TQRESIZEPARAM*>(rec)->iAlignCorners = u32(a[0]); return 0;
     case TQK_PROPOSAL: {
         TQPROPOSALPARAM* r = static_cast<TQPROPOSALPARAM*>(rec);
         if (a[6] < 0 || a[7] < 0) return TQ_ERR_MODEL;
@@ -486,8 +476,8 @@ i32 tqCreateNetInOutImgNameIDMapTabel(TQNNNET* pstNet, const float* pfModelProto
         TQLOG("Model Proto Format Err: %d \n", i32(pos));
         return TQ_ERR_MODEL;
     }
-    pstNet->pstOutImgArray =
-        static_cast<TQTENSOR*>(std::calloc(size_t(pstNet->iOutImgNum), sizeof(TQTENSOR)));
+    pstNet->pstOutImgArray = static_cast<TQTENSOR*>(
+        std::calloc(size_t(pstNet->iOutImgNum), sizeof(TQTENSOR)));
     if (!pstNet->pstOutImgArray) {
         TQLOG("Err: Malloc NetOutImgArray is Err.\n");
         return TQ_ERR_NOMEM;

@@ -24,8 +24,8 @@ PST_TQNNNETCL tqSuperNetCreate(i32 iNetNum, const TQSUPERNETINF* pstSuperNetInf)
     }
     for (i32 i = 0; i < iNetNum; ++i) {
         const TQSUPERNETINF* s = &pstSuperNetInf[i];
-        i32 r = tqCreateNet(s->pfModelProto, s->pvdModelParam, s->iModelProtoLen,
-                            s->iModelParamLen, s->iInpImgNum, s->astInpImgInf, &nets[i]);
+        i32 r = tqCreateNet(s->pfModelProto, s->pvdModelParam, s->iModelProtoLen, s->iModelParamLen,
+                            s->iInpImgNum, s->astInpImgInf, &nets[i]);
         if (r != 0) {
             TQLOG("iNetIdx: %d Err: %x \n", i, r);
             tqSuperNetRelease(iNetNum, nets);

@@ -24,12 +24,12 @@ enum { TQ_DATA_U8 = 1, TQ_DATA_F32 = 116 };
 
 // How one network input is normalised; read only while the network is built.
 struct TQINPIMGINF {
-    u32 iSize;                  // 64
+    u32 iSize;  // 64
     char szImgName[TQ_NAME_LEN];
-    i32 iMeanFlag;              // 1: subtract pfMean
-    i32 iNormFlag;              // 1: multiply by pfNorm
+    i32 iMeanFlag;  // 1: subtract pfMean
+    i32 iNormFlag;  // 1: multiply by pfNorm
     i32 iReserved;
-    i32 enMeanNormMode;         // 0 per channel, 1 per pixel, 2 per element
+    i32 enMeanNormMode;  // 0 per channel, 1 per pixel, 2 per element
     i32 enPixelFormat;
     const float* pfMean;
     const float* pfNorm;
@@ -38,10 +38,10 @@ struct TQINPIMGINF {
 // One network to build. iModelParamLen is the weight blob's length in bytes:
 // the blob is read within it and must be used up exactly.
 struct TQSUPERNETINF {
-    u32 iSize;                  // 416
+    u32 iSize;  // 416
     i32 iInpImgNum;
-    i32 iModelProtoLen;         // floats in pfModelProto
-    i32 iModelParamLen;         // bytes in pvdModelParam
+    i32 iModelProtoLen;  // floats in pfModelProto
+    i32 iModelParamLen;  // bytes in pvdModelParam
     const float* pfModelProto;
     const void* pvdModelParam;
     TQINPIMGINF astInpImgInf[TQ_MAX_IMG_NUM];
@@ -49,20 +49,20 @@ struct TQSUPERNETINF {
 
 // One caller-side image.
 struct TQNETIMG {
-    u32 iSize;                  // 56
+    u32 iSize;  // 56
     u32 enDataType;
     char szImgName[TQ_NAME_LEN];
     i32 iImgChnl;
     i32 iImgHgt;
     i32 iImgWth;
-    i32 iRowPitch;              // elements, outputs only
-    i32 iPlanePitch;            // elements, outputs only
+    i32 iRowPitch;    // elements, outputs only
+    i32 iPlanePitch;  // elements, outputs only
     void* pvdImgData;
 };
 
 // One network's forward.
 struct TQNETINFERINF {
-    u32 iSize;                  // 696
+    u32 iSize;  // 696
     i32 iInpImgNum;
     i32 iOutImgNum;
     TQNETIMG astInpImg[TQ_MAX_IMG_NUM];

@@ -13,24 +13,46 @@ enum {
     TQ_LAYER_BASE = 0x5500,
     TQ_KIND_SLOTS = 38,
     TQ_MAX_NODES = 255,
-    TQ_MAX_TENS_FLOATS = 1 << 24,       // cap on C x pitch of one feature map
+    TQ_MAX_TENS_FLOATS = 1 << 24,  // cap on C x pitch of one feature map
 };
 
 // Layer kinds: code - 0x5500.
 enum {
-    TQK_BN = 0x00, TQK_CONV, TQK_DROPOUT, TQK_ELTWISE, TQK_FC, TQK_LRN, TQK_POOL, TQK_RELU,
-    TQK_SOFTMAX, TQK_DECONV, TQK_INPIMG, TQK_CONCAT, TQK_SCALE, TQK_ROIPOOL, TQK_SIGMOID,
-    TQK_UPSAMPLE = 0x10, TQK_SLICE, TQK_NORMALIZE, TQK_FLATTEN, TQK_DETOUT, TQK_RESHAPE,
-    TQK_PRIORBOX = 0x17, TQK_SHUFFLE, TQK_PERMUTE = 0x1A, TQK_RESIZE, TQK_PROPOSAL,
+    TQK_BN = 0x00,
+    TQK_CONV,
+    TQK_DROPOUT,
+    TQK_ELTWISE,
+    TQK_FC,
+    TQK_LRN,
+    TQK_POOL,
+    TQK_RELU,
+    TQK_SOFTMAX,
+    TQK_DECONV,
+    TQK_INPIMG,
+    TQK_CONCAT,
+    TQK_SCALE,
+    TQK_ROIPOOL,
+    TQK_SIGMOID,
+    TQK_UPSAMPLE = 0x10,
+    TQK_SLICE,
+    TQK_NORMALIZE,
+    TQK_FLATTEN,
+    TQK_DETOUT,
+    TQK_RESHAPE,
+    TQK_PRIORBOX = 0x17,
+    TQK_SHUFFLE,
+    TQK_PERMUTE = 0x1A,
+    TQK_RESIZE,
+    TQK_PROPOSAL,
 };
 
 struct TQTENSOR {
-    i32 iDims;          // 1 vector, 2 H x W, 3 C x H x W
+    i32 iDims;  // 1 vector, 2 H x W, 3 C x H x W
     u32 uiImgID;
     i32 iImgChnl;
     i32 iImgHgt;
-    i32 iImgWth;        // a vector's length
-    i32 iImgPitch;      // floats per channel plane: H x W rounded up to 4
+    i32 iImgWth;    // a vector's length
+    i32 iImgPitch;  // floats per channel plane: H x W rounded up to 4
     float* pfImgData;
 };
 
@@ -55,7 +77,7 @@ struct TQPAD {
     i32 iPadBottom;
     i32 iPadLeft;
     i32 iPadRight;
-    i32 enPadType;      // 0 constant, 1 repeat the edge
+    i32 enPadType;  // 0 constant, 1 repeat the edge
     i32 enPadTerm;
     float fPadValue;
 };
@@ -406,15 +428,14 @@ TqLayerExeFn tqSetLayerExeForTest(i32 iLayerCode, TqLayerExeFn fn);
 
 // Layers.
 i32 tqExeInpImg(void* pvdLayerParam);
-i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData,
-                  u32 enPixelFormat, u32 enDataType, const TQINPNORM* pstNorm,
-                  TQTENSOR* pstOutImg);
+i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData, u32 enPixelFormat,
+                  u32 enDataType, const TQINPNORM* pstNorm, TQTENSOR* pstOutImg);
 i32 tqResizeU8Bilinear_neon(const u8* pucSrc, i32 iChnl, i32 iSrcWth, i32 iSrcHgt, u8* pucDst,
                             i32 iDstWth, i32 iDstHgt);
 i32 tqPixelToPlanar(const u8* pucSrc, i32 iWth, i32 iHgt, u32 enPixelFormat, TQTENSOR* pstOutImg);
 i32 tqSubMeanAndNorm_neon(TQTENSOR* pstImg, const TQINPNORM* pstNorm);
-i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
-             const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
+i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch, const TQPAD* pstPad,
+             i32 iDstPitch, float* pfDst);
 i32 tqCopyToBorderImg_neon(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
                            const TQPAD* pstPad, i32 iDstPitch, float* pfDst);
 
@@ -447,7 +468,7 @@ i32 tqExeSoftmax(void* pvdLayerParam);
 i32 tqSoftmax_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
 i32 tqSoftmaxInPlace_neon(TQTENSOR* pstImg, i32 iDims, i32 iAxis);
 i32 tqSoftmaxOutPlace_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, i32 iDims, i32 iAxis);
-float tqExpLane(float t);   // one lane of the four-lane exponential
+float tqExpLane(float t);  // one lane of the four-lane exponential
 i32 tqExeSigmoid(void* pvdLayerParam);
 i32 tqSigmoid_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg);
 i32 tqSigmoidVect_neon(const TQVECTOR* pstInpVec, TQVECTOR* pstOutVec);
@@ -498,8 +519,8 @@ i32 tqExeUpSample(void* pvdLayerParam);
 i32 tqConcat(const TQTENSLIST* pstInpList, i32 iDims, i32 iAxis, TQTENSOR* pstOutImg);
 i32 tqPermute(const TQTENSOR* pstInpImg, i32 iOrder, TQTENSOR* pstOutImg);
 i32 tqFlatten(const TQTENSOR* pstInpImg, i32 iAxis, i32 iEndAxis, TQTENSOR* pstOutImg);
-i32 tqUpSample_neon(const TQTENSOR* pstInpImg, i32 iFactor1, i32 iFactor2,
-                    const TQVECTOR* pstScale, TQTENSOR* pstOutImg);
+i32 tqUpSample_neon(const TQTENSOR* pstInpImg, i32 iFactor1, i32 iFactor2, const TQVECTOR* pstScale,
+                    TQTENSOR* pstOutImg);
 i32 tqConcatCheckShape(const TQTENSLIST* pstInpList, i32 iAxis, const TQTENSOR* pstOutImg);
 i32 tqPermuteCheckShape(const TQTENSOR* in, i32 iOrder, const TQTENSOR* out);
 i32 tqFlattenCheckShape(const TQTENSOR* in, i32 iAxis, i32 iEndAxis, const TQTENSOR* out);
@@ -513,8 +534,7 @@ i32 tqExePriorBox(void* pvdLayerParam);
 i32 tqExeDetectionOutput(void* pvdLayerParam);
 i32 tqPriorBox(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1,
                const TQPRIORBOXPARAM* pstRec, const TQVECTOR* pstMinSizes,
-               const TQVECTOR* pstMaxSizes, const TQVECTOR* pstAspectRatios,
-               TQTENSOR* pstOutImg);
+               const TQVECTOR* pstMaxSizes, const TQVECTOR* pstAspectRatios, TQTENSOR* pstOutImg);
 i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQMAT* pstPriorMat,
                       const TQDETOUTPARAM* pstRec, TQMAT* pstOutMat);
 void tqSortScoreIdx(float (*boxes)[4], i32* labels, float* scores, i32 lo, i32 hi);
@@ -548,15 +568,15 @@ inline float tqReluOne(float x, i32 type, float slope) {
 // weights, the bias, the layer record, the pads and the output tensor.
 typedef i32 (*TqConvKernelFn)(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
                               const TQVECTOR* pstBias, i32 iBiasTerm, TQTENSOR* pstOutImg);
-#define TQ_CONV_PATH(name)                                                                   \
-    i32 name(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,     \
+#define TQ_CONV_PATH(name) \
+    i32 name(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias, \
              const TQCONVPARAM* pstConvParam, const TQPAD* pstPad, TQTENSOR* pstOutImg)
 i32 tqExeConv(void* pvdLayerParam);
 TQ_CONV_PATH(tqConv_neon);
 TQ_CONV_PATH(tqConvDispatch_neon);
 TQ_CONV_PATH(tqConvSpecialised_neon);
 TQ_CONV_PATH(tqConvSmallKernel_neon);
-TQ_CONV_PATH(tqConvColumnPath);     // column buffer, or the direct path without one
+TQ_CONV_PATH(tqConvColumnPath);  // column buffer, or the direct path without one
 TQ_CONV_PATH(tqConvDirect);
 TQ_CONV_PATH(tqConvWholeKernel_neon);
 #undef TQ_CONV_PATH
@@ -566,13 +586,12 @@ i32 tqConvIm2colGemm_neon(const TQTENSOR* pstInputImg, const TQMAT* pstKernel,
 i32 vtrParamCheck(const float* pfInp, i32 iInpChnl, i32 iInpWth, i32 iInpHgt, const float* pfKnl,
                   i32 iKnlWth, i32 iKnlHgt, const float* pfBias, i32 iOutChnl, i32 iPadLeft,
                   i32 iPadRight, i32 iPadTop, i32 iPadBottom, i32 iStrideWth, i32 iStrideHgt,
-                  const float* pfOut, i32 iDilationHgt, i32 iDilationWth, i32 iBiasTerm,
-                  i32 iGroup, i32 iOutHgt, i32 iOutWth);
+                  const float* pfOut, i32 iDilationHgt, i32 iDilationWth, i32 iBiasTerm, i32 iGroup,
+                  i32 iOutHgt, i32 iOutWth);
 i32 tqConvIm2col(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw, i32 sh,
                  i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow, float* pfCol);
-i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw,
-                        i32 sh, i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow,
-                        float* pfCol);
+i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw, i32 sh,
+                        i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow, float* pfCol);
 void tqAddBias_neon(float* pfOut, i32 iChnl, i32 iWth, i32 iHgt, i32 iPitch, const float* pfBias);
 // Specialised deconvolution kernels: [kernel size - 1][stride - 1], or null.
 extern const TqConvKernelFn g_apfnTqDeconvKernel[4][4];
@@ -610,19 +629,19 @@ inline bool tqMapReadLater(const TQNNNET* net, i32 k, i32 map) {
 enum { TQ_REFS_NONE = 0, TQ_REFS_ONE = 1, TQ_REFS_COUNTED = 2 };
 enum { TQ_PLACE_IDS = -1 };
 struct TqKindInfo {
-    i32 iPreNum;            // fields before the references
-    i32 enInpRefs;          // TQ_REFS_*
+    i32 iPreNum;    // fields before the references
+    i32 enInpRefs;  // TQ_REFS_*
     i32 enOutRefs;
-    i32 iPostNum;           // fields after the references (an axis)
-    i32 iFixedInpNum;       // counted inputs that the kind needs exactly, 0: any
-    u32 uiFloatMask;        // bit j: field j is a float, taken as stored
-    u32 uiUnsignedMask;     // bit j: field j is an unsigned integer
-    i32 iOutPlace;          // TQ_PLACE_IDS, 0 or 1
-    i32 iRecordSize;        // bytes of the parameter record
-    const char* szInitErr;  // "<Kind> Layer Init Err: ..." lines
-    const char* szParamErr; // "<Kind> Param Set Err: ..." lines
-    const char* szSetOutErr;    // "tqSet<Kind>OutImg Err: %x \n", or null
-    const char* szPreExeErr;    // "tqPreExe<Kind>Set Err: %x \n", or null
+    i32 iPostNum;             // fields after the references (an axis)
+    i32 iFixedInpNum;         // counted inputs that the kind needs exactly, 0: any
+    u32 uiFloatMask;          // bit j: field j is a float, taken as stored
+    u32 uiUnsignedMask;       // bit j: field j is an unsigned integer
+    i32 iOutPlace;            // TQ_PLACE_IDS, 0 or 1
+    i32 iRecordSize;          // bytes of the parameter record
+    const char* szInitErr;    // "<Kind> Layer Init Err: ..." lines
+    const char* szParamErr;   // "<Kind> Param Set Err: ..." lines
+    const char* szSetOutErr;  // "tqSet<Kind>OutImg Err: %x \n", or null
+    const char* szPreExeErr;  // "tqPreExe<Kind>Set Err: %x \n", or null
 };
 // The kind's entry, or null when the value is not one of the 26 layer codes.
 const TqKindInfo* tqKindInfo(i32 iLayerCode);

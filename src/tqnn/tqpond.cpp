@@ -221,11 +221,12 @@ i32 planPool(Plan* p, TQLAYERUNIT* u) {
         return 36;
     }
     if (eh != out->iImgHgt || ew != out->iImgWth) {
-        TQLOG("POOL Feature-Map Size Err! %d %d %d %d %d %d Pad:%d %d %d %d Knl:%d %d Std: %d "
-              "%d \n",
-              in->iImgHgt, in->iImgWth, out->iImgHgt, out->iImgWth, i32(eh), i32(ew),
-              pad->iPadTop, pad->iPadBottom, pad->iPadLeft, pad->iPadRight, c->iKernelWth,
-              c->iKernelHgt, c->iStrideHgt, c->iStrideWth);
+        TQLOG(
+            "POOL Feature-Map Size Err! %d %d %d %d %d %d Pad:%d %d %d %d Knl:%d %d Std: %d "
+            "%d \n",
+            in->iImgHgt, in->iImgWth, out->iImgHgt, out->iImgWth, i32(eh), i32(ew), pad->iPadTop,
+            pad->iPadBottom, pad->iPadLeft, pad->iPadRight, c->iKernelWth, c->iKernelHgt,
+            c->iStrideHgt, c->iStrideWth);
         return TQ_ERR_MODEL;
     }
     i32 r = planOut(p, out);
@@ -291,13 +292,11 @@ i32 planLayer(Plan* p, TQLAYERUNIT* u, i32 k) {
     case TQK_DROPOUT:
         return planInPlace(u, "DropOut Feature-Map Size Err!\n",
                            "DropOut Do Not Support Feature-Map OutPlace Err!\n");
-    case TQK_SOFTMAX:
-        return planInPlace(u, "SOFT Feature-Map Size Err!\n", nullptr);
+    case TQK_SOFTMAX: return planInPlace(u, "SOFT Feature-Map Size Err!\n", nullptr);
     case TQK_SCALE:
         return planInPlace(u, "Scale Feature-Map Size Err!\n",
                            "Scale Do Not Support Feature-Map OutPlace Err!\n");
-    case TQK_LRN:
-        return planInPlace(u, nullptr, "Lrn Do Not Support Feature-Map OutPlace Err!\n");
+    case TQK_LRN: return planInPlace(u, nullptr, "Lrn Do Not Support Feature-Map OutPlace Err!\n");
     case TQK_ELTWISE:
         if (!sameSize(&in[0], out)) return fail("ELT Feature-Map Size Err!\n");
         return planOutOfPlace(p, u, "Elt Do Not Support Feature-Map InPlace Err!\n");
@@ -308,14 +307,10 @@ i32 planLayer(Plan* p, TQLAYERUNIT* u, i32 k) {
             return TQ_ERR_MODEL;
         }
         return planOut(p, out);
-    case TQK_CONV:
-        return planConv(p, u);
-    case TQK_POOL:
-        return planPool(p, u);
-    case TQK_DECONV:
-        return planDeconv(p, u);
-    case TQK_CONCAT:
-        return planOutOfPlace(p, u, "Conc Do Not Support Feature-Map InPlace Err!\n");
+    case TQK_CONV: return planConv(p, u);
+    case TQK_POOL: return planPool(p, u);
+    case TQK_DECONV: return planDeconv(p, u);
+    case TQK_CONCAT: return planOutOfPlace(p, u, "Conc Do Not Support Feature-Map InPlace Err!\n");
     case TQK_ROIPOOL:
         return planOutOfPlace(p, u, "RoiPool Do Not Support Feature-Map InPlace Err!\n");
     case TQK_NORMALIZE:
@@ -338,12 +333,10 @@ i32 planLayer(Plan* p, TQLAYERUNIT* u, i32 k) {
         return planOutOfPlace(p, u, "UpSample Do Not Support Feature-Map InPlace Err!\n");
     case TQK_RESIZE:
         return planOutOfPlace(p, u, "Resize Bilinear Do Not Support Feature-Map InPlace Err!\n");
-    case TQK_SLICE:
-        return planOutOfPlace(p, u, "Slice Do Not Support Feature-Map InPlace Err!\n");
+    case TQK_SLICE: return planOutOfPlace(p, u, "Slice Do Not Support Feature-Map InPlace Err!\n");
     }
     return TQ_ERR_MODEL;
 }
-
 
 // Gives back the nodes of layer k's inputs that no later layer reads.
 i32 throwInputs(Plan* p, const TQLAYERUNIT* u, i32 k) {
@@ -436,7 +429,8 @@ i32 planAll(Plan* p) {
     for (i32 m = 0; m < MAP_NUMS; ++m) p->aiLastRead[m] = -1;
     for (i32 k = 0; k < net->iLayerNum; ++k) {
         const TQLAYERUNIT* u = &net->pstLayerUnitHead[k];
-        for (i32 i = 0; i < u->iInpTensNum; ++i) p->aiLastRead[tqMapNum(u->pstInpTens[i].uiImgID)] = k;
+        for (i32 i = 0; i < u->iInpTensNum; ++i)
+            p->aiLastRead[tqMapNum(u->pstInpTens[i].uiImgID)] = k;
     }
     for (i32 k = 0; k < net->iLayerNum; ++k) {
         TQLAYERUNIT* u = &net->pstLayerUnitHead[k];

@@ -15,8 +15,8 @@ struct Rd {
     const u8* p;
     i64 len;
     i64 pos;
-    float* base;    // weight buffer, or null while counting
-    i64 written;    // floats written at base + written
+    float* base;  // weight buffer, or null while counting
+    i64 written;  // floats written at base + written
 };
 
 bool readU32(Rd* r, u32* v) {
@@ -72,7 +72,9 @@ bool mulCount(i64 a, i64 b, i64 c, i64* out) {
 }
 
 // A count for a log line: values past the i32 range print as its limit.
-i32 logCount(i64 v) { return v > 0x7FFFFFFF ? 0x7FFFFFFF : (v < -0x7FFFFFFF ? -0x7FFFFFFF : i32(v)); }
+i32 logCount(i64 v) {
+    return v > 0x7FFFFFFF ? 0x7FFFFFFF : (v < -0x7FFFFFFF ? -0x7FFFFFFF : i32(v));
+}
 
 // The flag word of Conv, FC and Deconv: 0 means float weights follow.
 bool readFlag(Rd* r, u32* flag, bool bConv) {
@@ -160,8 +162,8 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
             }
             if (!ok) cols = 0x7FFFFFFF;
             if (!ok || !mulCount(rows, cols, 1, &total) || total != n) {
-                TQLOG("iInpC: %d, iOutC : %d, iKnlH: %d, iKnlW: %d, iGroup: %d  \n",
-                      in->iImgChnl, out->iImgChnl, p->iKnlHgt, p->iKnlWth, p->iGroup);
+                TQLOG("iInpC: %d, iOutC : %d, iKnlH: %d, iKnlW: %d, iGroup: %d  \n", in->iImgChnl,
+                      out->iImgChnl, p->iKnlHgt, p->iKnlWth, p->iGroup);
                 TQLOG("iKnlMatHgt: %d, iKnlMatWth: %d, iKnlSize: %d \n", logCount(rows),
                       logCount(cols), n);
                 return TQ_ERR_WEIGHT;
@@ -189,10 +191,11 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
             if (!readCount(r, &n)) SHORT_BLOB();
             i64 total;
             if (!mulCount(chw(out), chw(in), 1, &total) || total != n) {
-                TQLOG("iInpChnl: %d, iOutChnl: %d, iOutHgt: %d, iOutWth: %d, iInpHgt: %d, "
-                      "iInpWth: %d, iKnlSize: %d \n",
-                      in->iImgChnl, out->iImgChnl, out->iImgHgt, out->iImgWth, in->iImgHgt,
-                      in->iImgWth, n);
+                TQLOG(
+                    "iInpChnl: %d, iOutChnl: %d, iOutHgt: %d, iOutWth: %d, iInpHgt: %d, "
+                    "iInpWth: %d, iKnlSize: %d \n",
+                    in->iImgChnl, out->iImgChnl, out->iImgHgt, out->iImgWth, in->iImgHgt,
+                    in->iImgWth, n);
                 return TQ_ERR_WEIGHT;
             }
             float* w = nullptr;
@@ -220,8 +223,8 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
             if (ok) cols /= p->iGroup;
             ok = ok && mulCount(rows, cols, 1, &total);
             if (!ok || total != n) {
-                TQLOG("iKnlBufWth*iKnlBufHgt: %d, iKnlTtl: %d \n", ok ? logCount(total) : 0x7FFFFFFF,
-                      n);
+                TQLOG("iKnlBufWth*iKnlBufHgt: %d, iKnlTtl: %d \n",
+                      ok ? logCount(total) : 0x7FFFFFFF, n);
                 return TQ_ERR_WEIGHT;
             }
             float* w = nullptr;
@@ -290,9 +293,10 @@ i32 setParam(TQLAYERUNIT* u, Rd* r, i32 iInpImgNum, const TQINPIMGINF* pstInpImg
         i32 want = p->stScale.iVectLenth;
         if (readChecked(r, want, &p->stScale, &n, &bShort)) {
             if (bShort) SHORT_BLOB();
-            TQLOG("Error: The parameter length of upsample is not match between bin(%d) and "
-                  "proto(%d).\n",
-                  n, want);
+            TQLOG(
+                "Error: The parameter length of upsample is not match between bin(%d) and "
+                "proto(%d).\n",
+                n, want);
             return TQ_ERR_WEIGHT;
         }
         return 0;

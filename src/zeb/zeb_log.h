@@ -21,8 +21,7 @@ enum {
 class ZebLogSink {
 public:
     virtual ~ZebLogSink() {}
-    virtual void write(i32 level, const struct tm* localTime, const char* text,
-                       size_t length) = 0;
+    virtual void write(i32 level, const struct tm* localTime, const char* text, size_t length) = 0;
 };
 
 extern i32 g_zebLogLevel;

@@ -12,7 +12,7 @@ enum {
     ZEB_MAT_MAX_DIMS = 4,
 };
 
-#define ZEB_MAKETYPE(depth, channels) ((depth) + (((channels) - 1) << 3))
+#define ZEB_MAKETYPE(depth, channels) ((depth) + (((channels)-1) << 3))
 
 class MatAllocator {
 public:

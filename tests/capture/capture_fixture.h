@@ -33,7 +33,8 @@ inline PlnInitParam exampleParams(void* work = nullptr, i32 workSize = 0) {
 
 // An uninitialised working block; the library writes only what it uses.
 struct WorkBlock {
-    explicit WorkBlock(i32 size) : bytes(static_cast<u8*>(std::malloc(size > 0 ? size : 1))), size(size) {}
+    explicit WorkBlock(i32 size)
+        : bytes(static_cast<u8*>(std::malloc(size > 0 ? size : 1))), size(size) {}
     ~WorkBlock() { std::free(bytes); }
     WorkBlock(const WorkBlock&) = delete;
     WorkBlock& operator=(const WorkBlock&) = delete;
@@ -46,6 +47,8 @@ struct WorkBlock {
 const i64 kExampleS = 6345160;
 inline i64 exampleT(i64 frames) { return frames * 3 * 3110400 + 20971520; }
 // The smallest block on which f frames fit.
-inline i32 exampleFit(i64 frames) { return static_cast<i32>(kExampleS + exampleT(frames) + 2098688 + 1); }
+inline i32 exampleFit(i64 frames) {
+    return static_cast<i32>(kExampleS + exampleT(frames) + 2098688 + 1);
+}
 
 }  // namespace captest

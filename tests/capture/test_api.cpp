@@ -52,19 +52,45 @@ TEST(PlnInit, TableOfParameterBlocks) {
         {"example block", [](PlnInitParam*) {}, 0, 7, 2},
         {"no working block", [](PlnInitParam* p) { p->workBuffer = nullptr; }, 0, 7, 2},
         {"zero-size block", [](PlnInitParam* p) { p->workSize = 0; }, 2, 0, 0},
-        {"null block of size 0", [](PlnInitParam* p) { p->workBuffer = nullptr; p->workSize = 0; }, 2, 0, 0},
-        {"too small for one frame", [](PlnInitParam* p) { p->workSize = exampleFit(1) - 1; }, 2, 0, 0},
+        {"null block of size 0",
+         [](PlnInitParam* p) {
+             p->workBuffer = nullptr;
+             p->workSize = 0;
+         },
+         2, 0, 0},
+        {"too small for one frame", [](PlnInitParam* p) { p->workSize = exampleFit(1) - 1; }, 2, 0,
+         0},
         {"fits at once", [](PlnInitParam* p) { p->workSize = exampleFit(7); }, 0, 7, 2},
         {"one reduction", [](PlnInitParam* p) { p->workSize = exampleFit(7) - 1; }, 0, 5, 2},
         {"two reductions", [](PlnInitParam* p) { p->workSize = exampleFit(5) - 1; }, 4, 0, 0},
-        {"29 frames", [](PlnInitParam* p) {
-             p->frameWidth = 1000; p->frameHeight = 750; p->resultLength = 12200; }, 0, 29, 2},
+        {"29 frames",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1000;
+             p->frameHeight = 750;
+             p->resultLength = 12200;
+         },
+         0, 29, 2},
         // The stitch engine refuses more than 29 frames when it is created.
-        {"31 frames", [](PlnInitParam* p) {
-             p->frameWidth = 1000; p->frameHeight = 750; p->resultLength = 13000; }, 2, 0, 0},
-        {"orientation 90", [](PlnInitParam* p) { p->orientation = 90; p->resultLength = 4320; }, 0, 7, 3},
+        {"31 frames",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1000;
+             p->frameHeight = 750;
+             p->resultLength = 13000;
+         },
+         2, 0, 0},
+        {"orientation 90",
+         [](PlnInitParam* p) {
+             p->orientation = 90;
+             p->resultLength = 4320;
+         },
+         0, 7, 3},
         {"orientation 180", [](PlnInitParam* p) { p->orientation = 180; }, 0, 7, 2},
-        {"orientation 270", [](PlnInitParam* p) { p->orientation = 270; p->resultLength = 4320; }, 0, 7, 3},
+        {"orientation 270",
+         [](PlnInitParam* p) {
+             p->orientation = 270;
+             p->resultLength = 4320;
+         },
+         0, 7, 3},
         {"orientation 45", [](PlnInitParam* p) { p->orientation = 45; }, 2, 0, 0},
         {"orientation -90", [](PlnInitParam* p) { p->orientation = -90; }, 2, 0, 0},
         {"frame width 0", [](PlnInitParam* p) { p->frameWidth = 0; }, 2, 0, 0},
@@ -76,13 +102,34 @@ TEST(PlnInit, TableOfParameterBlocks) {
         {"negative preview height", [](PlnInitParam* p) { p->previewHeight = -720; }, 2, 0, 0},
         {"negative frame width", [](PlnInitParam* p) { p->frameWidth = -1920; }, 2, 0, 0},
         {"negative result length", [](PlnInitParam* p) { p->resultLength = -1; }, 2, 0, 0},
-        {"frame width 2 along x", [](PlnInitParam* p) { p->frameWidth = 2; p->resultLength = 2; }, 2, 0, 0},
-        {"frame height 1 along y", [](PlnInitParam* p) {
-             p->orientation = 90; p->frameHeight = 1; p->resultLength = 1; }, 2, 0, 0},
-        {"frame of 1e9 pixels", [](PlnInitParam* p) {
-             p->frameWidth = 40000; p->frameHeight = 25000; p->resultLength = 40000; p->workSize = INT32_MAX; }, 2, 0, 0},
+        {"frame width 2 along x",
+         [](PlnInitParam* p) {
+             p->frameWidth = 2;
+             p->resultLength = 2;
+         },
+         2, 0, 0},
+        {"frame height 1 along y",
+         [](PlnInitParam* p) {
+             p->orientation = 90;
+             p->frameHeight = 1;
+             p->resultLength = 1;
+         },
+         2, 0, 0},
+        {"frame of 1e9 pixels",
+         [](PlnInitParam* p) {
+             p->frameWidth = 40000;
+             p->frameHeight = 25000;
+             p->resultLength = 40000;
+             p->workSize = INT32_MAX;
+         },
+         2, 0, 0},
         {"bar of one pixel: tracking height 0", [](PlnInitParam* p) { p->barHeight = 1; }, 2, 0, 0},
-        {"mixed units of the fields of view", [](PlnInitParam* p) { p->fovH = 1.2f; p->fovV = 50.0f; }, 2, 0, 0},
+        {"mixed units of the fields of view",
+         [](PlnInitParam* p) {
+             p->fovH = 1.2f;
+             p->fovV = 50.0f;
+         },
+         2, 0, 0},
         {"frame format unknown", [](PlnInitParam* p) { p->frameFormat = 0x999; }, 3, 0, 0},
     };
     for (const InitCase& c : cases) {
@@ -117,7 +164,8 @@ TEST(PlnInit, CapturesModesAsFlagWords) {
     const struct {
         i32 mode;
         u32 flags;
-    } cases[] = {{0, 0x40}, {1, 0x10}, {2, 0x20}, {3, 3}, {4, 0x1040}, {-1, 0xFFFFFFFFu}, {0x30, 0x30}};
+    } cases[] = {{0, 0x40},   {1, 0x10},         {2, 0x20},   {3, 3},
+                 {4, 0x1040}, {-1, 0xFFFFFFFFu}, {0x30, 0x30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         PlnInitParam p = exampleParams(sharedBlock(), kSharedSize);
@@ -277,8 +325,7 @@ const int kStitchAllocations = 5 + 5 + 21 + 1 + 3 + 60 + 1 + 4 + 2;
 
 // Then the facades'. The allocations a facade's creation makes on the
 // default heap, counted by failing each in turn.
-template <class Make, class Destroy>
-int creationAllocations(Make make, Destroy destroy) {
+template <class Make, class Destroy> int creationAllocations(Make make, Destroy destroy) {
     int n = 0;
     for (int nth = 1; nth < 1000; ++nth) {
         VzTestFailNthAlloc(nth);

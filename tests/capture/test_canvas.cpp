@@ -39,7 +39,12 @@ struct PlanFixture {
 };
 
 TEST(Canvas, CreateOneSideByDirection) {
-    struct Case { i32 axis, dir, side; i32 cw, ch; IRect d0; i32 lumaX, lumaY; };
+    struct Case {
+        i32 axis, dir, side;
+        i32 cw, ch;
+        IRect d0;
+        i32 lumaX, lumaY;
+    };
     // Preview 64 x 48, canvas length 200.
     const Case cases[] = {
         {2, 0, MOSAIC_SIDE_2, 200, 48, {0, 0, 64, 48}, 0, 0},
@@ -53,7 +58,8 @@ TEST(Canvas, CreateOneSideByDirection) {
     geom.height = 200;
     for (const Case& c : cases) {
         PlanFixture f(0x10, c.axis, c.dir);
-        ASSERT_EQ(canvasCreate(nullptr, nullptr, &f.plan, &pv.img, &geom, nullptr), PLN_OK) << c.dir;
+        ASSERT_EQ(canvasCreate(nullptr, nullptr, &f.plan, &pv.img, &geom, nullptr), PLN_OK)
+            << c.dir;
         const MosaicSide& s = f.plan.side[c.side];
         ASSERT_NE(s.canvas, nullptr);
         EXPECT_EQ(s.canvas->width, c.cw);
@@ -117,22 +123,74 @@ TEST(Canvas, BandBits) {
 
 TEST(Canvas, CheckPlace) {
     struct Case {
-        const char* name; i32 dir, band, minExt, len; IRect S, D; int rc; IRect wantS, wantD;
+        const char* name;
+        i32 dir, band, minExt, len;
+        IRect S, D;
+        int rc;
+        IRect wantS, wantD;
     };
     const Case cases[] = {
         // A 32-wide band centred on column 310 narrows to 8, aligned to 4.
-        {"narrow", 0, 8, 16, 2000, {294, 0, 326, 480}, {600, 0, 632, 480}, PLN_OK,
-         {308, 0, 316, 480}, {614, 0, 622, 480}},
-        {"odd height", 0, 64, 16, 2000, {0, 0, 32, 479}, {100, 0, 132, 479}, PLN_OK,
-         {0, 0, 32, 478}, {100, 0, 132, 478}},
-        {"past canvas end", 0, 64, 16, 120, {0, 0, 32, 480}, {100, 0, 132, 480}, PLN_OK,
-         {0, 0, 20, 480}, {100, 0, 120, 480}},
-        {"far end past 0", 1, 64, 16, 2000, {0, 0, 32, 480}, {-20, 0, 12, 480}, PLN_OK,
-         {0, 0, 20, 480}, {-20, 0, 0, 480}},
-        {"too low", 0, 64, 400, 2000, {0, 200, 32, 480}, {100, 0, 132, 280}, CANVAS_BAD_RECT,
-         {}, {}},
-        {"along y", 2, 8, 16, 2000, {0, 294, 640, 326}, {0, 600, 640, 632}, PLN_OK,
-         {0, 306, 640, 314}, {0, 612, 640, 620}},
+        {"narrow",
+         0,
+         8,
+         16,
+         2000,
+         {294, 0, 326, 480},
+         {600, 0, 632, 480},
+         PLN_OK,
+         {308, 0, 316, 480},
+         {614, 0, 622, 480}},
+        {"odd height",
+         0,
+         64,
+         16,
+         2000,
+         {0, 0, 32, 479},
+         {100, 0, 132, 479},
+         PLN_OK,
+         {0, 0, 32, 478},
+         {100, 0, 132, 478}},
+        {"past canvas end",
+         0,
+         64,
+         16,
+         120,
+         {0, 0, 32, 480},
+         {100, 0, 132, 480},
+         PLN_OK,
+         {0, 0, 20, 480},
+         {100, 0, 120, 480}},
+        {"far end past 0",
+         1,
+         64,
+         16,
+         2000,
+         {0, 0, 32, 480},
+         {-20, 0, 12, 480},
+         PLN_OK,
+         {0, 0, 20, 480},
+         {-20, 0, 0, 480}},
+        {"too low",
+         0,
+         64,
+         400,
+         2000,
+         {0, 200, 32, 480},
+         {100, 0, 132, 280},
+         CANVAS_BAD_RECT,
+         {},
+         {}},
+        {"along y",
+         2,
+         8,
+         16,
+         2000,
+         {0, 294, 640, 326},
+         {0, 600, 640, 632},
+         PLN_OK,
+         {0, 306, 640, 314},
+         {0, 612, 640, 620}},
     };
     for (const Case& c : cases) {
         IRect S = c.S, D = c.D;
@@ -189,10 +247,11 @@ TEST(Canvas, PlaceFrameTable) {
         PlnEngine engine{};
         const IRect accept{0, 0, 640, 480};
         Preview full(64, 48);
-        const int rc = canvasPlaceFrame(&engine, &sizes, &f.plan, &pv.img, &accept, &c.P,
-                                        &full.img, nullptr, 3.0f);
+        const int rc = canvasPlaceFrame(&engine, &sizes, &f.plan, &pv.img, &accept, &c.P, &full.img,
+                                        nullptr, 3.0f);
         EXPECT_EQ(rc, c.rc);
-        const MosaicSide& s = f.plan.side[(c.dir == 1 || c.dir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
+        const MosaicSide& s =
+            f.plan.side[(c.dir == 1 || c.dir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
         const IRect d0 = s.dstRect;
         EXPECT_EQ(c.axis == 2 ? d0.right - d0.left : d0.bottom - d0.top, c.coveredAfter);
         // The side moved by P (unless the band was negative) and the pending

@@ -37,7 +37,14 @@ struct PaddedFrame {
 };
 
 TEST(CapFeed, FrameCheckRefusesNullPlanesShortPitchesAndUnservedFormats) {
-    struct Case { const char* name; u32 format; int plane; i32 pitch; i32 w; int want; };
+    struct Case {
+        const char* name;
+        u32 format;
+        int plane;
+        i32 pitch;
+        i32 w;
+        int want;
+    };
     const Case cases[] = {
         {"good 0x802", 0x802, -1, 0, 8, PLN_OK},
         {"good 0x601", 0x601, -1, 0, 8, PLN_OK},
@@ -137,13 +144,17 @@ TEST(CapFeed, ProgressByDirectionAndLayout) {
     PlaneImage canvas{};
     canvas.width = 1120;
     canvas.height = 720;
-    struct Case { u32 flags; i32 axis, start, cur; i32 covered; i32 want; };
+    struct Case {
+        u32 flags;
+        i32 axis, start, cur;
+        i32 covered;
+        i32 want;
+    };
     const Case cases[] = {
-        {0x40, 2, 0, 0, 560, 25},   // both sides, first side half covered
-        {0x40, 2, 0, 1, 560, 75},   // second side
-        {0x10, 2, 0, 0, 560, 50},
-        {0x20, 3, 3, 3, 360, 50},
-        {0x20, 3, 3, 0, 360, 50},   // not a direction of the axis: 0 + 50
+        {0x40, 2, 0, 0, 560, 25},  // both sides, first side half covered
+        {0x40, 2, 0, 1, 560, 75},  // second side
+        {0x10, 2, 0, 0, 560, 50}, {0x20, 3, 3, 3, 360, 50},
+        {0x20, 3, 3, 0, 360, 50},  // not a direction of the axis: 0 + 50
     };
     for (const Case& c : cases) {
         MosaicPlan plan{};

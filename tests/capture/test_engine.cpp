@@ -117,10 +117,10 @@ TEST(EngineContext, FieldsOfViewInRadiansOrDegrees) {
         float outH, outV;
     } cases[] = {
         {60.0f, 45.0f, 0, 60.0f, 45.0f},
-        {0.0f, 45.0f, 0, 60.0f, 45.0f},               // defaults
+        {0.0f, 45.0f, 0, 60.0f, 45.0f},  // defaults
         {50.0f, 1e-8f, 0, 60.0f, 45.0f},
-        {1.2f, 0.9f, 0, 68.754936f, 51.566200f},       // both radians
-        {1.2f, 50.0f, 2, 0, 0},                        // mixed units are refused
+        {1.2f, 0.9f, 0, 68.754936f, 51.566200f},  // both radians
+        {1.2f, 50.0f, 2, 0, 0},                   // mixed units are refused
         {50.0f, 1.2f, 2, 0, 0},
         {6.2831855f, 6.2831855f, 0, 6.2831855f, 6.2831855f},  // 2 pi in single precision: degrees
     };
@@ -141,7 +141,7 @@ TEST(EngineContext, StartBySideBits) {
         i32 side;
         float sx, sy;  // in units of e
     } cases[] = {
-        {0, 0x10, 1, 1, 0}, {0, 0x20, 0, -1, 0}, {0, 0x30, -1, 0, 0}, {0, 0x40, -1, 0, 0},
+        {0, 0x10, 1, 1, 0},   {0, 0x20, 0, -1, 0}, {0, 0x30, -1, 0, 0},   {0, 0x40, -1, 0, 0},
         {90, 0x10, 1, 0, -1}, {90, 0x20, 0, 0, 1}, {270, 0x30, -1, 0, 0},
     };
     for (const auto& c : cases) {
@@ -177,7 +177,8 @@ TEST(EngineContext, StartSideOfABothSidesSweep) {
     mp.scale = 1.0f;
     const i32 step[2] = {120, 0};
     ASSERT_EQ(engCreateModules(&mp, 7, step, &c.ctx->mosaic, &c.ctx->guide, &c.ctx->sizePlan,
-                               &c.ctx->hints), 0);
+                               &c.ctx->hints),
+              0);
     c.ctx->guide->pos = {10, 12};
     c.ctx->guide->retrack[0] = 3.0f;
     c.ctx->guide->scaleCorr[0] = 0.02f;
@@ -236,8 +237,9 @@ TEST(EngineContext, BarImagesAtTwiceTheTrackingScale) {
         PlaneImage fb{}, pb{}, bar{}, work{}, canvas{};
         float scale = 0;
         const u8 fill[4] = {0, 0x80, 0x80, 0};
-        ASSERT_EQ(engSetupImages(&fb, 0x802, &pb, &bar, &work, &canvas, 0x802, c.tw, c.th, 300,
-                                 100, c.layout, fill, &scale, nullptr), 0);
+        ASSERT_EQ(engSetupImages(&fb, 0x802, &pb, &bar, &work, &canvas, 0x802, c.tw, c.th, 300, 100,
+                                 c.layout, fill, &scale, nullptr),
+                  0);
         EXPECT_EQ(scale, 2.0f);
         EXPECT_EQ(bar.width, c.barW);
         EXPECT_EQ(bar.height, c.barH);
@@ -254,7 +256,8 @@ TEST(EngineContext, BarImagesAtTwiceTheTrackingScale) {
         PlaneImage fb{}, pb{}, bar{}, work{}, canvas{};
         float scale = 0;
         ASSERT_EQ(engSetupImages(&fb, 0x802, &pb, &bar, &work, &canvas, 0x802, 356, 200, length,
-                                 200, 0, nullptr, &scale, nullptr), 0);
+                                 200, 0, nullptr, &scale, nullptr),
+                  0);
         EXPECT_EQ((bar.width - 356) % 4, 0) << length;
         for (PlaneImage* img : {&pb, &bar, &work, &canvas}) imgFreePlanes(img, nullptr);
     }

@@ -31,7 +31,6 @@ std::vector<IPoint> table(const MosaicSide& s) {
     return std::vector<IPoint>(s.planned, s.planned + s.plannedCount);
 }
 
-
 // A zeroed plan on the default heap, as engCreateModules makes one.
 struct PlanHolder {
     PlanHolder() : plan(static_cast<MosaicPlan*>(VzMemAlloc(nullptr, sizeof(MosaicPlan)))) {
@@ -51,16 +50,42 @@ TEST(MosaicPlan, PlannedPositions) {
         std::vector<IPoint> side1, side2;
         bool side2Table;
     } cases[] = {
-        {"both sides along x", 0x40, 2, {100, 0}, {{100, 0}, {200, 0}}, {{-100, 0}, {-200, 0}}, true},
+        {"both sides along x",
+         0x40,
+         2,
+         {100, 0},
+         {{100, 0}, {200, 0}},
+         {{-100, 0}, {-200, 0}},
+         true},
         {"both sides along y", 0x40, 3, {0, 80}, {{0, -80}, {0, -160}}, {{0, 80}, {0, 160}}, true},
-        {"one side 0x20 along x", 0x20, 2, {100, 0},
-         {{-100, 0}, {0, 0}, {100, 0}, {200, 0}}, none, false},
-        {"one side 0x20 along y", 0x20, 3, {0, 80},
-         {{0, 80}, {0, 0}, {0, -80}, {0, -160}}, none, false},
-        {"one side 0x10 along x", 0x10, 2, {100, 0},
-         {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {{100, 0}, {0, 0}, {-100, 0}, {-200, 0}}, true},
-        {"one side 0x10 along y", 0x10, 3, {0, 80},
-         {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {{0, -80}, {0, 0}, {0, 80}, {0, 160}}, true},
+        {"one side 0x20 along x",
+         0x20,
+         2,
+         {100, 0},
+         {{-100, 0}, {0, 0}, {100, 0}, {200, 0}},
+         none,
+         false},
+        {"one side 0x20 along y",
+         0x20,
+         3,
+         {0, 80},
+         {{0, 80}, {0, 0}, {0, -80}, {0, -160}},
+         none,
+         false},
+        {"one side 0x10 along x",
+         0x10,
+         2,
+         {100, 0},
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
+         {{100, 0}, {0, 0}, {-100, 0}, {-200, 0}},
+         true},
+        {"one side 0x10 along y",
+         0x10,
+         3,
+         {0, 80},
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
+         {{0, -80}, {0, 0}, {0, 80}, {0, 160}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +177,8 @@ TEST(SizePlan, Fields) {
         i32 minH, minW, capX, capY;
     } cases[] = {
         {356, 200, 80, 128, 32, 32},
-        {1280, 896, 352, 512, 64, 64},     // 1280 / 20 = 64
-        {1300, 895, 352, 512, 32, 64},     // (1300 / 20) & ~31
+        {1280, 896, 352, 512, 64, 64},  // 1280 / 20 = 64
+        {1300, 895, 352, 512, 32, 64},  // (1300 / 20) & ~31
         {1279, 1344, 528, 496, 96, 32},
     };
     for (const auto& c : cases) {

@@ -9,13 +9,25 @@ namespace {
 
 TEST(Outputs, ResultCodeTable) {
     const i64 cases[][3] = {
-        {0x7104, 0, 0},          {0x7003, 0x7002, 0x7003}, {0, 0x7002, 0x7005},
-        {0, 0x7003, 0x7008},     {0x7102, 4, 4},           {0x7001, 0, 0x7001},
-        {0x8001, 0, 0x8001},     {0x8002, 0, 0x8002},      {0x7007, 0, 0x7007},
-        {0x7004, 0, 0x7004},     {0x7106, 0, 0},           {0x7107, 0, 0},
+        {0x7104, 0, 0},
+        {0x7003, 0x7002, 0x7003},
+        {0, 0x7002, 0x7005},
+        {0, 0x7003, 0x7008},
+        {0x7102, 4, 4},
+        {0x7001, 0, 0x7001},
+        {0x8001, 0, 0x8001},
+        {0x8002, 0, 0x8002},
+        {0x7007, 0, 0x7007},
+        {0x7004, 0, 0x7004},
+        {0x7106, 0, 0},
+        {0x7107, 0, 0},
         // Errors of a step are never reported as success.
-        {2, 0, 2},               {3, 0, 3},                {4, 0, 4},
-        {0, 2, 2},               {0, 3, 3},                {0, -1, 2},
+        {2, 0, 2},
+        {3, 0, 3},
+        {4, 0, 4},
+        {0, 2, 2},
+        {0, 3, 3},
+        {0, -1, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(outResultCode(c[0], c[1]), c[2]) << c[0] << " " << c[1];
 }
@@ -39,8 +51,9 @@ TEST(Outputs, QuadAndEveryOutputMayBeNull) {
     i32 rect[4], pos[2], target[2] = {7, 7}, quad[8], side = 9, progress = -1;
     i64 now = 5;
     PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
-    ASSERT_EQ(outFillProcessOutputs(&e, 0, 0, &thumb, rect, pos, target, quad, &now, &result,
-                                    &side, &progress), 0);
+    ASSERT_EQ(outFillProcessOutputs(&e, 0, 0, &thumb, rect, pos, target, quad, &now, &result, &side,
+                                    &progress),
+              0);
     // Inset 0: the full frame centred on the position, 320 x 240 bar pixels.
     const i32 want[8] = {-150, -124, 170, -124, -150, 116, 170, 116};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(quad[i], want[i]) << i;
@@ -71,7 +84,8 @@ TEST(Outputs, QuadAndEveryOutputMayBeNull) {
     }
     EXPECT_EQ(e.frameQuad[0], 10 - 160 + 80);
     EXPECT_EQ(outFillProcessOutputs(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr), PLN_ERR_ARG);
+                                    nullptr, nullptr, nullptr, nullptr),
+              PLN_ERR_ARG);
 }
 
 TEST(Outputs, CaptureNowFirstAtOnceThenAfterThreeStillFrames) {

@@ -57,8 +57,8 @@ TEST(WorkPlan, StepsPerSide) {
     };
     for (const StepsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const PlanInput in{c.fw, c.fh, 266, 200, c.length, 200, 0x802, 0x40, c.orientation,
-                           INT32_MAX};
+        const PlanInput in{c.fw, c.fh,  266,  200,           c.length,
+                           200,  0x802, 0x40, c.orientation, INT32_MAX};
         WorkPlan wp;
         ASSERT_EQ(planCompute(&in, &wp), 0);
         EXPECT_EQ(wp.k, c.k);
@@ -72,10 +72,10 @@ TEST(WorkPlan, GuideAndSizeSlices) {
     struct {
         i32 tw, th, b, c;
     } cases[] = {
-        {480, 320, 3772000, 200000 + 6 * 480 * 32},             // 153600 pixels
+        {480, 320, 3772000, 200000 + 6 * 480 * 32},  // 153600 pixels
         {320, 240, 700000 + 20 * 76800, 200000 + 6 * 320 * 32},
-        {1300, 900, 3772000, 200000 + 6 * 1300 * 64},           // bw (1300 / 20) & ~31 = 64
-        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},// bh (900 / 448) * 32
+        {1300, 900, 3772000, 200000 + 6 * 1300 * 64},             // bw (1300 / 20) & ~31 = 64
+        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},  // bh (900 / 448) * 32
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tw << "x" << c.th);
@@ -143,7 +143,8 @@ TEST(WorkPlan, ReductionsUntilItFits) {
         // 2.5 MB reserve below 9 frames; what the slices, T and R leave goes
         // to the stitch block on top of T.
         EXPECT_EQ(wp.reserve, 2621440);
-        const i64 rest = i64{c.workSize} - 4096 - captest::kExampleS - captest::exampleT(c.frames) - 2621440;
+        const i64 rest = i64{c.workSize} - 4096 - captest::kExampleS - captest::exampleT(c.frames) -
+                         2621440;
         EXPECT_EQ(wp.stitchSize, (rest > 0 ? rest : 0) + captest::exampleT(c.frames));
     }
 }
@@ -171,12 +172,15 @@ TEST(WorkPlan, RefusesWhatItCannotDivideOrHold) {
     } cases[] = {
         {"orientation 45", {1000, 750, 266, 200, 3000, 200, 0x802, 0x40, 45, INT32_MAX}},
         {"orientation -90", {1000, 750, 266, 200, 3000, 200, 0x802, 0x40, -90, INT32_MAX}},
-        {"frame width 2 along x: (2 fw) / 5 is 0", {2, 750, 266, 200, 3000, 200, 0x802, 0x40, 0, INT32_MAX}},
-        {"frame height 1 along y: fh / 2 is 0", {1000, 1, 266, 200, 3000, 200, 0x802, 0x40, 90, INT32_MAX}},
+        {"frame width 2 along x: (2 fw) / 5 is 0",
+         {2, 750, 266, 200, 3000, 200, 0x802, 0x40, 0, INT32_MAX}},
+        {"frame height 1 along y: fh / 2 is 0",
+         {1000, 1, 266, 200, 3000, 200, 0x802, 0x40, 90, INT32_MAX}},
         {"frame height 0 along x", {1000, 0, 266, 200, 3000, 200, 0x802, 0x40, 0, INT32_MAX}},
         {"negative frame width", {-1000, 750, 266, 200, 3000, 200, 0x802, 0x40, 0, INT32_MAX}},
         {"negative result length", {1000, 750, 266, 200, -1, 200, 0x802, 0x40, 0, INT32_MAX}},
-        {"five steps short: -1 frames", {4000, 3000, 266, 200, 4000 - 8000, 200, 0x802, 0x40, 0, INT32_MAX}},
+        {"five steps short: -1 frames",
+         {4000, 3000, 266, 200, 4000 - 8000, 200, 0x802, 0x40, 0, INT32_MAX}},
         // 3 x 3q/2 is 4.5e9: in 32 bits it wrapped to 205 MB and "fitted".
         {"frame of 1e9 pixels", {40000, 25000, 266, 200, 40000, 200, 0x802, 0x40, 0, INT32_MAX}},
         {"frame of 2.5e9 pixels", {50000, 50000, 266, 200, 50000, 200, 0x802, 0x40, 0, INT32_MAX}},

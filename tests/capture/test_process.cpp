@@ -41,7 +41,10 @@ struct Engine {
 };
 
 TEST(Process, EveryImageIsCheckedAgainstThePlan) {
-    struct Case { const char* name; void (*edit)(PlaneImage* frame, PlaneImage* preview); };
+    struct Case {
+        const char* name;
+        void (*edit)(PlaneImage* frame, PlaneImage* preview);
+    };
     const Case cases[] = {
         {"preview format", [](PlaneImage*, PlaneImage* p) { p->format = 0x801 + 0x100; }},
         {"preview size", [](PlaneImage*, PlaneImage* p) { p->width = 1278; }},
@@ -74,8 +77,9 @@ TEST(Process, StopBeforeAnyFrameThenFinishTwice) {
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(e.call(nullptr, nullptr, 7, &result), PLN_OK) << "above 3 only refreshes";
     void* stale = nullptr;
-    EXPECT_EQ(PLN_Process(&stale, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_Process(&stale, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr),
+              PLN_ERR_ARG);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(CalcResultLength, Spherical) {
     for (i32 orientation : {0, 90}) {
         const double s = orientation == 0 ? 150 : 200;
         const double factor = orientation == 0 ? 1.11 : 1.06;
-        const double L = static_cast<float>(F * std::atan(std::sqrt(F * t * F * t - s * s) * 0.5 / f));
+        const double L = static_cast<float>(F *
+                                            std::atan(std::sqrt(F * t * F * t - s * s) * 0.5 / f));
         const i32 n = static_cast<i32>(static_cast<float>(L * factor));
         EXPECT_EQ(PLN_CalcResultLength(200, 150, 0, 2, orientation, 60, 120), (n + 15) / 16 * 16);
     }

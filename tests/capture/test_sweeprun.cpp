@@ -37,15 +37,15 @@ captest::WorkBlock& runBlock() {
 
 struct RunCase {
     const char* name;
-    int direction;       // +1 right, -1 left
-    int axis;            // 0 along x; 1 along y (orientation 90)
+    int direction;  // +1 right, -1 left
+    int axis;       // 0 along x; 1 along y (orientation 90)
     double speedDeg;
     double sweepDeg;
     bool reverseAfterHalf;
-    int frames;          // preview frames to send (0: stop at once)
-    int nullOutput;      // index of the output passed as null, -1 none
-    int wantHint;        // a hint code that must be seen, 0 none
-    bool wantFed;        // frames must have been handed over
+    int frames;      // preview frames to send (0: stop at once)
+    int nullOutput;  // index of the output passed as null, -1 none
+    int wantHint;    // a hint code that must be seen, 0 none
+    bool wantFed;    // frames must have been handed over
 };
 
 struct RunResult {
@@ -56,7 +56,7 @@ struct RunResult {
     double posError = 0;  // largest |Q - f yaw| over the sweep, tracking pixels
     double posScale = 1;  // f yaw at the end
     int kept = 0;
-    int step = 0;         // planned step between handed frames, tracking pixels
+    int step = 0;  // planned step between handed frames, tracking pixels
 };
 
 RunResult runSweep(const RunCase& c) {
@@ -124,7 +124,8 @@ RunResult runSweep(const RunCase& c) {
         if (!c.reverseAfterHalf && ctx->guide) {
             const double along = c.axis == 0 ? ctx->guide->pos.x : -ctx->guide->pos.y;
             const double expect = fTrack * (pose.yaw - yaw0);
-            out.posError = std::fmax(out.posError, std::fabs(along * c.direction - std::fabs(expect)));
+            out.posError = std::fmax(out.posError,
+                                     std::fabs(along * c.direction - std::fabs(expect)));
             out.posScale = std::fabs(expect);
         }
     }
@@ -132,8 +133,9 @@ RunResult runSweep(const RunCase& c) {
     out.fed = ctx->mosaic ? ctx->mosaic->fedCount : 0;
     out.kept = ctx->sweep ? ctx->sweep->pushedCount : 0;
     PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
-    EXPECT_EQ(PLN_Process(&handle, nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, &result, nullptr, nullptr), PLN_OK);
+    EXPECT_EQ(PLN_Process(&handle, nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, &result, nullptr, nullptr),
+              PLN_OK);
     out.finish1 = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, &result, nullptr, nullptr);
     out.finish2 = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
@@ -167,7 +169,9 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
     const RunCase& c = GetParam();
     SCOPED_TRACE(c.name);
     const RunResult r = runSweep(c);
-    if (c.wantHint) { EXPECT_TRUE(r.codes.count(c.wantHint)) << "hint not seen"; }
+    if (c.wantHint) {
+        EXPECT_TRUE(r.codes.count(c.wantHint)) << "hint not seen";
+    }
     for (int code : r.codes) {
         EXPECT_TRUE(code == 0 || code == 0x7001 || code == 0x7003 || code == 0x7004 ||
                     code == 0x7007 || code == 0x8001 || code == 0x8002)
@@ -180,11 +184,17 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
         // The tracked position follows the rendered path within 15 %.
         EXPECT_LT(r.posError, 0.15 * r.posScale + 8) << r.posScale;
     }
-    if (c.frames == 0) { EXPECT_EQ(r.fed, 0); }
+    if (c.frames == 0) {
+        EXPECT_EQ(r.fed, 0);
+    }
     // Frames handed over: the finish runs the stitch engine and its code
     // reaches the caller; never a made-up panorama. Nothing handed: 0.
-    if (r.fed == 0) { EXPECT_EQ(r.finish1, PLN_OK); }
-    if (r.finish1 != PLN_OK) { EXPECT_EQ(r.result, nullptr); }
+    if (r.fed == 0) {
+        EXPECT_EQ(r.finish1, PLN_OK);
+    }
+    if (r.finish1 != PLN_OK) {
+        EXPECT_EQ(r.result, nullptr);
+    }
     EXPECT_EQ(r.finish2, PLN_OK) << "a second finish only refreshes";
     printf("%s: kept %d fed %d finish %#x codes", c.name, r.kept, r.fed, r.finish1);
     for (int code : r.codes) printf(" %#x", code);
@@ -193,7 +203,8 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
 
 std::string caseName(const ::testing::TestParamInfo<RunCase>& info) {
     std::string n;
-    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 }
 

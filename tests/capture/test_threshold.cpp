@@ -76,8 +76,8 @@ TEST(ThresholdFileLines, EchoAndValue) {
     const std::string longLine = std::string(300, 'x') + " parallax_threshold 9\n";
     r = readFile(longLine, 5);
     EXPECT_EQ(r.value, 9);
-    EXPECT_EQ(r.echoed, std::string(255, 'x') + "\n\n" + std::string(45, 'x') +
-                            " parallax_threshold 9\n\n");
+    EXPECT_EQ(r.echoed,
+              std::string(255, 'x') + "\n\n" + std::string(45, 'x') + " parallax_threshold 9\n\n");
 }
 
 TEST(ThresholdFileLines, MissingFileSetsTheDefault) {

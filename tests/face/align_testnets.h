@@ -82,8 +82,7 @@ private:
     }
     void i32v(i32 v) { put(&v); }
     void f32v(float v) { put(&v); }
-    template <class T>
-    void put(const T* v) {
+    template <class T> void put(const T* v) {
         const u8* b = reinterpret_cast<const u8*>(v);
         blob_.insert(blob_.end(), b, b + 4);
     }

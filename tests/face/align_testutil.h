@@ -10,11 +10,13 @@
 
 namespace aligntest {
 
-using Photo = facetest::Rgb;   // r, g, b in px
+using Photo = facetest::Rgb;  // r, g, b in px
 using facetest::dataDir;
 
 // Empty when the file or the decoder is missing.
-inline Photo loadPhoto(const std::string& name) { return facetest::loadJpeg(dataDir() + "/faces/" + name); }
+inline Photo loadPhoto(const std::string& name) {
+    return facetest::loadJpeg(dataDir() + "/faces/" + name);
+}
 
 // The photograph with a face, and that face's box (x, y, side).
 constexpr const char* kFacePhoto = "2008_001009.jpg";
@@ -29,8 +31,10 @@ struct Plane {
 // Bytes of one pixel in the first plane.
 inline i32 planeStep(u32 format) {
     switch (format) {
-    case 0x201: case 0x204: return 3;
-    case 0x302: case 0x305: return 4;
+    case 0x201:
+    case 0x204: return 3;
+    case 0x302:
+    case 0x305: return 4;
     case 0x501: return 2;
     default: return 1;
     }
@@ -38,8 +42,7 @@ inline i32 planeStep(u32 format) {
 
 // rgb(x, y, c) gives red, green, blue; the YUV formats store a luma of
 // (r + g + b) / 3 and the chroma bytes 128.
-template <class Fn>
-Plane makePlane(u32 format, i32 w, i32 h, Fn rgb, i32 pad = 0) {
+template <class Fn> Plane makePlane(u32 format, i32 w, i32 h, Fn rgb, i32 pad = 0) {
     Plane p;
     const i32 step = planeStep(format);
     const i32 pitch = w * step + pad;
@@ -50,9 +53,22 @@ Plane makePlane(u32 format, i32 w, i32 h, Fn rgb, i32 pad = 0) {
             rgb(x, y, c);
             u8* d = &p.bytes[size_t(y) * pitch + size_t(x) * step];
             switch (format) {
-            case 0x201: case 0x302: d[0] = c[2]; d[1] = c[1]; d[2] = c[0]; break;
-            case 0x204: case 0x305: d[0] = c[0]; d[1] = c[1]; d[2] = c[2]; break;
-            case 0x501: d[0] = u8((c[0] + c[1] + c[2]) / 3); d[1] = 128; break;
+            case 0x201:
+            case 0x302:
+                d[0] = c[2];
+                d[1] = c[1];
+                d[2] = c[0];
+                break;
+            case 0x204:
+            case 0x305:
+                d[0] = c[0];
+                d[1] = c[1];
+                d[2] = c[2];
+                break;
+            case 0x501:
+                d[0] = u8((c[0] + c[1] + c[2]) / 3);
+                d[1] = 128;
+                break;
             default: d[0] = u8((c[0] + c[1] + c[2]) / 3); break;
             }
         }

@@ -14,7 +14,7 @@ namespace facetest {
 
 struct Rgb {
     i32 w = 0, h = 0;
-    std::vector<u8> px;   // r, g, b
+    std::vector<u8> px;  // r, g, b
     const u8* at(i32 x, i32 y) const { return &px[(size_t(y) * w + x) * 3]; }
 };
 

@@ -16,8 +16,7 @@ struct Img {
 
 // Every pixel (x, y) gets blue, green, red from fn; YUV formats take
 // Y, U, V from fn instead (the chroma of the even pixel of each pair / 2x2).
-template <class Fn>
-Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
+template <class Fn> Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
     Img r;
     std::memset(&r.im, 0, sizeof(r.im));
     r.im.format = format;
@@ -28,7 +27,10 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
         r.im.pitch[r.planes.size() - 1] = pitch;
     };
     switch (format) {
-    case 0x201: case 0x204: case 0x302: case 0x305: {
+    case 0x201:
+    case 0x204:
+    case 0x302:
+    case 0x305: {
         i32 bpp = format < 0x300 ? 3 : 4;
         plane(size_t(w) * bpp * h, w * bpp);
         for (i32 y = 0; y < h; ++y)
@@ -58,7 +60,10 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
                 }
             }
         break;
-    case 0x601: case 0x605: case 0x801: case 0x802: {
+    case 0x601:
+    case 0x605:
+    case 0x801:
+    case 0x802: {
         const bool three = format < 0x800;
         plane(size_t(w) * h, w);
         if (three) {
@@ -105,8 +110,7 @@ Img makeImage(u32 format, i32 w, i32 h, Fn fn) {
                 std::memcpy(r.planes[0].data() + (y * w + x) * 2, &v, 2);
             }
         break;
-    default:
-        plane(size_t(w) * h * 4, w * 4);
+    default: plane(size_t(w) * h * 4, w * 4);
     }
     for (size_t i = 0; i < r.planes.size(); ++i) r.im.plane[i] = r.planes[i].data();
     return r;

@@ -75,7 +75,7 @@ TEST(FaceDetFacade, LifecycleAndNullHandling) {
     EXPECT_EQ(f->ownerPool, p.pool);
     EXPECT_EQ(f->detector->maxFaces, 8u);
     EXPECT_EQ(f->detector->scaleMode, 2u);
-    EXPECT_EQ(p.live(), 2);   // the record and the private block
+    EXPECT_EQ(p.live(), 2);  // the record and the private block
     faceDetFacadeDestroy(&f);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(p.live(), 0);
@@ -112,7 +112,7 @@ TEST(FaceDetFacade, EveryOutOfMemoryPathOfCreate) {
             break;
         }
     }
-    EXPECT_GT(n, 10);   // record, block, manager, engine, its buffers and slots
+    EXPECT_GT(n, 10);  // record, block, manager, engine, its buffers and slots
     EXPECT_LT(n, 200);
     EXPECT_EQ(p.live(), 0);
 }
@@ -149,13 +149,16 @@ TEST(FaceDetFacade, ArgumentChecks) {
     Pool p(kPoolBytes);
     FaceEngineFacadeRec* f = faceDetFacadeCreate(p.pool, 18, 8);
     ASSERT_NE(f, nullptr);
-    facetest::Img ok = facetest::makeImage(0x801, 64, 64, [](i32, i32, u8* c) { c[0] = 9; c[1] = c[2] = 128; });
+    facetest::Img ok = facetest::makeImage(0x801, 64, 64, [](i32, i32, u8* c) {
+        c[0] = 9;
+        c[1] = c[2] = 128;
+    });
     FaceList* out = reinterpret_cast<FaceList*>(2);
     struct Case {
         const char* what;
         u32 format;
         i32 w, h;
-        int dropPlane;   // -1: none
+        int dropPlane;  // -1: none
         u32 orient, scale;
         i32 inputCount, exclCount;
         i32 want;
@@ -193,7 +196,7 @@ TEST(FaceDetFacade, ArgumentChecks) {
             ASSERT_EQ(out, f->detector->result);
             EXPECT_EQ(out->count, 0);
         } else {
-            EXPECT_EQ(out, reinterpret_cast<FaceList*>(2));   // not written
+            EXPECT_EQ(out, reinterpret_cast<FaceList*>(2));  // not written
         }
     }
     FaceRegionList none = {3, nullptr};
@@ -226,7 +229,7 @@ TEST(FdModel, AlignedBlocksAndTensors) {
     EXPECT_EQ(fdTensorCountFrom(&big, 2), 36864u);
     EXPECT_EQ(fdTensorCountFrom(&big, 4), 1u);
     EXPECT_EQ(fdTensorCountFrom(&big, -3), 110592u);
-    EXPECT_EQ(fdTensorCreate(mgr, 1, 3, 192, 192), nullptr);   // no room: null, nothing kept
+    EXPECT_EQ(fdTensorCreate(mgr, 1, 3, 192, 192), nullptr);  // no room: null, nothing kept
     EXPECT_EQ(fdTensorCreate(mgr, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF), nullptr);
     EXPECT_EQ(VzTestLiveCount(mgr), 0);
     // Two inputs are refused before anything is made.
@@ -304,7 +307,7 @@ TEST(FaceDetFacade, NetworkThatCannotBeBuilt) {
     Pool p(kPoolBytes);
     std::memset(&g_cut, 0, sizeof(g_cut));
     fdGetDetModelCfg(&g_cut, 0, nullptr);
-    g_cut.modelWeightsLen -= 4;   // the blob no longer holds its last section
+    g_cut.modelWeightsLen -= 4;  // the blob no longer holds its last section
     fdSetModelCfgForTest(cutBlobCfg, nullptr);
     FaceEngineFacadeRec* f = faceDetFacadeCreate(p.pool, 18, 8);
     fdSetModelCfgForTest(nullptr, nullptr);

@@ -26,7 +26,8 @@ const size_t kAlignPoolBytes = FACE_FACADE_BLOCK + (1 << 16);
 }  // namespace
 
 TEST(FaceAlignFacade, LifecycleAndProcess) {
-    UseTestNets nets(testNetA(std::vector<float>(58, 0.0f)), testNetB(std::vector<float>(452, 0.0f), 0, 3));
+    UseTestNets nets(testNetA(std::vector<float>(58, 0.0f)),
+                     testNetB(std::vector<float>(452, 0.0f), 0, 3));
     AlignPool p(kAlignPoolBytes);
     ASSERT_NE(p.pool, nullptr);
     FaceEngineFacadeRec* f = faceAlignFacadeCreate(p.pool);
@@ -35,7 +36,8 @@ TEST(FaceAlignFacade, LifecycleAndProcess) {
     EXPECT_EQ(f->detector, nullptr);
     EXPECT_EQ(p.live(), 2);  // the record and the private block
 
-    Plane img = makePlane(0x701, 200, 160, [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x * y); });
+    Plane img = makePlane(0x701, 200, 160,
+                          [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x * y); });
     FaceRect r = {50, 40, 80, 80};
     i32 o = 1;
     FaceRectList list = {&r, 1, &o};

@@ -76,7 +76,7 @@ TEST(FaceModels, PlaceholderWeightsFindNothing) {
     auto det = runStored(FACE_NET_DETECTOR, 16, TQ_DATA_F32, 3, 192, 192, 104, 1,
                          {{"detection_out", 1, 200, 6}});
     ASSERT_EQ(det.size(), 1u);
-    for (float v : det[0]) ASSERT_EQ(v, 0.0f);   // no row kept, the rest cleared
+    for (float v : det[0]) ASSERT_EQ(v, 0.0f);  // no row kept, the rest cleared
     auto ver = runStored(FACE_NET_VERIFIER, 16, TQ_DATA_F32, 1, 64, 64, 128, 0.0078125f,
                          {{"prob", 2, 1, 1}});
     ASSERT_EQ(ver.size(), 1u);
@@ -90,7 +90,7 @@ TEST(FaceModels, PlaceholderWeightsFindNothing) {
                        {{"fc452", 1, 1, 452}, {"ip2_cls_2", 1, 1, 2}});
     ASSERT_EQ(b.size(), 2u);
     for (float v : b[0]) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(b[1][0], b[1][1]);   // equal class scores: confidence one half
+    EXPECT_EQ(b[1][0], b[1][1]);  // equal class scores: confidence one half
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ TEST(FaTransform, ScaleTranslateComposeApply) {
 }
 
 TEST(FaWorkImage, CreateAndFree) {
-    struct Case { i32 w, h, type; i64 bytes; };
+    struct Case {
+        i32 w, h, type;
+        i64 bytes;
+    };
     for (Case c : {Case{4, 3, 0, 12}, Case{4, 3, 1, 24}, Case{4, 3, 2, 48}, Case{4, 3, 3, 48},
                    Case{4, 3, 9, 12}}) {
         WorkImage* im = faImageCreate(nullptr, c.w, c.h, c.type);
@@ -92,9 +95,13 @@ TEST(FaWorkImage, QuarterTurns) {
     WorkImage* s = faImageCreate(nullptr, 3, 3, 0);
     WorkImage* d = faImageCreate(nullptr, 3, 3, 0);
     for (int i = 0; i < 9; ++i) s->pixels[i] = u8(i);
-    struct Case { i32 code; u8 want[9]; };
-    for (const Case& c : {Case{2, {6, 3, 0, 7, 4, 1, 8, 5, 2}}, Case{3, {2, 5, 8, 1, 4, 7, 0, 3, 6}},
-                          Case{4, {8, 7, 6, 5, 4, 3, 2, 1, 0}}}) {
+    struct Case {
+        i32 code;
+        u8 want[9];
+    };
+    for (const Case& c :
+         {Case{2, {6, 3, 0, 7, 4, 1, 8, 5, 2}}, Case{3, {2, 5, 8, 1, 4, 7, 0, 3, 6}},
+          Case{4, {8, 7, 6, 5, 4, 3, 2, 1, 0}}}) {
         EXPECT_EQ(faImageRotate(d, s, c.code), 0);
         EXPECT_EQ(std::memcmp(d->pixels, c.want, 9), 0) << "code " << c.code;
     }
@@ -114,8 +121,7 @@ u32 kFormats[] = {0x201, 0x204, 0x302, 0x305, 0x501, 0x601, 0x605, 0x701, 0x801,
 bool rgbFamily(u32 f) { return f == 0x201 || f == 0x204 || f == 0x302 || f == 0x305; }
 
 // Grey value of pixel (x, y) from its colour, as the aligner defines it.
-template <class Fn>
-i32 greyOf(u32 format, Fn rgb, i32 x, i32 y) {
+template <class Fn> i32 greyOf(u32 format, Fn rgb, i32 x, i32 y) {
     u8 c[3];
     rgb(x, y, c);
     if (rgbFamily(format)) return (306 * c[0] + 601 * c[1] + 117 * c[2]) >> 10;
@@ -151,8 +157,9 @@ std::vector<u8> referenceCrop(u32 format, i32 w, i32 h, Fn rgb, const float* m, 
                     }
                     const i64 v = (wt * (wl * greyOf(format, rgb, px, py) +
                                          (1024 - wl) * greyOf(format, rgb, px + 1, py)) +
-                                   (1024 - wt) * (wl * greyOf(format, rgb, px, py + 1) +
-                                                  (1024 - wl) * greyOf(format, rgb, px + 1, py + 1))) /
+                                   (1024 - wt) *
+                                       (wl * greyOf(format, rgb, px, py + 1) +
+                                        (1024 - wl) * greyOf(format, rgb, px + 1, py + 1))) /
                                   (1 << 20);
                     isum += v;
                     fsum += double(v);
@@ -223,7 +230,10 @@ TEST(FaAffineCrop, OutsideBlocksGiveZero) {
 TEST(FaAffineCrop, TapCountFollowsTheScale) {
     Noise n(90, 90);
     Plane p = makePlane(0x701, 90, 90, n);
-    struct Case { float k; i32 taps; };
+    struct Case {
+        float k;
+        i32 taps;
+    };
     for (Case c : {Case{3.0f, 1}, Case{3.01f, 3}, Case{5.5f, 3}, Case{5.51f, 5}}) {
         float m[6] = {c.k, 0, 6, 0, c.k, 6};
         std::vector<u8> out = crop(p.im, m, 12, 12);
@@ -277,7 +287,8 @@ TEST(FaAffineCrop, RefusesBadInput) {
 TEST(FaAffineCrop, PositionsFrom32768UpStayExact) {
     // 16.16 positions of x >= 32768 no longer fit 32 bits.
     const i32 w = 40016, h = 6;
-    Plane p = makePlane(0x701, w, h, [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x * 7 + y); });
+    Plane p = makePlane(0x701, w, h,
+                        [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x * 7 + y); });
     float m[6] = {1, 0, 40000, 0, 1, 2};
     std::vector<u8> out = crop(p.im, m, 8, 3);
     for (i32 r = 0; r < 3; ++r)
@@ -310,7 +321,11 @@ TEST(FaAffineCrop, RealFaceAgainstPlainBilinear) {
     if (ph.w == 0) GTEST_SKIP() << "face photograph (or libjpeg) not available under " << dataDir();
     Plane p = photoPlane(ph, 0x701);
     // The fine crop of the face turned by 0.3 radians, and a wider one with 3 taps.
-    struct Case { float side; float angle; i32 taps; };
+    struct Case {
+        float side;
+        float angle;
+        i32 taps;
+    };
     for (Case c : {Case{76, 0.3f, 1}, Case{76, -1.2f, 1}, Case{260, 0.2f, 3}}) {
         float r[6];
         faRotationAbout(64, 64, r, c.angle);
@@ -327,7 +342,8 @@ TEST(FaAffineCrop, RealFaceAgainstPlainBilinear) {
                 const double x = double(m[0]) * col + double(m[1]) * row + m[2];
                 const double y = double(m[3]) * col + double(m[4]) * row + m[5];
                 const i32 half = c.taps / 2;
-                if (x - half < 0 || y - half < 0 || x + half > ph.w - 2 || y + half > ph.h - 2) continue;
+                if (x - half < 0 || y - half < 0 || x + half > ph.w - 2 || y + half > ph.h - 2)
+                    continue;
                 const double want = plainSample(p, x, y, c.taps);
                 const i32 err = std::abs(i32(out[row * 64 + col]) - i32(std::lround(want)));
                 worst = std::max(worst, err);
@@ -350,7 +366,9 @@ TEST(FaFineCrop, BoxSideScaleAndPatch) {
     faRotationAbout(64, 64, t, 0.25f);
     ctx.transform = t;
     ctx.images[FA_IMG_FINE] = faImageCreate(nullptr, 64, 64, 0);
-    struct Case { i32 x, y, w, h, side; };
+    struct Case {
+        i32 x, y, w, h, side;
+    };
     for (Case c : {Case{10, 20, 100, 80, 90}, Case{10, 20, 5, 6, 5}, Case{30, 40, 120, 121, 120}}) {
         i32 box[4];
         float scale = 0;

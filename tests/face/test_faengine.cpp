@@ -45,7 +45,8 @@ TEST(FaCreate, EveryFailedAllocationReleasesAll) {
                 EXPECT_NE(h->ctx[i]->netB, nullptr);
             }
             // A process call allocates nothing: it runs with every allocation failing.
-            Plane p = makePlane(0x701, 200, 200, [](i32 x, i32, u8* c) { c[0] = c[1] = c[2] = u8(x); });
+            Plane p = makePlane(0x701, 200, 200,
+                                [](i32 x, i32, u8* c) { c[0] = c[1] = c[2] = u8(x); });
             FaceRect r[2] = {{40, 40, 80, 80}, {60, 50, 90, 90}};
             i32 o[2] = {1, 3};
             FaceRectList list = {r, 2, o};
@@ -100,7 +101,8 @@ namespace {
 // Left half black, right half white: faces on the left are dropped and on the
 // right kept by a network B whose second score is 4 x the top-left pixel.
 struct VerdictScene {
-    Plane p = makePlane(0x701, 640, 480, [](i32 x, i32, u8* c) { c[0] = c[1] = c[2] = x < 320 ? 0 : 255; });
+    Plane p = makePlane(0x701, 640, 480,
+                        [](i32 x, i32, u8* c) { c[0] = c[1] = c[2] = x < 320 ? 0 : 255; });
     UseTestNets nets{testNetA(zeros(58)), testNetB(zeros(452), 0.0f, 0.0f, 4.0f)};
     FaceAlignHandle* h = nullptr;
     std::vector<FaceAlignResult> out = std::vector<FaceAlignResult>(FA_CONTEXTS + 1);
@@ -196,7 +198,9 @@ TEST(FaProcess, MoreThanTenRectanglesFillTenSlots) {
 }
 
 TEST(FaProcess, OrientationCodesFold) {
-    struct Case { i32 code, folded; };
+    struct Case {
+        i32 code, folded;
+    };
     for (Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{5, 1}, Case{6, 2},
                    Case{7, 2}, Case{8, 4}, Case{9, 4}, Case{10, 3}, Case{11, 3}, Case{12, 1},
                    Case{0, 1}, Case{13, 1}, Case{-4, 1}, Case{1000, 1}})
@@ -263,14 +267,15 @@ TEST(FaProcess, RealFaceThroughTheQuarterTurns) {
     std::vector<FaceAlignResult> out(FA_CONTEXTS);
     for (u32 format : {0x701u, 0x204u, 0x801u}) {
         std::vector<float> upright;
-        float uc[2] = {0, 0};   // centre of the upright turned box
+        float uc[2] = {0, 0};  // centre of the upright turned box
         for (i32 code : {1, 2, 3, 4}) {
             Photo t = code == 1 ? ph : turnPhoto(ph, code);
             Plane tp = photoPlane(t, format);
             float c[4] = {float(kFaceX), float(kFaceY), float(kFaceX + kFaceSide - 1),
                           float(kFaceY + kFaceSide - 1)};
             if (code != 1) faRotatePoints(c, c, 2, ph.w, ph.h, code);
-            FaceRect r = {i32(std::fmin(c[0], c[2])), i32(std::fmin(c[1], c[3])), kFaceSide, kFaceSide};
+            FaceRect r = {i32(std::fmin(c[0], c[2])), i32(std::fmin(c[1], c[3])), kFaceSide,
+                          kFaceSide};
             i32 o = code;
             FaceRectList list = {&r, 1, &o};
             ASSERT_EQ(faceAlignProcess(nullptr, h, &tp.im, &list, 0, 4, out.data()), 0) << code;
@@ -294,8 +299,10 @@ TEST(FaProcess, RealFaceThroughTheQuarterTurns) {
             // pixels off, plus the truncation of two boxes.
             const double tol = 2.0 + kFaceSide * 1.25 * 1.25 / 64;
             double worst = 0;
-            for (int i = 0; i < FA_POINT_BUF; ++i) worst = std::fmax(worst, std::fabs(pts[i] - upright[i]));
-            EXPECT_LT(worst, tol) << "format " << std::hex << format << std::dec << " code " << code;
+            for (int i = 0; i < FA_POINT_BUF; ++i)
+                worst = std::fmax(worst, std::fabs(pts[i] - upright[i]));
+            EXPECT_LT(worst, tol) << "format " << std::hex << format << std::dec << " code "
+                                  << code;
             // The roll tells the turn.
             const float want = code == 2 ? 90.0f : (code == 3 ? -90.0f : 180.0f);
             EXPECT_NEAR(std::remainder(double(out[0].roll) - want, 360.0), 0.0, 3.0) << code;
@@ -332,7 +339,8 @@ TEST(FaCreate, StoredNetworksBuildAndRun) {
         EXPECT_NE(h->ctx[i]->netA, nullptr) << i;
         EXPECT_NE(h->ctx[i]->netB, nullptr) << i;
     }
-    Plane p = makePlane(0x701, 320, 240, [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x + y); });
+    Plane p = makePlane(0x701, 320, 240,
+                        [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x + y); });
     FaceRect r = {100, 60, 100, 100};
     i32 o = 1;
     FaceRectList list = {&r, 1, &o};

@@ -19,8 +19,8 @@ struct TestCtx {
     TestCtx() {
         std::memset(&c, 0, sizeof c);
         float* b = block.data();
-        float** bufs[] = {&c.imagePts, &c.patchPts, &c.derolledPts, &c.history[0], &c.history[1],
-                          &c.history[2], &c.subset[0], &c.subset[1]};
+        float** bufs[] = {&c.imagePts,   &c.patchPts,   &c.derolledPts, &c.history[0],
+                          &c.history[1], &c.history[2], &c.subset[0],   &c.subset[1]};
         for (float** p : bufs) {
             *p = b;
             b += FA_POINT_BUF;
@@ -95,7 +95,8 @@ TEST(FaSimilarityFit, MatchesTheClosedFormOnRoundedPoints) {
             rd[i] = std::trunc(double(dst[i]) + 0.5);
         }
         // Only points 3..30 take part.
-        std::vector<double> ps(rs.begin() + 6, rs.begin() + 62), pd(rd.begin() + 6, rd.begin() + 62);
+        std::vector<double> ps(rs.begin() + 6, rs.begin() + 62),
+            pd(rd.begin() + 6, rd.begin() + 62);
         double want[4];
         closedFormFit(pd, ps, want);
         float out[4];
@@ -168,7 +169,9 @@ TEST(FaPoseSubset, LayoutPicksTheIndices) {
         p[2 * i + 1] = float(-i);
     }
     EXPECT_EQ(faConvertLayout(p.data(), s.data(), FA_POINTS), 0);
-    struct Case { int k, index; };
+    struct Case {
+        int k, index;
+    };
     for (Case c : {Case{0, 0}, Case{1, 2}, Case{18, 36}, Case{19, 37}, Case{20, 39}, Case{74, 147},
                    Case{75, 148}, Case{94, 186}}) {
         EXPECT_EQ(s[2 * c.k], float(c.index)) << c.k;
@@ -185,10 +188,13 @@ TEST(FaPoseSubset, MirrorTableAndMirroringTwice) {
         EXPECT_EQ(kFaMirror95[j], i) << i;
     }
     for (int fixed : {9, 78, 84, 89, 93}) EXPECT_EQ(kFaMirror95[fixed], fixed);
-    struct Pair { int a, b; };
-    for (Pair p : {Pair{0, 18}, Pair{19, 34}, Pair{24, 29}, Pair{25, 38}, Pair{28, 35}, Pair{39, 57},
-                   Pair{45, 51}, Pair{46, 62}, Pair{50, 58}, Pair{63, 74}, Pair{68, 69}, Pair{75, 81},
-                   Pair{77, 79}, Pair{82, 86}, Pair{83, 85}, Pair{87, 91}, Pair{88, 90}, Pair{92, 94}})
+    struct Pair {
+        int a, b;
+    };
+    for (Pair p :
+         {Pair{0, 18}, Pair{19, 34}, Pair{24, 29}, Pair{25, 38}, Pair{28, 35}, Pair{39, 57},
+          Pair{45, 51}, Pair{46, 62}, Pair{50, 58}, Pair{63, 74}, Pair{68, 69}, Pair{75, 81},
+          Pair{77, 79}, Pair{82, 86}, Pair{83, 85}, Pair{87, 91}, Pair{88, 90}, Pair{92, 94}})
         EXPECT_EQ(kFaMirror95[p.a], p.b);
 
     std::mt19937 g(11);
@@ -209,7 +215,7 @@ TEST(FaPoseSubset, MirrorTableAndMirroringTwice) {
 TEST(FaPointSpread, HandComputedAndDegenerate) {
     // Centred (-1, 0), (1, 0); norm sqrt(2).
     const float p[4] = {3, 7, 5, 7};
-    const float v[12] = {1, 0, 1, 0,  0, 1, 0, 1,  -2, 5, 4, 5};
+    const float v[12] = {1, 0, 1, 0, 0, 1, 0, 1, -2, 5, 4, 5};
     float out[3];
     EXPECT_EQ(faPointSpread(p, 2, v, out), 0);
     EXPECT_NEAR(out[0], 0, 1e-6);
@@ -275,7 +281,10 @@ TEST(FaBoxes, PointsBox) {
 }
 
 TEST(FaBoxes, LandmarkBoxFromTheReferenceFace) {
-    struct Case { float s, tx, ty; i32 want[4]; };
+    struct Case {
+        float s, tx, ty;
+        i32 want[4];
+    };
     for (const Case& c : {Case{1, 0, 0, {45, 40, 155, 150}}, Case{2, 100, 50, {190, 130, 410, 350}},
                           Case{0.5f, 300, 10, {322, 30, 376, 84}}}) {
         std::vector<float> p(FA_POINT_BUF, 0.0f);
@@ -286,14 +295,15 @@ TEST(FaBoxes, LandmarkBoxFromTheReferenceFace) {
         i32 box[4];
         EXPECT_EQ(faLandmarkBox(p.data(), box), 0);
         // The fit works on rounded points and the box on truncated corners.
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(box[k], c.want[k], 2) << "scale " << c.s << " " << k;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(box[k], c.want[k], 2) << "scale " << c.s << " " << k;
     }
 }
 
 TEST(FaBoxes, TurnedBox) {
     std::vector<float> p(FA_POINT_BUF);
     for (int i = 0; i < FA_POINTS; ++i) {
-        p[2 * i] = 100 + float(i % 2) * 100;   // x 100..200
+        p[2 * i] = 100 + float(i % 2) * 100;    // x 100..200
         p[2 * i + 1] = 50 + float(i % 3) * 55;  // y 50..160
     }
     float c[8];
@@ -302,7 +312,9 @@ TEST(FaBoxes, TurnedBox) {
     for (int i = 0; i < 8; ++i) EXPECT_NEAR(c[i], want[i], 1e-3) << i;
     // Any roll: the corners form a square of the same kind of side.
     EXPECT_EQ(faRotatedBox(p.data(), 400, 400, c, 30.0f), 0);
-    auto dist = [&](int a, int b) { return std::hypot(c[2 * a] - c[2 * b], c[2 * a + 1] - c[2 * b + 1]); };
+    auto dist = [&](int a, int b) {
+        return std::hypot(c[2 * a] - c[2 * b], c[2 * a + 1] - c[2 * b + 1]);
+    };
     EXPECT_NEAR(dist(0, 1), dist(0, 2), 1e-3);
     EXPECT_NEAR(dist(0, 1), dist(3, 2), 1e-3);
     EXPECT_NEAR(dist(0, 3), dist(0, 1) * std::sqrt(2.0), 1e-3);
@@ -317,7 +329,7 @@ TEST(FaStabilize, ClosesCrossedLidsOnly) {
             p[2 * (g0 + k)] = 10 + float(pos) * 20 / 12 + (g0 == 101 ? 30 : 0);
             p[2 * (g0 + k) + 1] = k == 0 || k == 12 ? 30 : (k < 12 ? 29 : 31);
         }
-    p[2 * (77 + 3) + 1] = 32;   // upper lid below its partner 21
+    p[2 * (77 + 3) + 1] = 32;  // upper lid below its partner 21
     p[2 * (77 + 21) + 1] = 28;
     std::vector<float> before = p;
     faStabilize(p.data());
@@ -344,7 +356,10 @@ TEST(FaStabilize, ClosesCrossedLidsOnly) {
 }
 
 TEST(FaStabilize, LipPairsClose) {
-    struct Case { float ax, ay, bx, by; bool closes; };
+    struct Case {
+        float ax, ay, bx, by;
+        bool closes;
+    };
     for (Case c : {Case{10, 5, 10.3f, 5, true}, Case{10, 5, 10.4f, 5, false},
                    Case{10, 6, 12, 5, true}, Case{10, 5, 12, 6, false}}) {
         std::vector<float> p(FA_POINT_BUF, 0.0f);
@@ -370,12 +385,15 @@ TEST(FaStabilize, LipPairsClose) {
 }
 
 TEST(FaRollClamp, SectorsOfTheOrientations) {
-    struct Case { i32 o; float in, out; };
-    for (Case c : {Case{1, 45, 45}, Case{1, 45.5f, 44}, Case{1, -50, -44}, Case{1, 0, 0},
-                   Case{2, 40, 46}, Case{2, 90, 90}, Case{2, 140, 134}, Case{3, -140, -134},
-                   Case{3, -40, -46}, Case{3, -90, -90}, Case{4, 170, 170}, Case{4, 100, 136},
-                   Case{4, 0, 136}, Case{4, -20, -136}, Case{4, -150, -150}, Case{4, 135, 135},
-                   Case{4, -135, -135}})
+    struct Case {
+        i32 o;
+        float in, out;
+    };
+    for (Case c :
+         {Case{1, 45, 45}, Case{1, 45.5f, 44}, Case{1, -50, -44}, Case{1, 0, 0}, Case{2, 40, 46},
+          Case{2, 90, 90}, Case{2, 140, 134}, Case{3, -140, -134}, Case{3, -40, -46},
+          Case{3, -90, -90}, Case{4, 170, 170}, Case{4, 100, 136}, Case{4, 0, 136},
+          Case{4, -20, -136}, Case{4, -150, -150}, Case{4, 135, 135}, Case{4, -135, -135}})
         EXPECT_EQ(faClampRoll(c.in, c.o), c.out) << c.o << " " << c.in;
 }
 
@@ -457,15 +475,21 @@ TEST(FaRollUpdate, VerdictCountsAndClamp) {
         c.imagePts[2 * (101 + i)] = 20 + 24 * 0.5f;
         c.imagePts[2 * (101 + i) + 1] = 25 - 24 * 0.8660254f;
     }
-    struct Step { float conf; u32 tracking; i32 mode; bool kept; u32 count; float roll; };
+    struct Step {
+        float conf;
+        u32 tracking;
+        i32 mode;
+        bool kept;
+        u32 count;
+        float roll;
+    };
     const Step steps[] = {
-        {0.46f, 0, 0, true, 1, 44},     // first kept: clamped
-        {0.46f, 0, 0, true, 2, 60},     // count 2: left as measured
-        {0.44f, 0, 0, false, 0, 60},    // threshold 0.45 for an untracked, small-yaw face
-        {0.44f, 1, 0, true, 1, 44},     // tracked: threshold 0.3, first kept again
-        {0.31f, 1, 1, true, 2, 60},
-        {0.30f, 1, 1, false, 0, 60},
-        {0.10f, 0, 2, true, 0, 60},     // mode 2: no verdict
+        {0.46f, 0, 0, true, 1, 44},   // first kept: clamped
+        {0.46f, 0, 0, true, 2, 60},   // count 2: left as measured
+        {0.44f, 0, 0, false, 0, 60},  // threshold 0.45 for an untracked, small-yaw face
+        {0.44f, 1, 0, true, 1, 44},   // tracked: threshold 0.3, first kept again
+        {0.31f, 1, 1, true, 2, 60},  {0.30f, 1, 1, false, 0, 60},
+        {0.10f, 0, 2, true, 0, 60},  // mode 2: no verdict
     };
     u32 fails = 0;
     for (const Step& s : steps) {
@@ -487,7 +511,9 @@ TEST(FaRollUpdate, VerdictCountsAndClamp) {
 }
 
 TEST(FaRollUpdate, PatchRollFollowsASecondMeasureBeyondFiveDegrees) {
-    struct Case { float roll, want; };
+    struct Case {
+        float roll, want;
+    };
     for (Case k : {Case{0.05f, 0.05f}, Case{0.1f, 0.0f}, Case{-0.2f, 0.0f}}) {
         TestCtx t;
         FaceAlignCtx& c = t.c;
@@ -524,7 +550,8 @@ TEST(FaRollUpdate, YawFromTheMirroredSubset) {
             mx += p[2 * i] / FA_SUBSET;
             my += p[2 * i + 1] / FA_SUBSET;
         }
-        for (int i = 0; i < FA_SUBSET; ++i) ss += std::pow(p[2 * i] - mx, 2) + std::pow(p[2 * i + 1] - my, 2);
+        for (int i = 0; i < FA_SUBSET; ++i)
+            ss += std::pow(p[2 * i] - mx, 2) + std::pow(p[2 * i + 1] - my, 2);
         return (p[k] - (k % 2 ? my : mx)) / std::sqrt(ss);
     };
     std::vector<double> m(2 * FA_SUBSET);
@@ -550,7 +577,8 @@ TEST(FaRollUpdate, YawFromTheMirroredSubset) {
 }
 
 TEST(FaPose, StoredVectorsOnTheMeanShape) {
-    auto pose = [](float squeezeRight, float squeezeLeft, float lowerScale, float* yaw, float* pitch) {
+    auto pose = [](float squeezeRight, float squeezeLeft, float lowerScale, float* yaw,
+                   float* pitch) {
         TestCtx t;
         FaceAlignCtx& c = t.c;
         for (int i = 0; i < FA_POINTS; ++i) {

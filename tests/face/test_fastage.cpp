@@ -12,7 +12,10 @@
 using namespace aligntest;
 
 TEST(FaBrightness, ClassesOfTheSampledBytes) {
-    struct Case { i32 bright, dark; i32 want; };   // of the 512 samples
+    struct Case {
+        i32 bright, dark;
+        i32 want;
+    };  // of the 512 samples
     for (Case c : {Case{0, 0, 0}, Case{179, 0, 0}, Case{180, 0, 2}, Case{0, 410, 1},
                    Case{0, 409, 0}, Case{200, 312, 2}}) {
         std::vector<u8> p(4096, 120);
@@ -31,7 +34,10 @@ TEST(FaBrightness, ClassesOfTheSampledBytes) {
 }
 
 TEST(FaBrightness, Remaps) {
-    struct Case { i32 cls; u8 in, out; };
+    struct Case {
+        i32 cls;
+        u8 in, out;
+    };
     for (Case c : {Case{2, 100, 16}, Case{2, 190, 226}, Case{2, 195, 255}, Case{2, 255, 255},
                    Case{2, 0, 0}, Case{1, 0, 0}, Case{1, 255, 216}, Case{0, 77, 77}}) {
         u8 p[1] = {c.in};
@@ -63,7 +69,11 @@ std::vector<float> zeros(size_t n) { return std::vector<float>(n, 0.0f); }
 TEST(FaFineStage, ConfidenceAndPoints) {
     std::vector<float> off(FA_POINT_BUF);
     for (int i = 0; i < FA_POINT_BUF; ++i) off[i] = float(i % 9) - 4;
-    struct Case { float s1; i32 mode; bool withOutput; };
+    struct Case {
+        float s1;
+        i32 mode;
+        bool withOutput;
+    };
     // Confidence 0.39 drops the output in mode 0 only; 0.41 keeps it.
     const float c39 = std::log(0.39f / 0.61f), c41 = std::log(0.41f / 0.59f);
     for (Case c : {Case{c39, 0, false}, Case{c41, 0, true}, Case{c39, 1, true}, Case{c39, 2, true},
@@ -101,7 +111,8 @@ TEST(FaInitialShape, MeanShapeThroughTheCropTransform) {
     UseTestNets nets(testNetA(off), testNetB(zeros(452), 0, 0));
     Aligner a;
     FaceAlignCtx* x = a.ctx();
-    Plane p = makePlane(0x701, 400, 300, [](i32 px, i32 py, u8* c) { c[0] = c[1] = c[2] = u8(px ^ py); });
+    Plane p = makePlane(0x701, 400, 300,
+                        [](i32 px, i32 py, u8* c) { c[0] = c[1] = c[2] = u8(px ^ py); });
     FaceRect r = {100, 80, 80, 80};
     EXPECT_EQ(faInitialShape(nullptr, x, &p.im, &r, 1, 0), 0);
     // Wide box (90, 70, 100, 100): T = [100/64, 0, 90; 0, 100/64, 70].
@@ -153,10 +164,20 @@ Photo turnPhoto(const Photo& s, i32 code) {
     for (i32 y = 0; y < s.h; ++y)
         for (i32 x = 0; x < s.w; ++x) {
             i32 nx = x, ny = y;
-            if (code == 2) { nx = y; ny = s.w - 1 - x; }
-            if (code == 3) { nx = s.h - 1 - y; ny = x; }
-            if (code == 4) { nx = s.w - 1 - x; ny = s.h - 1 - y; }
-            for (int k = 0; k < 3; ++k) t.px[(size_t(ny) * t.w + nx) * 3 + k] = s.px[(size_t(y) * s.w + x) * 3 + k];
+            if (code == 2) {
+                nx = y;
+                ny = s.w - 1 - x;
+            }
+            if (code == 3) {
+                nx = s.h - 1 - y;
+                ny = x;
+            }
+            if (code == 4) {
+                nx = s.w - 1 - x;
+                ny = s.h - 1 - y;
+            }
+            for (int k = 0; k < 3; ++k)
+                t.px[(size_t(ny) * t.w + nx) * 3 + k] = s.px[(size_t(y) * s.w + x) * 3 + k];
         }
     return t;
 }
@@ -172,7 +193,8 @@ TEST(FaInitialShape, TurnedPhotoGivesTheSamePatch) {
     Plane up = photoPlane(ph, 0x701);
     FaceRect r = {kFaceX, kFaceY, kFaceSide, kFaceSide};
     ASSERT_EQ(faInitialShape(nullptr, x, &up.im, &r, 1, 0), 0);
-    std::vector<u8> want(x->images[FA_IMG_INITIAL]->pixels, x->images[FA_IMG_INITIAL]->pixels + 4096);
+    std::vector<u8> want(x->images[FA_IMG_INITIAL]->pixels,
+                         x->images[FA_IMG_INITIAL]->pixels + 4096);
     for (i32 code : {2, 3, 4}) {
         Photo t = turnPhoto(ph, code);
         Plane tp = photoPlane(t, 0x701);

@@ -12,13 +12,15 @@
 using namespace aligntest;
 
 TEST(FaTrack, RectOverlap) {
-    struct Case { FaceRect a, b; float want; };
-    for (const Case& c : {Case{{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0f},
-                          Case{{0, 0, 10, 10}, {0, 0, 4, 10}, 0.4f},
-                          Case{{0, 0, 10, 10}, {5, 0, 10, 10}, 50.0f / 150.0f},
-                          Case{{0, 0, 10, 10}, {10, 0, 10, 10}, 0.0f},
-                          Case{{0, 0, 10, 10}, {3, 20, 10, 10}, 0.0f},
-                          Case{{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f}})
+    struct Case {
+        FaceRect a, b;
+        float want;
+    };
+    for (const Case& c :
+         {Case{{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0f}, Case{{0, 0, 10, 10}, {0, 0, 4, 10}, 0.4f},
+          Case{{0, 0, 10, 10}, {5, 0, 10, 10}, 50.0f / 150.0f},
+          Case{{0, 0, 10, 10}, {10, 0, 10, 10}, 0.0f}, Case{{0, 0, 10, 10}, {3, 20, 10, 10}, 0.0f},
+          Case{{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0f}})
         EXPECT_FLOAT_EQ(faRectOverlap(c.a, c.b), c.want);
 }
 
@@ -55,7 +57,8 @@ TEST(FaTrack, MatchingRectanglesToTrackedFaces) {
     for (int i = 0; i < FA_CONTEXTS; ++i) EXPECT_EQ(slots[i], i == 2 || i == 5 ? i : -1);
 
     // Two rectangles over the first face, one just 0.4 over the second, one new.
-    FaceRect rects[4] = {{110, 105, 95, 95}, {100, 100, 100, 100}, {400, 100, 24, 60}, {700, 50, 40, 40}};
+    FaceRect rects[4] = {
+        {110, 105, 95, 95}, {100, 100, 100, 100}, {400, 100, 24, 60}, {700, 50, 40, 40}};
     i32 orient[4] = {1, 1, 1, 1};
     FaceRectList list = {rects, 4, orient};
     faMatchFaceSlots(&list, t.h->ctx, slots);
@@ -220,12 +223,14 @@ TEST(FaTrackModes, SeveralFacesOnThePool) {
     // Three copies of the face side by side.
     const i32 W = 3 * kFaceSide * 2, H = kFaceSide * 2;
     Plane fr = makePlane(0x204, W, H, [&](i32 x, i32 y, u8* c) {
-        const i32 sx = kFaceX - kFaceSide / 2 + x % (2 * kFaceSide), sy = kFaceY - kFaceSide / 2 + y;
+        const i32 sx = kFaceX - kFaceSide / 2 + x % (2 * kFaceSide),
+                  sy = kFaceY - kFaceSide / 2 + y;
         for (int k = 0; k < 3; ++k) c[k] = ph.px[(size_t(sy) * ph.w + sx) * 3 + k];
     });
     FaceRect rects[3];
     i32 orient[3] = {1, 1, 1};
-    for (int k = 0; k < 3; ++k) rects[k] = {2 * kFaceSide * k + kFaceSide / 2, kFaceSide / 2, kFaceSide, kFaceSide};
+    for (int k = 0; k < 3; ++k)
+        rects[k] = {2 * kFaceSide * k + kFaceSide / 2, kFaceSide / 2, kFaceSide, kFaceSide};
     std::vector<FaceAlignResult> out(FA_CONTEXTS);
     Tracker a;
     for (int frame = 0; frame < 3; ++frame) {
@@ -236,7 +241,8 @@ TEST(FaTrackModes, SeveralFacesOnThePool) {
             EXPECT_EQ(out[k].status, 0) << k;
             EXPECT_EQ(a.h->ctx[k]->tracking, 1u) << k;
             for (int i = 0; i < FA_POINTS; i += 15) {
-                EXPECT_NEAR(out[k].points[2 * i] - float(2 * kFaceSide * k), out[0].points[2 * i], 1e-3);
+                EXPECT_NEAR(out[k].points[2 * i] - float(2 * kFaceSide * k), out[0].points[2 * i],
+                            1e-3);
                 EXPECT_NEAR(out[k].points[2 * i + 1], out[0].points[2 * i + 1], 1e-3);
             }
         }

@@ -19,9 +19,9 @@ TEST(FdBoxes, OverlapTakesTheLargerOfUnionAndSmallerArea) {
         float want;
     } cases[] = {
         {box(0, 0, 10, 10), box(0, 0, 10, 10), 1.0f},
-        {box(0, 0, 10, 10), box(5, 0, 15, 10), 0.5f},              // IoS 50/100 beats IoU 50/150
-        {box(0, 0, 100, 100), box(10, 10, 20, 20), 1.0f},          // inside: over the smaller area
-        {box(0, 0, 10, 10), box(10, 0, 20, 10), 0.0f},             // touching
+        {box(0, 0, 10, 10), box(5, 0, 15, 10), 0.5f},      // IoS 50/100 beats IoU 50/150
+        {box(0, 0, 100, 100), box(10, 10, 20, 20), 1.0f},  // inside: over the smaller area
+        {box(0, 0, 10, 10), box(10, 0, 20, 10), 0.0f},     // touching
         {box(0, 0, 10, 10), box(20, 20, 30, 30), 0.0f},
     };
     for (const Case& c : cases) {
@@ -52,7 +52,7 @@ TEST(FdBoxes, SortHighestFirstWithTheSchemesTieOrder) {
     EXPECT_EQ(a[0].x2, 4);
     EXPECT_EQ(a[1].x2, 3);
     EXPECT_EQ(a[2].x2, 2);
-    EXPECT_EQ(a[3].x2, -3);   // no area: key 0
+    EXPECT_EQ(a[3].x2, -3);  // no area: key 0
 }
 
 TEST(FdBoxes, SortOfManyEqualKeysKeepsTheStackShallow) {
@@ -72,14 +72,20 @@ TEST(FdBoxes, Suppression) {
         {"empty", {}, 0, {}},
         {"overlap drops the lower score",
          {box(0, 0, 10, 10, 0.6f, 1), box(1, 1, 11, 11, 0.9f, 2), box(50, 50, 60, 60, 0.7f, 3)},
-         0, {2, 3}},
+         0,
+         {2, 3}},
         {"half overlap is not above the threshold",
-         {box(0, 0, 10, 10, 0.9f, 1), box(5, 0, 15, 10, 0.8f, 2)}, 0, {1, 2}},
+         {box(0, 0, 10, 10, 0.9f, 1), box(5, 0, 15, 10, 0.8f, 2)},
+         0,
+         {1, 2}},
         {"small box inside a large one goes, whatever its IoU",
-         {box(0, 0, 100, 100, 0.5f, 1), box(10, 10, 20, 20, 0.9f, 2)}, 1, {1}},
+         {box(0, 0, 100, 100, 0.5f, 1), box(10, 10, 20, 20, 0.9f, 2)},
+         1,
+         {1}},
         {"a dropped box no longer suppresses",
          {box(0, 0, 10, 10, 0.9f, 1), box(4, 0, 14, 10, 0.8f, 2), box(8, 0, 18, 10, 0.7f, 3)},
-         0, {1, 3}},
+         0,
+         {1, 3}},
         {"zero-size boxes stay", {box(5, 5, 5, 5, 0.9f, 1), box(0, 0, 10, 10, 0.8f, 2)}, 0, {1, 2}},
     };
     for (Case& c : cases) {
@@ -103,7 +109,7 @@ TEST(FdBoxes, ExclusionRegions) {
     FaceBox in = box(110, 110, 150, 150), off = box(300, 300, 340, 340), half = box(10, 0, 30, 20);
     EXPECT_EQ(fdOverlapsAny(&in, r, 2), 1);
     EXPECT_EQ(fdOverlapsAny(&off, r, 2), 0);
-    EXPECT_EQ(fdOverlapsAny(&half, r + 1, 1), 0);   // overlap exactly 0.5
+    EXPECT_EQ(fdOverlapsAny(&half, r + 1, 1), 0);  // overlap exactly 0.5
     EXPECT_EQ(fdOverlapsAny(&in, r, 0), 0);
     EXPECT_EQ(fdOverlapsAny(&in, r, -1), 0);
 }

@@ -37,7 +37,7 @@ TEST(FdInput, WorkedExampleWholeImageIntoSquare) {
         else
             EXPECT_GT(v, 0.0f) << y;
     }
-    EXPECT_EQ(t->data[42 * 192], 1.0f);   // row 42 samples source row 0
+    EXPECT_EQ(t->data[42 * 192], 1.0f);  // row 42 samples source row 0
     // Colour planes of a grey image are equal.
     EXPECT_EQ(t->data[36864 + 100 * 192 + 7], t->data[100 * 192 + 7]);
     fdTensorFree(nullptr, t);
@@ -105,7 +105,9 @@ TEST(FdInput, EveryFormatIntoColourPlanes) {
 TEST(FdInput, GreyModeAndContrastStretch) {
     std::vector<float> d(3 * 16 * 16, -1.0f);
     // Weighted grey of a colour image: values 10 to 60 stretch to 0 ... 255.
-    Img c = makeImage(0x201, 16, 16, [](i32 x, i32 y, u8* p) { p[0] = p[1] = p[2] = u8(10 + (x + 16 * y) * 50 / 255); });
+    Img c = makeImage(0x201, 16, 16, [](i32 x, i32 y, u8* p) {
+        p[0] = p[1] = p[2] = u8(10 + (x + 16 * y) * 50 / 255);
+    });
     ASSERT_EQ(fdImageToTensor(&c.im, d.data(), 16, 16, 0, 2, 0, 0, 1, 1), 0);
     EXPECT_EQ(d[0], 0.0f);
     EXPECT_EQ(d[255], 255.0f);
@@ -115,12 +117,19 @@ TEST(FdInput, GreyModeAndContrastStretch) {
     ASSERT_EQ(fdImageToTensor(&u.im, d.data(), 16, 16, 0, 2, 0.5f, 0, 1.5f, 1), 0);
     for (i32 x = 0; x < 16; ++x) EXPECT_EQ(d[3 * 16 + x], x < 8 ? 127.5f : 0.0f) << x;
     // Y of a YUV format and the 16-bit value of 0xC02 as read.
-    Img y = makeImage(0x801, 16, 16, [](i32 x, i32, u8* p) { p[0] = u8(x * 10); p[1] = 0; p[2] = 255; });
+    Img y = makeImage(0x801, 16, 16, [](i32 x, i32, u8* p) {
+        p[0] = u8(x * 10);
+        p[1] = 0;
+        p[2] = 255;
+    });
     ASSERT_EQ(fdImageToTensor(&y.im, d.data(), 16, 16, 0, 2, 0, 0, 1, 1), 0);
     EXPECT_EQ(d[0], 0.0f);
     EXPECT_EQ(d[15], 255.0f);
     EXPECT_FLOAT_EQ(d[5], 255.0f / 150.0f * 50.0f);
-    Img w = makeImage(0xC02, 16, 16, [](i32 x, i32, u8* p) { p[0] = u8(x); p[1] = 0; });
+    Img w = makeImage(0xC02, 16, 16, [](i32 x, i32, u8* p) {
+        p[0] = u8(x);
+        p[1] = 0;
+    });
     ASSERT_EQ(fdImageToTensor(&w.im, d.data(), 16, 16, 0, 0, 0, 0, 1, 1), 0);
     EXPECT_EQ(d[0], 0.0f);
     EXPECT_EQ(d[15], 255.0f);
@@ -142,7 +151,7 @@ TEST(FdInput, OrientationCodes) {
         case 6: return (h - 1 - y) * w + x;
         case 7: return x * h + y;
         }
-        return y * w + x;   // 0, and codes outside 0-7: upright
+        return y * w + x;  // 0, and codes outside 0-7: upright
     };
     std::vector<float> d(3 * 12);
     for (i32 code : {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, 1000}) {
@@ -152,7 +161,9 @@ TEST(FdInput, OrientationCodes) {
     }
     // 64 x 64, code 2: sample (0, 0) lands on element 4095; code 1 turns the
     // top row into the right-hand column.
-    Img b = makeImage(0x701, 64, 64, [](i32 x, i32 y, u8* p) { p[0] = u8(y == 0 ? 200 : x == 0 ? 100 : 50); });
+    Img b = makeImage(0x701, 64, 64, [](i32 x, i32 y, u8* p) {
+        p[0] = u8(y == 0 ? 200 : x == 0 ? 100 : 50);
+    });
     std::vector<float> e(3 * 4096);
     ASSERT_EQ(fdImageToTensor(&b.im, e.data(), 64, 64, 2, 0, 0, 0, 1, 1), 0);
     EXPECT_EQ(e[4095], 200.0f);
@@ -172,7 +183,7 @@ TEST(FdInput, EdgesModesAndFormats) {
     ASSERT_EQ(fdImageToTensor(&g.im, d.data(), 8, 8, 0, 0, 0.25f, 0.25f, 0.75f, 0.75f), 0);
     for (i32 i = 0; i < 64; ++i) EXPECT_GT(d[i], 0.0f) << i;
     EXPECT_EQ(fdImageToTensor(&g.im, d.data(), 8, 8, 0, 3, 0, 0, 1, 1), PLN_ERR_ARG);
-    EXPECT_EQ(d[0], 12.0f);   // nothing written before the refusal
+    EXPECT_EQ(d[0], 12.0f);  // nothing written before the refusal
     Img bad = makeImage(0x101, 8, 8, [](i32, i32, u8*) {});
     EXPECT_EQ(fdImageToTensor(&bad.im, d.data(), 8, 8, 0, 0, 0, 0, 1, 1), PLN_ERR_FORMAT);
     // A region of no size or not a number reads nothing and writes zeros.
@@ -186,7 +197,7 @@ TEST(FdInput, EdgesModesAndFormats) {
 // A packed 4:2:2 row of odd width ends in a pixel without a group of its
 // own: it takes the pair before it and reads nothing past the row.
 TEST(FdInput, PackedRowOfOddWidth) {
-    std::vector<u8> px = {10, 100, 20, 200, 30, 110, 40, 210, 50};   // 5 pixels, 9 bytes
+    std::vector<u8> px = {10, 100, 20, 200, 30, 110, 40, 210, 50};  // 5 pixels, 9 bytes
     PlaneImage im;
     std::memset(&im, 0, sizeof(im));
     im.format = 0x501;
@@ -211,10 +222,10 @@ TEST(FdInput, FitToTheTensorAspect) {
         i32 centre, fit;
         float want[4];
     } cases[] = {
-        {{10, 20, 50, 40}, 1, 1, {10, 10, 50, 50}},   // wider: grows in height about the centre
-        {{10, 20, 50, 40}, 0, 1, {10, 20, 50, 60}},   // no centring: downwards only
+        {{10, 20, 50, 40}, 1, 1, {10, 10, 50, 50}},  // wider: grows in height about the centre
+        {{10, 20, 50, 40}, 0, 1, {10, 20, 50, 60}},  // no centring: downwards only
         {{10, 20, 30, 60}, 1, 1, {0, 20, 40, 60}},
-        {{10, 20, 50, 40}, 1, 0, {10, 20, 50, 40}},   // no fitting
+        {{10, 20, 50, 40}, 1, 0, {10, 20, 50, 40}},  // no fitting
     };
     for (const Case& c : cases) {
         float norm[1][4];

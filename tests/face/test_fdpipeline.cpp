@@ -23,7 +23,7 @@ using facetest::Img;
 using facetest::makeImage;
 
 struct Row {
-    float label, score, x1, y1, x2, y2;   // coordinates as fractions of the tensor
+    float label, score, x1, y1, x2, y2;  // coordinates as fractions of the tensor
 };
 
 void putI32(std::vector<u8>& b, i32 v) {
@@ -190,50 +190,125 @@ struct PipeCase {
 
 TEST(FdPipeline, KnownBoxesScoresAndVerdicts) {
     const PipeCase cases[] = {
-        {"one face, square about the centre", {px(1, 0.9f, 30, 40, 70, 100)}, 8, 5, ACCEPT, {},
-         {{20, 40, 80, 100}}, {1}},
+        {"one face, square about the centre",
+         {px(1, 0.9f, 30, 40, 70, 100)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{20, 40, 80, 100}},
+         {1}},
         {"two apart: the second pass orders by area",
-         {px(1, 0.9f, 10, 10, 40, 40), px(1, 0.8f, 100, 100, 160, 160)}, 8, 5, ACCEPT, {},
-         {{100, 100, 160, 160}, {10, 10, 40, 40}}, {1, 1}},
+         {px(1, 0.9f, 10, 10, 40, 40), px(1, 0.8f, 100, 100, 160, 160)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{100, 100, 160, 160}, {10, 10, 40, 40}},
+         {1, 1}},
         {"overlap: the lower score goes",
-         {px(1, 0.9f, 10, 10, 50, 50), px(1, 0.95f, 12, 12, 52, 52)}, 8, 5, ACCEPT, {},
-         {{12, 12, 52, 52}}, {1}},
+         {px(1, 0.9f, 10, 10, 50, 50), px(1, 0.95f, 12, 12, 52, 52)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{12, 12, 52, 52}},
+         {1}},
         {"only the first N rows are considered",
-         {px(1, 0.9f, 10, 10, 50, 50), px(1, 0.8f, 12, 12, 52, 52), px(1, 0.7f, 100, 100, 140, 140)},
-         2, 5, ACCEPT, {}, {{10, 10, 50, 50}}, {1}},
+         {px(1, 0.9f, 10, 10, 50, 50), px(1, 0.8f, 12, 12, 52, 52),
+          px(1, 0.7f, 100, 100, 140, 140)},
+         2,
+         5,
+         ACCEPT,
+         {},
+         {{10, 10, 50, 50}},
+         {1}},
         {"count clamped to the list",
          {px(1, 0.9f, 0, 0, 20, 20), px(1, 0.8f, 30, 30, 50, 50), px(1, 0.7f, 60, 60, 80, 80),
           px(1, 0.6f, 90, 90, 110, 110)},
-         3, 8, ACCEPT, {}, {{60, 60, 80, 80}, {0, 0, 20, 20}, {30, 30, 50, 50}}, {1, 1, 1}},
-        {"another orientation is left out", {px(1, 0.9f, 10, 10, 40, 40), px(3, 0.8f, 100, 100, 160, 160)},
-         8, 5, ACCEPT, {}, {{100, 100, 160, 160}}, {4}},
+         3,
+         8,
+         ACCEPT,
+         {},
+         {{60, 60, 80, 80}, {0, 0, 20, 20}, {30, 30, 50, 50}},
+         {1, 1, 1}},
+        {"another orientation is left out",
+         {px(1, 0.9f, 10, 10, 40, 40), px(3, 0.8f, 100, 100, 160, 160)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{100, 100, 160, 160}},
+         {4}},
         {"mode 8 reports every orientation",
-         {px(3, 0.9f, 10, 10, 40, 40), px(1, 0.8f, 100, 100, 160, 160), px(4, 0.7f, 100, 10, 140, 50)},
-         8, 8, ACCEPT, {}, {{100, 100, 160, 160}, {100, 10, 140, 50}, {10, 10, 40, 40}}, {1, 3, 4}},
+         {px(3, 0.9f, 10, 10, 40, 40), px(1, 0.8f, 100, 100, 160, 160),
+          px(4, 0.7f, 100, 10, 140, 50)},
+         8,
+         8,
+         ACCEPT,
+         {},
+         {{100, 100, 160, 160}, {100, 10, 140, 50}, {10, 10, 40, 40}},
+         {1, 3, 4}},
         {"rejected by the verifier", {px(1, 0.9f, 10, 10, 40, 40)}, 8, 5, REJECT, {}, {}, {}},
-        {"equal verifier scores: the first class wins", {px(1, 0.9f, 10, 10, 40, 40)}, 8, 5, TIE,
-         {}, {}, {}},
-        {"excluded region", {px(1, 0.9f, 10, 10, 40, 40), px(2, 0.8f, 100, 100, 160, 160)}, 8, 5,
-         ACCEPT, {{5, 5, 45, 45}}, {{100, 100, 160, 160}}, {2}},
+        {"equal verifier scores: the first class wins",
+         {px(1, 0.9f, 10, 10, 40, 40)},
+         8,
+         5,
+         TIE,
+         {},
+         {},
+         {}},
+        {"excluded region",
+         {px(1, 0.9f, 10, 10, 40, 40), px(2, 0.8f, 100, 100, 160, 160)},
+         8,
+         5,
+         ACCEPT,
+         {{5, 5, 45, 45}},
+         {{100, 100, 160, 160}},
+         {2}},
         {"boxes of no size or turned over are skipped",
          {px(1, 0.9f, 50, 50, 50, 50), px(1, 0.9f, 80, 80, 60, 100), px(1, 0.9f, 80, 80, 100, 60),
           px(1, 0.8f, 120, 120, 150, 150)},
-         8, 5, ACCEPT, {}, {{120, 120, 150, 150}}, {1}},
-        {"a face past the border is not clamped", {px(1, 0.9f, -10, 170, 20, 200)}, 8, 5, ACCEPT, {},
-         {{-10, 170, 20, 200}}, {1}},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{120, 120, 150, 150}},
+         {1}},
+        {"a face past the border is not clamped",
+         {px(1, 0.9f, -10, 170, 20, 200)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{-10, 170, 20, 200}},
+         {1}},
         {"rows that are not numbers or reach infinity",
          {px(NAN, 0.9f, 10, 10, 40, 40), Row{1, 0.9f, -INFINITY, 0.1f, 0.2f, 0.3f},
-          Row{1, 0.9f, NAN, 0.1f, 0.2f, 0.3f}, px(1, 0.8f, 100, 100, 140, 140), Row{1, NAN, 0, 0, 1, 1}},
-         8, 5, ACCEPT, {}, {{100, 100, 140, 140}}, {1}},
-        {"label outside 1-4 is upright", {px(7, 0.9f, 10, 10, 40, 40)}, 8, 5, ACCEPT, {},
-         {{10, 10, 40, 40}}, {1}},
+          Row{1, 0.9f, NAN, 0.1f, 0.2f, 0.3f}, px(1, 0.8f, 100, 100, 140, 140),
+          Row{1, NAN, 0, 0, 1, 1}},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{100, 100, 140, 140}},
+         {1}},
+        {"label outside 1-4 is upright",
+         {px(7, 0.9f, 10, 10, 40, 40)},
+         8,
+         5,
+         ACCEPT,
+         {},
+         {{10, 10, 40, 40}},
+         {1}},
     };
     Img im = greyImage(192, 192);
     for (const PipeCase& c : cases) {
         SCOPED_TRACE(c.what);
         Facade fc(c.rows,
-                  c.verdict == ACCEPT ? acceptAll()
-                                      : c.verdict == REJECT ? rejectAll() : verifierNet({}, 1, 1),
+                  c.verdict == ACCEPT   ? acceptAll()
+                  : c.verdict == REJECT ? rejectAll()
+                                        : verifierNet({}, 1, 1),
                   c.maxFaces);
         ASSERT_NE(fc.f, nullptr);
         std::vector<IRect> ex = c.exclusions;
@@ -274,7 +349,7 @@ TEST(FdPipeline, RejectedFaceSetsNoReference) {
 // A wide image fitted with centring has an empty band above and below it:
 // boxes there are not faces; boxes over the image map back to it.
 TEST(FdPipeline, PaddedBandAndRegions) {
-    Img im = greyImage(384, 192);   // fitted box (0, -96, 384, 288), scale 2
+    Img im = greyImage(384, 192);  // fitted box (0, -96, 384, 288), scale 2
     {
         Facade fc({px(1, 0.9f, 10, 5, 40, 40), px(1, 0.8f, 100, 100, 130, 130),
                    px(1, 0.7f, 10, 160, 40, 190)},
@@ -306,8 +381,8 @@ TEST(FdPipeline, StoredNetworksOnRealFramesOfEveryFormat) {
     LockedPool* pool = poolCreate(mem.data(), mem.size());
     FaceEngineFacadeRec* f = faceDetFacadeCreate(pool, 18, 8);
     ASSERT_NE(f, nullptr);
-    for (u32 fmt : {0x201u, 0x204u, 0x302u, 0x305u, 0x501u, 0x601u, 0x605u, 0x701u, 0x801u,
-                    0x802u, 0xC02u}) {
+    for (u32 fmt :
+         {0x201u, 0x204u, 0x302u, 0x305u, 0x501u, 0x601u, 0x605u, 0x701u, 0x801u, 0x802u, 0xC02u}) {
         SCOPED_TRACE(fmt);
         Img im = facetest::toFormat(photo, fmt);
         FaceList* out = nullptr;
@@ -332,8 +407,8 @@ TEST(FdPipeline, TestNetworksOnRealFramesOfEveryFormat) {
     auto t = [](float v, float o) { return (v - o) / 2.5f / 192.0f; };
     Facade fc({{1, 0.9f, t(145, -60), t(79, 0), t(221, -60), t(155, 0)}}, acceptAll());
     ASSERT_NE(fc.f, nullptr);
-    for (u32 fmt : {0x201u, 0x204u, 0x302u, 0x305u, 0x501u, 0x601u, 0x605u, 0x701u, 0x801u,
-                    0x802u, 0xC02u}) {
+    for (u32 fmt :
+         {0x201u, 0x204u, 0x302u, 0x305u, 0x501u, 0x601u, 0x605u, 0x701u, 0x801u, 0x802u, 0xC02u}) {
         SCOPED_TRACE(fmt);
         Img im = facetest::toFormat(photo, fmt);
         FaceList* out = nullptr;
@@ -388,7 +463,7 @@ TEST(FdPipeline, FourOrientationsOfARealFace) {
     // Accept when the crop correlates with the template by more than 0.8.
     const float b0 = float(0.8 * len);
 
-    const float labels[4] = {1, 4, 3, 2};   // clockwise turns 0, 1, 2, 3
+    const float labels[4] = {1, 4, 3, 2};  // clockwise turns 0, 1, 2, 3
     const i32 codes[4] = {1, 3, 4, 2};
     for (i32 turn = 0; turn < 4; ++turn) {
         SCOPED_TRACE(turn);

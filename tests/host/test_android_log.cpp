@@ -45,11 +45,16 @@ TEST_F(LogTest, LinesCarryPriorityLetterTagAndText) {
         const char* line;
     };
     const Case cases[] = {
-        {ANDROID_LOG_VERBOSE, "V/tg: hello\n"}, {ANDROID_LOG_DEBUG, "D/tg: hello\n"},
-        {ANDROID_LOG_INFO, "I/tg: hello\n"},    {ANDROID_LOG_WARN, "W/tg: hello\n"},
-        {ANDROID_LOG_ERROR, "E/tg: hello\n"},   {ANDROID_LOG_FATAL, "F/tg: hello\n"},
-        {ANDROID_LOG_SILENT, "S/tg: hello\n"},  {ANDROID_LOG_UNKNOWN, "?/tg: hello\n"},
-        {ANDROID_LOG_DEFAULT, "?/tg: hello\n"}, {99, "?/tg: hello\n"},
+        {ANDROID_LOG_VERBOSE, "V/tg: hello\n"},
+        {ANDROID_LOG_DEBUG, "D/tg: hello\n"},
+        {ANDROID_LOG_INFO, "I/tg: hello\n"},
+        {ANDROID_LOG_WARN, "W/tg: hello\n"},
+        {ANDROID_LOG_ERROR, "E/tg: hello\n"},
+        {ANDROID_LOG_FATAL, "F/tg: hello\n"},
+        {ANDROID_LOG_SILENT, "S/tg: hello\n"},
+        {ANDROID_LOG_UNKNOWN, "?/tg: hello\n"},
+        {ANDROID_LOG_DEFAULT, "?/tg: hello\n"},
+        {99, "?/tg: hello\n"},
         {-3, "?/tg: hello\n"},
     };
     std::string want;
@@ -79,12 +84,19 @@ TEST_F(LogTest, PrintFormatsAndKeepsLongMessagesWhole) {
     __android_log_print(ANDROID_LOG_ERROR, "empty", "%s", "");
 
     std::string err = stopStderr();
-    EXPECT_EQ(err, "I/ZLOG: 12 frames, gain 1.50\n"
-                   "W/big: " + longText + "|7\n"
-                   "D/edge: " + exact + "\n"
-                   "D/edge: " + exact + "!\n"
-                   "E/: \n"
-                   "E/empty: \n");
+    EXPECT_EQ(err,
+              "I/ZLOG: 12 frames, gain 1.50\n"
+              "W/big: " +
+                  longText +
+                  "|7\n"
+                  "D/edge: " +
+                  exact +
+                  "\n"
+                  "D/edge: " +
+                  exact +
+                  "!\n"
+                  "E/: \n"
+                  "E/empty: \n");
     ASSERT_EQ(got.lines.size(), 6u);
     EXPECT_EQ(got.lines[0].text, "12 frames, gain 1.50");
     EXPECT_EQ(got.lines[1].text, longText + "|7");
@@ -121,7 +133,8 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
     for (int t = 0; t < kThreads; ++t)
         ts.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                __android_log_print(ANDROID_LOG_DEBUG, "thr", "%d:%d:%s", t, i, std::string(200, char('a' + t)).c_str());
+                __android_log_print(ANDROID_LOG_DEBUG, "thr", "%d:%d:%s", t, i,
+                                    std::string(200, char('a' + t)).c_str());
         });
     for (auto& th : ts) th.join();
     std::string err = stopStderr();

@@ -129,10 +129,12 @@ TEST(VzMemMgr, ServesAlignedBlocksFromInsideOnly) {
         ASSERT_NE(m, nullptr);
         EXPECT_TRUE(b.inside(m, 1));
         Shadow sh{&b, {}};
-        for (int64_t n : {1, 2, 7, 8, 15, 16, 17, 24, 25, 31, 32, 33, 100, 255, 256, 257, 1000, 4097}) {
+        for (int64_t n :
+             {1, 2, 7, 8, 15, 16, 17, 24, 25, 31, 32, 33, 100, 255, 256, 257, 1000, 4097}) {
             void* p = VzMemAlloc(m, n);
             ASSERT_NE(p, nullptr) << n;
-            EXPECT_TRUE(sh.add(Live{static_cast<unsigned char*>(p), n, static_cast<unsigned char>(n)}))
+            EXPECT_TRUE(
+                sh.add(Live{static_cast<unsigned char*>(p), n, static_cast<unsigned char>(n)}))
                 << "misalign " << mis << " size " << n;
         }
         for (auto& kv : sh.live) {
@@ -174,10 +176,10 @@ TEST(VzMemMgr, UnservableSizesGiveNull) {
         -1,
         INT64_MIN,
         INT64_MAX,
-        int64_t(int32_t(0x80000000u)),          // sign-extended negative product
+        int64_t(int32_t(0x80000000u)),  // sign-extended negative product
         int64_t(int32_t(0xFFFFFFF0u)),
         int64_t(int32_t(-4)),
-        b.size,                                 // the whole block cannot fit with the record
+        b.size,  // the whole block cannot fit with the record
         int64_t(1) << 40,
     };
     for (int64_t n : bad) {

@@ -59,9 +59,7 @@ inline const Layout* layoutOf(u32 code) {
     return nullptr;
 }
 
-inline int planeCount(const Layout* l) {
-    return l->fam == PLANAR ? 3 : (l->fam == SEMI ? 2 : 1);
-}
+inline int planeCount(const Layout* l) { return l->fam == PLANAR ? 3 : (l->fam == SEMI ? 2 : 1); }
 
 // Bytes of one row of plane 0 (tiled: pixels across a band).
 inline int lumaRowBytes(const Layout* l, int w) {
@@ -155,8 +153,7 @@ inline u8* Y(const PlaneImage& r, const Layout* l, int x, int y) {
 // the pixel's position.
 inline u8* C(const PlaneImage& r, const Layout* l, int c, int x, int y) {
     switch (l->fam) {
-    case PACKED:
-        return r.plane[0] + ptrdiff_t(y) * r.pitch[0] + 4 * (x / 2) + (c ? l->v : l->u);
+    case PACKED: return r.plane[0] + ptrdiff_t(y) * r.pitch[0] + 4 * (x / 2) + (c ? l->v : l->u);
     case PLANAR: {
         const int p = (c == 0) != l->vFirst ? 1 : 2;
         return r.plane[p] + ptrdiff_t(y / l->ys) * r.pitch[p] + x / l->xs;

@@ -57,7 +57,8 @@ ModelMask readModel(const BitMask* m) {
     mm.px.resize(static_cast<size_t>(mm.w) * mm.h);
     for (int y = 0; y < mm.h; ++y)
         for (int x = 0; x < mm.w; ++x)
-            mm.px[static_cast<size_t>(y) * mm.w + x] = (m->bits[y * m->pitch + (x >> 3)] >> (x & 7)) & 1;
+            mm.px[static_cast<size_t>(y) * mm.w + x] =
+                (m->bits[y * m->pitch + (x >> 3)] >> (x & 7)) & 1;
     return mm;
 }
 
@@ -143,9 +144,11 @@ TEST(BitMaskCreate, RefusesWithoutTouchingTheRecord) {
     };
     // Zero sizes; widths whose padded pitch would wrap in 32 bits; sizes
     // whose pitch x height does not fit 32 bits.
-    const Case cases[] = {{0, 5},           {5, 0},         {0, 0},
-                          {0xFFFFFFFFu, 1}, {0xFFFFFFE2u, 1}, {0x80000000u, 1},
-                          {1, 0x80000000u}, {1u << 19, 1u << 16}, {32, 0x20000000u}};
+    const Case cases[] = {{0, 5},           {5, 0},
+                          {0, 0},           {0xFFFFFFFFu, 1},
+                          {0xFFFFFFE2u, 1}, {0x80000000u, 1},
+                          {1, 0x80000000u}, {1u << 19, 1u << 16},
+                          {32, 0x20000000u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         BitMask m;
@@ -215,8 +218,10 @@ TEST(BitMaskGetBit, OutsideTheMaskReadsNotSet) {
     BitMask* m = &hm.m;
     std::memset(m->bits, 0xFF, m->size);  // padding bits set too
     EXPECT_EQ(1, maskGetBit(m, 2, 32));
-    const u32 outside[][2] = {{0, 33},  {0, 40},         {0, 63},          {3, 0},
-                              {100, 5}, {0xFFFFFFFFu, 0}, {0, 0xFFFFFFFFu}, {0x80000000u, 0x80000000u}};
+    const u32 outside[][2] = {{0, 33},          {0, 40},
+                              {0, 63},          {3, 0},
+                              {100, 5},         {0xFFFFFFFFu, 0},
+                              {0, 0xFFFFFFFFu}, {0x80000000u, 0x80000000u}};
     for (const auto& p : outside) {
         EXPECT_EQ(0, maskGetBit(m, p[0], p[1])) << p[0] << "," << p[1];
         EXPECT_EQ(0, maskGetBitOffset(m, p[0], p[1])) << p[0] << "," << p[1];
@@ -259,8 +264,10 @@ TEST(BitMaskGetBit, MatchesModelWithAndWithoutOffsets) {
                             const u32 uy = static_cast<u32>(y), ux = static_cast<u32>(x);
                             ASSERT_EQ(mm.at(x, y) ? 1 : 0, maskGetBit(m, uy, ux)) << x << "," << y;
                             // The offsets wrap like the unsigned coordinates.
-                            const i32 ey = on ? static_cast<i32>(uy + static_cast<u32>(m->yOffset)) : y;
-                            const i32 ex = on ? static_cast<i32>(ux + static_cast<u32>(m->xOffset)) : x;
+                            const i32 ey = on ? static_cast<i32>(uy + static_cast<u32>(m->yOffset))
+                                              : y;
+                            const i32 ex = on ? static_cast<i32>(ux + static_cast<u32>(m->xOffset))
+                                              : x;
                             ASSERT_EQ(mm.at(ex, ey) ? 1 : 0, maskGetBitOffset(m, uy, ux))
                                 << x << "," << y << " on " << on;
                         }
@@ -366,9 +373,10 @@ TEST(BitMaskOrRect, MatchesModelOverRandomMasksAndOrigins) {
     for (int sw : kWidths) {
         for (int dw : {1, 32, 33, 65}) {
             for (int trial = 0; trial < 12; ++trial) {
-                const int sh = 1 + static_cast<int>(rng() % 12), dh = 1 + static_cast<int>(rng() % 12);
-                SCOPED_TRACE(testing::Message() << "src " << sw << "x" << sh << " dst " << dw << "x" << dh
-                                                << " trial " << trial);
+                const int sh = 1 + static_cast<int>(rng() % 12),
+                          dh = 1 + static_cast<int>(rng() % 12);
+                SCOPED_TRACE(testing::Message() << "src " << sw << "x" << sh << " dst " << dw << "x"
+                                                << dh << " trial " << trial);
                 HeapMask src(sw, sh), dst(dw, dh);
                 const ModelMask ms = randomModel(sw, sh, rng);
                 ModelMask md = randomModel(dw, dh, rng, 0.3);
@@ -403,7 +411,8 @@ TEST(BitMaskOrRect, AreaFarOutsideOrHugeIsClipped) {
     // Empty and inverted areas, null arguments: nothing changes.
     const std::vector<u8> before(dst.m.bits, dst.m.bits + dst.m.size);
     const IRect zero = {0, 0, 0, 0};
-    const IRect empties[] = {{0, 0, 0, 5}, {0, 0, 33, 0}, {10, 3, 5, 4}, {40, 0, 50, 5}, {0, -9, 33, -1}};
+    const IRect empties[] = {
+        {0, 0, 0, 5}, {0, 0, 33, 0}, {10, 3, 5, 4}, {40, 0, 50, 5}, {0, -9, 33, -1}};
     for (const IRect& e : empties) maskOrRect(&dst.m, &src.m, &e, &zero, &zero);
     const IRect all = {0, 0, 33, 5};
     maskOrRect(nullptr, &src.m, &all, &zero, &zero);

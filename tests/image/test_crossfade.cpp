@@ -17,11 +17,11 @@ enum Kind { K_PLANAR, K_GREY, K_SEMI, K_PACKED };
 struct Fmt {
     u32 code;
     Kind kind;
-    int xs, ys;        // chroma subsampling (planar, semi)
-    int luma[2];       // packed: byte of the group's luma samples
-    int lumaPix[2];    // packed: pixel (0 first, 1 second) of each luma byte
-    int chroma[2];     // packed: chroma bytes
-    bool crossOk;      // packed: one odd left edge crosses chroma (else 3)
+    int xs, ys;      // chroma subsampling (planar, semi)
+    int luma[2];     // packed: byte of the group's luma samples
+    int lumaPix[2];  // packed: pixel (0 first, 1 second) of each luma byte
+    int chroma[2];   // packed: chroma bytes
+    bool crossOk;    // packed: one odd left edge crosses chroma (else 3)
 };
 
 const Fmt kFmts[] = {
@@ -158,8 +158,8 @@ i32 minI(i32 a, i32 b) { return a < b ? a : b; }
 
 // Per-sample reference of the blend. Reads the pristine bytes, writes the
 // expected bytes where the output record points; returns the expected code.
-int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& ra,
-              const IRect& rb, bool down, const Snapshot& pristine, Snapshot* expect) {
+int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& ra, const IRect& rb,
+              bool down, const Snapshot& pristine, Snapshot* expect) {
     const PlaneImage* src[2] = {&w.img[0].rec, &w.img[1].rec};
     const IRect* rr[2] = {&ra, &rb};
     const i32 n = minI(ra.right - ra.left, rb.right - rb.left);
@@ -175,8 +175,10 @@ int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& 
         Loc lo = locate(w, out.plane[0]);
         for (i32 y = 0; y < h; ++y)
             for (i32 k = 0; k < n / 2; ++k) {
-                const i64 oa = la.off + static_cast<i64>(ra.top + y) * src[0]->pitch[0] + 2 * ra.left + 4 * k;
-                const i64 ob = lb.off + static_cast<i64>(rb.top + y) * src[1]->pitch[0] + 2 * rb.left + 4 * k;
+                const i64 oa = la.off + static_cast<i64>(ra.top + y) * src[0]->pitch[0] +
+                               2 * ra.left + 4 * k;
+                const i64 ob = lb.off + static_cast<i64>(rb.top + y) * src[1]->pitch[0] +
+                               2 * rb.left + 4 * k;
                 const i64 oo = lo.off + static_cast<i64>(y) * out.pitch[0] + 4 * k;
                 u8 ga[4], gb[4], go[4];
                 for (int j = 0; j < 4; ++j) {
@@ -205,8 +207,10 @@ int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& 
         for (int s = 0; s < 2; ++s) {
             col[s] = xs == 2 ? rr[s]->left / 2 : rr[s]->left;
             row[s] = ys == 2 ? rr[s]->top / 2 : rr[s]->top;
-            cols = minI(cols, xs == 2 ? (rr[s]->right + 1 - rr[s]->left) / 2 : rr[s]->right - rr[s]->left);
-            rows = minI(rows, ys == 2 ? (rr[s]->bottom + 1 - rr[s]->top) / 2 : rr[s]->bottom - rr[s]->top);
+            cols = minI(cols, xs == 2 ? (rr[s]->right + 1 - rr[s]->left) / 2
+                                      : rr[s]->right - rr[s]->left);
+            rows = minI(rows, ys == 2 ? (rr[s]->bottom + 1 - rr[s]->top) / 2
+                                      : rr[s]->bottom - rr[s]->top);
         }
         const bool pairs = f.kind == K_SEMI && p == 1;
         const int unit = pairs ? 2 : 1;
@@ -215,14 +219,19 @@ int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& 
         for (i32 y = 0; y < rows; ++y)
             for (i32 x = 0; x < cols; ++x)
                 for (int j = 0; j < unit; ++j) {
-                    const u8 a = pristine[la.img][la.plane][la.off + static_cast<i64>(row[0] + y) * src[0]->pitch[p] + unit * (col[0] + x) + j];
-                    const u8 b = pristine[lb.img][lb.plane][lb.off + static_cast<i64>(row[1] + y) * src[1]->pitch[p] + unit * (col[1] + x) + j];
+                    const u8 a = pristine[la.img][la.plane]
+                                         [la.off + static_cast<i64>(row[0] + y) * src[0]->pitch[p] +
+                                          unit * (col[0] + x) + j];
+                    const u8 b = pristine[lb.img][lb.plane]
+                                         [lb.off + static_cast<i64>(row[1] + y) * src[1]->pitch[p] +
+                                          unit * (col[1] + x) + j];
                     u8 v;
                     if (pairs)
                         v = static_cast<u8>((a + b) >> 1);
                     else
                         v = down ? refDown(y, rows, a, b) : refAcross(x, cols, a, b);
-                    (*expect)[lo.img][lo.plane][lo.off + static_cast<i64>(y) * out.pitch[p] + unit * x + j] = v;
+                    (*expect)[lo.img][lo.plane]
+                             [lo.off + static_cast<i64>(y) * out.pitch[p] + unit * x + j] = v;
                 }
     }
     return 0;
@@ -245,7 +254,7 @@ int reference(const Fmt& f, const World& w, const PlaneImage& out, const IRect& 
 
 struct Geometry {
     const char* name;
-    i32 w, h;        // both source images
+    i32 w, h;  // both source images
     IRect ra, rb;
     i32 padA, padB, padO;
 };
@@ -282,8 +291,10 @@ bool exactOutputHolds(const Fmt& f, const IRect& ra, const IRect& rb, i32 n, i32
     const IRect* rr[2] = {&ra, &rb};
     i32 cols = 1 << 30, rows = 1 << 30;
     for (int s = 0; s < 2; ++s) {
-        cols = minI(cols, f.xs == 2 ? (rr[s]->right + 1 - rr[s]->left) / 2 : rr[s]->right - rr[s]->left);
-        rows = minI(rows, f.ys == 2 ? (rr[s]->bottom + 1 - rr[s]->top) / 2 : rr[s]->bottom - rr[s]->top);
+        cols = minI(cols,
+                    f.xs == 2 ? (rr[s]->right + 1 - rr[s]->left) / 2 : rr[s]->right - rr[s]->left);
+        rows = minI(rows,
+                    f.ys == 2 ? (rr[s]->bottom + 1 - rr[s]->top) / 2 : rr[s]->bottom - rr[s]->top);
     }
     return cols <= (f.xs == 2 ? n / 2 : n) && rows <= (f.ys == 2 ? h / 2 : h);
 }
@@ -431,34 +442,108 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"first code differs", 0x801, 2, [](PlaneImage* a, PlaneImage*, PlaneImage*, IRect*, IRect*, u32*) { a->format = 0x802; }},
-    {"output code differs", 0x801, 2, [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->format = 0x802; }},
-    {"right < left", 0x601, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->right = ra->left - 1; }},
-    {"bottom < top", 0x601, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) { rb->bottom = rb->top - 1; }},
-    {"mode 6", 0x601, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect*, u32* m) { *m = 6; }},
-    {"mode max", 0x801, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect*, u32* m) { *m = 0xFFFFFFFFu; }},
-    {"tiled code", 0x701, 0, [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) { a->format = b->format = o->format = 0xC01; }},
-    {"colour code", 0x701, 3, [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) { a->format = b->format = o->format = 0x301; }},
-    {"unknown code", 0x701, 3, [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) { a->format = b->format = o->format = 0x999; }},
-    {"empty first rect", 0x601, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->right = ra->left; }},
-    {"empty second rect", 0x501, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32* m) { rb->bottom = rb->top; *m = 3; }},
-    {"packed odd width", 0x501, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->right = ra->left + 5; }},
-    {"packed odd width down", 0x509, 0, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) { ra->right = ra->left + 7; *m = 5; }},
-    {"0x509 both left edges odd", 0x509, 3, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect* rb, u32*) { ra->left = 1; ra->right = 11; rb->left = 3; rb->right = 13; }},
-    {"0x505 both left edges odd", 0x505, 3, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect* rb, u32* m) { ra->left = 1; ra->right = 11; rb->left = 3; rb->right = 13; *m = 2; }},
-    {"0x508 one odd left edge down", 0x508, 3, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) { ra->left = 1; *m = 3; }},
+    {"first code differs", 0x801, 2,
+     [](PlaneImage* a, PlaneImage*, PlaneImage*, IRect*, IRect*, u32*) { a->format = 0x802; }},
+    {"output code differs", 0x801, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->format = 0x802; }},
+    {"right < left", 0x601, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) {
+         ra->right = ra->left - 1;
+     }},
+    {"bottom < top", 0x601, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) {
+         rb->bottom = rb->top - 1;
+     }},
+    {"mode 6", 0x601, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect*, u32* m) { *m = 6; }},
+    {"mode max", 0x801, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect*, u32* m) { *m = 0xFFFFFFFFu; }},
+    {"tiled code", 0x701, 0,
+     [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) {
+         a->format = b->format = o->format = 0xC01;
+     }},
+    {"colour code", 0x701, 3,
+     [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) {
+         a->format = b->format = o->format = 0x301;
+     }},
+    {"unknown code", 0x701, 3,
+     [](PlaneImage* a, PlaneImage* b, PlaneImage* o, IRect*, IRect*, u32*) {
+         a->format = b->format = o->format = 0x999;
+     }},
+    {"empty first rect", 0x601, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->right = ra->left; }},
+    {"empty second rect", 0x501, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32* m) {
+         rb->bottom = rb->top;
+         *m = 3;
+     }},
+    {"packed odd width", 0x501, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) {
+         ra->right = ra->left + 5;
+     }},
+    {"packed odd width down", 0x509, 0,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) {
+         ra->right = ra->left + 7;
+         *m = 5;
+     }},
+    {"0x509 both left edges odd", 0x509, 3,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect* rb, u32*) {
+         ra->left = 1;
+         ra->right = 11;
+         rb->left = 3;
+         rb->right = 13;
+     }},
+    {"0x505 both left edges odd", 0x505, 3,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect* rb, u32* m) {
+         ra->left = 1;
+         ra->right = 11;
+         rb->left = 3;
+         rb->right = 13;
+         *m = 2;
+     }},
+    {"0x508 one odd left edge down", 0x508, 3,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) {
+         ra->left = 1;
+         *m = 3;
+     }},
     // The rectangles and the output size are checked against the records.
-    {"negative left", 0x601, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->left = -2; }},
-    {"negative top", 0x801, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) { rb->top = -1; }},
-    {"right past width", 0x701, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) { rb->right = 25; }},
-    {"bottom past height", 0x503, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) { ra->bottom = 17; *m = 5; }},
-    {"packed right past width", 0x501, 2, [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->left = 20; ra->right = 26; }},
-    {"blend wider than output", 0x601, 2, [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->width = 9; }},
-    {"blend taller than output", 0x803, 2, [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32* m) { o->height = 5; *m = 2; }},
-    {"packed blend wider than output", 0x502, 2, [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->width = 8; }},
-    {"4:2:0 chroma past an odd height", 0x601, 2, [](PlaneImage*, PlaneImage* b, PlaneImage* o, IRect* ra, IRect* rb, u32*) { b->height = 15; rb->top = 8; rb->bottom = 15; ra->bottom = 10; o->height = 8; }},
-    {"null source plane", 0x602, 2, [](PlaneImage*, PlaneImage* b, PlaneImage*, IRect*, IRect*, u32*) { b->plane[2] = nullptr; }},
-    {"null output plane", 0x805, 2, [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->plane[1] = nullptr; }},
+    {"negative left", 0x601, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) { ra->left = -2; }},
+    {"negative top", 0x801, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) { rb->top = -1; }},
+    {"right past width", 0x701, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect*, IRect* rb, u32*) { rb->right = 25; }},
+    {"bottom past height", 0x503, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32* m) {
+         ra->bottom = 17;
+         *m = 5;
+     }},
+    {"packed right past width", 0x501, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage*, IRect* ra, IRect*, u32*) {
+         ra->left = 20;
+         ra->right = 26;
+     }},
+    {"blend wider than output", 0x601, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->width = 9; }},
+    {"blend taller than output", 0x803, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32* m) {
+         o->height = 5;
+         *m = 2;
+     }},
+    {"packed blend wider than output", 0x502, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->width = 8; }},
+    {"4:2:0 chroma past an odd height", 0x601, 2,
+     [](PlaneImage*, PlaneImage* b, PlaneImage* o, IRect* ra, IRect* rb, u32*) {
+         b->height = 15;
+         rb->top = 8;
+         rb->bottom = 15;
+         ra->bottom = 10;
+         o->height = 8;
+     }},
+    {"null source plane", 0x602, 2,
+     [](PlaneImage*, PlaneImage* b, PlaneImage*, IRect*, IRect*, u32*) { b->plane[2] = nullptr; }},
+    {"null output plane", 0x805, 2,
+     [](PlaneImage*, PlaneImage*, PlaneImage* o, IRect*, IRect*, u32*) { o->plane[1] = nullptr; }},
 };
 
 TEST(CrossFade, RefusalsAndNoOpsTouchNothing) {
@@ -493,14 +578,14 @@ TEST(CrossFade, NullArgumentsGive2) {
     EXPECT_EQ(imgCrossFadeSemiPlanarV(&a, &b, &r, &r, nullptr, 0, 0, nullptr), 2);
 }
 
-typedef int (*Kernel)(const PlaneImage*, const PlaneImage*, const IRect*, const IRect*,
-                      PlaneImage*, u32, intptr_t, MemMgr);
+typedef int (*Kernel)(const PlaneImage*, const PlaneImage*, const IRect*, const IRect*, PlaneImage*,
+                      u32, intptr_t, MemMgr);
 
 TEST(CrossFade, KernelsCheckPlaneIndexAndCode) {
     struct K {
         Kernel fn;
-        u32 code;      // a code the kernel serves
-        u32 other;     // a code it does not
+        u32 code;   // a code the kernel serves
+        u32 other;  // a code it does not
         u32 maxPlane;
     } kernels[] = {
         {imgCrossFadePlanarH, 0x604, 0x801, 2},
@@ -538,9 +623,12 @@ TEST(CrossFade, KernelsCheckPlaneIndexAndCode) {
     for (int i = 0; i < 3; ++i) makeImage(&w.img[i], *fmtOf(0x701), 12, 8, 0, &rng);
     const IRect r = {0, 0, 12, 8};
     const Snapshot before = snap(w);
-    EXPECT_EQ(imgCrossFadePlanarH(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 1, 0, nullptr), 0);
-    EXPECT_EQ(imgCrossFadePlanarV(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 2, 0, nullptr), 0);
-    EXPECT_EQ(imgCrossFadePlanarV(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 3, 0, nullptr), 2);
+    EXPECT_EQ(
+        imgCrossFadePlanarH(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 1, 0, nullptr), 0);
+    EXPECT_EQ(
+        imgCrossFadePlanarV(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 2, 0, nullptr), 0);
+    EXPECT_EQ(
+        imgCrossFadePlanarV(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 3, 0, nullptr), 2);
     EXPECT_TRUE(sameBytes(before, snap(w)));
 }
 
@@ -577,14 +665,16 @@ TEST(CrossFade, TableAllocationFailureStopsAtThatPlane) {
     for (int i = 0; i < 3; ++i) makeImage(&pw.img[i], pf, 16, 8, 0, &rng);
     const Snapshot before = snap(pw);
     VzTestFailNthAlloc(1);
-    EXPECT_EQ(imgCrossFade(&pw.img[0].rec, &pw.img[1].rec, &r, &r, &pw.img[2].rec, 1, 0, nullptr), 4);
+    EXPECT_EQ(imgCrossFade(&pw.img[0].rec, &pw.img[1].rec, &r, &r, &pw.img[2].rec, 1, 0, nullptr),
+              4);
     VzTestFailNthAlloc(0);
     EXPECT_TRUE(sameBytes(before, snap(pw)));
 
     // Down the height nothing is allocated.
     VzTestFailNthAlloc(1);
     EXPECT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &r, &r, &w.img[2].rec, 5, 0, nullptr), 0);
-    EXPECT_EQ(imgCrossFade(&pw.img[0].rec, &pw.img[1].rec, &r, &r, &pw.img[2].rec, 2, 0, nullptr), 0);
+    EXPECT_EQ(imgCrossFade(&pw.img[0].rec, &pw.img[1].rec, &r, &r, &pw.img[2].rec, 2, 0, nullptr),
+              0);
     VzTestFailNthAlloc(0);
 }
 
@@ -603,7 +693,9 @@ TEST(CrossFade, WeightTablesComeFromTheManagerAndAreFreed) {
     World big;
     for (int i = 0; i < 3; ++i) makeImage(&big.img[i], *fmtOf(0x701), 4000, 2, 0, &rng);
     const IRect rbig = {0, 0, 4000, 2};
-    EXPECT_EQ(imgCrossFade(&big.img[0].rec, &big.img[1].rec, &rbig, &rbig, &big.img[2].rec, 0, 0, mgr), 4);
+    EXPECT_EQ(imgCrossFade(&big.img[0].rec, &big.img[1].rec, &rbig, &rbig, &big.img[2].rec, 0, 0,
+                           mgr),
+              4);
     EXPECT_EQ(VzTestLiveCount(mgr), 0);
     VzMemMgrDestroy(mgr);
 }
@@ -626,7 +718,8 @@ TEST(CrossFade, SetUpOutputAllocatesTheBlendSize) {
         const i32 n = 12, h = 8;
         PlaneImage out = {};
         out.format = c.code;
-        ASSERT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, c.mode, 1, nullptr), 0);
+        ASSERT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, c.mode, 1, nullptr),
+                  0);
         ASSERT_NE(out.plane[0], nullptr);
         EXPECT_EQ(out.width, n);
         EXPECT_EQ(out.height, h);
@@ -643,7 +736,8 @@ TEST(CrossFade, SetUpOutputAllocatesTheBlendSize) {
                                     : (f.xs == 2 ? n / 2 : n) * (f.kind == K_SEMI ? 2 : 1);
             for (i32 y = 0; y < rows; ++y)
                 EXPECT_EQ(std::memcmp(out.plane[p] + static_cast<i64>(y) * out.pitch[p],
-                                      expect[2][p].data() + kGuard + static_cast<i64>(y) * out.pitch[p],
+                                      expect[2][p].data() + kGuard +
+                                          static_cast<i64>(y) * out.pitch[p],
                                       cols),
                           0)
                     << "plane " << p << " row " << y;
@@ -694,7 +788,8 @@ TEST(CrossFade, OddBlendsIntoSetUpOutputs) {
         const Snapshot before = snap(w);
         PlaneImage out = {};
         out.format = c.code;
-        EXPECT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, c.mode, 1, nullptr), c.rc);
+        EXPECT_EQ(imgCrossFade(&w.img[0].rec, &w.img[1].rec, &ra, &rb, &out, c.mode, 1, nullptr),
+                  c.rc);
         ASSERT_NE(out.plane[0], nullptr);
         EXPECT_EQ(out.width, c.n);
         EXPECT_EQ(out.height, c.h);
@@ -719,9 +814,9 @@ TEST(CrossFade, PairRowRoutinesAverageEveryByte) {
             const Rows fn = unaligned ? imgAveragePairRowsUnaligned : imgAveragePairRows;
             for (i32 pairs : {1, 2, 3, 7, 8, 13})
                 for (int inPlace = 0; inPlace < 2; ++inPlace) {
-                    SCOPED_TRACE(::testing::Message() << "unaligned " << unaligned << " misalign "
-                                                      << misalign << " pairs " << pairs
-                                                      << " in place " << inPlace);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "unaligned " << unaligned << " misalign " << misalign
+                                 << " pairs " << pairs << " in place " << inPlace);
                     const i32 rows = 3, pa = 32, pb = 36;
                     const i32 po = inPlace ? pa : 30;
                     std::vector<u8> a(kGuard * 2 + rows * pa), b(kGuard * 2 + rows * pb),

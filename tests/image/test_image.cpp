@@ -46,8 +46,7 @@ TEST(ImageSetup, BlockSizesPitchesAndPlanePlacement) {
     const SetupCase cases[] = {
         {0x801, 640, 480, 640, 640, 640, 0, 640 * 480, -1, 640 * 480 * 3 / 2},
         {0x802, 641, 481, 641, 641, 641, 0, 641 * 481, -1, 3 * 641 * 481 / 2},
-        {0x601, 641, 481, 641, 641, 320, 320, 641 * 481, 641 * 481 + 240 * 320,
-         3 * 641 * 481 / 2},
+        {0x601, 641, 481, 641, 641, 320, 320, 641 * 481, 641 * 481 + 240 * 320, 3 * 641 * 481 / 2},
         {0x605, 640, 480, 700, 700, 350, 350, 700 * 480, 700 * 480 + 240 * 350, 3 * 700 * 480 / 2},
         {0x602, 64, 33, 64, 64, 64, 64, 64 * 33, 64 * 33 + 16 * 64, 2 * 64 * 33},
         {0x603, 64, 33, 64, 64, 32, 32, 64 * 33, 64 * 33 + 33 * 32, 2 * 64 * 33},
@@ -69,8 +68,8 @@ TEST(ImageSetup, BlockSizesPitchesAndPlanePlacement) {
         {0xC01, 32, 16, 48, 48, 0, 0, -1, -1, 2 * 48 * 16},
     };
     for (const SetupCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " " << c.w << "x"
-                                        << c.h);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.format << std::dec << " " << c.w << "x" << c.h);
         PlaneImage img = zeroImage();
         ASSERT_EQ(imgSetup(&img, c.format, c.w, c.h, c.pitch, nullptr, 1, 1, nullptr), 0);
         EXPECT_EQ(img.format, c.format);
@@ -551,8 +550,8 @@ std::vector<u8>& arena() {
 TEST(ImageApplyRect, OffsetsBySizeAndFormat) {
     u8* base = arena().data() + 100000;
     for (const MoveCase& c : kMoves) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " L " << c.L
-                                        << " T " << c.T);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.format << std::dec << " L " << c.L << " T " << c.T);
         PlaneImage img = movable(c.format, base);
         const PlaneImage before = img;
         const IRect r = {c.L, c.T, c.L + 100, c.T + 150};
@@ -594,8 +593,8 @@ TEST(ImageApplyRect, OffsetsBySizeAndFormat) {
 }
 
 TEST(ImageApplyRect, ServedCodes) {
-    const u32 rectCodes[] = {0x101, 0x105, 0x201, 0x204, 0x501, 0x509, 0x601, 0x604, 0x608,
-                             0x701, 0x801, 0x806};
+    const u32 rectCodes[] = {0x101, 0x105, 0x201, 0x204, 0x501, 0x509,
+                             0x601, 0x604, 0x608, 0x701, 0x801, 0x806};
     const u32 offsetRefused[] = {0x604, 0x608, 0x804, 0x805, 0x806};
     for (u32 c : rectCodes) EXPECT_TRUE(pixFormatServes(c, OPF_APPLYRECT)) << std::hex << c;
     for (u32 c : offsetRefused) EXPECT_FALSE(pixFormatServes(c, OPF_OFFSET)) << std::hex << c;
@@ -617,16 +616,15 @@ TEST(ImageApplyRect, RefusalsLeaveRecordUnchanged) {
         int rc;
     };
     const Bad bad[] = {
-        {0x301, {10, 20, 110, 220}, 3},  {0xC01, {0, 0, 16, 16}, 3},
-        {0x801, {-2, 0, 10, 10}, 2},     {0x801, {0, -2, 10, 10}, 2},
-        {0x801, {0, 0, 201, 10}, 2},     {0x801, {0, 0, 10, 221}, 2},
-        {0x801, {10, 0, 8, 10}, 2},      {0x801, {0, 10, 8, 8}, 2},
+        {0x301, {10, 20, 110, 220}, 3},   {0xC01, {0, 0, 16, 16}, 3},
+        {0x801, {-2, 0, 10, 10}, 2},      {0x801, {0, -2, 10, 10}, 2},
+        {0x801, {0, 0, 201, 10}, 2},      {0x801, {0, 0, 10, 221}, 2},
+        {0x801, {10, 0, 8, 10}, 2},       {0x801, {0, 10, 8, 8}, 2},
         {0x701, {INT32_MIN, 0, 0, 1}, 2}, {0x701, {0, 0, INT32_MAX, 1}, 2},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(testing::Message() << std::hex << b.format << std::dec << " " << b.r.left
-                                        << "," << b.r.top << "," << b.r.right << ","
-                                        << b.r.bottom);
+                                        << "," << b.r.top << "," << b.r.right << "," << b.r.bottom);
         PlaneImage img = movable(b.format == 0x301 || b.format == 0xC01 ? 0x701 : b.format, base);
         img.format = b.format;
         const PlaneImage before = img;

@@ -67,20 +67,20 @@ struct CopyCase {
 };
 
 const CopyCase kCopyCases[] = {
-    {16, 8, 0, 0, true, {0, 0, 0, 0}},       // compact: one copy per plane
+    {16, 8, 0, 0, true, {0, 0, 0, 0}},  // compact: one copy per plane
     {20, 10, 6, 3, true, {0, 0, 0, 0}},
-    {16, 8, 0, 0, false, {0, 2, 16, 8}},     // full rows of a compact image
+    {16, 8, 0, 0, false, {0, 2, 16, 8}},  // full rows of a compact image
     {24, 12, 4, 2, false, {2, 2, 12, 8}},
-    {24, 12, 4, 2, false, {3, 1, 13, 8}},    // odd left and top, odd height
-    {21, 11, 2, 1, false, {1, 3, 20, 11}},   // odd width, to the bottom right
-    {21, 13, 1, 1, false, {0, 0, 21, 13}},   // odd-size image, whole
+    {24, 12, 4, 2, false, {3, 1, 13, 8}},   // odd left and top, odd height
+    {21, 11, 2, 1, false, {1, 3, 20, 11}},  // odd width, to the bottom right
+    {21, 13, 1, 1, false, {0, 0, 21, 13}},  // odd-size image, whole
     {22, 12, 0, 0, false, {5, 0, 7, 1}},
-    {22, 12, 0, 0, false, {4, 4, 4, 8}},     // empty
+    {22, 12, 0, 0, false, {4, 4, 4, 8}},  // empty
 };
 
-const u32 kCopyCodes[] = {0x201, 0x204, 0x501, 0x502, 0x503, 0x504, 0x505, 0x506, 0x507,
-                          0x508, 0x509, 0x601, 0x602, 0x603, 0x604, 0x605, 0x606, 0x607,
-                          0x608, 0x701, 0x801, 0x802, 0x803};
+const u32 kCopyCodes[] = {0x201, 0x204, 0x501, 0x502, 0x503, 0x504, 0x505, 0x506,
+                          0x507, 0x508, 0x509, 0x601, 0x602, 0x603, 0x604, 0x605,
+                          0x606, 0x607, 0x608, 0x701, 0x801, 0x802, 0x803};
 
 // Checks a compact copy of src's area (L, T, w, h) in d.
 void expectCopied(const TImg& src, int L, int T, int w, int h, const PlaneImage& d) {
@@ -175,8 +175,8 @@ TEST(ImgCopy, TiledBandsMatchPerPixelReference) {
         IRect r;
     };
     const TCase cases[] = {
-        {48, 32, 0, true, {0, 0, 0, 0}},    // one copy
-        {48, 32, 16, true, {0, 0, 0, 0}},   // bands
+        {48, 32, 0, true, {0, 0, 0, 0}},   // one copy
+        {48, 32, 16, true, {0, 0, 0, 0}},  // bands
         {64, 64, 0, false, {16, 32, 48, 64}},
         {64, 48, 32, false, {0, 16, 64, 48}},
     };
@@ -322,8 +322,8 @@ TEST(ImgCopy, RefusedArgumentsTouchNothing) {
         s.format = code;
         EXPECT_EQ(imgCopy(&s, nullptr, &d, nullptr), 3) << std::hex << code;
     }
-    const IRect outside[] = {{-1, 0, 8, 8}, {0, -2, 8, 8}, {0, 0, 33, 8}, {0, 0, 8, 17},
-                             {8, 0, 4, 8},  {0, 8, 8, 4}};
+    const IRect outside[] = {{-1, 0, 8, 8}, {0, -2, 8, 8}, {0, 0, 33, 8},
+                             {0, 0, 8, 17}, {8, 0, 4, 8},  {0, 8, 8, 4}};
     for (const IRect& r : outside) EXPECT_EQ(imgCopy(&src.rec, &r, &d, nullptr), 2);
     PlaneImage noChroma = src.rec;
     noChroma.plane[1] = nullptr;
@@ -388,14 +388,13 @@ TEST(ImgCopy, ReusedViewsAndRepeatedCopies) {
         IRect r;
         int rc;
     } views[] = {
-        {{2, 0, 64, 64}, 2},    // its rows end 2 bytes before the block does
-        {{0, 0, 62, 64}, 2},
-        {{0, 32, 64, 64}, 2},   // chroma not behind its own luma
-        {{0, 0, 64, 32}, 2},
-        {{0, 0, 64, 64}, 0},
+        {{2, 0, 64, 64}, 2},                        // its rows end 2 bytes before the block does
+        {{0, 0, 62, 64}, 2}, {{0, 32, 64, 64}, 2},  // chroma not behind its own luma
+        {{0, 0, 64, 32}, 2}, {{0, 0, 64, 64}, 0},
     };
     for (const View& v : views) {
-        SCOPED_TRACE(testing::Message() << v.r.left << "," << v.r.top << "-" << v.r.right << "," << v.r.bottom);
+        SCOPED_TRACE(testing::Message()
+                     << v.r.left << "," << v.r.top << "-" << v.r.right << "," << v.r.bottom);
         PlaneImage d = block;
         ASSERT_EQ(imgApplyRect(&d, &v.r), 0);
         const PlaneImage keep = d;
@@ -451,26 +450,25 @@ struct PasteCase {
 const PasteCase kPasteCases[] = {
     {20, 12, 14, 16, false, false, {}, {}},
     {24, 12, 20, 16, true, true, {2, 2, 12, 10}, {4, 2, 16, 12}},
-    {24, 12, 20, 16, true, true, {1, 1, 11, 8}, {4, 3, 18, 13}},   // odd source corner
-    {24, 12, 20, 16, true, true, {2, 0, 10, 6}, {5, 1, 13, 9}},    // odd destination left
-    {24, 12, 20, 16, true, true, {3, 3, 13, 9}, {3, 1, 13, 7}},    // both odd
-    {24, 12, 20, 16, false, true, {}, {5, 2, 19, 16}},             // no source rectangle
-    {21, 13, 21, 13, false, false, {}, {}},                        // odd sizes, whole
-    {21, 13, 21, 13, true, true, {0, 0, 9, 5}, {12, 8, 21, 13}},   // to the bottom right
+    {24, 12, 20, 16, true, true, {1, 1, 11, 8}, {4, 3, 18, 13}},  // odd source corner
+    {24, 12, 20, 16, true, true, {2, 0, 10, 6}, {5, 1, 13, 9}},   // odd destination left
+    {24, 12, 20, 16, true, true, {3, 3, 13, 9}, {3, 1, 13, 7}},   // both odd
+    {24, 12, 20, 16, false, true, {}, {5, 2, 19, 16}},            // no source rectangle
+    {21, 13, 21, 13, false, false, {}, {}},                       // odd sizes, whole
+    {21, 13, 21, 13, true, true, {0, 0, 9, 5}, {12, 8, 21, 13}},  // to the bottom right
     {21, 13, 21, 13, true, true, {12, 8, 21, 13}, {0, 0, 9, 5}},
-    {20, 12, 20, 12, true, true, {4, 4, 4, 8}, {0, 0, 8, 8}},      // empty
+    {20, 12, 20, 12, true, true, {4, 4, 4, 8}, {0, 0, 8, 8}},  // empty
 };
 
 struct CodePair {
     u32 s, d;
 };
 const CodePair kPastePairs[] = {
-    {0x501, 0x501}, {0x502, 0x502}, {0x503, 0x503}, {0x504, 0x504}, {0x505, 0x505},
-    {0x506, 0x506}, {0x507, 0x507}, {0x508, 0x508}, {0x509, 0x509}, {0x601, 0x601},
-    {0x601, 0x605}, {0x605, 0x601}, {0x602, 0x606}, {0x606, 0x606}, {0x603, 0x603},
-    {0x607, 0x603}, {0x604, 0x608}, {0x608, 0x608}, {0x701, 0x701}, {0x701, 0x801},
-    {0x801, 0x801}, {0x801, 0x802}, {0x802, 0x801}, {0x803, 0x804}, {0x804, 0x804},
-    {0x805, 0x805}, {0x805, 0x806}, {0x806, 0x805},
+    {0x501, 0x501}, {0x502, 0x502}, {0x503, 0x503}, {0x504, 0x504}, {0x505, 0x505}, {0x506, 0x506},
+    {0x507, 0x507}, {0x508, 0x508}, {0x509, 0x509}, {0x601, 0x601}, {0x601, 0x605}, {0x605, 0x601},
+    {0x602, 0x606}, {0x606, 0x606}, {0x603, 0x603}, {0x607, 0x603}, {0x604, 0x608}, {0x608, 0x608},
+    {0x701, 0x701}, {0x701, 0x801}, {0x801, 0x801}, {0x801, 0x802}, {0x802, 0x801}, {0x803, 0x804},
+    {0x804, 0x804}, {0x805, 0x805}, {0x805, 0x806}, {0x806, 0x805},
 };
 
 // Expected destination of a paste of size (w, h) from (sL, sT) to (dL, dT).
@@ -499,7 +497,8 @@ void referencePaste(TImg* exp, const TImg& src, int sL, int sT, int dL, int dT, 
     const int unit = ls->fam == SEMI ? 2 : 1;  // bytes of one chroma sample position
     const int sRow = sT / ys, dRow = dT / ys, sCol = unit * (sL / xs), dCol = unit * (dL / xs);
     rows = std::min({rows, chromaRows(ls, s.height) - sRow, chromaRows(ld, d.height) - dRow});
-    bytes = std::min({bytes, chromaRowBytes(ls, s.width) - sCol, chromaRowBytes(ld, d.width) - dCol});
+    bytes = std::min(
+        {bytes, chromaRowBytes(ls, s.width) - sCol, chromaRowBytes(ld, d.width) - dCol});
     for (int r = 0; r < rows; ++r) {
         for (int j = 0; j < bytes / unit; ++j) {
             for (int c = 0; c < 2; ++c) {
@@ -515,9 +514,9 @@ TEST(ImgPaste, MatchesPerPixelReference) {
         for (const PasteCase& k : kPasteCases) {
             for (int guard : {0, 16}) {
                 SCOPED_TRACE(testing::Message()
-                             << std::hex << cp.s << "->" << cp.d << std::dec << " src "
-                             << k.sr.left << "," << k.sr.top << " dst " << k.dr.left << ","
-                             << k.dr.top << " guard " << guard);
+                             << std::hex << cp.s << "->" << cp.d << std::dec << " src " << k.sr.left
+                             << "," << k.sr.top << " dst " << k.dr.left << "," << k.dr.top
+                             << " guard " << guard);
                 TImg src, dst, orig, exp;
                 makeImg(&src, cp.s, k.sw, k.sh, 3, 1, guard, &rng);
                 makeImg(&dst, cp.d, k.dw, k.dh, 2, 3, guard, &rng);
@@ -570,9 +569,9 @@ TEST(ImgPaste, TiledPairsMatchReference) {
     const TCase cases[] = {
         {48, 32, 32, 32, {16, 0, 48, 32}, {0, 0, 32, 32}},
         {48, 32, 48, 32, {2, 4, 32, 20}, {14, 10, 44, 26}},
-        {48, 32, 48, 32, {3, 4, 33, 20}, {14, 10, 44, 26}},   // odd source left
-        {48, 32, 48, 32, {2, 4, 32, 20}, {15, 10, 45, 26}},   // odd destination left
-        {48, 32, 48, 32, {1, 0, 16, 16}, {31, 16, 46, 32}},   // odd width
+        {48, 32, 48, 32, {3, 4, 33, 20}, {14, 10, 44, 26}},  // odd source left
+        {48, 32, 48, 32, {2, 4, 32, 20}, {15, 10, 45, 26}},  // odd destination left
+        {48, 32, 48, 32, {1, 0, 16, 16}, {31, 16, 46, 32}},  // odd width
     };
     for (const TCase& k : cases) {
         for (int guard : {0, 16}) {

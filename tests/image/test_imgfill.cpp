@@ -21,10 +21,10 @@ enum Kind { K_NONE, K_GREY, K_PACKED, K_PLANAR, K_SEMI };
 struct Layout {
     u32 code;
     Kind kind;
-    int bpp;       // bytes of a pixel in plane 0
-    int xs, ys;    // chroma subsampling
-    bool vFirst;   // the first chroma byte or plane is V
-    int pat[4];    // packed: which colour byte (0 Y, 1 first chroma, 2 second) sits at each byte
+    int bpp;      // bytes of a pixel in plane 0
+    int xs, ys;   // chroma subsampling
+    bool vFirst;  // the first chroma byte or plane is V
+    int pat[4];   // packed: which colour byte (0 Y, 1 first chroma, 2 second) sits at each byte
     bool gainLuma, gainPairs;
 };
 
@@ -126,39 +126,36 @@ std::vector<u8> refFill(const TestImage& t, const Area& a, const u8 colour[3]) {
         for (i64 x = a.L; x < a.L + a.w; ++x) {
             const i64 dx = x - a.L, dy = y - a.T;
             switch (lay.kind) {
-                case K_GREY:
-                    *t.at(out, 0, y, x) = c[0];
-                    break;
-                case K_PACKED: {
-                    // An odd left column starts one pixel early.
-                    const i64 px = x - (a.L & 1);
-                    *t.at(out, 0, y, 2 * px) = c[lay.pat[(2 * px) & 3]];
-                    *t.at(out, 0, y, 2 * px + 1) = c[lay.pat[(2 * px + 1) & 3]];
-                    break;
+            case K_GREY: *t.at(out, 0, y, x) = c[0]; break;
+            case K_PACKED: {
+                // An odd left column starts one pixel early.
+                const i64 px = x - (a.L & 1);
+                *t.at(out, 0, y, 2 * px) = c[lay.pat[(2 * px) & 3]];
+                *t.at(out, 0, y, 2 * px + 1) = c[lay.pat[(2 * px + 1) & 3]];
+                break;
+            }
+            case K_PLANAR:
+            case K_SEMI: {
+                *t.at(out, 0, y, x) = c[0];
+                // Each block's first pixel carries the block's chroma.
+                if (dx % lay.xs || dy % lay.ys) break;
+                if (lay.xs == 2 && dx / 2 >= a.w / 2) break;  // odd trailing column
+                const i64 cy = y / lay.ys;
+                if (lay.ys == 2) {
+                    if (contiguous && dy / 2 >= a.h / 2) break;
+                    if (cy >= H / 2) break;
                 }
-                case K_PLANAR:
-                case K_SEMI: {
-                    *t.at(out, 0, y, x) = c[0];
-                    // Each block's first pixel carries the block's chroma.
-                    if (dx % lay.xs || dy % lay.ys) break;
-                    if (lay.xs == 2 && dx / 2 >= a.w / 2) break;  // odd trailing column
-                    const i64 cy = y / lay.ys;
-                    if (lay.ys == 2) {
-                        if (contiguous && dy / 2 >= a.h / 2) break;
-                        if (cy >= H / 2) break;
-                    }
-                    const i64 cx = x / lay.xs;
-                    if (lay.kind == K_PLANAR) {
-                        *t.at(out, 1, cy, cx) = c[1];
-                        *t.at(out, 2, cy, cx) = c[2];
-                    } else {
-                        *t.at(out, 1, cy, 2 * cx) = c[1];
-                        *t.at(out, 1, cy, 2 * cx + 1) = c[2];
-                    }
-                    break;
+                const i64 cx = x / lay.xs;
+                if (lay.kind == K_PLANAR) {
+                    *t.at(out, 1, cy, cx) = c[1];
+                    *t.at(out, 2, cy, cx) = c[2];
+                } else {
+                    *t.at(out, 1, cy, 2 * cx) = c[1];
+                    *t.at(out, 1, cy, 2 * cx + 1) = c[2];
                 }
-                default:
-                    break;
+                break;
+            }
+            default: break;
             }
         }
     }
@@ -193,7 +190,7 @@ struct Size {
     i32 w, h, pad;
 };
 
-const Size kSizes[] = {{8, 6, 0}, {8, 6, 5}, {7, 5, 0}, {7, 5, 3}, {16, 9, 0},
+const Size kSizes[] = {{8, 6, 0},  {8, 6, 5}, {7, 5, 0}, {7, 5, 3},   {16, 9, 0},
                        {16, 9, 8}, {1, 1, 0}, {2, 3, 1}, {10, 10, 0}, {9, 2, 4}};
 
 // Random rectangles inside the image, the whole image (null), an empty one and
@@ -322,8 +319,8 @@ TEST(ImageFill, Refusals) {
     const u8 colour[3] = {1, 2, 3};
     TestImage t = makeImage(kLayouts[18], 8, 6, 2, rng);  // 0x801
     const std::vector<u8> before = t.buf;
-    const IRect bad[] = {{0, 0, 9, 6}, {0, 0, 8, 7}, {-1, 0, 4, 4}, {0, -1, 4, 4},
-                         {INT32_MIN, 0, INT32_MAX, 1}};
+    const IRect bad[] = {
+        {0, 0, 9, 6}, {0, 0, 8, 7}, {-1, 0, 4, 4}, {0, -1, 4, 4}, {INT32_MIN, 0, INT32_MAX, 1}};
     for (const IRect& r : bad) {
         EXPECT_EQ(imgFill(&t.img, &r, colour, nullptr), 2);
         EXPECT_EQ(imgApplyGains(&t.img, &r, nullptr, nullptr), 2);

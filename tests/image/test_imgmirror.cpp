@@ -56,8 +56,7 @@ struct AreaCase {
 
 // Areas that keep the pairing: even left and width, even top and height.
 const AreaCase kPairedCases[] = {
-    {16, 8, 0, 0, true, 0, 0, 0, 0},
-    {20, 10, 6, 3, true, 0, 0, 0, 0},
+    {16, 8, 0, 0, true, 0, 0, 0, 0},     {20, 10, 6, 3, true, 0, 0, 0, 0},
     {24, 12, 2, 5, false, 4, 2, 12, 6},   // odd number of groups in a packed row
     {24, 12, 2, 5, false, 2, 4, 16, 8},   // even number of groups
     {21, 13, 3, 1, false, 2, 2, 18, 10},  // odd-size image, area to near the edges
@@ -71,10 +70,10 @@ TEST(ImgMirrorFlip, MatchesPerPixelReference) {
         for (const AreaCase& k : kPairedCases) {
             for (u32 mode : {1u, 2u}) {
                 for (int guard : {0, 24}) {
-                    SCOPED_TRACE(testing::Message() << std::hex << code << std::dec << " " << k.w
-                                                    << "x" << k.h << " rect " << k.L << ","
-                                                    << k.T << " " << k.rw << "x" << k.rh
-                                                    << " mode " << mode << " guard " << guard);
+                    SCOPED_TRACE(testing::Message()
+                                 << std::hex << code << std::dec << " " << k.w << "x" << k.h
+                                 << " rect " << k.L << "," << k.T << " " << k.rw << "x" << k.rh
+                                 << " mode " << mode << " guard " << guard);
                     TImg img, orig, exp;
                     makeImg(&img, code, k.w, k.h, k.pad0, k.padc, guard, &rng);
                     copyContents(&orig, img);
@@ -106,9 +105,9 @@ TEST(ImgMirrorFlip, UnpairedAreasStayInsideAndRestore) {
         for (const AreaCase& k : cases) {
             for (u32 mode : {1u, 2u}) {
                 for (int guard : {0, 16}) {
-                    SCOPED_TRACE(testing::Message() << std::hex << code << std::dec << " rect "
-                                                    << k.L << "," << k.T << " " << k.rw << "x"
-                                                    << k.rh << " mode " << mode);
+                    SCOPED_TRACE(testing::Message()
+                                 << std::hex << code << std::dec << " rect " << k.L << "," << k.T
+                                 << " " << k.rw << "x" << k.rh << " mode " << mode);
                     TImg img, orig;
                     makeImg(&img, code, k.w, k.h, 0, 0, guard, &rng);
                     copyContents(&orig, img);
@@ -186,7 +185,7 @@ TEST(ImgMirrorFlip, SemiPlanarPairsKeepTheirOrder) {
 
 TEST(ImgMirrorFlip, FlipOfSixRowsKeepsTheMiddleChromaRow) {
     u8 buf[4 * 6 + 4 * 3];
-    for (int i = 0; i < 24; ++i) buf[i] = static_cast<u8>(i / 4);   // luma row number
+    for (int i = 0; i < 24; ++i) buf[i] = static_cast<u8>(i / 4);  // luma row number
     for (int i = 0; i < 12; ++i) buf[24 + i] = static_cast<u8>(100 + i / 4);
     PlaneImage p{};
     p.format = 0x801;
@@ -240,7 +239,8 @@ TEST(ImgMirrorFlip, ErrorsAndNoOps) {
     EXPECT_EQ(imgMirrorFlip(&img.rec, nullptr, 0, nullptr), 0);
     EXPECT_TRUE(sameMem(img, orig));
 
-    const IRect outside[] = {{-2, 0, 4, 2}, {0, 0, 10, 2}, {0, 2, 4, 6}, {4, 0, 2, 2}, {0, 3, 4, 1}};
+    const IRect outside[] = {
+        {-2, 0, 4, 2}, {0, 0, 10, 2}, {0, 2, 4, 6}, {4, 0, 2, 2}, {0, 3, 4, 1}};
     for (const IRect& r : outside) {
         EXPECT_EQ(imgMirrorFlip(&img.rec, &r, 1, nullptr), 2);
         EXPECT_EQ(imgMirrorFlip(&img.rec, &r, 2, nullptr), 2);

@@ -35,7 +35,9 @@ struct PoolFixture : testing::Test {
     int64_t live() const { return VzTestLiveCount(pool->manager); }
 };
 
-u8 at(const PlaneImage* img, i32 x, i32 y) { return img->plane[0][static_cast<i64>(y) * img->pitch[0] + x]; }
+u8 at(const PlaneImage* img, i32 x, i32 y) {
+    return img->plane[0][static_cast<i64>(y) * img->pitch[0] + x];
+}
 
 // Level n + 1 pixel (x, y) from level n of w x h: the 2 x 2 block whose
 // bottom-right sample is (w - 1 - 2m, h - 1 - 2k), m and k counted from the
@@ -44,7 +46,8 @@ u8 refHalf(const std::vector<u8>& in, i32 w, i32 h, i32 x, i32 y) {
     const i32 ow = w / 2, oh = h / 2;
     const i32 m = ow - 1 - x, k = oh - 1 - y;
     const i32 c1 = w - 1 - 2 * m, r1 = h - 1 - 2 * k;
-    const u32 s = in[(r1 - 1) * w + c1 - 1] + in[(r1 - 1) * w + c1] + in[r1 * w + c1 - 1] + in[r1 * w + c1];
+    const u32 s = in[(r1 - 1) * w + c1 - 1] + in[(r1 - 1) * w + c1] + in[r1 * w + c1 - 1] +
+                  in[r1 * w + c1];
     return static_cast<u8>(s / 4);
 }
 
@@ -68,7 +71,8 @@ TEST_F(PoolFixture, CreateGivesHalvedZeroedLevelsAndFreeReturnsAll) {
         EXPECT_EQ(levels[i]->pitch[1], 0);
         ASSERT_NE(levels[i]->plane[0], nullptr);
         const size_t n = static_cast<size_t>(sizes[i][1]) * sizes[i][2];
-        EXPECT_EQ(std::vector<u8>(levels[i]->plane[0], levels[i]->plane[0] + n), std::vector<u8>(n, 0));
+        EXPECT_EQ(std::vector<u8>(levels[i]->plane[0], levels[i]->plane[0] + n),
+                  std::vector<u8>(n, 0));
     }
     EXPECT_EQ(levels[4], nullptr);
     EXPECT_LIVE(pool->manager, base + 8);
@@ -164,8 +168,8 @@ struct BuildCase {
 
 TEST_F(PoolFixture, BuildMatchesBottomRightAnchoredMeans) {
     const BuildCase cases[] = {
-        {5, 3, 0, 2}, {640, 480, 0, 4}, {7, 9, 3, 3}, {33, 17, 1, 5}, {1, 5, 0, 2},
-        {2, 2, 0, 1}, {6, 1, 2, 2}, {101, 77, 11, 6},
+        {5, 3, 0, 2}, {640, 480, 0, 4}, {7, 9, 3, 3}, {33, 17, 1, 5},
+        {1, 5, 0, 2}, {2, 2, 0, 1},     {6, 1, 2, 2}, {101, 77, 11, 6},
     };
     for (const BuildCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
@@ -175,7 +179,8 @@ TEST_F(PoolFixture, BuildMatchesBottomRightAnchoredMeans) {
         std::mt19937 rng(static_cast<u32>(c.w * 131 + c.h));
         std::vector<u8> ref(static_cast<size_t>(c.w) * c.h);
         for (i32 y = 0; y < c.h; ++y)
-            for (i32 x = 0; x < c.w; ++x) ref[y * c.w + x] = levels[0]->plane[0][y * p + x] = static_cast<u8>(rng());
+            for (i32 x = 0; x < c.w; ++x)
+                ref[y * c.w + x] = levels[0]->plane[0][y * p + x] = static_cast<u8>(rng());
         ASSERT_EQ(greyPyramidBuild(levels[0], levels, 1, c.last, pool), PLN_OK);
         i32 w = c.w, h = c.h;
         for (i32 i = 1; i <= c.last; ++i) {
@@ -205,8 +210,8 @@ TEST_F(PoolFixture, BuildOddLevelZeroLeavesFirstColumnAndRowOut) {
     ASSERT_EQ(greyPyramidCreate(levels, 5, 3, 5, 0, 1, 0x701, pool), PLN_OK);
     const u8 l0[15] = {
         250, 250, 250, 250, 250,  // row 0: left out
-        250, 10, 20, 30, 40,      //
-        250, 50, 60, 70, 80,      //
+        250, 10,  20,  30,  40,   //
+        250, 50,  60,  70,  80,   //
     };
     std::memcpy(levels[0]->plane[0], l0, 15);
     ASSERT_EQ(greyPyramidBuild(levels[0], levels, 1, 1, pool), PLN_OK);

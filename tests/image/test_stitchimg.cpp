@@ -20,15 +20,17 @@ struct TestImage {
     std::vector<u8> chroma2;
 };
 
-u32 seedFor(int a, int b = 0, int c = 0) { return 0x9e3779b9u ^ (a * 7919u) ^ (b * 104729u) ^ (c * 1299709u); }
+u32 seedFor(int a, int b = 0, int c = 0) {
+    return 0x9e3779b9u ^ (a * 7919u) ^ (b * 104729u) ^ (c * 1299709u);
+}
 
 void fillRandom(std::vector<u8>& v, std::mt19937& rng) {
     for (u8& b : v) b = static_cast<u8>(rng() & 0xff);
 }
 
 // pairRows: rows of plane 1 (0 for none); planes3: a third plane too.
-TestImage makeImage(u32 format, i32 w, i32 h, i32 p0, i32 p1, i32 pairRows, bool carved, bool planes3,
-                    std::mt19937& rng) {
+TestImage makeImage(u32 format, i32 w, i32 h, i32 p0, i32 p1, i32 pairRows, bool carved,
+                    bool planes3, std::mt19937& rng) {
     TestImage t;
     t.rec.format = format;
     t.rec.width = w;
@@ -73,8 +75,8 @@ u8 px(const PlaneImage& img, i32 plane, i32 x, i32 y) {
 
 struct SrcFormat {
     u32 code;
-    i32 bpp;       // bytes of one pixel in plane 0
-    i32 lumaByte;  // byte of the luma sample inside a pixel
+    i32 bpp;            // bytes of one pixel in plane 0
+    i32 lumaByte;       // byte of the luma sample inside a pixel
     i32 chromaRowsDiv;  // 0: no chroma planes; else chroma rows = h / div
     bool planes3;
 };
@@ -97,16 +99,16 @@ struct DownCase {
 };
 
 const DownCase kDownCases[] = {
-    {640, 480, 32, 640, 480, 16, false, {}},   // k = 1, both pitches padded
-    {640, 480, 0, 160, 120, 0, false, {}},     // k = 4
-    {640, 480, 8, 213, 160, 3, false, {}},     // k = 3
-    {37, 23, 3, 18, 11, 1, false, {}},         // k = 2, odd sizes
-    {37, 23, 0, 7, 4, 5, false, {}},           // k = 5
-    {64, 64, 0, 4, 4, 0, false, {}},           // k = 16
-    {256, 130, 2, 2, 1, 0, false, {}},         // k = 128
-    {40, 30, 4, 9, 8, 2, true, {3, 5, 30, 0}},  // k = 3 from an odd left column
+    {640, 480, 32, 640, 480, 16, false, {}},      // k = 1, both pitches padded
+    {640, 480, 0, 160, 120, 0, false, {}},        // k = 4
+    {640, 480, 8, 213, 160, 3, false, {}},        // k = 3
+    {37, 23, 3, 18, 11, 1, false, {}},            // k = 2, odd sizes
+    {37, 23, 0, 7, 4, 5, false, {}},              // k = 5
+    {64, 64, 0, 4, 4, 0, false, {}},              // k = 16
+    {256, 130, 2, 2, 1, 0, false, {}},            // k = 128
+    {40, 30, 4, 9, 8, 2, true, {3, 5, 30, 0}},    // k = 3 from an odd left column
     {40, 30, 0, 7, 10, 0, true, {5, 1, 12, 99}},  // k = 1, odd left
-    {33, 20, 1, 8, 9, 0, true, {1, 2, 17, 0}},  // k = 2, odd left, odd top
+    {33, 20, 1, 8, 9, 0, true, {1, 2, 17, 0}},    // k = 2, odd left, odd top
 };
 
 u8 refBoxMean(const PlaneImage& src, const SrcFormat& f, i32 ox, i32 oy, i32 k, i32 x, i32 y) {
@@ -126,11 +128,13 @@ TEST(DownscaleGrey, BoxMeansMatchReferenceOverFormats) {
     for (const SrcFormat& f : kSrcFormats) {
         for (size_t ci = 0; ci < sizeof(kDownCases) / sizeof(kDownCases[0]); ++ci) {
             const DownCase& c = kDownCases[ci];
-            SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << f.code << std::dec << " case " << ci);
+            SCOPED_TRACE(testing::Message()
+                         << "format 0x" << std::hex << f.code << std::dec << " case " << ci);
             std::mt19937 rng(seedFor(f.code, static_cast<int>(ci)));
             const i32 p0 = c.sw * f.bpp + c.sPad;
             const i32 chromaRows = f.chromaRowsDiv ? c.sh / f.chromaRowsDiv : 0;
-            TestImage src = makeImage(f.code, c.sw, c.sh, p0, p0, chromaRows, false, f.planes3, rng);
+            TestImage src = makeImage(f.code, c.sw, c.sh, p0, p0, chromaRows, false, f.planes3,
+                                      rng);
             const std::vector<u8> srcCopy = src.block;
             const i32 ox = c.useRect ? c.rect.left : 0;
             const i32 oy = c.useRect ? c.rect.top : 0;
@@ -146,7 +150,8 @@ TEST(DownscaleGrey, BoxMeansMatchReferenceOverFormats) {
                 dst.height = c.dh;
                 dst.pitch[0] = dp;
                 dst.plane[0] = alloc ? nullptr : given.data();
-                ASSERT_EQ(imgDownscaleGrey(&src.rec, c.useRect ? &c.rect : nullptr, &dst, nullptr), PLN_OK);
+                ASSERT_EQ(imgDownscaleGrey(&src.rec, c.useRect ? &c.rect : nullptr, &dst, nullptr),
+                          PLN_OK);
                 ASSERT_NE(dst.plane[0], nullptr);
                 int bad = 0;
                 for (i32 y = 0; y < c.dh && bad < 5; ++y) {
@@ -154,13 +159,14 @@ TEST(DownscaleGrey, BoxMeansMatchReferenceOverFormats) {
                         const u8 want = refBoxMean(src.rec, f, ox, oy, k, x, y);
                         const u8 got = px(dst, 0, x, y);
                         if (got != want) {
-                            ADD_FAILURE() << "pixel " << x << "," << y << " k " << k << " got " << int(got)
-                                          << " want " << int(want);
+                            ADD_FAILURE() << "pixel " << x << "," << y << " k " << k << " got "
+                                          << int(got) << " want " << int(want);
                             ++bad;
                         }
                     }
                     if (!alloc) {
-                        for (i32 x = c.dw; x < dp; ++x) EXPECT_EQ(px(dst, 0, x, y), 0xCD) << "row padding written";
+                        for (i32 x = c.dw; x < dp; ++x)
+                            EXPECT_EQ(px(dst, 0, x, y), 0xCD) << "row padding written";
                     }
                 }
                 EXPECT_EQ(src.block, srcCopy) << "source changed";
@@ -178,8 +184,10 @@ TEST(DownscaleGrey, PackedLumaPositionAndChromaExcluded) {
         u8 bytes[4];
     };
     const Case cases[] = {
-        {0x501, {10, 200, 30, 250}}, {0x502, {10, 200, 30, 250}},
-        {0x503, {200, 10, 250, 30}}, {0x504, {200, 10, 250, 30}},
+        {0x501, {10, 200, 30, 250}},
+        {0x502, {10, 200, 30, 250}},
+        {0x503, {200, 10, 250, 30}},
+        {0x504, {200, 10, 250, 30}},
     };
     for (const Case& c : cases) {
         u8 bytes[8];
@@ -234,7 +242,8 @@ TEST(DownscaleGrey, ArgumentsAndFormats) {
     for (u32 code : {0x801u, 0x601u, 0x501u, 0x0u}) {
         PlaneImage d = dst;
         d.format = code;
-        EXPECT_EQ(imgDownscaleGrey(&src.rec, nullptr, &d, nullptr), PLN_ERR_FORMAT) << std::hex << code;
+        EXPECT_EQ(imgDownscaleGrey(&src.rec, nullptr, &d, nullptr), PLN_ERR_FORMAT)
+            << std::hex << code;
     }
     // A tiled source is refused; nothing is written or allocated.
     PlaneImage tiled = src.rec;
@@ -257,20 +266,20 @@ TEST(DownscaleGrey, RefusesReadsOutsideTheSource) {
         IRect rect;
     };
     const Case cases[] = {
-        {20, 16, 20, false, {}},                // k = 2 needs 32 rows of 30
-        {10, 10, 10, true, {0, 0, 41, 0}},       // right past the width
-        {10, 10, 10, true, {-1, 0, 20, 0}},      // left before the image
-        {10, 10, 10, true, {0, -2, 20, 0}},      // top above the image
-        {10, 10, 10, true, {20, 0, 10, 0}},      // right before left
-        {10, 11, 10, true, {0, 9, 20, 0}},       // k = 2: rows 9..30
-        {10, 4, 8, false, {}},                   // pitch smaller than the width
+        {20, 16, 20, false, {}},             // k = 2 needs 32 rows of 30
+        {10, 10, 10, true, {0, 0, 41, 0}},   // right past the width
+        {10, 10, 10, true, {-1, 0, 20, 0}},  // left before the image
+        {10, 10, 10, true, {0, -2, 20, 0}},  // top above the image
+        {10, 10, 10, true, {20, 0, 10, 0}},  // right before left
+        {10, 11, 10, true, {0, 9, 20, 0}},   // k = 2: rows 9..30
+        {10, 4, 8, false, {}},               // pitch smaller than the width
         {-1, 4, 8, false, {}},
         {4, -1, 8, false, {}},
-        {65536, 65536, 65536, false, {}},        // plane size beyond 32 bits
-        {41, 4, 41, false, {}},                  // wider than the source: no factor
-        {11, 4, 11, true, {0, 0, 10, 0}},        // wider than the span
-        {0, 4, 8, false, {}},                    // no width: no factor
-        {41, 30000, 40000, false, {}},           // no factor, and 1.2 GB to allocate
+        {65536, 65536, 65536, false, {}},  // plane size beyond 32 bits
+        {41, 4, 41, false, {}},            // wider than the source: no factor
+        {11, 4, 11, true, {0, 0, 10, 0}},  // wider than the span
+        {0, 4, 8, false, {}},              // no width: no factor
+        {41, 30000, 40000, false, {}},     // no factor, and 1.2 GB to allocate
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
         const Case& c = cases[i];
@@ -278,7 +287,9 @@ TEST(DownscaleGrey, RefusesReadsOutsideTheSource) {
 #if defined(VZBASE_TEST_HOOKS)
         const int64_t live = VzTestLiveCount(nullptr);
 #endif
-        EXPECT_EQ(imgDownscaleGrey(&src.rec, c.useRect ? &c.rect : nullptr, &dst, nullptr), PLN_ERR_ARG) << i;
+        EXPECT_EQ(imgDownscaleGrey(&src.rec, c.useRect ? &c.rect : nullptr, &dst, nullptr),
+                  PLN_ERR_ARG)
+            << i;
         EXPECT_EQ(dst.plane[0], nullptr) << i;
 #if defined(VZBASE_TEST_HOOKS)
         EXPECT_EQ(VzTestLiveCount(nullptr), live) << i;
@@ -325,12 +336,12 @@ struct CompactCase {
 };
 
 const CompactCase kCompactCases[] = {
-    {0x701, 100, 7, 28, 0, true, false},  {0x701, 33, 5, 3, 0, false, false},
-    {0x701, 33, 5, 0, 0, false, false},   {0x701, 1, 1, 9, 0, true, false},
-    {0x801, 64, 10, 16, 16, true, true},  {0x802, 30, 7, 2, 2, true, true},
-    {0x801, 30, 8, 6, 10, false, false},  {0x802, 18, 1, 5, 5, true, true},
-    {0x801, 22, 9, 6, 2, false, false},   {0x802, 18, 1, 5, 5, false, false},
-    {0x801, 16, 6, 0, 8, true, true},     {0x802, 16, 6, 4, 0, false, false},
+    {0x701, 100, 7, 28, 0, true, false}, {0x701, 33, 5, 3, 0, false, false},
+    {0x701, 33, 5, 0, 0, false, false},  {0x701, 1, 1, 9, 0, true, false},
+    {0x801, 64, 10, 16, 16, true, true}, {0x802, 30, 7, 2, 2, true, true},
+    {0x801, 30, 8, 6, 10, false, false}, {0x802, 18, 1, 5, 5, true, true},
+    {0x801, 22, 9, 6, 2, false, false},  {0x802, 18, 1, 5, 5, false, false},
+    {0x801, 16, 6, 0, 8, true, true},    {0x802, 16, 6, 4, 0, false, false},
 };
 
 TEST(CompactPitch, PacksRowsOverCases) {
@@ -340,7 +351,8 @@ TEST(CompactPitch, PacksRowsOverCases) {
         std::mt19937 rng(seedFor(static_cast<int>(ci), 3));
         const bool pairs = c.format != 0x701;
         const i32 rows1 = pairs ? c.h / 2 : 0;
-        TestImage img = makeImage(c.format, c.w, c.h, c.w + c.pad0, c.w + c.pad1, rows1, c.carved, false, rng);
+        TestImage img = makeImage(c.format, c.w, c.h, c.w + c.pad0, c.w + c.pad1, rows1, c.carved,
+                                  false, rng);
         const PlaneImage before = img.rec;
         // Expected packed bytes, read from the original record.
         std::vector<u8> want;
@@ -370,7 +382,8 @@ TEST(CompactPitch, PacksRowsOverCases) {
         }
         EXPECT_EQ(std::vector<u8>(buffer, buffer + want.size()), want);
         if (!c.inPlace) {
-            EXPECT_EQ(std::vector<u8>(other.begin() + want.size(), other.end()), std::vector<u8>(64, 0xEE))
+            EXPECT_EQ(std::vector<u8>(other.begin() + want.size(), other.end()),
+                      std::vector<u8>(64, 0xEE))
                 << "written past the packed image";
         }
     }
@@ -463,7 +476,7 @@ TEST(CompactPitch, RefusesInPlaceChromaBelowPackedEnd) {
     rec.height = 8;
     rec.pitch[0] = 24;
     rec.pitch[1] = 24;
-    rec.plane[1] = block.data();          // chroma first
+    rec.plane[1] = block.data();           // chroma first
     rec.plane[0] = block.data() + 24 * 4;  // luma behind it
     const PlaneImage before = rec;
     const std::vector<u8> orig = block;
@@ -526,9 +539,9 @@ struct TurnCase {
 };
 
 const TurnCase kTurnCases[] = {
-    {0x801, 4, 2, 0, 0},  {0x802, 4, 2, 0, 0},  {0x801, 2, 4, 2, 6},   {0x802, 6, 4, 10, 2},
+    {0x801, 4, 2, 0, 0},   {0x802, 4, 2, 0, 0}, {0x801, 2, 4, 2, 6},   {0x802, 6, 4, 10, 2},
     {0x801, 16, 10, 3, 5}, {0x802, 2, 2, 0, 1}, {0x801, 30, 18, 0, 0}, {0x701, 5, 3, 0, 0},
-    {0x701, 7, 12, 9, 0}, {0x701, 1, 1, 0, 0},
+    {0x701, 7, 12, 9, 0},  {0x701, 1, 1, 0, 0},
 };
 
 TEST(Turns, PixelsAndPairsLandWhereTheyMust) {
@@ -544,7 +557,8 @@ TEST(Turns, PixelsAndPairsLandWhereTheyMust) {
             // A copy of the pixels with a record that points at it.
             TestImage orig = img;
             orig.rec.plane[0] = orig.block.data();
-            if (pairs) orig.rec.plane[1] = orig.block.data() + (img.rec.plane[1] - img.rec.plane[0]);
+            if (pairs)
+                orig.rec.plane[1] = orig.block.data() + (img.rec.plane[1] - img.rec.plane[0]);
             const PlaneImage& o = orig.rec;
 #if defined(VZBASE_TEST_HOOKS)
             const int64_t live = VzTestLiveCount(nullptr);
@@ -561,7 +575,8 @@ TEST(Turns, PixelsAndPairsLandWhereTheyMust) {
             EXPECT_EQ(img.rec.plane[0], img.block.data());
             if (pairs) {
                 EXPECT_EQ(img.rec.pitch[1], nw);
-                EXPECT_EQ(img.rec.plane[1], img.block.data() + static_cast<size_t>(c.h) * (c.w + c.pad0));
+                EXPECT_EQ(img.rec.plane[1],
+                          img.block.data() + static_cast<size_t>(c.h) * (c.w + c.pad0));
             } else {
                 EXPECT_EQ(img.rec.pitch[1], o.pitch[1]);
             }
@@ -604,8 +619,8 @@ TEST(Turns, LeftThenRightAndTwoHalfTurnsRestore) {
                 ASSERT_EQ(turn(b, &img.rec), PLN_OK);
                 EXPECT_EQ(img.rec.width, s[0]);
                 EXPECT_EQ(img.rec.height, s[1]);
-                EXPECT_EQ(img.block, orig) << std::hex << code << std::dec << " " << s[0] << "x" << s[1]
-                                           << " seq " << seq;
+                EXPECT_EQ(img.block, orig)
+                    << std::hex << code << std::dec << " " << s[0] << "x" << s[1] << " seq " << seq;
             }
         }
     }
@@ -661,8 +676,11 @@ TEST(Turns, RefusesInconsistentRecordsUnchanged) {
         {"pitch 0 below width", [](PlaneImage* p) { p->pitch[0] = 6; }},
         {"pitch 1 below width", [](PlaneImage* p) { p->pitch[1] = 6; }},
         {"no chroma plane", [](PlaneImage* p) { p->plane[1] = nullptr; }},
-        {"size beyond 32 bits", [](PlaneImage* p) { p->width = p->pitch[0] = p->pitch[1] = 1 << 16;
-                                                    p->height = 1 << 15; }},
+        {"size beyond 32 bits",
+         [](PlaneImage* p) {
+             p->width = p->pitch[0] = p->pitch[1] = 1 << 16;
+             p->height = 1 << 15;
+         }},
     };
     std::mt19937 rng(22);
     for (Turn t : {LEFT, RIGHT, HALF}) {

@@ -20,11 +20,11 @@ enum Store { ST_NONE, ST_PLANES, ST_PAIRS, ST_PACKED, ST_PIX3 };
 struct Fmt {
     u32 code;
     Kind kind;
-    int bpp;       // bytes a pixel in plane 0 (packed: 2)
-    int r, g, b;   // colour: byte of each channel; 565: 1 when red is in the high bits
-    Store store;   // YUV chroma storage
-    int xs, ys;    // chroma subsampling
-    bool vFirst;   // V plane is plane 1, or V is the first byte of a pair
+    int bpp;           // bytes a pixel in plane 0 (packed: 2)
+    int r, g, b;       // colour: byte of each channel; 565: 1 when red is in the high bits
+    Store store;       // YUV chroma storage
+    int xs, ys;        // chroma subsampling
+    bool vFirst;       // V plane is plane 1, or V is the first byte of a pair
     int y0, u, y1, v;  // packed: byte of each sample in the group
 };
 
@@ -64,7 +64,9 @@ struct Img {
     int cw = 0, ch = 0;  // chroma grid
 };
 
-inline int planes(const Fmt* f) { return f->store == ST_PLANES ? 3 : (f->store == ST_PAIRS ? 2 : 1); }
+inline int planes(const Fmt* f) {
+    return f->store == ST_PLANES ? 3 : (f->store == ST_PAIRS ? 2 : 1);
+}
 
 // pad0 / padc: bytes after each luma / chroma row.
 inline void make(Img* im, u32 code, int w, int h, int pad0, int padc, std::mt19937* rng) {
@@ -99,7 +101,9 @@ inline bool same(const Img& a, const Img& b) {
     return true;
 }
 
-inline u8* row(const Img& im, int p, int y) { return const_cast<u8*>(im.rec.plane[p]) + ptrdiff_t(y) * im.rec.pitch[p]; }
+inline u8* row(const Img& im, int p, int y) {
+    return const_cast<u8*>(im.rec.plane[p]) + ptrdiff_t(y) * im.rec.pitch[p];
+}
 
 inline u8& luma(const Img& im, int x, int y) {
     const Fmt* f = im.f;
@@ -157,15 +161,21 @@ enum YuvRule { YR_INT, YR_9_23, YR_1_7, YR_FLOAT_SINGLE, YR_FLOAT_DOUBLE };
 inline void toYuv(YuvRule rule, int r, int g, int b, int* Y, int* U, int* V) {
     if (rule == YR_FLOAT_SINGLE) {
         *Y = clamp8(int(std::trunc(float(r) * 0.299f + float(g) * 0.587f + float(b) * 0.114f)));
-        *U = clamp8(int(std::trunc(float(r) * -0.1678f + float(g) * -0.3313f + float(b) * 0.5f)) + 128);
-        *V = clamp8(int(std::trunc(float(r) * 0.5f + float(g) * -0.4187f + float(b) * -0.0813f)) + 128);
+        *U = clamp8(int(std::trunc(float(r) * -0.1678f + float(g) * -0.3313f + float(b) * 0.5f)) +
+                    128);
+        *V = clamp8(int(std::trunc(float(r) * 0.5f + float(g) * -0.4187f + float(b) * -0.0813f)) +
+                    128);
         return;
     }
     if (rule == YR_FLOAT_DOUBLE) {
         const double yd = std::fma(double(b), 0.114, std::fma(double(r), 0.299, double(g) * 0.587));
         *Y = clamp8(int(std::trunc(float(yd))));
-        *U = clamp8(int(std::trunc(std::fma(double(b), 0.5, std::fma(double(r), -0.1678, double(g) * -0.3313)))) + 128);
-        *V = clamp8(int(std::trunc(std::fma(double(b), -0.0813, std::fma(double(r), 0.5, double(g) * -0.4187)))) + 128);
+        *U = clamp8(int(std::trunc(std::fma(double(b), 0.5,
+                                            std::fma(double(r), -0.1678, double(g) * -0.3313)))) +
+                    128);
+        *V = clamp8(int(std::trunc(std::fma(double(b), -0.0813,
+                                            std::fma(double(r), 0.5, double(g) * -0.4187)))) +
+                    128);
         return;
     }
     const int y = (19 * r + 38 * g + 7 * b) / 64;  // never negative

@@ -18,8 +18,8 @@ struct SizeCase {
 
 // The sizes given, then n drawn ones: source extents srcMin + [0, span),
 // destination extents dstMin + [0, span).
-inline std::vector<SizeCase> withRandomSizes(std::vector<SizeCase> v, std::mt19937* rng, int n, int srcMin,
-                                          int dstMin, int span) {
+inline std::vector<SizeCase> withRandomSizes(std::vector<SizeCase> v, std::mt19937* rng, int n,
+                                             int srcMin, int dstMin, int span) {
     for (int i = 0; i < n; ++i) {
         v.push_back({srcMin + int((*rng)() % span), srcMin + int((*rng)() % span),
                      dstMin + int((*rng)() % span), dstMin + int((*rng)() % span)});

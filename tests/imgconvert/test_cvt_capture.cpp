@@ -47,7 +47,8 @@ void refPackedToSemi(const u8* src, int srcPitch, u8* luma, int lumaPitch, u8* c
                      int chromaPitch, int w, int h) {
     for (int y = 0; y < h; ++y) {
         const u8* s = src + ptrdiff_t(y) * srcPitch;
-        for (int x = 0; x < w; ++x) luma[ptrdiff_t(y) * lumaPitch + x] = s[4 * (x / 2) + 2 * (x & 1)];
+        for (int x = 0; x < w; ++x)
+            luma[ptrdiff_t(y) * lumaPitch + x] = s[4 * (x / 2) + 2 * (x & 1)];
         if (y % 2 == 0 && y + 1 < h) {
             for (int i = 0; i < w / 2; ++i) {
                 chroma[ptrdiff_t(y / 2) * chromaPitch + 2 * i] = s[4 * i + 3];
@@ -159,15 +160,14 @@ TEST_F(CaptureRecords, RefusalsLeaveDestinationUntouched) {
         {8, 1, 8, 8, false, false, -2},    // source height 1
         {39, 8, 40, 8, false, false, -2},  // source narrower
         {40, 7, 40, 8, false, false, -2},  // source shorter
-        {8, 8, 8, 8, true, false, -2},
-        {8, 8, 8, 8, false, true, -2},
+        {8, 8, 8, 8, true, false, -2},    {8, 8, 8, 8, false, true, -2},
     };
     for (const RecordPair& k : kPairs) {
         for (const Bad& b : cases) {
             // The 0x501 record form checks no code.
             if ((b.badSrcCode || b.badDstCode) && k.srcCode == 0x501) continue;
-            SCOPED_TRACE(testing::Message() << k.name << " " << b.sw << "x" << b.sh << " -> "
-                                            << b.dw << "x" << b.dh);
+            SCOPED_TRACE(testing::Message()
+                         << k.name << " " << b.sw << "x" << b.sh << " -> " << b.dw << "x" << b.dh);
             TImg src, dst, before;
             imgref::makeImg(&src, k.srcCode, b.sw, b.sh, 0, 0, 0, &rng);
             imgref::makeImg(&dst, k.dstCode, b.dw, b.dh, 2, 2, 8, &rng);
@@ -214,7 +214,8 @@ TEST_F(CaptureRecords, OddSizeLeavesLastColumnAndRow) {
     const PlaneImage &s = src.rec, &d = dst.rec, &o = before.rec;
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 41; ++x) {
-            const u8 want = (x < 40 && y < 4) ? s.plane[0][y * s.pitch[0] + x] : o.plane[0][y * o.pitch[0] + x];
+            const u8 want = (x < 40 && y < 4) ? s.plane[0][y * s.pitch[0] + x]
+                                              : o.plane[0][y * o.pitch[0] + x];
             ASSERT_EQ(d.plane[0][y * d.pitch[0] + x], want) << x << "," << y;
         }
     for (int cy = 0; cy < 2; ++cy)
@@ -286,9 +287,13 @@ TEST_F(CaptureRaw, MatchesReferenceOverSizesAndPitches) {
             std::vector<u8> dst = randomBytes(semiBytes(sz.w, sz.h) + 2 * guard);
             std::vector<u8> want = dst, scalar = dst;
             u8* wy = want.data() + guard;
-            refPackedToSemi(src.data(), rowPitch, wy, sz.w, wy + size_t(sz.w) * sz.h, sz.w, sz.w, sz.h);
-            ASSERT_EQ(imgPacked422ToSemiPlanar(src.data(), dst.data() + guard, sz.w, sz.h, pitch), 0);
-            ASSERT_EQ(imgPacked422ToSemiPlanar_ref(src.data(), scalar.data() + guard, sz.w, sz.h, pitch), 0);
+            refPackedToSemi(src.data(), rowPitch, wy, sz.w, wy + size_t(sz.w) * sz.h, sz.w, sz.w,
+                            sz.h);
+            ASSERT_EQ(imgPacked422ToSemiPlanar(src.data(), dst.data() + guard, sz.w, sz.h, pitch),
+                      0);
+            ASSERT_EQ(imgPacked422ToSemiPlanar_ref(src.data(), scalar.data() + guard, sz.w, sz.h,
+                                                   pitch),
+                      0);
             ASSERT_EQ(dst, want);
             ASSERT_EQ(scalar, want);
         }
@@ -302,9 +307,8 @@ TEST_F(CaptureRaw, SixByFourLayout) {
     for (int i = 0; i < 48; ++i) src[i] = static_cast<u8>(i);
     std::vector<u8> dst(40, 0xEE);
     ASSERT_EQ(imgPacked422ToSemiPlanar(src.data(), dst.data(), 6, 4, 0), 0);
-    const u8 want[36] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22,
-                         24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46,
-                         3,  1,  7,  5,  11, 9,  27, 25, 31, 29, 35, 33};
+    const u8 want[36] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34,
+                         36, 38, 40, 42, 44, 46, 3,  1,  7,  5,  11, 9,  27, 25, 31, 29, 35, 33};
     for (int i = 0; i < 36; ++i) EXPECT_EQ(dst[i], want[i]) << i;
     for (int i = 36; i < 40; ++i) EXPECT_EQ(dst[i], 0xEE);
 }
@@ -334,7 +338,8 @@ TEST_F(CaptureRaw, PaddedFrameHonoursPitch) {
     std::vector<u8> framed = randomBytes(size_t(pitch) * h);
     std::vector<u8> packed(size_t(2 * w) * h);
     for (int y = 0; y < h; ++y)
-        std::copy(framed.begin() + y * pitch, framed.begin() + y * pitch + 2 * w, packed.begin() + y * 2 * w);
+        std::copy(framed.begin() + y * pitch, framed.begin() + y * pitch + 2 * w,
+                  packed.begin() + y * 2 * w);
     std::vector<u8> a(semiBytes(w, h)), b(semiBytes(w, h));
     ASSERT_EQ(imgPacked422ToSemiPlanar(framed.data(), a.data(), w, h, pitch), 0);
     ASSERT_EQ(imgPacked422ToSemiPlanar(packed.data(), b.data(), w, h, 0), 0);
@@ -348,8 +353,8 @@ TEST_F(CaptureRaw, Refusals) {
         int w, h, pitch, want;
     };
     const Bad cases[] = {
-        {1, 8, 0, -2}, {8, 1, 0, -2}, {0, 0, 0, -2}, {-4, 8, 0, -2},
-        {8, 8, 15, -2},  // pitch below 2 x width
+        {1, 8, 0, -2},   {8, 1, 0, -2},  {0, 0, 0, -2},
+        {-4, 8, 0, -2},  {8, 8, 15, -2},  // pitch below 2 x width
         {8, 8, -16, -2},
     };
     for (const Bad& b : cases) {

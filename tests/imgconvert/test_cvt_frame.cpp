@@ -83,12 +83,14 @@ TEST_F(BandWrappers, BandWritesOnlyItsRows) {
         for (int y = 0; y < 16; ++y) {
             for (int x = 0; x < 24; ++x) {
                 const bool in = y >= 6 && y < 10;
-                const u8 wantY = in ? *imgref::Y(src.rec, sl, x, y) : *imgref::Y(before.rec, dl, x, y);
+                const u8 wantY = in ? *imgref::Y(src.rec, sl, x, y)
+                                    : *imgref::Y(before.rec, dl, x, y);
                 ASSERT_EQ(*imgref::Y(dst.rec, dl, x, y), wantY) << x << "," << y;
                 for (int c = 0; c < 2; ++c) {
-                    const u8 wantC =
-                        in ? *imgref::C(src.rec, sl, c, x, y) : *imgref::C(before.rec, dl, c, x, y);
-                    ASSERT_EQ(*imgref::C(dst.rec, dl, c, x, y), wantC) << x << "," << y << " c" << c;
+                    const u8 wantC = in ? *imgref::C(src.rec, sl, c, x, y)
+                                        : *imgref::C(before.rec, dl, c, x, y);
+                    ASSERT_EQ(*imgref::C(dst.rec, dl, c, x, y), wantC)
+                        << x << "," << y << " c" << c;
                 }
             }
         }

@@ -35,7 +35,8 @@ TEST(CvtGeometry, TurnsMoveWholeBlocks) {
         for (int mode : {1, 3, 2})
             for (int pad : {0, 5}) {
                 const int w = sz[0], h = sz[1];
-                SCOPED_TRACE(testing::Message() << w << "x" << h << " mode " << mode << " pad " << pad);
+                SCOPED_TRACE(testing::Message()
+                             << w << "x" << h << " mode " << mode << " pad " << pad);
                 const bool quarter = mode != 2;
                 Img s, d, before, twin;
                 make(&s, 0x802, w, h, pad, pad, &rng);
@@ -45,7 +46,8 @@ TEST(CvtGeometry, TurnsMoveWholeBlocks) {
                 imgRotateSemiPlanar(&s.rec, &d.rec, mode);
                 imgRotateSemiPlanar_ref(&s.rec, &twin.rec, mode);
                 EXPECT_TRUE(same(d, twin));
-                std::vector<std::vector<bool>> hit(size_t(d.rec.height), std::vector<bool>(size_t(d.rec.width)));
+                std::vector<std::vector<bool>> hit(size_t(d.rec.height),
+                                                   std::vector<bool>(size_t(d.rec.width)));
                 for (int y = 0; y < h / 8 * 8; ++y)
                     for (int x = 0; x < w / 8 * 8; ++x) {
                         int dx, dy;
@@ -63,7 +65,8 @@ TEST(CvtGeometry, TurnsMoveWholeBlocks) {
                     for (int x = 0; x < cw / 4 * 4; ++x) {
                         int dx, dy;
                         place(mode, x, y, cw, ch, &dx, &dy);
-                        for (int c = 0; c < 2; ++c) ASSERT_EQ(chroma(d, c, dx, dy), chroma(s, c, x, y));
+                        for (int c = 0; c < 2; ++c)
+                            ASSERT_EQ(chroma(d, c, dx, dy), chroma(s, c, x, y));
                     }
             }
 }

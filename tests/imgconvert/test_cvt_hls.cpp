@@ -40,8 +40,8 @@ Hsl model(int b, int g, int r) {
     const long long p = static_cast<long long>(d / 2 + 42 * term) * recip(d);
     const long long h = off - (p >= 0 ? p >> 16 : -((-p + 65535) >> 16));
     // -42..212: the sixth between magenta and red wraps round the circle.
-    return {static_cast<int>(h < 0 ? h + 256 : h),
-            static_cast<int>(std::min<long long>(255, s)), l};
+    return {static_cast<int>(h < 0 ? h + 256 : h), static_cast<int>(std::min<long long>(255, s)),
+            l};
 }
 
 Hsl pixel(int b, int g, int r) {
@@ -70,17 +70,17 @@ TEST(CvtHls, WorkedColours) {
         int b, g, r, h, s, l;
     };
     const C cases[] = {
-        {0, 0, 255, 0, 255, 128},     // red
-        {0, 255, 0, 85, 255, 128},    // green
-        {255, 0, 0, 170, 255, 128},   // blue
-        {255, 0, 255, 214, 255, 128}, // magenta: R wins the tie, -42 wraps to 214
-        {128, 0, 255, 235, 255, 128}, // red-violet: -21 wraps to 235
-        {1, 0, 255, 0, 255, 128},     // just past red: stays at 0, not 255
-        {0, 128, 255, 21, 255, 128},  // orange
-        {0, 255, 255, 43, 255, 128},  // yellow: G wins the tie with R
-        {255, 255, 255, 170, 0, 255}, // white
-        {0, 0, 0, 170, 0, 0},         // black
-        {100, 100, 100, 170, 0, 100}, // grey
+        {0, 0, 255, 0, 255, 128},      // red
+        {0, 255, 0, 85, 255, 128},     // green
+        {255, 0, 0, 170, 255, 128},    // blue
+        {255, 0, 255, 214, 255, 128},  // magenta: R wins the tie, -42 wraps to 214
+        {128, 0, 255, 235, 255, 128},  // red-violet: -21 wraps to 235
+        {1, 0, 255, 0, 255, 128},      // just past red: stays at 0, not 255
+        {0, 128, 255, 21, 255, 128},   // orange
+        {0, 255, 255, 43, 255, 128},   // yellow: G wins the tie with R
+        {255, 255, 255, 170, 0, 255},  // white
+        {0, 0, 0, 170, 0, 0},          // black
+        {100, 100, 100, 170, 0, 100},  // grey
     };
     for (const C& c : cases) {
         SCOPED_TRACE(testing::Message() << c.b << "," << c.g << "," << c.r);
@@ -121,7 +121,8 @@ TEST(CvtHls, EightPixelFormsMatchPixelRule) {
         for (int i = 0; i < 8; ++i) {
             u8 e[3];
             imgRgbToHlsPixel(b[i], g[i], r[i], e);
-            ASSERT_EQ(0, std::memcmp(out + 3 * i, e, 3)) << int(b[i]) << "," << int(g[i]) << "," << int(r[i]);
+            ASSERT_EQ(0, std::memcmp(out + 3 * i, e, 3))
+                << int(b[i]) << "," << int(g[i]) << "," << int(r[i]);
             ASSERT_EQ(0, std::memcmp(planar + 3 * i, e, 3));
         }
     }
@@ -211,7 +212,8 @@ TEST(CvtHls, Yuv420MatchesModel) {
             for (auto* p : {&y, &u, &v})
                 for (u8& b : *p) b = u8(rng());
             std::vector<u8> dst(size_t(dp) * h, 0xEE);
-            ASSERT_EQ(0, imgYuv420ToHls(y.data(), u.data(), v.data(), w, h, dst.data(), yp, cp, dp));
+            ASSERT_EQ(0,
+                      imgYuv420ToHls(y.data(), u.data(), v.data(), w, h, dst.data(), yp, cp, dp));
             for (int r = 0; r < h; ++r)
                 for (int x = 0; x < w; ++x) {
                     const int cx = std::min(x / 2, cw - 1), cy = std::min(r / 2, ch - 1);
@@ -250,9 +252,9 @@ TEST(CvtHls, NormaliseAccumulators) {
 // past 32 bits; exactly n bytes are written.
 TEST(CvtHls, NormaliseAccumulatorsExactPast32Bits) {
     const i64 m = 1000001, d = m - 1;
-    const i64 vals[] = {256 + 7 * d,       256 + 200 * d - 1, (i64(1) << 32) + 5, 256 + 255 * d + 1,
-                        256 + 100 * d,     -(i64(1) << 40),   i64(1) << 62,       256 + d,
-                        256 + 3 * d, INT64_MIN, INT64_MAX};
+    const i64 vals[] = {256 + 7 * d,   256 + 200 * d - 1, (i64(1) << 32) + 5, 256 + 255 * d + 1,
+                        256 + 100 * d, -(i64(1) << 40),   i64(1) << 62,       256 + d,
+                        256 + 3 * d,   INT64_MIN,         INT64_MAX};
     const int n = sizeof vals / sizeof vals[0];
     std::vector<Acc> a(n);
     for (int i = 0; i < n; ++i) a[i].v = vals[i];

@@ -48,8 +48,8 @@ TEST_F(CvtParallel, BandsEqualOneCall) {
     const int sizes[][2] = {{37, 21}, {64, 20}, {130, 47}, {96, 480}};
     for (const BandCase& c : kBandCases) {
         for (const auto& sz : sizes) {
-            SCOPED_TRACE(testing::Message() << std::hex << c.src << "->" << c.dst << std::dec << " " << sz[0]
-                                            << "x" << sz[1]);
+            SCOPED_TRACE(testing::Message() << std::hex << c.src << "->" << c.dst << std::dec << " "
+                                            << sz[0] << "x" << sz[1]);
             Img s, d, want;
             make(&s, c.src, sz[0], sz[1], 3, 1, &rng);
             make(&d, c.dst, sz[0], sz[1], 2, 5, &rng);

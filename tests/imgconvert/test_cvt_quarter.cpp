@@ -53,16 +53,19 @@ void shrinkModel(const Two& s, Two* d, bool fill) {
             for (int c = 0; c < 2; ++c) {
                 int sum = 0;
                 for (int r = 0; r < 2; ++r)
-                    for (int j = 0; j < 2; ++j) sum += s.chroma[size_t(2 * k + r) * sp + 4 * i + 2 * j + c];
+                    for (int j = 0; j < 2; ++j)
+                        sum += s.chroma[size_t(2 * k + r) * sp + 4 * i + 2 * j + c];
                 d->chroma[size_t(k) * dp + 2 * i + c] = u8((sum + 2) / 4);
             }
         if (fill)
-            for (int b = w / 2; b < dp && size_t(k) * dp + b < d->chroma.size(); ++b) d->chroma[size_t(k) * dp + b] = 0;
+            for (int b = w / 2; b < dp && size_t(k) * dp + b < d->chroma.size(); ++b)
+                d->chroma[size_t(k) * dp + b] = 0;
     }
     if (fill)
         for (size_t b = size_t(h / 4) * dp; b < d->chroma.size(); ++b) d->chroma[b] = 0;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) d->luma[size_t(y) * d->rec.pitch[0] + x] = s.luma[size_t(y) * s.rec.pitch[0] + x];
+        for (int x = 0; x < w; ++x)
+            d->luma[size_t(y) * d->rec.pitch[0] + x] = s.luma[size_t(y) * s.rec.pitch[0] + x];
 }
 
 // Expected 0x802 chroma from quarter pairs: each quarter pair c with its right
@@ -83,14 +86,15 @@ void enlargeModel(const Two& s, Two* d) {
                 d->chroma[size_t(2 * k) * p + 4 * i + 2 + c] = u8((ci + cj + ai + aj + 2) / 4);
             }
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) d->luma[size_t(y) * d->rec.pitch[0] + x] = s.luma[size_t(y) * s.rec.pitch[0] + x];
+        for (int x = 0; x < w; ++x)
+            d->luma[size_t(y) * d->rec.pitch[0] + x] = s.luma[size_t(y) * s.rec.pitch[0] + x];
 }
 
 struct Size {
     int w, h, pad;
 };
-const Size kSizes[] = {{4, 4, 0},   {8, 4, 0},   {28, 8, 4},  {32, 8, 0},   {36, 12, 6},
-                       {64, 4, 2},  {68, 16, 0}, {96, 8, 10}, {132, 20, 2}, {260, 8, 0}};
+const Size kSizes[] = {{4, 4, 0},  {8, 4, 0},   {28, 8, 4},  {32, 8, 0},   {36, 12, 6},
+                       {64, 4, 2}, {68, 16, 0}, {96, 8, 10}, {132, 20, 2}, {260, 8, 0}};
 
 typedef i32 (*Kernel)(const PlaneImage*, PlaneImage*);
 
@@ -100,8 +104,10 @@ TEST(CvtQuarter, ShrinkMatchesModel) {
         Kernel fn;
         bool fill;
     };
-    const K kernels[] = {{imgCvt_0802_0805, true},         {imgCvt_0802_0805_ref, true},
-                         {imgCvt_0802_0805_NoFill, false}, {imgCvt_0802_0805_NoFill_ref, false}};
+    const K kernels[] = {{imgCvt_0802_0805, true},
+                         {imgCvt_0802_0805_ref, true},
+                         {imgCvt_0802_0805_NoFill, false},
+                         {imgCvt_0802_0805_NoFill_ref, false}};
     for (const Size& sz : kSizes)
         for (const K& k : kernels) {
             SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " fill " << k.fill);
@@ -200,7 +206,8 @@ TEST(CvtQuarter, InPlaceRoundTrip) {
         ASSERT_EQ(imgCvt_0805_0802(&q, &img.rec), 0);
         EXPECT_EQ(img.luma, luma);
         for (int y = 0; y < sz.h / 2; ++y)
-            for (int x = 0; x < sz.w; ++x) ASSERT_EQ(at(img, y, x), at(back, y, x)) << y << " " << x;
+            for (int x = 0; x < sz.w; ++x)
+                ASSERT_EQ(at(img, y, x), at(back, y, x)) << y << " " << x;
     }
 }
 
@@ -221,11 +228,12 @@ TEST(CvtQuarter, RefusalsLeaveDestinationUntouched) {
         {0x802, 0x802, 8, 8, 8, 8, 8, 8, -2},     // wrong destination code
         {0x805, 0x802, 12, 8, 12, 8, 12, 12, 0},  // accepted
         {0x805, 0x802, 10, 8, 10, 8, 10, 10, -2},
-        {0x805, 0x802, 8, 8, 8, 8, 8, 12, -2},    // chroma pitches differ
+        {0x805, 0x802, 8, 8, 8, 8, 8, 12, -2},  // chroma pitches differ
         {0x805, 0x801, 8, 8, 8, 8, 8, 8, -2},
     };
     for (const Bad& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.sc << "->" << c.dc << std::dec << " " << c.dw << "x" << c.dh);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.sc << "->" << c.dc << std::dec << " " << c.dw << "x" << c.dh);
         Two s, d;
         make(&s, c.sc, c.sw, c.sh, c.sw, c.scp, &rng);
         make(&d, c.dc, c.dw, c.dh, c.dw, c.dcp, &rng);

@@ -58,7 +58,8 @@ void planarToSemiModel(const Bytes& s, Bytes* d, int w, int h) {
     for (int k = 0; k < h / 2; ++k)
         for (int i = 0; i < g; ++i) {
             (*d)[area + size_t(w) * k + 2 * i] = s[area + size_t(g) * k + i];
-            (*d)[area + size_t(w) * k + 2 * i + 1] = s[area + size_t(g) * (h / 2) + size_t(g) * k + i];
+            (*d)[area + size_t(w) * k + 2 * i + 1] =
+                s[area + size_t(g) * (h / 2) + size_t(g) * k + i];
         }
 }
 
@@ -69,7 +70,8 @@ void packedToSemiModel(const Bytes& s, Bytes* d, int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             (*d)[size_t(w) * y + x] = s[size_t(2) * w * y + 2 * x];
-            if ((y & 1) == 0 && y + 1 < h) (*d)[area + size_t(w) * (y / 2) + x] = s[size_t(2) * w * y + 2 * x + 1];
+            if ((y & 1) == 0 && y + 1 < h)
+                (*d)[area + size_t(w) * (y / 2) + x] = s[size_t(2) * w * y + 2 * x + 1];
         }
 }
 
@@ -97,7 +99,8 @@ TEST(CvtRaw, PlanarToSemiPlanarMatchesModel) {
             SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
             const size_t area = size_t(sz.w) * sz.h, c = size_t(sz.w / 2) * (sz.h / 2);
             const Bytes s = randomBytes(area + 2 * c, &rng);
-            Bytes d = randomBytes(area + size_t(sz.w) * (sz.h / 2 - 1) + 2 * (sz.w / 2), &rng), want = d;
+            Bytes d = randomBytes(area + size_t(sz.w) * (sz.h / 2 - 1) + 2 * (sz.w / 2), &rng),
+                  want = d;
             planarToSemiModel(s, &want, sz.w, sz.h);
             ASSERT_EQ(fn(s.data(), d.data(), sz.w, sz.h), 0);
             ASSERT_EQ(d, want);
@@ -121,7 +124,8 @@ TEST(CvtRaw, PackedToSemiPlanarMatchesModel) {
 TEST(CvtRaw, SwapRedBlueMatchesModel) {
     std::mt19937 rng(14);
     for (Raw64 fn : {imgSwapRedBlue24, imgSwapRedBlue24_ref})
-        for (const Size& sz : {Size{1, 1}, Size{5, 3}, Size{16, 1}, Size{17, 2}, Size{33, 3}, Size{100, 7}}) {
+        for (const Size& sz :
+             {Size{1, 1}, Size{5, 3}, Size{16, 1}, Size{17, 2}, Size{33, 3}, Size{100, 7}}) {
             const size_t n = size_t(3) * sz.w * sz.h;
             const Bytes s = randomBytes(n, &rng);
             Bytes d(n), want(n);

@@ -65,12 +65,14 @@ void model(Frame* f, const Strip& st, const std::vector<i32>& tone, i64 strength
             u8* c = f->pair(x / 2, y / 2);
             if (c[1] < 128) {
                 const int t1 = 128 + (((c[1] - 128) * 102) >> 8);
-                const long long step = std::min<long long>(9, std::max<long long>(0, ((t1 - c[1]) * k) >> 8));
+                const long long step =
+                    std::min<long long>(9, std::max<long long>(0, ((t1 - c[1]) * k) >> 8));
                 c[1] = u8(c[1] + step);
             }
             if (c[0] > 128) {
                 const int t0 = 128 + (((c[0] - 128) * 332) >> 8);
-                const long long step = std::min<long long>(4, std::max<long long>(0, ((t0 - c[0]) * k) >> 8));
+                const long long step =
+                    std::min<long long>(4, std::max<long long>(0, ((t0 - c[0]) * k) >> 8));
                 c[0] = u8(std::min<long long>(255, c[0] + step));
             }
         }
@@ -144,8 +146,10 @@ TEST(CvtTone, MatchesModelBothEntryPoints) {
                 m.rec.data = m.data.data();
                 s.rec.data = s.data.data();
                 model(&m, st, tone, strength);
-                EXPECT_EQ(0, imgMaskedToneAdjust(&f.rec, st.mem.data(), st.pitch, tone.data(), strength));
-                EXPECT_EQ(0, imgMaskedToneAdjustScalar(&s.rec, st.mem.data(), st.pitch, tone.data(), strength));
+                EXPECT_EQ(0, imgMaskedToneAdjust(&f.rec, st.mem.data(), st.pitch, tone.data(),
+                                                 strength));
+                EXPECT_EQ(0, imgMaskedToneAdjustScalar(&s.rec, st.mem.data(), st.pitch, tone.data(),
+                                                       strength));
                 EXPECT_EQ(f.data, m.data);
                 EXPECT_EQ(s.data, m.data);
             }

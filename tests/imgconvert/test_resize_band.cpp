@@ -29,7 +29,11 @@ Img randomImg(std::mt19937* rng, u32 format, int w, int h, int pitch) {
     Img m;
     m.y = randomPlane(rng, w, h, pitch);
     if (format == 0x802) m.c = randomPlane(rng, w & ~1, h / 2, pitch);
-    m.rec = PlaneImage{format, w, h, {m.y.bytes.data(), format == 0x802 ? m.c.bytes.data() : nullptr}, {pitch, pitch}};
+    m.rec = PlaneImage{format,
+                       w,
+                       h,
+                       {m.y.bytes.data(), format == 0x802 ? m.c.bytes.data() : nullptr},
+                       {pitch, pitch}};
     return m;
 }
 
@@ -44,8 +48,8 @@ Img blankImg(u32 format, int w, int h, int pitch) {
 // The whole image through the row-range resizer that the worker picks.
 void wholeImage(const Img& src, Img* dst, int mode) {
     Scratch scratch(12 * dst->rec.width);
-    const i32 rc = imgResizeBandWorker(scratch.u16s(), 12 * dst->rec.width, &src.rec, &dst->rec, mode, 0,
-                                       dst->rec.height);
+    const i32 rc = imgResizeBandWorker(scratch.u16s(), 12 * dst->rec.width, &src.rec, &dst->rec,
+                                       mode, 0, dst->rec.height);
     ASSERT_EQ(rc, 0);
 }
 
@@ -63,10 +67,11 @@ TEST_F(ResizeBandTest, BandsEqualOneWholeImageCall) {
     // dstH 100 on 4 threads: bands of 24 rows, the last 28; dstH 6: band 0,
     // the last band takes every row; odd heights leave an unpaired last row.
     const Case cases[] = {
-        {0x802, 160, 120, 90, 100, 0}, {0x802, 160, 120, 90, 100, 1}, {0x802, 160, 120, 90, 100, 2},
-        {0x701, 77, 51, 130, 100, 0},  {0x701, 77, 51, 130, 100, 2},  {0x802, 40, 30, 12, 6, 1},
-        {0x701, 40, 30, 12, 6, 2},     {0x802, 35, 67, 20, 33, 1},    {0x802, 35, 67, 20, 33, 2},
-        {0x701, 640, 480, 321, 239, 7},
+        {0x802, 160, 120, 90, 100, 0}, {0x802, 160, 120, 90, 100, 1},
+        {0x802, 160, 120, 90, 100, 2}, {0x701, 77, 51, 130, 100, 0},
+        {0x701, 77, 51, 130, 100, 2},  {0x802, 40, 30, 12, 6, 1},
+        {0x701, 40, 30, 12, 6, 2},     {0x802, 35, 67, 20, 33, 1},
+        {0x802, 35, 67, 20, 33, 2},    {0x701, 640, 480, 321, 239, 7},
     };
     ThreadPool* pool = tpCreate(nullptr, 4);
     ASSERT_NE(pool, nullptr);
@@ -76,11 +81,13 @@ TEST_F(ResizeBandTest, BandsEqualOneWholeImageCall) {
     EXPECT_EQ(ctx->pool, pool);
     std::mt19937 rng(61);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " " << c.srcW << "x" << c.srcH
-                                        << "->" << c.dstW << "x" << c.dstH << " mode " << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.format << std::dec << " " << c.srcW << "x" << c.srcH << "->"
+                     << c.dstW << "x" << c.dstH << " mode " << c.mode);
         const int sp = c.srcW + 3, dp = c.dstW + 5;
         Img src = randomImg(&rng, c.format, c.srcW, c.srcH, sp);
-        Img want = blankImg(c.format, c.dstW, c.dstH, dp), got = blankImg(c.format, c.dstW, c.dstH, dp);
+        Img want = blankImg(c.format, c.dstW, c.dstH, dp),
+            got = blankImg(c.format, c.dstW, c.dstH, dp);
         wholeImage(src, &want, c.mode);
         ASSERT_EQ(imgResizeBandRun(ctx, &src.rec, &got.rec, c.mode), 0);
         EXPECT_EQ(got.y.bytes, want.y.bytes);
@@ -89,7 +96,8 @@ TEST_F(ResizeBandTest, BandsEqualOneWholeImageCall) {
     }
     // Mode 0, 1 and any other value but 2 are all bilinear.
     Img src = randomImg(&rng, 0x802, 50, 40, 50);
-    Img a = blankImg(0x802, 30, 20, 30), b = blankImg(0x802, 30, 20, 30), n = blankImg(0x802, 30, 20, 30);
+    Img a = blankImg(0x802, 30, 20, 30), b = blankImg(0x802, 30, 20, 30),
+        n = blankImg(0x802, 30, 20, 30);
     ASSERT_EQ(imgResizeBandRun(ctx, &src.rec, &a.rec, 0), 0);
     ASSERT_EQ(imgResizeBandRun(ctx, &src.rec, &b.rec, 5), 0);
     ASSERT_EQ(imgResizeBandRun(ctx, &src.rec, &n.rec, 2), 0);
@@ -100,7 +108,12 @@ TEST_F(ResizeBandTest, BandsEqualOneWholeImageCall) {
     // The caller's pool still runs tasks.
     std::atomic<int> runs{0};
     const i32 id = tpSubmit(
-        pool, [](void* p) -> void* { static_cast<std::atomic<int>*>(p)->fetch_add(1); return nullptr; }, &runs);
+        pool,
+        [](void* p) -> void* {
+            static_cast<std::atomic<int>*>(p)->fetch_add(1);
+            return nullptr;
+        },
+        &runs);
     ASSERT_GE(id, 0);
     EXPECT_EQ(tpWait(pool, u32(id)), 0);
     EXPECT_EQ(runs.load(), 1);

@@ -25,7 +25,8 @@ std::vector<Q16Pos> q16Positions(int n, int m) {
     const long long step = (static_cast<long long>(n) << 16) / m;
     long long pos = 0;
     for (int i = 0; i < m; ++i) {
-        if (pos >= static_cast<long long>(n - 1) * 65536) pos = static_cast<long long>(n - 2) * 65536;
+        if (pos >= static_cast<long long>(n - 1) * 65536)
+            pos = static_cast<long long>(n - 2) * 65536;
         const int p = static_cast<int>(pos);
         const int s = p >> 16;
         out.push_back({s, ((s + 1) * 65536 - p) >> 8, p});
@@ -90,11 +91,20 @@ struct Size4 {
 
 std::vector<Size4> sizeTable(std::mt19937* rng, bool evenDstW) {
     std::vector<Size4> v = {
-        {2, 2, 2, 2},       {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
-        {67, 66, 2, 2},     {2, 3, 67, 65},   {1280, 720, 284, 160}, {640, 480, 1280, 960},
+        {2, 2, 2, 2},
+        {4, 4, 8, 8},
+        {37, 21, 37, 21},
+        {16, 16, 15, 9},
+        {67, 66, 2, 2},
+        {2, 3, 67, 65},
+        {1280, 720, 284, 160},
+        {640, 480, 1280, 960},
         {320, 240, 319, 17},
         // Exactly twice as wide: the halving rows, at one half and other row weights.
-        {1920, 1080, 960, 540}, {76, 18, 38, 9}, {64, 30, 32, 17}, {66, 40, 33, 20},
+        {1920, 1080, 960, 540},
+        {76, 18, 38, 9},
+        {64, 30, 32, 17},
+        {66, 40, 33, 20},
     };
     for (int i = 0; i < 40; ++i) {
         v.push_back({2 + int((*rng)() % 66), 2 + int((*rng)() % 66), 2 + int((*rng)() % 66),
@@ -122,13 +132,14 @@ TEST(ResizePacked, MatchesPerPixelReference) {
             Plane src = randomPlane(&rng, 2 * sz.srcW, sz.srcH, srcPitch);
             Plane dst = guardedPlane(sz.dstH, dstPitch);
             Scratch scratch(16LL * sz.dstW);
-            const int rc = grey
-                ? imgResizePacked422ToGray(reinterpret_cast<u16*>(scratch.bytes()), 16 * sz.dstW,
-                                           src.bytes.data(), sz.srcW, sz.srcH, srcPitch,
-                                           dst.bytes.data(), sz.dstW, sz.dstH, dstPitch)
-                : imgResizePacked422(reinterpret_cast<i32*>(scratch.bytes()), 16 * sz.dstW,
-                                     src.bytes.data(), sz.srcW, sz.srcH, srcPitch,
-                                     dst.bytes.data(), sz.dstW, sz.dstH, dstPitch);
+            const int rc = grey ? imgResizePacked422ToGray(reinterpret_cast<u16*>(scratch.bytes()),
+                                                           16 * sz.dstW, src.bytes.data(), sz.srcW,
+                                                           sz.srcH, srcPitch, dst.bytes.data(),
+                                                           sz.dstW, sz.dstH, dstPitch)
+                                : imgResizePacked422(reinterpret_cast<i32*>(scratch.bytes()),
+                                                     16 * sz.dstW, src.bytes.data(), sz.srcW,
+                                                     sz.srcH, srcPitch, dst.bytes.data(), sz.dstW,
+                                                     sz.dstH, dstPitch);
             ASSERT_EQ(rc, 0);
             const auto mx = q16Positions(sz.srcW, sz.dstW), my = q16Positions(sz.srcH, sz.dstH);
             const int written = grey ? sz.dstW : (sz.dstW & ~1);
@@ -141,10 +152,12 @@ TEST(ResizePacked, MatchesPerPixelReference) {
                     const int a = packedQ8(ra, mx[x]), b = packedQ8(rb, mx[x]);
                     const int luma = (wy * a + (256 - wy) * b) >> 16;
                     if (grey) {
-                        ASSERT_EQ(out[x], luma) << sz.srcW << "x" << sz.srcH << " y" << y << " x" << x;
+                        ASSERT_EQ(out[x], luma)
+                            << sz.srcW << "x" << sz.srcH << " y" << y << " x" << x;
                         continue;
                     }
-                    ASSERT_EQ(out[2 * x], luma) << sz.srcW << "x" << sz.srcH << " y" << y << " x" << x;
+                    ASSERT_EQ(out[2 * x], luma)
+                        << sz.srcW << "x" << sz.srcH << " y" << y << " x" << x;
                     const int c = (mx[x & ~1].pos >> 17) * 4 + 1 + ((x & 1) ? 2 : 0);
                     ASSERT_EQ(out[2 * x + 1], ra[c]);
                 }
@@ -206,12 +219,14 @@ TEST(ResizePacked, RefusalsWriteNothing) {
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, nullptr, 8, 8, 16), -1);
     EXPECT_EQ(imgResizePacked422(s32, 127, src.data(), 8, 8, 16, dst.data(), 8, 8, 16), -2);
     EXPECT_EQ(imgResizePacked422ToGray(s16, 127, src.data(), 8, 8, 16, dst.data(), 8, 8, 8), -2);
-    EXPECT_EQ(imgResizePacked422ToGray(nullptr, 128, src.data(), 8, 8, 16, dst.data(), 8, 8, 8), -1);
+    EXPECT_EQ(imgResizePacked422ToGray(nullptr, 128, src.data(), 8, 8, 16, dst.data(), 8, 8, 8),
+              -1);
     // Sources below two samples on an axis have no pair to interpolate.
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 1, 8, 16, dst.data(), 8, 8, 16), -2);
     EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 1, 16, dst.data(), 8, 8, 8), -2);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 32768, 8, 16, dst.data(), 8, 8, 16), -2);
-    EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 32768, 16, dst.data(), 8, 8, 8), -2);
+    EXPECT_EQ(imgResizePacked422ToGray(s16, 128, src.data(), 8, 32768, 16, dst.data(), 8, 8, 8),
+              -2);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 0, 8, 16), 0);
     EXPECT_EQ(imgResizePacked422(s32, 128, src.data(), 8, 8, 16, dst.data(), 8, 0, 16), 0);
@@ -265,9 +280,7 @@ Img420 guardedDest(bool semi, int w, int h, int pitch) {
     return img;
 }
 
-int floatQ8(const u8* row, const FloatPos& p) {
-    return (256 - p.w) * row[p.i0] + p.w * row[p.i1];
-}
+int floatQ8(const u8* row, const FloatPos& p) { return (256 - p.w) * row[p.i0] + p.w * row[p.i1]; }
 
 void checkLuma(Img420& src, Img420& dst, int srcW, int srcH, int dstW, int dstH) {
     for (int y = 0; y < dstH; ++y) {
@@ -306,7 +319,8 @@ TEST(ResizePlanar, MatchesPerPixelReference) {
                 const u8* s = src.p[p].row(chromaRowOf(2 * j, sz.srcH, sz.dstH));
                 const u8* out = dst.p[p].row(j);
                 for (int k = 0; k < sz.dstW / 2; ++k) {
-                    const int col = std::min(floatPos(2 * k, sz.srcW, sz.dstW).i0 >> 1, sz.srcW / 2 - 1);
+                    const int col = std::min(floatPos(2 * k, sz.srcW, sz.dstW).i0 >> 1,
+                                             sz.srcW / 2 - 1);
                     ASSERT_EQ(out[k], s[col]) << "plane " << p << " at " << k << "," << j;
                 }
                 for (int i = sz.dstW / 2; i < dst.p[p].pitch; ++i) ASSERT_EQ(out[i], kSentinel);
@@ -334,8 +348,9 @@ TEST(ResizeSemiPlanar, MatchesPerPixelReferenceInEveryClass) {
             Img420 src = randomSource(&rng, true, sz.srcW, sz.srcH, srcPitch);
             Img420 dst = guardedDest(true, sz.dstW, sz.dstH, dstPitch);
             Scratch scratch(18LL * sz.dstW);
-            const int rc = uv ? imgResizeSemiPlanarUV(scratch.bytes(), 18 * sz.dstW, &src.rec, &dst.rec)
-                              : imgResizeSemiPlanar(scratch.bytes(), 18 * sz.dstW, &src.rec, &dst.rec);
+            const int rc =
+                uv ? imgResizeSemiPlanarUV(scratch.bytes(), 18 * sz.dstW, &src.rec, &dst.rec)
+                   : imgResizeSemiPlanar(scratch.bytes(), 18 * sz.dstW, &src.rec, &dst.rec);
             ASSERT_EQ(rc, 0);
             checkLuma(src, dst, sz.srcW, sz.srcH, sz.dstW, sz.dstH);
             const int lastPair = (sz.srcW & ~1) - 2;
@@ -369,7 +384,8 @@ TEST(ResizeFourTwoZero, EqualSizeReproducesSource) {
                   0);
         for (int p = 0; p < (semi ? 2 : 3); ++p) {
             const size_t n = src.p[p].bytes.size();
-            ASSERT_TRUE(std::equal(src.p[p].bytes.begin(), src.p[p].bytes.end(), dst.p[p].bytes.begin()))
+            ASSERT_TRUE(
+                std::equal(src.p[p].bytes.begin(), src.p[p].bytes.end(), dst.p[p].bytes.begin()))
                 << "plane " << p << " of " << n;
         }
     }
@@ -382,7 +398,7 @@ TEST(ResizeFourTwoZero, TallSourcesAndWideLimits) {
     struct Case {
         int srcW, srcH, dstW, dstH, rc;
     } cases[] = {
-        {4, 140000, 4, 2, 0}, {6, 65538, 4, 6, 0}, {2, 200001, 2, 4, 0},
+        {4, 140000, 4, 2, 0}, {6, 65538, 4, 6, 0},  {2, 200001, 2, 4, 0},
         {65536, 2, 4, 2, 0},  {65537, 2, 4, 2, -2}, {65538, 4, 2, 2, -2},
     };
     for (const Case& c : cases) {
@@ -391,7 +407,8 @@ TEST(ResizeFourTwoZero, TallSourcesAndWideLimits) {
             Img420 src = randomSource(&rng, semi, c.srcW, c.srcH, c.srcW);
             Img420 dst = guardedDest(semi, c.dstW, c.dstH, c.dstW);
             Scratch scratch(18LL * c.dstW);
-            const int rc = semi ? imgResizeSemiPlanar(scratch.bytes(), 18 * c.dstW, &src.rec, &dst.rec)
+            const int rc = semi ? imgResizeSemiPlanar(scratch.bytes(), 18 * c.dstW, &src.rec,
+                                                      &dst.rec)
                                 : imgResizePlanar(scratch.bytes(), 12 * c.dstW, &src.rec, &dst.rec);
             ASSERT_EQ(rc, c.rc);
             if (rc != 0) {
@@ -408,8 +425,11 @@ TEST(ResizeFourTwoZero, TallSourcesAndWideLimits) {
                     const int n = semi ? c.dstW : c.dstW / 2;
                     for (int k = 0; k < n; ++k) {
                         const int x = semi ? 2 * (k / 2) : 2 * k;
-                        const int col = semi ? std::min(floatPos(x, c.srcW, c.dstW).i0 & ~1, (c.srcW & ~1) - 2) + (k & 1)
-                                             : std::min(floatPos(x, c.srcW, c.dstW).i0 >> 1, c.srcW / 2 - 1);
+                        const int col =
+                            semi
+                                ? std::min(floatPos(x, c.srcW, c.dstW).i0 & ~1, (c.srcW & ~1) - 2) +
+                                      (k & 1)
+                                : std::min(floatPos(x, c.srcW, c.dstW).i0 >> 1, c.srcW / 2 - 1);
                         ASSERT_EQ(out[k], s[col]) << "plane " << p << " row " << j << " byte " << k;
                     }
                 }
@@ -496,7 +516,9 @@ TEST(ResizeRectNearest4, Refusals) {
     EXPECT_EQ(call(8, 0, 2, 8, 7), -2);   // past the bottom edge
     EXPECT_EQ(call(8, -1, 0, 4, 4), -2);  // before the left edge
     EXPECT_EQ(call(8, 0, 0, 1, 4), -2);   // one column: nothing to map
-    EXPECT_EQ(imgResizeRectNearest4(nullptr, 8, src.data(), 8, 8, 32, dst.data(), 4, 4, 16, 0, 0, 8, 8), -1);
+    EXPECT_EQ(imgResizeRectNearest4(nullptr, 8, src.data(), 8, 8, 32, dst.data(), 4, 4, 16, 0, 0, 8,
+                                    8),
+              -1);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
     EXPECT_EQ(call(8, 0, 0, 8, 8), 0);
 }
@@ -510,18 +532,21 @@ TEST(ResizeRectNearest4, WidestRectangle) {
     const int dstW = 16385;
     std::vector<u8> dst(4 * size_t(dstW) * 2, kSentinel);
     std::vector<u16> scratch(dstW);
-    EXPECT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
-                                    4 * dstW, 0, 0, w, 2), -2);
+    EXPECT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(),
+                                    dstW, 2, 4 * dstW, 0, 0, w, 2),
+              -2);
     for (u8 b : dst) ASSERT_EQ(b, kSentinel);
-    ASSERT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(), dstW, 2,
-                                    4 * dstW, 1, 0, w - 1, 2), 0);
+    ASSERT_EQ(imgResizeRectNearest4(scratch.data(), 2 * dstW, src.data(), w, 2, 4 * w, dst.data(),
+                                    dstW, 2, 4 * dstW, 1, 0, w - 1, 2),
+              0);
     // Equal widths: every column but the last maps to itself, the last
     // repeats the one before it (both rows: the second repeats the first).
     const std::vector<Q16Pos> cols = q16Positions(w - 1, dstW);
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < dstW; ++x) {
             for (int b = 0; b < 4; ++b) {
-                ASSERT_EQ(dst[4 * (size_t(y) * dstW + x) + b], src[4 * (1 + size_t(cols[x].s)) + b]) << x;
+                ASSERT_EQ(dst[4 * (size_t(y) * dstW + x) + b], src[4 * (1 + size_t(cols[x].s)) + b])
+                    << x;
             }
         }
     }

@@ -14,9 +14,10 @@ namespace {
 using namespace rtest;
 
 std::vector<SizeCase> sizes(std::mt19937* rng) {
-    std::vector<SizeCase> v = {{3, 3, 3, 3},      {8, 8, 4, 4},     {2, 2, 4, 4},     {37, 21, 37, 21},
-                            {64, 32, 32, 16},  {66, 41, 33, 20}, {640, 480, 320, 240},
-                            {100, 60, 33, 17}, {5, 7, 120, 90},  {1, 1, 5, 3}};
+    std::vector<SizeCase> v = {{3, 3, 3, 3},         {8, 8, 4, 4},      {2, 2, 4, 4},
+                               {37, 21, 37, 21},     {64, 32, 32, 16},  {66, 41, 33, 20},
+                               {640, 480, 320, 240}, {100, 60, 33, 17}, {5, 7, 120, 90},
+                               {1, 1, 5, 3}};
     return withRandomSizes(v, rng, 30, 2, 1, 70);
 }
 
@@ -41,14 +42,15 @@ TEST(ResizeCentre, GreyMatchesReference) {
             Plane dst = guardedPlane(sz.dstH, dp);
             Scratch scratch(10 * sz.dstW);
             auto fn = nearest ? imgResizeGreyNearest : imgResizeGreyBilinear;
-            ASSERT_EQ(fn(scratch.u16s(), 10 * sz.dstW, src.bytes.data(), sz.srcW, sz.srcH, sp, dst.bytes.data(),
-                         sz.dstW, sz.dstH, dp),
+            ASSERT_EQ(fn(scratch.u16s(), 10 * sz.dstW, src.bytes.data(), sz.srcW, sz.srcH, sp,
+                         dst.bytes.data(), sz.dstW, sz.dstH, dp),
                       0);
             for (int y = 0; y < sz.dstH; ++y) {
                 for (int x = 0; x < sz.dstW; ++x) {
-                    ASSERT_EQ(dst.row(y)[x], nearest ? nearestAt(src, x, y, sz) : bilinearAt(src, x, y, sz))
-                        << nearest << " " << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x" << sz.dstH
-                        << " at " << x << "," << y;
+                    ASSERT_EQ(dst.row(y)[x],
+                              nearest ? nearestAt(src, x, y, sz) : bilinearAt(src, x, y, sz))
+                        << nearest << " " << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x"
+                        << sz.dstH << " at " << x << "," << y;
                 }
             }
             EXPECT_TRUE(untouchedOutside(dst, sz.dstH, sz.dstW));
@@ -62,9 +64,11 @@ TEST(ResizeCentre, PartExamples) {
     std::vector<u8> src(8 * 2), dst(4 * 2);
     for (int y = 0; y < 2; ++y) std::copy(eight, eight + 8, src.begin() + 8 * y);
     Scratch scratch(40);
-    ASSERT_EQ(imgResizeGreyBilinear(scratch.u16s(), 40, src.data(), 8, 2, 8, dst.data(), 4, 2, 4), 0);
+    ASSERT_EQ(imgResizeGreyBilinear(scratch.u16s(), 40, src.data(), 8, 2, 8, dst.data(), 4, 2, 4),
+              0);
     EXPECT_EQ(std::vector<u8>(dst.begin(), dst.begin() + 4), (std::vector<u8>{15, 35, 55, 75}));
-    ASSERT_EQ(imgResizeGreyNearest(scratch.u16s(), 40, src.data(), 8, 2, 8, dst.data(), 4, 2, 4), 0);
+    ASSERT_EQ(imgResizeGreyNearest(scratch.u16s(), 40, src.data(), 8, 2, 8, dst.data(), 4, 2, 4),
+              0);
     EXPECT_EQ(std::vector<u8>(dst.begin(), dst.begin() + 4), (std::vector<u8>{20, 41, 60, 80}));
     const u8 two[4] = {0, 200, 0, 200};
     ASSERT_EQ(imgResizeGreyBilinear(scratch.u16s(), 40, two, 2, 2, 2, dst.data(), 4, 2, 4), 0);
@@ -124,17 +128,22 @@ TEST(ResizeCentre, SemiPlanarNearestAndRowRangesMatchReference) {
                 ASSERT_EQ(imgResizeSemiPlanarNearest(scratch.u16s(), need, &src.rec, &dst.rec), 0);
             } else {
                 // Bands of even rows, the last taking the rest.
-                auto fn = kind == 1 ? imgResizeSemiPlanarNearestRows : imgResizeSemiPlanarBilinearRows;
+                auto fn = kind == 1 ? imgResizeSemiPlanarNearestRows
+                                    : imgResizeSemiPlanarBilinearRows;
                 const int band = std::max(2, (sz.dstH / 3) & ~1);
                 for (int r = 0; r < sz.dstH; r += band) {
-                    ASSERT_EQ(fn(scratch.u16s(), need, &src.rec, &dst.rec, r, std::min(sz.dstH, r + band)), 0);
+                    ASSERT_EQ(fn(scratch.u16s(), need, &src.rec, &dst.rec, r,
+                                 std::min(sz.dstH, r + band)),
+                              0);
                 }
             }
             for (int y = 0; y < sz.dstH; ++y) {
                 for (int x = 0; x < sz.dstW; ++x) {
-                    const int e = kind == 2 ? bilinearAt(src.y, x, y, sz) : nearestAt(src.y, x, y, sz);
-                    ASSERT_EQ(dst.y.row(y)[x], e) << kind << " " << sz.srcW << "x" << sz.srcH << "->" << sz.dstW
-                                                  << "x" << sz.dstH << " at " << x << "," << y;
+                    const int e = kind == 2 ? bilinearAt(src.y, x, y, sz)
+                                            : nearestAt(src.y, x, y, sz);
+                    ASSERT_EQ(dst.y.row(y)[x], e)
+                        << kind << " " << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x"
+                        << sz.dstH << " at " << x << "," << y;
                 }
             }
             EXPECT_TRUE(untouchedOutside(dst.y, sz.dstH, sz.dstW));
@@ -152,8 +161,8 @@ TEST(ResizeCentre, GreyRowRangesEqualWholeImage) {
             Scratch scratch(10 * sz.dstW);
             const int need = 10 * sz.dstW;
             auto fn = nearest ? imgResizeGreyNearest : imgResizeGreyBilinear;
-            ASSERT_EQ(fn(scratch.u16s(), need, src.bytes.data(), sz.srcW, sz.srcH, sz.srcW, whole.bytes.data(),
-                         sz.dstW, sz.dstH, sz.dstW),
+            ASSERT_EQ(fn(scratch.u16s(), need, src.bytes.data(), sz.srcW, sz.srcH, sz.srcW,
+                         whole.bytes.data(), sz.dstW, sz.dstH, sz.dstW),
                       0);
             PlaneImage s{0x701, sz.srcW, sz.srcH, {src.bytes.data()}, {sz.srcW}};
             PlaneImage d{0x701, sz.dstW, sz.dstH, {bands.bytes.data()}, {sz.dstW}};
@@ -176,17 +185,21 @@ TEST(ResizeCentre, SemiPlanarToPlanarMatchesReference) {
     for (SizeCase sz : sizes(&rng)) {
         if (std::min({sz.srcW, sz.srcH, sz.dstW, sz.dstH}) < 3) continue;
         for (bool vu : {true, false}) {
-            const int sp = sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 5), cp = sz.dstW / 2 + int(rng() % 3);
+            const int sp = sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 5),
+                      cp = sz.dstW / 2 + int(rng() % 3);
             Semi src = semiSource(&rng, sz.srcW, sz.srcH, sp);
-            Plane y = guardedPlane(sz.dstH, dp), u = guardedPlane(sz.dstH / 2, cp), v = guardedPlane(sz.dstH / 2, cp);
+            Plane y = guardedPlane(sz.dstH, dp), u = guardedPlane(sz.dstH / 2, cp),
+                  v = guardedPlane(sz.dstH / 2, cp);
             const int need = vu ? 2 * (5 * sz.dstW + sz.dstW / 2) : 10 * sz.dstW;
             Scratch scratch(need);
             auto fn = vu ? imgResizeSemiPlanarVUToPlanar : imgResizeSemiPlanarUVToPlanar;
-            ASSERT_EQ(fn(scratch.u16s(), need, src.y.bytes.data(), sp, src.c.bytes.data(), sp, sz.srcW, sz.srcH,
-                         y.bytes.data(), dp, u.bytes.data(), cp, v.bytes.data(), cp, sz.dstW, sz.dstH),
+            ASSERT_EQ(fn(scratch.u16s(), need, src.y.bytes.data(), sp, src.c.bytes.data(), sp,
+                         sz.srcW, sz.srcH, y.bytes.data(), dp, u.bytes.data(), cp, v.bytes.data(),
+                         cp, sz.dstW, sz.dstH),
                       0);
             for (int j = 0; j < sz.dstH; ++j) {
-                for (int x = 0; x < sz.dstW; ++x) ASSERT_EQ(y.row(j)[x], bilinearAt(src.y, x, j, sz));
+                for (int x = 0; x < sz.dstW; ++x)
+                    ASSERT_EQ(y.row(j)[x], bilinearAt(src.y, x, j, sz));
             }
             const unsigned cw = sz.dstW / 2, ch = sz.dstH / 2, scw = sz.srcW / 2, sch = sz.srcH / 2;
             const unsigned stepC = (scw * 65536 + cw / 2) / cw, stepR = (sch * 65536 + ch / 2) / ch;
@@ -211,8 +224,9 @@ TEST(ResizeCentre, SemiPlanarToPlanarPairsOfPartExample) {
     for (int i = 0; i < 32; ++i) c[i] = u8(i);
     std::vector<u8> oy(4 * 4), ou(2 * 2), ov(2 * 2);
     Scratch scratch(64);
-    ASSERT_EQ(imgResizeSemiPlanarVUToPlanar(scratch.u16s(), 2 * (5 * 4 + 2), y.data(), 8, c.data(), 8, 8, 8,
-                                            oy.data(), 4, ou.data(), 2, ov.data(), 2, 4, 4),
+    ASSERT_EQ(imgResizeSemiPlanarVUToPlanar(scratch.u16s(), 2 * (5 * 4 + 2), y.data(), 8, c.data(),
+                                            8, 8, 8, oy.data(), 4, ou.data(), 2, ov.data(), 2, 4,
+                                            4),
               0);
     EXPECT_EQ(ov[0], 0);
     EXPECT_EQ(ou[0], 1);
@@ -226,24 +240,31 @@ TEST(ResizeCentre, Refusals) {
     Plane dst = guardedPlane(8, 8);
     Scratch scratch(12 * 8);
     u16* s = scratch.u16s();
-    EXPECT_EQ(imgResizeGreyBilinear(s, 79, src.bytes.data(), 16, 16, 16, dst.bytes.data(), 8, 8, 8), -2);
-    EXPECT_EQ(imgResizeGreyNearest(nullptr, 80, src.bytes.data(), 16, 16, 16, dst.bytes.data(), 8, 8, 8), -1);
-    EXPECT_EQ(imgResizeGreyNearest(s, 80, src.bytes.data(), 0, 16, 16, dst.bytes.data(), 8, 8, 8), -2);
-    EXPECT_EQ(imgResizeGreyBilinear(s, 80, src.bytes.data(), 16, 0, 16, dst.bytes.data(), 8, 8, 8), -2);
-    EXPECT_EQ(imgResizeGreyBilinear(s, 80, src.bytes.data(), 65537, 16, 16, dst.bytes.data(), 8, 8, 8), -2);
+    EXPECT_EQ(imgResizeGreyBilinear(s, 79, src.bytes.data(), 16, 16, 16, dst.bytes.data(), 8, 8, 8),
+              -2);
+    EXPECT_EQ(imgResizeGreyNearest(nullptr, 80, src.bytes.data(), 16, 16, 16, dst.bytes.data(), 8,
+                                   8, 8),
+              -1);
+    EXPECT_EQ(imgResizeGreyNearest(s, 80, src.bytes.data(), 0, 16, 16, dst.bytes.data(), 8, 8, 8),
+              -2);
+    EXPECT_EQ(imgResizeGreyBilinear(s, 80, src.bytes.data(), 16, 0, 16, dst.bytes.data(), 8, 8, 8),
+              -2);
+    EXPECT_EQ(imgResizeGreyBilinear(s, 80, src.bytes.data(), 65537, 16, 16, dst.bytes.data(), 8, 8,
+                                    8),
+              -2);
     u8 c[64] = {};
     auto toPlanar = [&](int size, int sw, int sh, int dw, int dh) {
-        return imgResizeSemiPlanarVUToPlanar(s, size, src.bytes.data(), 16, c, 16, sw, sh, dst.bytes.data(), 8, c,
-                                             4, c, 4, dw, dh);
+        return imgResizeSemiPlanarVUToPlanar(s, size, src.bytes.data(), 16, c, 16, sw, sh,
+                                             dst.bytes.data(), 8, c, 4, c, 4, dw, dh);
     };
     EXPECT_EQ(toPlanar(2 * (5 * 8 + 4) - 1, 16, 16, 8, 8), -2);
     EXPECT_EQ(toPlanar(2 * (5 * 8 + 4), 2, 16, 8, 8), -2);
     EXPECT_EQ(toPlanar(2 * (5 * 8 + 4), 16, 16, 8, 2), -2);
-    EXPECT_EQ(imgResizeSemiPlanarUVToPlanar(s, 79, src.bytes.data(), 16, c, 16, 16, 16, dst.bytes.data(), 8, c,
-                                            4, c, 4, 8, 8),
+    EXPECT_EQ(imgResizeSemiPlanarUVToPlanar(s, 79, src.bytes.data(), 16, c, 16, 16, 16,
+                                            dst.bytes.data(), 8, c, 4, c, 4, 8, 8),
               -2);
-    EXPECT_EQ(imgResizeSemiPlanarUVToPlanar(s, 80, src.bytes.data(), 16, nullptr, 16, 16, 16, dst.bytes.data(), 8,
-                                            c, 4, c, 4, 8, 8),
+    EXPECT_EQ(imgResizeSemiPlanarUVToPlanar(s, 80, src.bytes.data(), 16, nullptr, 16, 16, 16,
+                                            dst.bytes.data(), 8, c, 4, c, 4, 8, 8),
               -1);
     EXPECT_TRUE(allSentinel(dst));
     Semi a = semiSource(&rng, 16, 16, 16), b = semiDest(8, 8, 8);
@@ -277,8 +298,9 @@ TEST(Decimate, To444MatchesReferenceAndWritesTheLastColumn) {
             rect[3] = rect[1] + int(rng() % (rows - rect[1]));
         }
         Plane y = guardedPlane(rows, dp), u = guardedPlane(rows, dp), v = guardedPlane(rows, dp);
-        ASSERT_EQ(imgDecimatePacked422To444(src.bytes.data(), sp, w, h, y.bytes.data(), dp, u.bytes.data(), dp,
-                                            v.bytes.data(), dp, withRect ? rect : nullptr),
+        ASSERT_EQ(imgDecimatePacked422To444(src.bytes.data(), sp, w, h, y.bytes.data(), dp,
+                                            u.bytes.data(), dp, v.bytes.data(), dp,
+                                            withRect ? rect : nullptr),
                   0);
         const int start = rect[0] & ~1;
         for (int r = 0; r < rows; ++r) {
@@ -296,19 +318,19 @@ TEST(Decimate, To444Refusals) {
     std::vector<u8> src(2 * 16 * 8, 1);
     Plane y = guardedPlane(4, 4);
     int off[4] = {0, 0, 4, 3};  // column 4 lies past srcW / 4
-    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4, y.bytes.data(),
-                                        4, off),
+    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4,
+                                        y.bytes.data(), 4, off),
               -2);
     int neg[4] = {0, -1, 3, 3};
-    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4, y.bytes.data(),
-                                        4, neg),
+    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4,
+                                        y.bytes.data(), 4, neg),
               -2);
     int empty[4] = {0, 3, 3, 2};  // top below bottom: nothing to do
-    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4, y.bytes.data(),
-                                        4, empty),
+    EXPECT_EQ(imgDecimatePacked422To444(src.data(), 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4,
+                                        y.bytes.data(), 4, empty),
               0);
-    EXPECT_EQ(imgDecimatePacked422To444(nullptr, 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4, y.bytes.data(), 4,
-                                        nullptr),
+    EXPECT_EQ(imgDecimatePacked422To444(nullptr, 32, 16, 8, y.bytes.data(), 4, y.bytes.data(), 4,
+                                        y.bytes.data(), 4, nullptr),
               -1);
     EXPECT_TRUE(allSentinel(y));
 }
@@ -320,8 +342,10 @@ TEST(Decimate, ToPlanar422MatchesReference) {
         const int sp = 2 * w + int(rng() % 5), groups = w / 4 - int(rng() % 2 && w >= 8);
         Plane src = randomPlane(&rng, 2 * w, h, sp);
         const int rows = h / 2;
-        std::vector<u8> y(2 * groups * rows + 16, kSentinel), u(groups * rows + 16, kSentinel), v(u);
-        ASSERT_EQ(imgDecimatePacked422ToPlanar422(src.bytes.data(), sp, w, h, y.data(), 0, u.data(), groups, v.data()),
+        std::vector<u8> y(2 * groups * rows + 16, kSentinel), u(groups * rows + 16, kSentinel),
+            v(u);
+        ASSERT_EQ(imgDecimatePacked422ToPlanar422(src.bytes.data(), sp, w, h, y.data(), 0, u.data(),
+                                                  groups, v.data()),
                   0);
         for (int r = 0; r < rows; ++r) {
             const u8* s = src.row(2 * r);
@@ -336,9 +360,15 @@ TEST(Decimate, ToPlanar422MatchesReference) {
         for (size_t k = size_t(groups) * rows; k < u.size(); ++k) ASSERT_EQ(u[k], kSentinel);
     }
     std::vector<u8> src(2 * 8 * 5, 1), out(64);
-    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, -1, out.data(), 0, out.data(), 2, out.data()), -2);
-    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, 5, out.data(), 0, out.data(), 3, out.data()), -2);
-    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, 5, nullptr, 0, out.data(), 2, out.data()), -1);
+    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, -1, out.data(), 0, out.data(), 2,
+                                              out.data()),
+              -2);
+    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, 5, out.data(), 0, out.data(), 3,
+                                              out.data()),
+              -2);
+    EXPECT_EQ(imgDecimatePacked422ToPlanar422(src.data(), 16, 8, 5, nullptr, 0, out.data(), 2,
+                                              out.data()),
+              -1);
 }
 
 }  // namespace

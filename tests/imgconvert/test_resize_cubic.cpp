@@ -37,7 +37,8 @@ std::vector<int> weights(long long k) {
     return {q(1 + t), q(t), q(u), q(1 + u)};
 }
 
-int cubicAt(const Plane& s, unsigned sw, unsigned sh, unsigned dw, unsigned dh, unsigned x, unsigned y) {
+int cubicAt(const Plane& s, unsigned sw, unsigned sh, unsigned dw, unsigned dh, unsigned x,
+            unsigned y) {
     const Pos px = pos(x, sw, dw), py = pos(y, sh, dh);
     const auto wx = weights(px.k), wy = weights(py.k);
     auto clampi = [](long long v, long long hi) { return std::min(std::max(v, 0LL), hi); };
@@ -56,11 +57,11 @@ struct Size4 {
 };
 
 std::vector<Size4> sizes(std::mt19937* rng) {
-    std::vector<Size4> v = {{5, 5, 10, 10}, {64, 48, 32, 24}, {33, 21, 66, 42}, {100, 7, 13, 50},
-                            {7, 90, 31, 9}, {640, 480, 199, 151}};
+    std::vector<Size4> v = {{5, 5, 10, 10},   {64, 48, 32, 24}, {33, 21, 66, 42},
+                            {100, 7, 13, 50}, {7, 90, 31, 9},   {640, 480, 199, 151}};
     for (int i = 0; i < 20; ++i) {
-        v.push_back({5 + unsigned((*rng)() % 90), 5 + unsigned((*rng)() % 90), 5 + unsigned((*rng)() % 90),
-                     5 + unsigned((*rng)() % 90)});
+        v.push_back({5 + unsigned((*rng)() % 90), 5 + unsigned((*rng)() % 90),
+                     5 + unsigned((*rng)() % 90), 5 + unsigned((*rng)() % 90)});
     }
     return v;
 }
@@ -85,12 +86,13 @@ TEST(ResizeCubic, GreyMatchesReference) {
         Plane src = randomPlane(&rng, int(z.sw), int(z.sh), sp);
         Plane dst = guardedPlane(int(z.dh), dp);
         Scratch scratch(32 * z.dw);
-        ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), int(32 * z.dw), src.bytes.data(), z.sw, z.sh, sp,
-                                     dst.bytes.data(), z.dw, z.dh, dp),
+        ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), int(32 * z.dw), src.bytes.data(), z.sw, z.sh,
+                                     sp, dst.bytes.data(), z.dw, z.dh, dp),
                   0);
         for (unsigned y = 0; y < z.dh; ++y) {
             for (unsigned x = 0; x < z.dw; ++x) {
-                ASSERT_EQ(dst.row(int(y))[x], cubicAt(src, z.sw, z.sh, z.dw, z.dh, x, y)) << x << "," << y;
+                ASSERT_EQ(dst.row(int(y))[x], cubicAt(src, z.sw, z.sh, z.dw, z.dh, x, y))
+                    << x << "," << y;
             }
         }
         EXPECT_TRUE(untouchedOutside(dst, int(z.dh), int(z.dw)));
@@ -102,14 +104,14 @@ TEST(ResizeCubic, HalvingAndDoubling) {
     Plane src = randomPlane(&rng, 40, 30, 40);
     Plane half = guardedPlane(15, 20), twice = guardedPlane(60, 80);
     Scratch scratch(32 * 80);
-    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 20, src.bytes.data(), 40, 30, 40, half.bytes.data(), 20, 15,
-                                 20),
+    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 20, src.bytes.data(), 40, 30, 40,
+                                 half.bytes.data(), 20, 15, 20),
               0);
     for (int y = 0; y < 15; ++y) {
         for (int x = 0; x < 20; ++x) ASSERT_EQ(half.row(y)[x], src.row(2 * y)[2 * x]);
     }
-    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 80, src.bytes.data(), 40, 30, 40, twice.bytes.data(), 80,
-                                 60, 80),
+    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 80, src.bytes.data(), 40, 30, 40,
+                                 twice.bytes.data(), 80, 60, 80),
               0);
     for (int y = 0; y < 60; y += 2) {
         for (int x = 0; x < 80; x += 2) ASSERT_EQ(twice.row(y)[x], src.row(y / 2)[x / 2]);
@@ -125,8 +127,8 @@ TEST(ResizeCubic, HalvingAndDoubling) {
     edge.bytes.assign(100, 0);
     for (int y = 0; y < 10; ++y) std::fill(edge.row(y) + 5, edge.row(y) + 10, 255);
     Plane big = guardedPlane(10, 30);
-    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 30, edge.bytes.data(), 10, 10, 10, big.bytes.data(), 30, 10,
-                                 30),
+    ASSERT_EQ(imgResizeCubicGray(scratch.bytes(), 32 * 30, edge.bytes.data(), 10, 10, 10,
+                                 big.bytes.data(), 30, 10, 30),
               0);
     // Undershoot before the edge and overshoot after it clamp instead of
     // wrapping: the row rises monotonically from 0 to 255.
@@ -143,17 +145,20 @@ TEST(ResizeCubic, ChromaNearest) {
         const int cp = int(z.sw / 2 + rng() % 3), dcp = int(z.dw / 2 + rng() % 3);
         Plane y = randomPlane(&rng, int(z.sw), int(z.sh), sp);
         Plane c = randomPlane(&rng, int(z.sw & ~1u), int(z.sh / 2), sp);
-        Plane u = randomPlane(&rng, int(z.sw / 2), int(z.sh / 2), cp), v = randomPlane(&rng, int(z.sw / 2), int(z.sh / 2), cp);
+        Plane u = randomPlane(&rng, int(z.sw / 2), int(z.sh / 2), cp),
+              v = randomPlane(&rng, int(z.sw / 2), int(z.sh / 2), cp);
         Plane dy = guardedPlane(int(z.dh), dp), dc = guardedPlane(int(z.dh / 2), dp);
-        Plane py = guardedPlane(int(z.dh), dp), du = guardedPlane(int(z.dh / 2), dcp), dv = guardedPlane(int(z.dh / 2), dcp);
+        Plane py = guardedPlane(int(z.dh), dp), du = guardedPlane(int(z.dh / 2), dcp),
+              dv = guardedPlane(int(z.dh / 2), dcp);
         Scratch scratch(32 * z.dw);
         const int need = int(32 * z.dw);
-        ASSERT_EQ(imgResizeCubicSemiPlanar(scratch.bytes(), need, y.bytes.data(), sp, c.bytes.data(), sp, z.sw,
-                                           z.sh, dy.bytes.data(), dp, dc.bytes.data(), dp, z.dw, z.dh),
+        ASSERT_EQ(imgResizeCubicSemiPlanar(scratch.bytes(), need, y.bytes.data(), sp,
+                                           c.bytes.data(), sp, z.sw, z.sh, dy.bytes.data(), dp,
+                                           dc.bytes.data(), dp, z.dw, z.dh),
                   0);
-        ASSERT_EQ(imgResizeCubicPlanar(scratch.bytes(), need, y.bytes.data(), sp, u.bytes.data(), cp,
-                                       v.bytes.data(), cp, z.sw, z.sh, py.bytes.data(), dp, du.bytes.data(), dcp,
-                                       dv.bytes.data(), dcp, z.dw, z.dh),
+        ASSERT_EQ(imgResizeCubicPlanar(scratch.bytes(), need, y.bytes.data(), sp, u.bytes.data(),
+                                       cp, v.bytes.data(), cp, z.sw, z.sh, py.bytes.data(), dp,
+                                       du.bytes.data(), dcp, dv.bytes.data(), dcp, z.dw, z.dh),
                   0);
         EXPECT_EQ(dy.bytes, py.bytes);
         // Column rule: before the first column reading no left border, pair
@@ -169,7 +174,8 @@ TEST(ResizeCubic, ChromaNearest) {
             const int row = std::min(int(float(j) * qc), int(z.sh / 2) - 1);
             for (unsigned x = 0; x + 1 < z.dw; x += 2) {
                 const long long sx = pos(x, z.sw, z.dw).s;
-                const long long col = x < xStart ? (sx + 2) / 2 : (x >= xEnd ? (sx - 1) / 2 : sx / 2);
+                const long long col = x < xStart ? (sx + 2) / 2
+                                                 : (x >= xEnd ? (sx - 1) / 2 : sx / 2);
                 ASSERT_EQ(dc.row(int(j))[x], c.row(row)[2 * col]) << x << "," << j;
                 ASSERT_EQ(dc.row(int(j))[x + 1], c.row(row)[2 * col + 1]);
                 ASSERT_EQ(du.row(int(j))[x / 2], u.row(row)[col]);
@@ -188,10 +194,12 @@ TEST(ResizeCubic, EqualSizesCopyAndRefusals) {
     // whole pairs, never a row or column past the planes.
     for (unsigned w : {6u, 7u}) {
         for (unsigned h : {4u, 5u}) {
-            Plane y = randomPlane(&rng, int(w), int(h), int(w) + 2), c = randomPlane(&rng, int(w & ~1u), int(h / 2), int(w) + 2);
+            Plane y = randomPlane(&rng, int(w), int(h), int(w) + 2),
+                  c = randomPlane(&rng, int(w & ~1u), int(h / 2), int(w) + 2);
             Plane dy = guardedPlane(int(h), int(w)), dc = guardedPlane(int(h / 2), int(w));
-            ASSERT_EQ(imgResizeCubicSemiPlanar(nullptr, 0, y.bytes.data(), y.pitch, c.bytes.data(), c.pitch, w, h,
-                                               dy.bytes.data(), dy.pitch, dc.bytes.data(), dc.pitch, w, h),
+            ASSERT_EQ(imgResizeCubicSemiPlanar(nullptr, 0, y.bytes.data(), y.pitch, c.bytes.data(),
+                                               c.pitch, w, h, dy.bytes.data(), dy.pitch,
+                                               dc.bytes.data(), dc.pitch, w, h),
                       0);
             for (unsigned r = 0; r < h; ++r) {
                 ASSERT_TRUE(std::equal(dy.row(int(r)), dy.row(int(r)) + w, y.row(int(r))));
@@ -205,13 +213,19 @@ TEST(ResizeCubic, EqualSizesCopyAndRefusals) {
     Plane src = randomPlane(&rng, 20, 20, 20), dst = guardedPlane(10, 10);
     Scratch scratch(320);
     u8* s = scratch.bytes();
-    EXPECT_EQ(imgResizeCubicGray(s, 319, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10, 10, 10), -2);
-    EXPECT_EQ(imgResizeCubicGray(s, 320, src.bytes.data(), 4, 20, 20, dst.bytes.data(), 10, 10, 10), -2);
-    EXPECT_EQ(imgResizeCubicGray(s, 320, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10, 4, 10), -2);
-    EXPECT_EQ(imgResizeCubicGray(nullptr, 320, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10, 10, 10), -1);
+    EXPECT_EQ(
+        imgResizeCubicGray(s, 319, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10, 10, 10), -2);
+    EXPECT_EQ(imgResizeCubicGray(s, 320, src.bytes.data(), 4, 20, 20, dst.bytes.data(), 10, 10, 10),
+              -2);
+    EXPECT_EQ(imgResizeCubicGray(s, 320, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10, 4, 10),
+              -2);
+    EXPECT_EQ(imgResizeCubicGray(nullptr, 320, src.bytes.data(), 20, 20, 20, dst.bytes.data(), 10,
+                                 10, 10),
+              -1);
     EXPECT_EQ(imgResizeCubicGray(s, 320, nullptr, 20, 20, 20, dst.bytes.data(), 10, 10, 10), -1);
-    EXPECT_EQ(imgResizeCubicPlanar(s, 320, src.bytes.data(), 20, nullptr, 10, src.bytes.data(), 10, 20, 20,
-                                   dst.bytes.data(), 10, dst.bytes.data(), 5, dst.bytes.data(), 5, 10, 10),
+    EXPECT_EQ(imgResizeCubicPlanar(s, 320, src.bytes.data(), 20, nullptr, 10, src.bytes.data(), 10,
+                                   20, 20, dst.bytes.data(), 10, dst.bytes.data(), 5,
+                                   dst.bytes.data(), 5, 10, 10),
               -1);
     EXPECT_TRUE(allSentinel(dst));
 }

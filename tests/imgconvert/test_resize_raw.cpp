@@ -14,11 +14,19 @@ namespace {
 using namespace rtest;
 
 std::vector<SizeCase> sizes(std::mt19937* rng) {
-    std::vector<SizeCase> v = {{2, 2, 2, 2},    {4, 4, 8, 8},     {37, 21, 37, 21}, {16, 16, 15, 9},
-                            {67, 66, 3, 3},  {3, 3, 67, 65},   {640, 480, 320, 240},
-                            {100, 60, 33, 17},
-                            // Whole-number ratios on both axes or on one.
-                            {96, 60, 32, 20}, {90, 30, 45, 10}, {64, 45, 32, 20}, {45, 64, 20, 32}};
+    std::vector<SizeCase> v = {{2, 2, 2, 2},
+                               {4, 4, 8, 8},
+                               {37, 21, 37, 21},
+                               {16, 16, 15, 9},
+                               {67, 66, 3, 3},
+                               {3, 3, 67, 65},
+                               {640, 480, 320, 240},
+                               {100, 60, 33, 17},
+                               // Whole-number ratios on both axes or on one.
+                               {96, 60, 32, 20},
+                               {90, 30, 45, 10},
+                               {64, 45, 32, 20},
+                               {45, 64, 20, 32}};
     return withRandomSizes(v, rng, 30, 3, 3, 60);
 }
 
@@ -42,12 +50,14 @@ TEST(ResizeRaw, PackedToPlanarMatchesReference) {
             const int pc = sz.dstW / 2 + int(rng() % 3);
             const int crows = every ? sz.dstH : (sz.dstH + 1) / 2;
             Plane src = randomPlane(&rng, 2 * sz.srcW, sz.srcH, sp);
-            Plane y = guardedPlane(sz.dstH, py), u = guardedPlane(crows, pc), v = guardedPlane(crows, pc);
+            Plane y = guardedPlane(sz.dstH, py), u = guardedPlane(crows, pc),
+                  v = guardedPlane(crows, pc);
             const int need = 2 * (4 * sz.dstW + (sz.dstW + 1) / 2);
             Scratch scratch(need);
             auto fn = every ? imgResizePacked422ToPlanar422 : imgResizePacked422ToPlanar420;
-            ASSERT_EQ(fn(scratch.u16s(), need, src.bytes.data(), sz.srcW, sz.srcH, sp, y.bytes.data(),
-                         u.bytes.data(), v.bytes.data(), sz.dstW, sz.dstH, py, pc, pc),
+            ASSERT_EQ(fn(scratch.u16s(), need, src.bytes.data(), sz.srcW, sz.srcH, sp,
+                         y.bytes.data(), u.bytes.data(), v.bytes.data(), sz.dstW, sz.dstH, py, pc,
+                         pc),
                       0);
             const auto mx = fixedPositions(sz.srcW, sz.dstW), my = fixedPositions(sz.srcH, sz.dstH);
             const int even = sz.dstW & ~1;
@@ -55,8 +65,10 @@ TEST(ResizeRaw, PackedToPlanarMatchesReference) {
                 const u8* ra = src.row(my[j].s);
                 const u8* rb = src.row(my[j].s + 1);
                 for (int x = 0; x < even; ++x) {
-                    ASSERT_EQ(y.row(j)[x], blend(q8(ra, mx[x], 2, 2), q8(rb, mx[x], 2, 2), my[j].wL))
-                        << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x" << sz.dstH << " " << x << "," << j;
+                    ASSERT_EQ(y.row(j)[x],
+                              blend(q8(ra, mx[x], 2, 2), q8(rb, mx[x], 2, 2), my[j].wL))
+                        << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x" << sz.dstH << " "
+                        << x << "," << j;
                 }
                 if (!every && (j & 1)) continue;
                 const int c = every ? j : j / 2;
@@ -96,17 +108,21 @@ TEST(ResizeRaw, PackedToSemiPlanar422MatchesReference) {
     std::mt19937 rng(42);
     for (const SizeCase& sz : sizes(&rng)) {
         const int sp = 2 * sz.srcW + int(rng() % 5), dp = sz.dstW + int(rng() % 4);
-        Img src = image(0x501, sz.srcW, sz.srcH, randomPlane(&rng, 2 * sz.srcW, sz.srcH, sp), Plane{});
-        Img dst = image(0x803, sz.dstW, sz.dstH, guardedPlane(sz.dstH, dp), guardedPlane(sz.dstH, dp));
+        Img src = image(0x501, sz.srcW, sz.srcH, randomPlane(&rng, 2 * sz.srcW, sz.srcH, sp),
+                        Plane{});
+        Img dst = image(0x803, sz.dstW, sz.dstH, guardedPlane(sz.dstH, dp),
+                        guardedPlane(sz.dstH, dp));
         Scratch scratch(10 * sz.dstW);
-        ASSERT_EQ(imgResizePacked422ToSemiPlanar422(scratch.u16s(), 10 * sz.dstW, &src.rec, &dst.rec), 0);
+        ASSERT_EQ(
+            imgResizePacked422ToSemiPlanar422(scratch.u16s(), 10 * sz.dstW, &src.rec, &dst.rec), 0);
         const auto mx = fixedPositions(sz.srcW, sz.dstW), my = fixedPositions(sz.srcH, sz.dstH);
         const int even = sz.dstW & ~1;
         for (int j = 0; j < sz.dstH; ++j) {
             const u8* ra = src.p[0].row(my[j].s);
             const u8* rb = src.p[0].row(my[j].s + 1);
             for (int x = 0; x < even; ++x) {
-                ASSERT_EQ(dst.p[0].row(j)[x], blend(q8(ra, mx[x], 2, 2), q8(rb, mx[x], 2, 2), my[j].wL));
+                ASSERT_EQ(dst.p[0].row(j)[x],
+                          blend(q8(ra, mx[x], 2, 2), q8(rb, mx[x], 2, 2), my[j].wL));
                 const int o = (mx[x & ~1].pos >> 17) * 4 + 1 + ((x & 1) ? 2 : 0);
                 ASSERT_EQ(dst.p[1].row(j)[x], ra[o]);
             }
@@ -148,14 +164,17 @@ TEST(ResizeRaw, SemiPlanarMembersMatchReference) {
             const int need = 2 * (4 * sz.dstW + (sz.dstW + 1) / 2);
             Scratch scratch(need);
             int rc = 0;
-            if (kind == SemiKind::To422) rc = imgResizeSemiPlanar420To422(scratch.u16s(), need, &src.rec, &dst.rec);
-            if (kind == SemiKind::ToPacked) rc = imgResizeSemiPlanarToPacked422(&src.rec, &dst.rec, scratch.u16s(), need);
+            if (kind == SemiKind::To422)
+                rc = imgResizeSemiPlanar420To422(scratch.u16s(), need, &src.rec, &dst.rec);
+            if (kind == SemiKind::ToPacked)
+                rc = imgResizeSemiPlanarToPacked422(&src.rec, &dst.rec, scratch.u16s(), need);
             if (kind == SemiKind::Raw) {
-                rc = imgResizeSemiPlanarRaw(scratch.u16s(), need, raw.bytes.data(), sz.srcW, sz.srcH, sp,
-                                            rawDst.bytes.data(), sz.dstW, sz.dstH, dp);
+                rc = imgResizeSemiPlanarRaw(scratch.u16s(), need, raw.bytes.data(), sz.srcW,
+                                            sz.srcH, sp, rawDst.bytes.data(), sz.dstW, sz.dstH, dp);
             }
             ASSERT_EQ(rc, 0);
-            const auto mx = fixedPositions(sz.srcW, sz.dstW, bits), my = fixedPositions(sz.srcH, sz.dstH, bits);
+            const auto mx = fixedPositions(sz.srcW, sz.dstW, bits),
+                       my = fixedPositions(sz.srcH, sz.dstH, bits);
             auto outY = [&](int x, int j) -> int {
                 if (kind == SemiKind::Raw) return rawDst.row(j)[x];
                 if (kind == SemiKind::ToPacked) return dst.p[0].row(j)[2 * x];
@@ -165,8 +184,9 @@ TEST(ResizeRaw, SemiPlanarMembersMatchReference) {
                 for (int x = 0; x < sz.dstW; ++x) {
                     const int expect = blend(q8(srcY.row(my[j].s), mx[x], 1, 1),
                                              q8(srcY.row(my[j].s + 1), mx[x], 1, 1), my[j].wL);
-                    ASSERT_EQ(outY(x, j), expect) << int(kind) << " " << sz.srcW << "x" << sz.srcH << "->"
-                                                  << sz.dstW << "x" << sz.dstH << " at " << x << "," << j;
+                    ASSERT_EQ(outY(x, j), expect)
+                        << int(kind) << " " << sz.srcW << "x" << sz.srcH << "->" << sz.dstW << "x"
+                        << sz.dstH << " at " << x << "," << j;
                 }
                 // Chroma rows: every row (422, packed) or one per row pair.
                 if (kind == SemiKind::Raw && ((j & 1) || j + 1 >= sz.dstH)) continue;
@@ -188,9 +208,11 @@ TEST(ResizeRaw, SemiPlanarMembersMatchReference) {
             if (kind == SemiKind::Raw) {
                 EXPECT_TRUE(untouchedOutside(rawDst, sz.dstH + crows, sz.dstW));
             } else {
-                EXPECT_TRUE(untouchedOutside(dst.p[0], sz.dstH, (kind == SemiKind::ToPacked ? 2 : 1) * sz.dstW));
-                EXPECT_TRUE(kind == SemiKind::ToPacked ? allSentinel(dst.p[1])
-                                                       : untouchedOutside(dst.p[1], sz.dstH, sz.dstW));
+                EXPECT_TRUE(untouchedOutside(dst.p[0], sz.dstH,
+                                             (kind == SemiKind::ToPacked ? 2 : 1) * sz.dstW));
+                EXPECT_TRUE(kind == SemiKind::ToPacked
+                                ? allSentinel(dst.p[1])
+                                : untouchedOutside(dst.p[1], sz.dstH, sz.dstW));
             }
         }
     }
@@ -205,7 +227,8 @@ TEST(ResizeRaw, PixelMembersMatchReference) {
             const int bps = kind == 0 ? 3 : 4;
             if (kind > 0 && std::min({sz.srcW, sz.srcH, sz.dstW, sz.dstH}) < 3) continue;
             int rx = 0, ry = 0, rw = sz.srcW, rh = sz.srcH;
-            const int srcW = kind == 2 ? sz.srcW + 7 : sz.srcW, srcH = kind == 2 ? sz.srcH + 5 : sz.srcH;
+            const int srcW = kind == 2 ? sz.srcW + 7 : sz.srcW,
+                      srcH = kind == 2 ? sz.srcH + 5 : sz.srcH;
             if (kind == 2) {
                 rx = int(rng() % 8);
                 ry = int(rng() % 6);
@@ -217,11 +240,11 @@ TEST(ResizeRaw, PixelMembersMatchReference) {
             Scratch scratch(need);
             int rc;
             if (kind == 0) {
-                rc = imgResizeBilinear3(scratch.u16s(), need, src.bytes.data(), srcW, srcH, sp, dst.bytes.data(),
-                                        sz.dstW, sz.dstH, dp);
+                rc = imgResizeBilinear3(scratch.u16s(), need, src.bytes.data(), srcW, srcH, sp,
+                                        dst.bytes.data(), sz.dstW, sz.dstH, dp);
             } else if (kind == 1) {
-                rc = imgResizeBilinear4(scratch.u16s(), need, src.bytes.data(), srcW, srcH, sp, dst.bytes.data(),
-                                        sz.dstW, sz.dstH, dp);
+                rc = imgResizeBilinear4(scratch.u16s(), need, src.bytes.data(), srcW, srcH, sp,
+                                        dst.bytes.data(), sz.dstW, sz.dstH, dp);
             } else {
                 rc = imgResizeRectBilinear4(scratch.u16s(), need, src.bytes.data(), srcW, srcH, sp,
                                             dst.bytes.data(), sz.dstW, sz.dstH, dp, rx, ry, rw, rh);
@@ -234,7 +257,8 @@ TEST(ResizeRaw, PixelMembersMatchReference) {
                 for (int x = 0; x < sz.dstW; ++x) {
                     for (int c = 0; c < bps; ++c) {
                         ASSERT_EQ(dst.row(j)[bps * x + c],
-                                  blend(q8(ra, mx[x], bps, bps, c), q8(rb, mx[x], bps, bps, c), my[j].wL))
+                                  blend(q8(ra, mx[x], bps, bps, c), q8(rb, mx[x], bps, bps, c),
+                                        my[j].wL))
                             << kind << " " << x << "," << j << " ch" << c;
                     }
                 }
@@ -257,12 +281,14 @@ TEST(ResizeRaw, FourToEightAndHalving) {
     }
     Scratch scratch(16 * 8);
     std::vector<u8> dst(3 * 8 * 3);
-    ASSERT_EQ(imgResizeBilinear3(scratch.u16s(), 128, src.data(), 4, 4, 12, dst.data(), 8, 3, 24), 0);
+    ASSERT_EQ(imgResizeBilinear3(scratch.u16s(), 128, src.data(), 4, 4, 12, dst.data(), 8, 3, 24),
+              0);
     const u8 expect[8] = {0, 50, 100, 150, 200, 120, 200, 120};
     for (int x = 0; x < 8; ++x) EXPECT_EQ(dst[3 * x + 1], expect[x]) << x;
     // Halving keeps the even columns whole.
     std::vector<u8> half(3 * 2 * 2);
-    ASSERT_EQ(imgResizeBilinear3(scratch.u16s(), 128, src.data(), 4, 4, 12, half.data(), 2, 2, 6), 0);
+    ASSERT_EQ(imgResizeBilinear3(scratch.u16s(), 128, src.data(), 4, 4, 12, half.data(), 2, 2, 6),
+              0);
     EXPECT_EQ(half[0], 0);
     EXPECT_EQ(half[3], 200);
 }
@@ -272,8 +298,9 @@ TEST(ResizeRaw, PackedToPlanar420ChromaOnEvenRows) {
     Plane src{std::vector<u8>(2 * 8 * 8, 9), 16};
     Plane y = guardedPlane(5, 6), u = guardedPlane(3, 3), v = guardedPlane(3, 3);
     Scratch scratch(64);
-    ASSERT_EQ(imgResizePacked422ToPlanar420(scratch.u16s(), 2 * (4 * 6 + 3), src.bytes.data(), 8, 8, 16,
-                                            y.bytes.data(), u.bytes.data(), v.bytes.data(), 6, 5, 6, 3, 3),
+    ASSERT_EQ(imgResizePacked422ToPlanar420(scratch.u16s(), 2 * (4 * 6 + 3), src.bytes.data(), 8, 8,
+                                            16, y.bytes.data(), u.bytes.data(), v.bytes.data(), 6,
+                                            5, 6, 3, 3),
               0);
     for (int c = 0; c < 3; ++c) {
         for (int k = 0; k < 3; ++k) {
@@ -296,7 +323,8 @@ TEST(ResizeRaw, Refusals) {
     const int need = 2 * (4 * 8 + 4);
     u8 dummy[64] = {};
     auto p420 = [&](int size, int sw, int sh, int dw, int dh) {
-        return imgResizePacked422ToPlanar420(s, size, src.data(), sw, sh, 80, d, dummy, dummy, dw, dh, 40, 8, 8);
+        return imgResizePacked422ToPlanar420(s, size, src.data(), sw, sh, 80, d, dummy, dummy, dw,
+                                             dh, 40, 8, 8);
     };
     EXPECT_EQ(p420(need, 8, 8, 8, 8), 0);
     dst = guardedPlane(40, 160);
@@ -305,13 +333,16 @@ TEST(ResizeRaw, Refusals) {
     EXPECT_EQ(p420(-1, 8, 8, 8, 8), -2);
     EXPECT_EQ(p420(need, 2, 8, 8, 8), -2);
     EXPECT_EQ(p420(need, 8, 8, 8, 2), -2);
-    EXPECT_EQ(imgResizePacked422ToPlanar420(s, need, src.data(), 8, 8, 80, d, nullptr, dummy, 8, 8, 40, 8, 8), -1);
+    EXPECT_EQ(imgResizePacked422ToPlanar420(s, need, src.data(), 8, 8, 80, d, nullptr, dummy, 8, 8,
+                                            40, 8, 8),
+              -1);
     EXPECT_EQ(imgResizeBilinear4(s, 20 * 8, src.data(), 2, 8, 160, d, 8, 8, 40), -2);
     EXPECT_EQ(imgResizeBilinear4(s, 20 * 8 - 1, src.data(), 8, 8, 160, d, 8, 8, 40), -2);
     EXPECT_EQ(imgResizeBilinear4(nullptr, 20 * 8, src.data(), 8, 8, 160, d, 8, 8, 40), -1);
     // Rectangles outside the source.
     auto rect = [&](int rx, int ry, int rw, int rh) {
-        return imgResizeRectBilinear4(s, 20 * 8, src.data(), 40, 40, 160, d, 8, 8, 40, rx, ry, rw, rh);
+        return imgResizeRectBilinear4(s, 20 * 8, src.data(), 40, 40, 160, d, 8, 8, 40, rx, ry, rw,
+                                      rh);
     };
     EXPECT_EQ(rect(-1, 0, 8, 8), -2);
     EXPECT_EQ(rect(0, -1, 8, 8), -2);
@@ -323,9 +354,13 @@ TEST(ResizeRaw, Refusals) {
     EXPECT_EQ(imgResizeBilinear3(s, 16 * 8, src.data(), 8, 32768, 24, d, 8, 8, 40), -2);
     EXPECT_EQ(imgResizeBilinear3(s, 16 * 8, src.data(), 21848, 8, 24, d, 8, 8, 40), -2);
     EXPECT_EQ(imgResizeBilinear4(s, 20 * 8, src.data(), 16386, 8, 160, d, 8, 8, 40), -2);
-    EXPECT_EQ(imgResizeRectBilinear4(s, 20 * 8, src.data(), 20000, 8, 160, d, 8, 8, 40, 0, 0, 16386, 8), -2);
+    EXPECT_EQ(imgResizeRectBilinear4(s, 20 * 8, src.data(), 20000, 8, 160, d, 8, 8, 40, 0, 0, 16386,
+                                     8),
+              -2);
     EXPECT_EQ(imgResizeSemiPlanarRaw(s, need, src.data(), 65537, 8, 80, d, 8, 8, 40), -2);
-    EXPECT_EQ(imgResizePacked422ToPlanar422(s, need, src.data(), 32768, 8, 80, d, dummy, dummy, 8, 8, 40, 8, 8), -2);
+    EXPECT_EQ(imgResizePacked422ToPlanar422(s, need, src.data(), 32768, 8, 80, d, dummy, dummy, 8,
+                                            8, 40, 8, 8),
+              -2);
     // Sources of one sample on an axis have no pair to interpolate.
     EXPECT_EQ(imgResizeBilinear3(s, 16 * 8, src.data(), 1, 8, 24, d, 8, 8, 40), -2);
     EXPECT_EQ(imgResizeSemiPlanarRaw(s, need, src.data(), 8, 1, 80, d, 8, 8, 40), -2);
@@ -347,7 +382,8 @@ TEST(ResizeRaw, Refusals) {
     EXPECT_EQ(imgResizePacked422ToSemiPlanar422(s, 80, &p.rec, &q.rec), -2);
     q.rec.plane[1] = nullptr;
     EXPECT_EQ(imgResizePacked422ToSemiPlanar422(s, 80, &p.rec, &q.rec), -1);
-    Img odd = image(0x802, 7, 8, Plane{std::vector<u8>(64, 1), 8}, Plane{std::vector<u8>(32, 1), 8});
+    Img odd = image(0x802, 7, 8, Plane{std::vector<u8>(64, 1), 8},
+                    Plane{std::vector<u8>(32, 1), 8});
     Img packed = image(0x501, 4, 4, guardedPlane(4, 8), Plane{});
     EXPECT_EQ(imgResizeSemiPlanarToPacked422(&odd.rec, &packed.rec, s, need), -2);
     odd.rec.width = 8;

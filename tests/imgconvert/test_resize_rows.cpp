@@ -84,12 +84,25 @@ TEST(ResizeRows, InterpAndGatherMatchPerColumnRule) {
         for (int which = 0; which < 4; ++which) {
             std::vector<u16> out(width + kGuard, 0xBEEF);
             switch (which) {
-            case 0: imgResizeRowInterp(src.data(), out.data(), width, t.i0.data(), t.i1.data(), t.w.data()); break;
-            case 1: resize_scalar::rowInterp(src.data(), out.data(), width, t.i0.data(), t.i1.data(), t.w.data()); break;
-            case 2: imgResizeLumaRow_Gather(src.data(), out.data(), width, t.i0.data(), t.i1.data(), t.w.data(), 8, nullptr, nullptr); break;
-            case 3: resize_scalar::lumaRowGather(src.data(), out.data(), width, t.i0.data(), t.i1.data(), t.w.data(), 8); break;
+            case 0:
+                imgResizeRowInterp(src.data(), out.data(), width, t.i0.data(), t.i1.data(),
+                                   t.w.data());
+                break;
+            case 1:
+                resize_scalar::rowInterp(src.data(), out.data(), width, t.i0.data(), t.i1.data(),
+                                         t.w.data());
+                break;
+            case 2:
+                imgResizeLumaRow_Gather(src.data(), out.data(), width, t.i0.data(), t.i1.data(),
+                                        t.w.data(), 8, nullptr, nullptr);
+                break;
+            case 3:
+                resize_scalar::lumaRowGather(src.data(), out.data(), width, t.i0.data(),
+                                             t.i1.data(), t.w.data(), 8);
+                break;
             }
-            for (int x = 0; x < width; ++x) ASSERT_EQ(out[x], q8(src.data(), t, x)) << which << " w" << width << " x" << x;
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(out[x], q8(src.data(), t, x)) << which << " w" << width << " x" << x;
             for (int x = width; x < width + kGuard; ++x) ASSERT_EQ(out[x], 0xBEEF);
         }
     }
@@ -110,7 +123,8 @@ TEST(ResizeRows, PairKernelsMatchRule) {
         }
         std::vector<u16> one(width + 16, 0xBEEF), two(one), twoB(one);
         resizeRowPairs(a.data(), one.data(), width, t.i0.data(), t.w.data());
-        resizeRowPairs2(a.data(), b.data(), two.data(), twoB.data(), width, t.i0.data(), t.w.data());
+        resizeRowPairs2(a.data(), b.data(), two.data(), twoB.data(), width, t.i0.data(),
+                        t.w.data());
         for (int x = 0; x < width; ++x) {
             ASSERT_EQ(one[x], q8(a.data(), t, x)) << width << " x" << x;
             ASSERT_EQ(twoB[x], q8(b.data(), t, x)) << width << " x" << x;
@@ -125,9 +139,9 @@ TEST(ResizeRows, InterpEdgeWeights) {
     const u16 i0[3] = {0, 1, 2}, i1[3] = {1, 2, 2}, w[3] = {0, 255, 100};
     u16 out[3];
     imgResizeRowInterp(src, out, 3, i0, i1, w);
-    EXPECT_EQ(out[0], 2560);                 // w = 0: 256 * left
+    EXPECT_EQ(out[0], 2560);  // w = 0: 256 * left
     EXPECT_EQ(out[1], 1 * 200 + 255 * 77);
-    EXPECT_EQ(out[2], 256 * 77);             // i0 = i1
+    EXPECT_EQ(out[2], 256 * 77);  // i0 = i1
 }
 
 struct ClassCase {
@@ -174,7 +188,8 @@ TEST(ResizeRows, ClassLumaKernelsMatchRule) {
                    t.offL.data(), t.offR.data());
             resize_scalar::lumaRowBlock(c.block, src.data(), slow.data(), width, t.i0.data(),
                                         t.i1.data(), t.w.data(), 8, t.offL.data(), t.offR.data());
-            for (int x = 0; x < width; ++x) ASSERT_EQ(fast[x], q8(src.data(), t, x)) << c.block << " x" << x;
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(fast[x], q8(src.data(), t, x)) << c.block << " x" << x;
             ASSERT_EQ(fast, slow);
         }
     }
@@ -199,7 +214,8 @@ TEST(ResizeRows, ChromaKernelsMatchRule) {
             const std::vector<u8> src = randomBytes(&rng, srcW + 2 * 64);
             std::vector<u8> fast(2 * pairs + kGuard, kSentinel), slow(fast), gather(fast);
             c.chroma(src.data(), fast.data(), pairs, ci.data(), co.data());
-            resize_scalar::chromaRowBlock(c.block, src.data(), slow.data(), pairs, ci.data(), co.data());
+            resize_scalar::chromaRowBlock(c.block, src.data(), slow.data(), pairs, ci.data(),
+                                          co.data());
             imgResizeChromaRow_Gather(src.data(), gather.data(), pairs, ci.data(), nullptr);
             for (int k = 0; k < pairs; ++k) {
                 ASSERT_EQ(fast[2 * k], src[ci[k]]);
@@ -213,9 +229,12 @@ TEST(ResizeRows, ChromaKernelsMatchRule) {
 }
 
 TEST(ResizeRows, RatioClassBounds) {
-    const struct { i32 ratio; int cls; } cases[] = {
-        {72089, RESIZE_CLASS_A}, {72088, RESIZE_CLASS_B}, {36044, RESIZE_CLASS_B},
-        {36043, RESIZE_CLASS_C}, {24248, RESIZE_CLASS_C}, {24247, RESIZE_CLASS_D},
+    const struct {
+        i32 ratio;
+        int cls;
+    } cases[] = {
+        {72089, RESIZE_CLASS_A}, {72088, RESIZE_CLASS_B},      {36044, RESIZE_CLASS_B},
+        {36043, RESIZE_CLASS_C}, {24248, RESIZE_CLASS_C},      {24247, RESIZE_CLASS_D},
         {18022, RESIZE_CLASS_D}, {18021, RESIZE_CLASS_GATHER}, {-5, RESIZE_CLASS_GATHER},
     };
     for (const auto& c : cases) EXPECT_EQ(resizeRatioClass(c.ratio), c.cls) << c.ratio;
@@ -249,7 +268,8 @@ TEST(ResizeRows, HalvingKernelsMatchInterpAndBlend) {
             resizeHalveRows(a.data(), b.data(), fast.data(), width, wB);
             resize_scalar::halveRows(a.data(), b.data(), slow.data(), width, wB);
             for (int x = 0; x < n; ++x) {
-                const u32 qa = 128u * (a[2 * x] + a[2 * x + 1]), qb = 128u * (b[2 * x] + b[2 * x + 1]);
+                const u32 qa = 128u * (a[2 * x] + a[2 * x + 1]),
+                          qb = 128u * (b[2 * x] + b[2 * x + 1]);
                 ASSERT_EQ(fast[x], u8((qa * (256 - wB) + qb * wB) >> 16)) << width << " x" << x;
             }
             for (int x = n; x < n + kGuard; ++x) ASSERT_EQ(fast[x], kSentinel);
@@ -310,7 +330,8 @@ TEST(ResizeRows, PixelInterp4MatchesRule) {
         resize_scalar::pixelInterp(row.data(), off.data(), wR.data(), 4, slow.data(), width);
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < 4; ++c) {
-                ASSERT_EQ(fast[4 * x + c], (256 - wR[x]) * row[off[x] + c] + wR[x] * row[off[x] + 4 + c])
+                ASSERT_EQ(fast[4 * x + c],
+                          (256 - wR[x]) * row[off[x] + c] + wR[x] * row[off[x] + 4 + c])
                     << width << " x" << x;
             }
         }
@@ -359,7 +380,8 @@ TEST(ResizeRows, NearestSelectsBySeven) {
         const Tables t = randomTables(&rng, srcW, std::max(width, 1));
         std::vector<u8> fast(width + kGuard, kSentinel), slow(fast);
         imgResizeRowNearest(src.data(), fast.data(), width, t.i0.data(), t.i1.data(), t.w.data());
-        resize_scalar::rowNearest(src.data(), slow.data(), width, t.i0.data(), t.i1.data(), t.w.data());
+        resize_scalar::rowNearest(src.data(), slow.data(), width, t.i0.data(), t.i1.data(),
+                                  t.w.data());
         for (int x = 0; x < width; ++x) {
             ASSERT_EQ(fast[x], t.w[x] < 128 ? src[t.i0[x]] : src[t.i1[x]]);
         }
@@ -437,7 +459,8 @@ TEST(ResizeRows, PackedOutRowVectorMatchesScalar) {
         for (int wy : {1, 200, 256}) {
             std::vector<u8> fast(2 * dstW + kGuard, kSentinel), slow(fast);
             resizePackedOutRow(row.data(), table.data(), a.data(), b.data(), fast.data(), dstW, wy);
-            resize_scalar::packedOutRow(row.data(), table.data(), a.data(), b.data(), slow.data(), dstW, wy);
+            resize_scalar::packedOutRow(row.data(), table.data(), a.data(), b.data(), slow.data(),
+                                        dstW, wy);
             const int n = dstW & ~1;
             for (int x = 0; x < n; ++x) {
                 ASSERT_EQ(fast[2 * x], u8((u32(wy) * a[x] + u32(256 - wy) * b[x]) >> 16));

@@ -45,7 +45,8 @@ struct Image {
     std::vector<u8> bytes() const {
         std::vector<u8> v;
         const int planes = pixFormatInfo(img->format)->planes;
-        for (int i = 0; i < planes; ++i) v.insert(v.end(), img->plane[i], img->plane[i] + planeBytes(img, i));
+        for (int i = 0; i < planes; ++i)
+            v.insert(v.end(), img->plane[i], img->plane[i] + planeBytes(img, i));
         return v;
     }
 };
@@ -105,12 +106,13 @@ struct GreyCase {
 TEST(ResizeConvert, MatchesPerPixelReference) {
     std::mt19937 rng(31);
     std::vector<GreyCase> cases = {
-        {16, 16, 8, 8},    {5, 5, 5, 5},       {3, 4, 7, 9},     {1280, 720, 160, 90},
-        {640, 480, 37, 20}, {300, 2, 17, 2},   {2, 300, 2, 5},   {67, 67, 66, 65},
-        {100, 700, 24, 9},  {1, 1, 3, 3},      {33, 17, 4, 1},   {128, 1000, 16, 3},
+        {16, 16, 8, 8},     {5, 5, 5, 5},    {3, 4, 7, 9},   {1280, 720, 160, 90},
+        {640, 480, 37, 20}, {300, 2, 17, 2}, {2, 300, 2, 5}, {67, 67, 66, 65},
+        {100, 700, 24, 9},  {1, 1, 3, 3},    {33, 17, 4, 1}, {128, 1000, 16, 3},
     };
     for (int i = 0; i < 40; ++i) {
-        cases.push_back({2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66)});
+        cases.push_back(
+            {2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66), 2 + int(rng() % 66)});
     }
     for (const GreyCase& c : cases) {
         const int srcPitch = c.srcW + int(rng() % 7), dstPitch = c.dstW + int(rng() % 7);
@@ -130,11 +132,14 @@ TEST(ResizeConvert, MatchesPerPixelReference) {
         for (int y = 0; y < c.dstH; ++y) {
             for (int x = 0; x < c.dstW; ++x) {
                 ASSERT_EQ(dst[size_t(y) * dstPitch + x], ref[size_t(y) * c.dstW + x])
-                    << c.srcW << "x" << c.srcH << "->" << c.dstW << "x" << c.dstH << " at " << x << "," << y;
+                    << c.srcW << "x" << c.srcH << "->" << c.dstW << "x" << c.dstH << " at " << x
+                    << "," << y;
             }
-            for (int x = c.dstW; x < dstPitch; ++x) ASSERT_EQ(dst[size_t(y) * dstPitch + x], kSentinel);
+            for (int x = c.dstW; x < dstPitch; ++x)
+                ASSERT_EQ(dst[size_t(y) * dstPitch + x], kSentinel);
         }
-        for (size_t k = size_t(c.dstH) * dstPitch; k < dst.size(); ++k) ASSERT_EQ(dst[k], kSentinel);
+        for (size_t k = size_t(c.dstH) * dstPitch; k < dst.size(); ++k)
+            ASSERT_EQ(dst[k], kSentinel);
     }
 }
 
@@ -264,7 +269,8 @@ TEST(ResizeFront, RectanglesReachTheResizer) {
             Image src(fmt, 48, 32, 52, &rng);
             Image got(dstFmt, 26, 18, 30, &rng, true);
             Image want(dstFmt, 26, 18, 30, &rng, true);
-            ASSERT_EQ(imgResizeFront(src.img, &srcRect, got.img, &dstRect, nullptr), 0) << std::hex << fmt;
+            ASSERT_EQ(imgResizeFront(src.img, &srcRect, got.img, &dstRect, nullptr), 0)
+                << std::hex << fmt;
 
             PlaneImage s = *src.img, d = *want.img;
             ASSERT_EQ(imgApplyRect(&s, &srcRect), 0);
@@ -273,9 +279,9 @@ TEST(ResizeFront, RectanglesReachTheResizer) {
             i32 rc;
             const i32 size = i32(scratch.size() * 4);
             if (dstFmt == 0x701 && (fmt == 0x501 || fmt == 0x502)) {
-                rc = imgResizePacked422ToGray(reinterpret_cast<u16*>(scratch.data()), size, s.plane[0],
-                                              s.width, s.height, s.pitch[0], d.plane[0], d.width,
-                                              d.height, d.pitch[0]);
+                rc = imgResizePacked422ToGray(reinterpret_cast<u16*>(scratch.data()), size,
+                                              s.plane[0], s.width, s.height, s.pitch[0], d.plane[0],
+                                              d.width, d.height, d.pitch[0]);
             } else if (dstFmt == 0x701) {
                 rc = imgResizeConvert(&s, &d);
             } else if (fmt == 0x501 || fmt == 0x502) {

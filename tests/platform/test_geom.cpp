@@ -94,9 +94,8 @@ TEST(Rect, SetZeroEqualEmpty) {
     const struct {
         IRect r;
         int empty;
-    } cases[] = {{R(0, 0, 0, 0), 1}, {R(0, 0, 1, 0), 1}, {R(0, 0, 0, 1), 1},
-                 {R(5, 0, 4, 9), 1}, {R(0, 9, 4, 3), 1}, {R(0, 0, 1, 1), 0},
-                 {R(-5, -5, -4, -4), 0}};
+    } cases[] = {{R(0, 0, 0, 0), 1}, {R(0, 0, 1, 0), 1}, {R(0, 0, 0, 1), 1},    {R(5, 0, 4, 9), 1},
+                 {R(0, 9, 4, 3), 1}, {R(0, 0, 1, 1), 0}, {R(-5, -5, -4, -4), 0}};
     for (const auto& c : cases) EXPECT_EQ(rectIsEmpty(&c.r), c.empty);
 }
 
@@ -114,8 +113,8 @@ TEST(Rect, ContainsIsHalfOpen) {
     const struct {
         IPoint p;
         int in;
-    } cases[] = {{{2, 3}, 1}, {{4, 6}, 1}, {{5, 3}, 0}, {{2, 7}, 0}, {{1, 3}, 0},
-                 {{2, 2}, 0}, {{5, 7}, 0}, {{3, 5}, 1}};
+    } cases[] = {{{2, 3}, 1}, {{4, 6}, 1}, {{5, 3}, 0}, {{2, 7}, 0},
+                 {{1, 3}, 0}, {{2, 2}, 0}, {{5, 7}, 0}, {{3, 5}, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.p.x << "," << c.p.y);
         EXPECT_EQ(rectContains(&r, c.p), c.in);
@@ -124,8 +123,7 @@ TEST(Rect, ContainsIsHalfOpen) {
     EXPECT_EQ(rectContains(&empty, IPoint{2, 3}), 0);
 }
 
-Mat3 M(double a, double b, double c, double d, double e, double f, double g, double h,
-       double i) {
+Mat3 M(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
     return Mat3{{a, b, c, d, e, f, g, h, i}};
 }
 
@@ -315,8 +313,8 @@ TEST(Mat3, ToQ12TruncatesTowardZero) {
 }
 
 TEST(Angle, Unwrap) {
-    const float kPiF = 3.14159274f;    // nearest float to pi, above it
-    const float kBelow = 3.1415925f;   // the float just below pi
+    const float kPiF = 3.14159274f;   // nearest float to pi, above it
+    const float kBelow = 3.1415925f;  // the float just below pi
     const float kTurn = 6.2831855f;
     const struct {
         const char* name;
@@ -335,7 +333,9 @@ TEST(Angle, Unwrap) {
          {0.49011024832725525f, 0, 0},
          {0.49011024832725525f + kTurn, 0, 0}},
         // a + turn in single precision: 3.174067258834839, not 3.1740670204162598.
-        {"sum in single precision", {0.1f, 0, 0}, {-3.1091182231903076f, 0, 0},
+        {"sum in single precision",
+         {0.1f, 0, 0},
+         {-3.1091182231903076f, 0, 0},
          {3.174067258834839f, 0, 0}},
     };
     for (const auto& c : cases) {

@@ -41,8 +41,8 @@ struct Refusal {
 
 TEST(LockedPool, CreateRefusalsWriteNothing) {
     const Refusal cases[] = {
-        {0, 0}, {0, 1}, {0, 63},  // below 64 bytes
-        {0, 64}, {0, 71}, {0, 72},  // the block ends before the managed area starts
+        {0, 0},    {0, 1},    {0, 63},    // below 64 bytes
+        {0, 64},   {0, 71},   {0, 72},    // the block ends before the managed area starts
         {1, 4096}, {4, 4096}, {7, 4096},  // a header mutex cannot sit there
     };
     for (const Refusal& c : cases) {

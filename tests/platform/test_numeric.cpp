@@ -14,9 +14,9 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 struct F2I {
     double in;
-    int32_t trunc;    // FCVTZS
-    int32_t away;     // FCVTAS
-    int32_t even;     // FCVTNS
+    int32_t trunc;  // FCVTZS
+    int32_t away;   // FCVTAS
+    int32_t even;   // FCVTNS
 };
 
 TEST(Numeric, DoubleToI32Boundaries) {
@@ -65,7 +65,7 @@ TEST(Numeric, FloatConversions) {
 
 TEST(Numeric, RoundingShifts) {
     EXPECT_EQ(rshrI32(5, 1), 3);
-    EXPECT_EQ(rshrI32(-5, 1), -2);   // (-5 + 1) >> 1
+    EXPECT_EQ(rshrI32(-5, 1), -2);                 // (-5 + 1) >> 1
     EXPECT_EQ(rshrI32(INT32_MAX, 1), 1073741824);  // no overflow
     EXPECT_EQ(rshrU32(UINT32_MAX, 4), 268435456u);
     EXPECT_EQ(rshrI64(INT64_MAX, 1), int64_t{1} << 62);

@@ -160,12 +160,8 @@ TEST(SyncEvent, Behaviour) {
         for (const Step& s : c.steps) {
             SCOPED_TRACE(testing::Message() << "step " << stepNo++);
             switch (s.op) {
-            case SIGNAL:
-                EXPECT_EQ(eventSignal(ev), 0);
-                break;
-            case POLL:
-                EXPECT_EQ(eventWait(ev, s.arg), 0);
-                break;
+            case SIGNAL: EXPECT_EQ(eventSignal(ev), 0); break;
+            case POLL: EXPECT_EQ(eventWait(ev, s.arg), 0); break;
             case WAIT: {
                 waiters.emplace_back(new Waiter);
                 Waiter* w = waiters.back().get();

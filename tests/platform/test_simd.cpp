@@ -217,21 +217,25 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         for (int i = 0; i < 4; ++i) ASSERT_EQ(o32[i], l.a32[i] - l.b32[i]);
         st(vAddS32x4(m, n), os32);
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(os32[i], static_cast<i32>(static_cast<u32>(l.s32a[i]) + static_cast<u32>(l.s32b[i])));
+            ASSERT_EQ(os32[i],
+                      static_cast<i32>(static_cast<u32>(l.s32a[i]) + static_cast<u32>(l.s32b[i])));
         st(vSubS32x4(m, n), os32);
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(os32[i], static_cast<i32>(static_cast<u32>(l.s32a[i]) - static_cast<u32>(l.s32b[i])));
+            ASSERT_EQ(os32[i],
+                      static_cast<i32>(static_cast<u32>(l.s32a[i]) - static_cast<u32>(l.s32b[i])));
 
         st(vMul16x8(u, v), o16);
         for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], static_cast<u16>(u32{l.a16[i]} * l.b16[i]));
         st(vMulS16x8(s, t), os16);
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(os16[i], static_cast<i16>(static_cast<u16>(i32{l.s16a[i]} * l.s16b[i])));
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(os16[i], static_cast<i16>(static_cast<u16>(i32{l.s16a[i]} * l.s16b[i])));
         st(vMla16x8(ld16(l.b16 + 8), u, v), o16);
         for (int i = 0; i < 8; ++i)
             ASSERT_EQ(o16[i], static_cast<u16>(l.b16[8 + i] + u32{l.a16[i]} * l.b16[i]));
         st(vMlaS16x8(lds16(l.s16b + 8), s, t), os16);
         for (int i = 0; i < 8; ++i)
-            ASSERT_EQ(os16[i], static_cast<i16>(static_cast<u16>(l.s16b[8 + i] + i32{l.s16a[i]} * l.s16b[i])));
+            ASSERT_EQ(os16[i], static_cast<i16>(
+                                   static_cast<u16>(l.s16b[8 + i] + i32{l.s16a[i]} * l.s16b[i])));
         st(vMul32x4(p, q), o32);
         for (int i = 0; i < 4; ++i) ASSERT_EQ(o32[i], static_cast<u32>(u64{l.a32[i]} * l.b32[i]));
         st(vMulS32x4(m, n), os32);
@@ -240,7 +244,8 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         st(vMull8x8(vLow8x16(a), vLow8x16(b)), o16);
         for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], l.a8[i] * l.b8[i]);
         st(vMlal8x8(u, vHigh8x16(a), vHigh8x16(b)), o16);
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], static_cast<u16>(l.a16[i] + l.a8[8 + i] * l.b8[8 + i]));
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(o16[i], static_cast<u16>(l.a16[i] + l.a8[8 + i] * l.b8[8 + i]));
         st(vMullLow16x8(u, v), o32);
         for (int i = 0; i < 4; ++i) ASSERT_EQ(o32[i], u32{l.a16[i]} * l.b16[i]);
         st(vMullHigh16x8(u, v), o32);
@@ -252,13 +257,13 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         st(vMulHighS16x8(s, t), os16);
         for (int i = 0; i < 8; ++i) {
             const i32 prod = i32{l.s16a[i]} * l.s16b[i];
-            ASSERT_EQ(os16[i], static_cast<i16>(prod >= 0 ? prod / 65536 : -((-prod + 65535) / 65536)));
+            ASSERT_EQ(os16[i],
+                      static_cast<i16>(prod >= 0 ? prod / 65536 : -((-prod + 65535) / 65536)));
         }
     }
 }
 
-template <int N>
-void checkShifts(const Lanes& l) {
+template <int N> void checkShifts(const Lanes& l) {
     u8 o8[16];
     u16 o16[8];
     i16 os16[8];
@@ -271,11 +276,13 @@ void checkShifts(const Lanes& l) {
     st(vShl16x8<N>(u), o16);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], static_cast<u16>(l.a16[i] << N)) << N;
     st(vShlS16x8<N>(s), os16);
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(os16[i], static_cast<i16>(static_cast<u16>(l.s16a[i]) << N)) << N;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(os16[i], static_cast<i16>(static_cast<u16>(l.s16a[i]) << N)) << N;
     st(vShl32x4<N>(p), o32);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(o32[i], l.a32[i] << N) << N;
     st(vShlS32x4<N>(m), os32);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], static_cast<i32>(static_cast<u32>(l.s32a[i]) << N)) << N;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(os32[i], static_cast<i32>(static_cast<u32>(l.s32a[i]) << N)) << N;
     st(vShr16x8<N>(u), o16);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(o16[i], l.a16[i] >> N) << N;
     st(vShrS16x8<N>(s), os16);
@@ -383,16 +390,19 @@ TEST_F(SimdLanes, TableLookupsAndLaneOperations) {
     for (int r = 0; r < kRounds; ++r) {
         fill(rng, &l);
         u8 idx[16];
-        for (int i = 0; i < 16; ++i) idx[i] = r % 2 ? edges[(i + r / 2) % 16] : static_cast<u8>(rng());
+        for (int i = 0; i < 16; ++i)
+            idx[i] = r % 2 ? edges[(i + r / 2) % 16] : static_cast<u8>(rng());
         u8 o8[16];
         const V8x16 a = ld8(l.a8), b = ld8(l.a8 + 16);
         st(vTable8x16(a, ld8(idx)), o8);
-        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], idx[i] < 16 ? l.a8[idx[i]] : 0) << int(idx[i]);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(o8[i], idx[i] < 16 ? l.a8[idx[i]] : 0) << int(idx[i]);
         V8x16x2 t;
         t.val[0] = a;
         t.val[1] = b;
         st(vTable2x8x16(t, ld8(idx)), o8);
-        for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], idx[i] < 32 ? l.a8[idx[i]] : 0) << int(idx[i]);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(o8[i], idx[i] < 32 ? l.a8[idx[i]] : 0) << int(idx[i]);
 
         st(vAnd8x16(a, ld8(l.b8)), o8);
         for (int i = 0; i < 16; ++i) ASSERT_EQ(o8[i], l.a8[i] & l.b8[i]);

@@ -9,8 +9,7 @@
 namespace {
 
 // Independent model of the system: (W + lambda L) from grid coordinates.
-std::vector<double> modelSystem(int w, int h, const std::vector<double>& weights,
-                                double lambda) {
+std::vector<double> modelSystem(int w, int h, const std::vector<double>& weights, double lambda) {
     const int n = w * h;
     std::vector<double> a(static_cast<size_t>(n) * n, 0.0);
     for (int y = 0; y < h; ++y) {
@@ -61,9 +60,13 @@ TEST(GridSystem, ChainAndGridRows) {
     EXPECT_EQ(a, (std::vector<double>{2, -1, 0, -1, 3, -1, 0, -1, 2}));
 
     // Every shape and weighting matches the coordinate model, dense and sparse.
-    struct Case { int w, h; bool weighted; double lambda; };
+    struct Case {
+        int w, h;
+        bool weighted;
+        double lambda;
+    };
     const Case cases[] = {{3, 1, false, 1.0}, {1, 4, true, 2.0}, {3, 3, false, 0.5},
-                          {4, 3, true, 3.0}, {2, 2, true, 1.0}, {5, 4, false, 80.0}};
+                          {4, 3, true, 3.0},  {2, 2, true, 1.0}, {5, 4, false, 80.0}};
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -75,14 +78,16 @@ TEST(GridSystem, ChainAndGridRows) {
         const std::vector<double> model = modelSystem(c.w, c.h, wts, c.lambda);
         std::vector<double> dense(static_cast<size_t>(n) * n, 99.0);
         ASSERT_EQ(gridSystemDense(dense.data(), c.w, c.h, c.weighted ? wts.data() : nullptr,
-                                  c.lambda), 0);
+                                  c.lambda),
+                  0);
         EXPECT_EQ(dense, model);
 
         const u32 stride = 5;
         std::vector<double> vals(n * stride, 99.0);
         std::vector<u32> col(n * stride, 777), cnt(n, 0);
         ASSERT_EQ(gridSystemSparse(vals.data(), c.w, c.h, col.data(), cnt.data(), stride,
-                                   c.weighted ? wts.data() : nullptr, c.lambda), 0);
+                                   c.weighted ? wts.data() : nullptr, c.lambda),
+                  0);
         for (int k = 0; k < n; ++k) {
             double rowSum = 0;
             for (u32 s = 0; s < cnt[k]; ++s) {
@@ -217,7 +222,8 @@ TEST_P(GridSolveAgainstDirect, AgreesWithinTolerance) {
 
     const float tol = 0.01f;
     ASSERT_EQ(gridSolve(nullptr, nullptr, data.data(), c.w, c.h, c.sparse, 5,
-                        c.weighted ? weights.data() : nullptr, c.lambda, tol), 0);
+                        c.weighted ? weights.data() : nullptr, c.lambda, tol),
+              0);
     // The residual bound over the smallest eigenvalue (at least the smallest weight).
     const double bound = 2.0 * tol / (c.weighted ? 0.5 : 1.0);
     for (int i = 0; i < n; ++i) EXPECT_NEAR(data[i], expect[i], bound) << "node " << i;
@@ -236,7 +242,8 @@ TEST_P(GridSolveAgainstDirect, AgreesWithinTolerance) {
                          c.weighted ? wd.data() : nullptr, c.lambda);
         ASSERT_EQ(cgSolveSparse(nullptr, v.data(), rhs.data(), x.data(), nullptr,
                                 reinterpret_cast<const i32*>(col.data()),
-                                reinterpret_cast<const i32*>(cnt.data()), s, n, 0.01), 1);
+                                reinterpret_cast<const i32*>(cnt.data()), s, n, 0.01),
+                  1);
         for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], expect[i], bound);
     }
 }

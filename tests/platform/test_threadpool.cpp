@@ -131,8 +131,8 @@ TEST_F(ThreadPoolTest, WorkerCountFollowsProcessors) {
         u32 n, workers;
     };
     const Case cases[] = {
-        {8, 8, 4, 4},   {8, 8, 64, 8},  {20, 20, 0, 16}, {20, 6, 0, 6},
-        {4, 2, 8, 4},   {20, 20, 20, 16}, {3, 3, 1, 1},
+        {8, 8, 4, 4}, {8, 8, 64, 8},    {20, 20, 0, 16}, {20, 6, 0, 6},
+        {4, 2, 8, 4}, {20, 20, 20, 16}, {3, 3, 1, 1},
     };
     alignas(16) static u8 block[1 << 16];
     MemMgr mgr = VzMemMgrCreate(block, sizeof(block));

@@ -153,7 +153,8 @@ struct Layer {
         rec.stInpImg = {3, 0, s.C, s.H, s.W, ip, inMap.buf.get()};
         rec.stKnlMat = {s.outC / s.g, int(w.size() / (s.outC / s.g)), w.data()};
         rec.stBias = {s.outC, s.bias == 1 ? b.data() : nullptr};
-        rec.stOutImg = {3, 0, s.outC, outH(s), outW(s), pitchOf(outH(s), outW(s)), outMap.buf.get()};
+        rec.stOutImg = {
+            3, 0, s.outC, outH(s), outW(s), pitchOf(outH(s), outW(s)), outMap.buf.get()};
     }
     i32 run() { return tqExeConv(&rec); }
     // Output values without the plane tails.
@@ -161,7 +162,8 @@ struct Layer {
         const int oh = outH(s), ow = outW(s), op = pitchOf(oh, ow);
         std::vector<float> r(size_t(s.outC) * oh * ow);
         for (int o = 0; o < s.outC; ++o)
-            for (int p = 0; p < oh * ow; ++p) r[size_t(o) * oh * ow + p] = outMap.buf[size_t(o) * op + p];
+            for (int p = 0; p < oh * ow; ++p)
+                r[size_t(o) * oh * ow + p] = outMap.buf[size_t(o) * op + p];
         return r;
     }
     // Bound of the rounding error of one output: a few ulps of the sum of |terms|.
@@ -170,67 +172,67 @@ struct Layer {
 
 //                  name        C   H   W  oC kh kw sh sw dh dw pt pb pl pr ty tm  g  b  pv
 const Shape kShapes[] = {
-    {"k1s1",         5,  7,  9,  6, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k1s1_w1",      3,  5,  1,  5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k1s1_big",    17, 13, 11,  9, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s1", 5, 7, 9, 6, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s1_w1", 3, 5, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s1_big", 17, 13, 11, 9, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
     // Plane pitches that crowd cache sets, so the input is copied in tiles:
     // several tiles, the last one short; the narrowest tiles.
-    {"k1s1_tiles",  40, 16, 16,  7, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k1s1_manyc", 300,  8,  8, 10, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
-    {"k1s2",         4,  5,  5,  3, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k1s2_wide",    3,  6, 23,  5, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
-    {"k2s1",         3,  6,  7,  2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3s1_pad",     3,  7, 10,  5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s1_w1",      2,  5,  1,  3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s1_1x1",     2,  1,  1,  2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s1_w2",      2,  4,  4,  3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3s1_w3",      2,  4,  5,  1, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3s1_edge",    2,  5,  6,  2, 3, 3, 1, 1, 1, 1, 2, 0, 1, 3, 1, 1, 1, 1, 0},
-    {"k3s1_fill",    2,  5,  6,  2, 3, 3, 1, 1, 1, 1, 1, 2, 2, 1, 0, 1, 1, 1, 3},
-    {"k3s1d2",       2,  9,  9,  3, 3, 3, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3s1d4",       2, 13, 14,  2, 3, 3, 1, 1, 4, 4, 2, 2, 2, 2, 0, 1, 1, 1, 0},
-    {"k3s1d8",       1, 19, 21,  2, 3, 3, 1, 1, 8, 8, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s2_pad",     3,  9, 11,  5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s2_64",      2, 64, 64,  3, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s2_w1",      2,  3,  3,  3, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3s2_w3",      2,  7,  6,  2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k4s4",         2,  9, 18,  3, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k4s4_w1",      2,  4,  7,  1, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k5s1",         2,  9, 11,  3, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 0, 1, 1, 1, 0},
-    {"k5s2",         2, 11, 20,  3, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, 0, 1, 1, 1, 0},
-    {"k7s1",         2, 10, 13,  2, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
-    {"k7s2",         2, 15, 24,  3, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
+    {"k1s1_tiles", 40, 16, 16, 7, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s1_manyc", 300, 8, 8, 10, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+    {"k1s2", 4, 5, 5, 3, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1s2_wide", 3, 6, 23, 5, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+    {"k2s1", 3, 6, 7, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3s1_pad", 3, 7, 10, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s1_w1", 2, 5, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s1_1x1", 2, 1, 1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s1_w2", 2, 4, 4, 3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3s1_w3", 2, 4, 5, 1, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3s1_edge", 2, 5, 6, 2, 3, 3, 1, 1, 1, 1, 2, 0, 1, 3, 1, 1, 1, 1, 0},
+    {"k3s1_fill", 2, 5, 6, 2, 3, 3, 1, 1, 1, 1, 1, 2, 2, 1, 0, 1, 1, 1, 3},
+    {"k3s1d2", 2, 9, 9, 3, 3, 3, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3s1d4", 2, 13, 14, 2, 3, 3, 1, 1, 4, 4, 2, 2, 2, 2, 0, 1, 1, 1, 0},
+    {"k3s1d8", 1, 19, 21, 2, 3, 3, 1, 1, 8, 8, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s2_pad", 3, 9, 11, 5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s2_64", 2, 64, 64, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s2_w1", 2, 3, 3, 3, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3s2_w3", 2, 7, 6, 2, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k4s4", 2, 9, 18, 3, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k4s4_w1", 2, 4, 7, 1, 4, 4, 4, 4, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k5s1", 2, 9, 11, 3, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2, 0, 1, 1, 1, 0},
+    {"k5s2", 2, 11, 20, 3, 5, 5, 2, 2, 1, 1, 2, 2, 2, 2, 0, 1, 1, 1, 0},
+    {"k7s1", 2, 10, 13, 2, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
+    {"k7s2", 2, 15, 24, 3, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
     // More input channels than one pass over the image takes: later passes
     // add to the outputs the first wrote.
-    {"k3s1_c40",    40,  6,  7,  5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3s2_c45",    45,  7,  9,  6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 0},
-    {"k7s2_c25",    25, 13, 17,  5, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
-    {"k1x7",         3,  5, 12,  3, 1, 7, 1, 1, 1, 1, 0, 0, 3, 3, 0, 1, 1, 1, 0},
-    {"k1x5",         2,  4,  6,  3, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k1x3",         2,  3,  9,  5, 1, 3, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0},
-    {"k7x1",         2, 12,  5,  3, 7, 1, 1, 1, 1, 1, 3, 3, 0, 0, 0, 1, 1, 1, 0},
-    {"k5x1",         2,  8,  3,  2, 5, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3x1",         3,  7,  2,  5, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0},
-    {"k3x1_s2",      3,  7,  6,  2, 3, 1, 2, 2, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0},
-    {"k3_d3",        2, 10, 10,  2, 3, 3, 1, 1, 3, 3, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3_d2x3",      2, 10, 11,  3, 3, 3, 1, 1, 2, 3, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3_d9",        1, 20, 21,  2, 3, 3, 1, 1, 9, 9, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k3_s3",        2, 10, 11,  3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3_s1x2",      2,  9, 10,  3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k3_s2x1",      2,  9, 10,  3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
-    {"k2x3",         2,  6,  7,  3, 2, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k9",           2, 12, 12,  2, 9, 9, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"k5s3",         2, 12, 13,  2, 5, 5, 3, 3, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"k5s1d2",       2, 12, 13,  2, 5, 5, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-    {"dw3s1",       16,  6,  7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1,16, 1, 0},
-    {"dw3s2",        5,  9,  6,  5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 5, 1, 0},
-    {"g2",           4,  6,  5,  6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 2, 1, 0},
-    {"g2_k1",        6,  3,  3,  4, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 2, 1, 0},
-    {"g3_col",       6,  8,  9,  9, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 3, 1, 0},
-    {"padterm_zero", 2,  5,  6,  3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0},
-    {"gemm_k999",  111,  8,  8,  5, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 1, 1, 0},
-    {"gemm_k1008", 112,  8,  8,  5, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 1, 0, 0},
-    {"gemm_n1024",   2, 34, 34,  5, 3, 3, 1, 1, 3, 3, 2, 2, 2, 2, 0, 1, 1, 1, 0},
+    {"k3s1_c40", 40, 6, 7, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3s2_c45", 45, 7, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 0},
+    {"k7s2_c25", 25, 13, 17, 5, 7, 7, 2, 2, 1, 1, 3, 3, 3, 3, 0, 1, 1, 1, 0},
+    {"k1x7", 3, 5, 12, 3, 1, 7, 1, 1, 1, 1, 0, 0, 3, 3, 0, 1, 1, 1, 0},
+    {"k1x5", 2, 4, 6, 3, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k1x3", 2, 3, 9, 5, 1, 3, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0},
+    {"k7x1", 2, 12, 5, 3, 7, 1, 1, 1, 1, 1, 3, 3, 0, 0, 0, 1, 1, 1, 0},
+    {"k5x1", 2, 8, 3, 2, 5, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3x1", 3, 7, 2, 5, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0},
+    {"k3x1_s2", 3, 7, 6, 2, 3, 1, 2, 2, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0},
+    {"k3_d3", 2, 10, 10, 2, 3, 3, 1, 1, 3, 3, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3_d2x3", 2, 10, 11, 3, 3, 3, 1, 1, 2, 3, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3_d9", 1, 20, 21, 2, 3, 3, 1, 1, 9, 9, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k3_s3", 2, 10, 11, 3, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3_s1x2", 2, 9, 10, 3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k3_s2x1", 2, 9, 10, 3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
+    {"k2x3", 2, 6, 7, 3, 2, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k9", 2, 12, 12, 2, 9, 9, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"k5s3", 2, 12, 13, 2, 5, 5, 3, 3, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"k5s1d2", 2, 12, 13, 2, 5, 5, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 0},
+    {"dw3s1", 16, 6, 7, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 16, 1, 0},
+    {"dw3s2", 5, 9, 6, 5, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 0, 1, 5, 1, 0},
+    {"g2", 4, 6, 5, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 2, 1, 0},
+    {"g2_k1", 6, 3, 3, 4, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 2, 1, 0},
+    {"g3_col", 6, 8, 9, 9, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 3, 1, 0},
+    {"padterm_zero", 2, 5, 6, 3, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 0},
+    {"gemm_k999", 111, 8, 8, 5, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 1, 1, 0},
+    {"gemm_k1008", 112, 8, 8, 5, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 0, 1, 1, 0, 0},
+    {"gemm_n1024", 2, 34, 34, 5, 3, 3, 1, 1, 3, 3, 2, 2, 2, 2, 0, 1, 1, 1, 0},
 };
 
 class ConvShapes : public ::testing::TestWithParam<Shape> {};
@@ -249,7 +251,9 @@ TEST_P(ConvShapes, MatchesReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConvShapes, ::testing::ValuesIn(kShapes),
-                         [](const ::testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Shape>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Specialised kernels fill each output plane over its whole pitch with the bias first.
 TEST(ConvKernels, PlaneTailHoldsTheBias) {
@@ -263,9 +267,10 @@ TEST(ConvKernels, PlaneTailHoldsTheBias) {
 // Each kernel of the table, called on a view of exactly H x W floats per
 // row block: every window and every vector load stays inside.
 TEST(ConvKernels, TableEntriesStayInsideTheirRows) {
-    struct E { int k, s, d; } es[] = {{1, 1, 1}, {1, 2, 1}, {2, 1, 1}, {3, 1, 1}, {3, 1, 2},
-                                      {3, 1, 4}, {3, 1, 8}, {3, 2, 1}, {4, 4, 1}, {5, 1, 1},
-                                      {5, 2, 1}, {7, 1, 1}, {7, 2, 1}};
+    struct E {
+        int k, s, d;
+    } es[] = {{1, 1, 1}, {1, 2, 1}, {2, 1, 1}, {3, 1, 1}, {3, 1, 2}, {3, 1, 4}, {3, 1, 8},
+              {3, 2, 1}, {4, 4, 1}, {5, 1, 1}, {5, 2, 1}, {7, 1, 1}, {7, 2, 1}};
     int set = 0;
     for (int k = 1; k <= 7; ++k)
         for (int st = 1; st <= 4; ++st)
@@ -277,12 +282,30 @@ TEST(ConvKernels, TableEntriesStayInsideTheirRows) {
         for (int ow = 1; ow <= 13; ++ow) {
             // The widest input that still gives ow outputs, and the narrowest.
             for (int extra : {0, e.s - 1}) {
-                Shape s = {"view", 3, span + 2 * e.s, span + (ow - 1) * e.s + extra, 5,
-                           e.k, e.k, e.s, e.s, e.d, e.d, 0, 0, 0, 0, 0, 0, 1, 1, 0};
+                Shape s = {"view",
+                           3,
+                           span + 2 * e.s,
+                           span + (ow - 1) * e.s + extra,
+                           5,
+                           e.k,
+                           e.k,
+                           e.s,
+                           e.s,
+                           e.d,
+                           e.d,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           1,
+                           1,
+                           0};
                 ASSERT_EQ(outW(s), ow);
                 Layer L(s, unsigned(ow * 31 + e.k));
                 ASSERT_EQ(tqConvKernel(e.k, e.s, e.d)(&L.rec.stInpImg, &L.rec.stKnlMat,
-                                                       &L.rec.stBias, 1, &L.rec.stOutImg),
+                                                      &L.rec.stBias, 1, &L.rec.stOutImg),
                           0);
                 std::vector<float> got = L.out(), bits = refFloat(s, L.in, L.w, L.b, false);
                 ASSERT_EQ(0, std::memcmp(got.data(), bits.data(), got.size() * sizeof(float)))
@@ -352,7 +375,8 @@ TEST(ConvColumn, ColumnsSampleDilatedTaps) {
     for (int ky = 0; ky < 3; ++ky)
         for (int kx = 0; kx < 3; ++kx)
             EXPECT_EQ(col[size_t(ky * 3 + kx) * oh * ow], L.in[size_t(2 * ky) * 10 + 3 * kx]);
-    EXPECT_EQ(tqConvIm2col(nullptr, 1, 9, 10, 92, 3, 3, 1, 1, &L.rec.stPad, 2, 3, oh, ow, col.data()),
+    EXPECT_EQ(tqConvIm2col(nullptr, 1, 9, 10, 92, 3, 3, 1, 1, &L.rec.stPad, 2, 3, oh, ow,
+                           col.data()),
               514);
 }
 
@@ -412,8 +436,12 @@ const CheckCase kChecks[] = {
     {"group_big", [](TQCONVPARAM* r) { r->iGroup = 5; }, 4,
      "iGroupNum: 5, channel_num: 4,  output_num: 6\n"},
     {"group_3", [](TQCONVPARAM* r) { r->iGroup = 3; }, 4, "1, 0 \n"},
-    {"dilation_0", [](TQCONVPARAM* r) { r->iDilationHgt = 0; r->stOutImg.iImgHgt = 33; }, 4,
-     "iDilation_h: 0, iDilation_w: 1 \n"},
+    {"dilation_0",
+     [](TQCONVPARAM* r) {
+         r->iDilationHgt = 0;
+         r->stOutImg.iImgHgt = 33;
+     },
+     4, "iDilation_h: 0, iDilation_w: 1 \n"},
 };
 
 class ConvCheck : public ::testing::TestWithParam<CheckCase> {};
@@ -433,14 +461,17 @@ TEST_P(ConvCheck, RefusesWithCodeAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConvCheck, ::testing::ValuesIn(kChecks),
-                         [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<CheckCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(ConvCheck, EvenKernelWithDilationTwo) {
     Shape s = {"k2d2", 1, 8, 8, 1, 2, 2, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 1, 1, 0};
     Layer L(s);
     LogCapture log;
     EXPECT_EQ(L.run(), 4);
-    EXPECT_TRUE(log.has("iDilation_h: 2, iDilation_w: 2, (k_height / 2): 0, (k_width  / 2): 0   \n"));
+    EXPECT_TRUE(
+        log.has("iDilation_h: 2, iDilation_w: 2, (k_height / 2): 0, (k_width  / 2): 0   \n"));
 }
 
 TEST(ConvCheck, WindowLargerThanPaddedInput) {
@@ -485,7 +516,8 @@ TEST(ConvGroups, DepthwiseReadsItsOwnWeightsAndBias) {
     std::vector<float> got = L.out();
     for (int o = 0; o < 16; ++o)
         for (int p = 0; p < 30; ++p)
-            EXPECT_EQ(got[size_t(o) * 30 + p], o == 9 ? L.in[size_t(9) * 32 + p] * 2.0f + 0.5f : 0.0f);
+            EXPECT_EQ(got[size_t(o) * 30 + p],
+                      o == 9 ? L.in[size_t(9) * 32 + p] * 2.0f + 0.5f : 0.0f);
 }
 
 TEST(ConvWhole, OneValuePerInputChannel) {
@@ -503,7 +535,8 @@ TEST(ConvWhole, OneValuePerInputChannel) {
         const int ip = pitchOf(n, n);
         for (int c = 0; c < 3; ++c) {
             float e = L.b[c];
-            for (int t = 0; t < n * n; ++t) e = e + L.in[size_t(c) * ip + t] * L.w[size_t(c) * n * n + t];
+            for (int t = 0; t < n * n; ++t)
+                e = e + L.in[size_t(c) * ip + t] * L.w[size_t(c) * n * n + t];
             EXPECT_EQ(out[c], e) << n << " " << c;
         }
     }
@@ -518,8 +551,9 @@ TEST(ConvWhole, RefusesKernelOfOtherSizeAndShortOutput) {
     {
         LogCapture log;
         EXPECT_EQ(L.run(), 100);
-        EXPECT_TRUE(log.has("input size or kernel error iKnlSize_h: 7,  iInpImgHgt: 8, iKnlSize_w: "
-                            "7, iInpImgWth: 8 \n"));
+        EXPECT_TRUE(
+            log.has("input size or kernel error iKnlSize_h: 7,  iInpImgHgt: 8, iKnlSize_w: "
+                    "7, iInpImgWth: 8 \n"));
     }
     L.rec.iKnlHgt = L.rec.iKnlWth = 8;
     EXPECT_EQ(L.run(), 4);  // one value for two channels
@@ -559,7 +593,8 @@ TEST(ConvNet, RunsThroughTheOperationTable) {
     auto toPlanes = [](const std::vector<double>& v, int c, int hw) {
         std::vector<float> r(size_t(c) * pitchOf(hw, 1));
         for (int k = 0; k < c; ++k)
-            for (int p = 0; p < hw; ++p) r[size_t(k) * pitchOf(hw, 1) + p] = float(v[size_t(k) * hw + p]);
+            for (int p = 0; p < hw; ++p)
+                r[size_t(k) * pitchOf(hw, 1) + p] = float(v[size_t(k) * hw + p]);
         return r;
     };
     Shape s1 = {"1", 3, 9, 7, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0};

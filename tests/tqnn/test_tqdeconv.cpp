@@ -138,7 +138,8 @@ TEST(TqDeconv, GroupsKeepTheirChannels) {
     ASSERT_EQ(runDeconv(s, &in, &out, &wt, &bias), 0);
     // Input channels 2..3 cleared: output channels 0..2 unchanged, 3..5 zero.
     Map in2 = Map::img(4, 3, 3);
-    for (size_t i = 0; i < in.n; ++i) in2.buf[i] = i < size_t(2) * in.t.iImgPitch ? in.buf[i] : 0.0f;
+    for (size_t i = 0; i < in.n; ++i)
+        in2.buf[i] = i < size_t(2) * in.t.iImgPitch ? in.buf[i] : 0.0f;
     Map out2 = Map::img(6, s.outH(), s.outW());
     TQDECONVPARAM r = recordOf(s);
     TQMAT k = {6, 9 * 2, wt.data()};
@@ -163,7 +164,11 @@ TEST(TqDeconv, RefusesWhatItCannotFill) {
     std::vector<float> wt(2 * 9 * 2, 0.5f), bias(2, 1.0f);
     TQMAT k = {2, 18, wt.data()};
     TQVECTOR b = tqk::vecOf(bias);
-    struct Bad { int oh, ow; int top, term, g, fw; const char* what; };
+    struct Bad {
+        int oh, ow;
+        int top, term, g, fw;
+        const char* what;
+    };
     const Bad bad[] = {
         {4, 5, 1, 1, 1, 170, "output one row short"},
         {5, 6, 1, 1, 1, 170, "output wider than the full size less the pads"},
@@ -228,9 +233,11 @@ TEST(TqDeconv, TransKernelOrders) {
 }
 
 TEST(TqDeconv, MatrixMultiplyFormsMatchThePlainLoop) {
-    struct Case { int m, k, n; };
-    const Case cases[] = {{8, 12, 16}, {6, 5, 6}, {7, 1000, 9}, {5, 999, 1000}, {9, 3, 1003},
-                          {4, 0, 8}, {1, 7, 3}, {13, 1001, 6}};
+    struct Case {
+        int m, k, n;
+    };
+    const Case cases[] = {{8, 12, 16},  {6, 5, 6}, {7, 1000, 9}, {5, 999, 1000},
+                          {9, 3, 1003}, {4, 0, 8}, {1, 7, 3},    {13, 1001, 6}};
     for (const Case& c : cases) {
         std::vector<float> a = tqn::pattern(size_t(c.m) * c.k + 1, 2.0f, c.k);
         std::vector<float> b = tqn::pattern(size_t(c.k) * c.n + 1, 2.0f, c.n);
@@ -297,13 +304,15 @@ TEST(TqDeconvNet, RunsThroughTheOperationTable) {
         in.fill(s.w + s.kh);
         std::vector<float> x(size_t(s.cin) * s.h * s.w);
         for (int c = 0; c < s.cin; ++c)
-            for (int p = 0; p < s.h * s.w; ++p) x[size_t(c) * s.h * s.w + p] = in.at(c, p / s.w, p % s.w);
+            for (int p = 0; p < s.h * s.w; ++p)
+                x[size_t(c) * s.h * s.w + p] = in.at(c, p / s.w, p % s.w);
         std::vector<float> y;
         ASSERT_EQ(tqn::runNet(deconvText(s), s.cin, s.h, s.w, x, s.cout, s.outH(), s.outW(), &y), 0)
             << deconvText(s);
         auto want = refDeconv(s, in, autoWeights(size_t(s.cout) * s.kh * s.kw * (s.cin / s.g)),
                               autoWeights(s.cout));
-        for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-5 * (1 + std::fabs(want[i])));
+        for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], want[i], 1e-5 * (1 + std::fabs(want[i])));
     }
 }
 
@@ -334,11 +343,12 @@ TEST(TqDeconvNet, AgreesWithOpenCV) {
         {2, 4, 4, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 170},
         {4, 3, 5, 6, 3, 3, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 170},
         {2, 3, 4, 2, 5, 5, 2, 2, 1, 1, 1, 0, 2, 2, 2, 2, 170},
-    };   // OpenCV's deconvolution sizes its output without the dilation: none here
+    };  // OpenCV's deconvolution sizes its output without the dilation: none here
     for (const Shape& s : shapes) {
         std::vector<float> x = tqn::pattern(size_t(s.cin) * s.h * s.w, 2.0f, s.kh);
         std::vector<float> y;
-        ASSERT_EQ(tqn::runNet(deconvText(s), s.cin, s.h, s.w, x, s.cout, s.outH(), s.outW(), &y), 0);
+        ASSERT_EQ(tqn::runNet(deconvText(s), s.cin, s.h, s.w, x, s.cout, s.outH(), s.outW(), &y),
+                  0);
         cv::dnn::LayerParams lp;
         lp.set("kernel_h", s.kh);
         lp.set("kernel_w", s.kw);
@@ -363,7 +373,9 @@ TEST(TqDeconvNet, AgreesWithOpenCV) {
             lp.blobs.push_back(b);
         }
         auto theirs = tqn::cvRun("Deconvolution", lp, {tqn::blob(x, s.cin, s.h, s.w)});
-        EXPECT_LT(tqn::maxAbsDiff(y, theirs), 1e-4) << "kernel " << s.kh << " stride " << s.sh << " sizes " << y.size() << " " << theirs.size();
+        EXPECT_LT(tqn::maxAbsDiff(y, theirs), 1e-4)
+            << "kernel " << s.kh << " stride " << s.sh << " sizes " << y.size() << " "
+            << theirs.size();
     }
 }
 #else

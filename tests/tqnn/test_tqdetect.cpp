@@ -20,12 +20,13 @@ struct PriorCfg {
     int H, W;
     std::vector<float> mins, maxs, ars;
     int flip, clip;
-    int imgW, imgH;         // -123: from the second input
-    float stepW, stepH;     // -123: image over feature size
+    int imgW, imgH;      // -123: from the second input
+    float stepW, stepH;  // -123: image over feature size
 };
 
 std::vector<float> refPriors(const PriorCfg& k, int inW, int inH, const float var[4]) {
-    const float IW = float(k.imgW == -123 ? inW : k.imgW), IH = float(k.imgH == -123 ? inH : k.imgH);
+    const float IW = float(k.imgW == -123 ? inW : k.imgW),
+                IH = float(k.imgH == -123 ? inH : k.imgH);
     const float sw = k.stepW == -123.0f ? IW / float(k.W) : k.stepW;
     const float sh = k.stepH == -123.0f ? IH / float(k.H) : k.stepH;
     std::vector<float> row;
@@ -80,7 +81,7 @@ TQPRIORBOXPARAM priorRec(const PriorCfg& k) {
 
 TEST(TqPriorBox, MatchesReferenceOverConfigurations) {
     const PriorCfg cases[] = {
-        {24, 24, {16, 24}, {}, {}, 0, 0, -123, -123, -123.0f, -123.0f},    // the detector's
+        {24, 24, {16, 24}, {}, {}, 0, 0, -123, -123, -123.0f, -123.0f},  // the detector's
         {3, 3, {160}, {}, {}, 0, 0, -123, -123, -123.0f, -123.0f},
         {5, 7, {30, 60}, {60, 90}, {2.0f, 3.0f}, 1, 1, -123, -123, -123.0f, -123.0f},
         {2, 3, {20}, {45}, {2.0f}, 0, 0, 300, 200, 16.0f, 32.0f},
@@ -114,7 +115,8 @@ TEST(TqPriorBox, Refusals) {
     TQPRIORBOXPARAM p = priorRec(k);
     std::vector<float> mins = {16};
     TQVECTOR mv = tqk::vecOf(mins), none{0, nullptr};
-    Map feat = Map::img(1, 2, 2), img = Map::img(3, 8, 8), out = Map::mat(2, 16), shortOut = Map::mat(2, 12);
+    Map feat = Map::img(1, 2, 2), img = Map::img(3, 8, 8), out = Map::mat(2, 16),
+        shortOut = Map::mat(2, 12);
     EXPECT_EQ(tqPriorBox(&feat.t, &img.t, nullptr, &mv, &none, &none, &out.t), 786);
     EXPECT_EQ(log.lines.size(), 1u);
     TQVECTOR lost{1, nullptr};
@@ -131,7 +133,7 @@ namespace {
 // The sort's scheme with recursion on both sides, over any comparison;
 // depth reports the deepest call.
 struct RefSort {
-    std::function<int(int, int)> cmp;   // sign of score(a) - score(b) for item ids
+    std::function<int(int, int)> cmp;  // sign of score(a) - score(b) for item ids
     std::vector<int>* items;
     int depth = 0, maxDepth = 0;
     void run(int lo, int hi) {
@@ -161,9 +163,10 @@ std::vector<int> engineOrder(std::vector<float> scores) {
         labels[k] = k;
         for (int q = 0; q < 4; ++q) boxes[size_t(k) * 4 + q] = float(k) + 0.25f * q;
     }
-    tqSortScoreIdx(reinterpret_cast<float (*)[4]>(boxes.data()), labels.data(), scores.data(), 0, n - 1);
+    tqSortScoreIdx(reinterpret_cast<float(*)[4]>(boxes.data()), labels.data(), scores.data(), 0,
+                   n - 1);
     for (int k = 0; k < n; ++k) {
-        EXPECT_EQ(boxes[size_t(k) * 4 + 3], float(labels[k]) + 0.75f);   // boxes move with labels
+        EXPECT_EQ(boxes[size_t(k) * 4 + 3], float(labels[k]) + 0.75f);  // boxes move with labels
         if (k) {
             EXPECT_GE(scores[k - 1], scores[k]);
         }
@@ -190,11 +193,14 @@ TEST(TqSortScoreIdx, OrderOfTheSchemeWithTies) {
         std::vector<float> scores(n);
         for (float& v : scores) {
             s = s * 1664525u + 1013904223u;
-            v = float((s >> 20) % 9) / 8.0f;    // many equal scores
+            v = float((s >> 20) % 9) / 8.0f;  // many equal scores
         }
         std::vector<int> want(n);
         for (int k = 0; k < n; ++k) want[k] = k;
-        RefSort r{[&](int a, int b) { return scores[a] > scores[b] ? 1 : (scores[a] < scores[b] ? -1 : 0); }, &want};
+        RefSort r{[&](int a, int b) {
+                      return scores[a] > scores[b] ? 1 : (scores[a] < scores[b] ? -1 : 0);
+                  },
+                  &want};
         r.run(0, n - 1);
         EXPECT_EQ(engineOrder(scores), want) << n;
     }
@@ -220,7 +226,10 @@ TEST(TqSortScoreIdx, AdversarialScoresKeepTheStackSmall) {
     // The two-sided recursion goes deep on these scores...
     std::vector<int> want(n);
     for (int k = 0; k < n; ++k) want[k] = k;
-    RefSort plain{[&](int a, int b) { return scores[a] > scores[b] ? 1 : (scores[a] < scores[b] ? -1 : 0); }, &want};
+    RefSort plain{[&](int a, int b) {
+                      return scores[a] > scores[b] ? 1 : (scores[a] < scores[b] ? -1 : 0);
+                  },
+                  &want};
     plain.run(0, n - 1);
     ASSERT_GT(plain.maxDepth, n / 4);
     // ...the engine's sort runs on a 128 KiB stack and gives the same order.
@@ -258,7 +267,8 @@ DetIn randomDet(int P, int C, uint32_t seed) {
         v[0] = 0.1f, v[1] = 0.1f, v[2] = 0.2f, v[3] = 0.2f;
         for (int q = 0; q < 4; ++q) d.loc[size_t(p) * 4 + q] = rnd() * 2.0f - 1.0f;
         // Distinct scores, so the output order does not hang on ties.
-        for (int c = 0; c < C; ++c) d.conf[size_t(p) * C + c] = float(p * C + c + 1) / float(P * C + 2) * rnd();
+        for (int c = 0; c < C; ++c)
+            d.conf[size_t(p) * C + c] = float(p * C + c + 1) / float(P * C + 2) * rnd();
     }
     return d;
 }
@@ -272,7 +282,8 @@ void hoareSort(std::vector<Row>& rows) {
     std::vector<int> ids(rows.size());
     for (size_t k = 0; k < ids.size(); ++k) ids[k] = int(k);
     RefSort r{[&](int a, int b) {
-                  return rows[a].score > rows[b].score ? 1 : (rows[a].score < rows[b].score ? -1 : 0);
+                  return rows[a].score > rows[b].score ? 1
+                                                       : (rows[a].score < rows[b].score ? -1 : 0);
               },
               &ids};
     r.run(0, int(ids.size()) - 1);
@@ -296,14 +307,16 @@ std::vector<Row> refDet(const DetIn& d, const TQDETOUTPARAM& p, bool hoare = fal
         float cx = (b[0] + b[2]) * 0.5f + pw * vxl;
         float cy = (b[1] + b[3]) * 0.5f + ph * vyl;
         float vwl = v[2] * l[2], vhl = v[3] * l[3];
-        float w = float(std::exp(double(vwl)) * double(pw)), h = float(std::exp(double(vhl)) * double(ph));
+        float w = float(std::exp(double(vwl)) * double(pw)),
+              h = float(std::exp(double(vhl)) * double(ph));
         boxes[q] = {cx - w * 0.5f, cy - h * 0.5f, cx + w * 0.5f, cy + h * 0.5f};
     }
     auto byScore = [](const Row& a, const Row& b) { return a.score > b.score; };
     auto iou = [](const float* a, const float* b) {
         float inter = 0;
         if (!(b[0] > a[2] || b[2] < a[0] || b[1] > a[3] || b[3] < a[1]))
-            inter = (std::min(a[2], b[2]) - std::max(a[0], b[0])) * (std::min(a[3], b[3]) - std::max(a[1], b[1]));
+            inter = (std::min(a[2], b[2]) - std::max(a[0], b[0])) *
+                    (std::min(a[3], b[3]) - std::max(a[1], b[1]));
         float aa = (a[2] - a[0]) * (a[3] - a[1]), ab = (b[2] - b[0]) * (b[3] - b[1]);
         return inter / (aa + ab - inter);
     };
@@ -352,7 +365,10 @@ struct DetRun {
     Map loc, conf, prior, out;
     TQMAT lm, cm, pm, om;
     DetRun(DetIn& d, int rows)
-        : loc(Map::vec(d.P * 4)), conf(Map::vec(d.P * d.C)), prior(Map::mat(2, d.P * 4)), out(Map::mat(rows, 6)) {
+        : loc(Map::vec(d.P * 4)),
+          conf(Map::vec(d.P * d.C)),
+          prior(Map::mat(2, d.P * 4)),
+          out(Map::mat(rows, 6)) {
         std::copy(d.loc.begin(), d.loc.end(), loc.buf.get());
         std::copy(d.conf.begin(), d.conf.end(), conf.buf.get());
         std::copy(d.prior.begin(), d.prior.end(), prior.buf.get());
@@ -375,10 +391,10 @@ TEST(TqDetectionOutput, MatchesReferenceAndClearsRowsItDoesNotWrite) {
         float conf;
     };
     const Case cases[] = {
-        {2673, 5, 0.45f, 400, 200, 200, 0.1f},      // the detector's
+        {2673, 5, 0.45f, 400, 200, 200, 0.1f},  // the detector's
         {50, 2, 0.3f, 10, 5, 8, 0.2f},
-        {600, 2, 0.9f, 400, 200, 200, 0.05f},       // more candidates than the top K
-        {7, 3, 0.5f, 400, 200, 200, 0.99f},         // nothing passes
+        {600, 2, 0.9f, 400, 200, 200, 0.05f},  // more candidates than the top K
+        {7, 3, 0.5f, 400, 200, 200, 0.99f},    // nothing passes
         {1, 2, 0.5f, 1, 1, 1, 0.01f},
     };
     for (const Case& k : cases) {
@@ -390,10 +406,12 @@ TEST(TqDetectionOutput, MatchesReferenceAndClearsRowsItDoesNotWrite) {
         ASSERT_EQ(tqDetectionOutput(&r.cm, &r.lm, &r.pm, &p, &r.om), 0);
         for (size_t i = 0; i < want.size(); ++i) {
             const float* o = &r.out.buf[i * 6];
-            const float w[6] = {want[i].label, want[i].score, want[i].b[0], want[i].b[1], want[i].b[2], want[i].b[3]};
+            const float w[6] = {want[i].label, want[i].score, want[i].b[0],
+                                want[i].b[1],  want[i].b[2],  want[i].b[3]};
             EXPECT_EQ(tqk::countDiff(o, w, 6), 0) << "row " << i;
         }
-        for (size_t i = want.size() * 6; i < size_t(k.rows) * 6; ++i) ASSERT_EQ(r.out.buf[i], 0.0f) << i;
+        for (size_t i = want.size() * 6; i < size_t(k.rows) * 6; ++i)
+            ASSERT_EQ(r.out.buf[i], 0.0f) << i;
     }
 }
 
@@ -419,7 +437,8 @@ TEST(TqDetectionOutput, EqualScoresInTheSortsOrder) {
         DetRun r(d, k.keepTop);
         ASSERT_EQ(tqDetectionOutput(&r.cm, &r.lm, &r.pm, &p, &r.om), 0);
         for (size_t i = 0; i < want.size(); ++i) {
-            const float w[6] = {want[i].label, want[i].score, want[i].b[0], want[i].b[1], want[i].b[2], want[i].b[3]};
+            const float w[6] = {want[i].label, want[i].score, want[i].b[0],
+                                want[i].b[1],  want[i].b[2],  want[i].b[3]};
             EXPECT_EQ(tqk::countDiff(&r.out.buf[i * 6], w, 6), 0) << "row " << i;
         }
     }
@@ -428,9 +447,12 @@ TEST(TqDetectionOutput, EqualScoresInTheSortsOrder) {
 TEST(TqDetectionOutput, SuppressionThresholdAndClasses) {
     // Prior boxes with zero offsets decode to themselves (exp(0) = 1). Boxes
     // 0 and 1 overlap with IoU exactly 0.5: box 1 is half of box 0.
-    DetIn d{4, 3, std::vector<float>(16, 0.0f), std::vector<float>(12, 0.0f), std::vector<float>(32, 0.0f)};
-    const float bx[4][4] = {{0.0f, 0.0f, 0.5f, 0.25f}, {0.0f, 0.0f, 0.25f, 0.25f},
-                            {0.0f, 0.0f, 0.5f, 0.25f}, {0.5f, 0.5f, 0.75f, 0.75f}};
+    DetIn d{4, 3, std::vector<float>(16, 0.0f), std::vector<float>(12, 0.0f),
+            std::vector<float>(32, 0.0f)};
+    const float bx[4][4] = {{0.0f, 0.0f, 0.5f, 0.25f},
+                            {0.0f, 0.0f, 0.25f, 0.25f},
+                            {0.0f, 0.0f, 0.5f, 0.25f},
+                            {0.5f, 0.5f, 0.75f, 0.75f}};
     for (int q = 0; q < 4; ++q)
         for (int i = 0; i < 4; ++i) {
             d.prior[q * 4 + i] = bx[q][i];
@@ -440,7 +462,7 @@ TEST(TqDetectionOutput, SuppressionThresholdAndClasses) {
     d.conf[0 * 3 + 1] = 0.9f;
     d.conf[1 * 3 + 1] = 0.8f;
     d.conf[2 * 3 + 2] = 0.7f;
-    d.conf[3 * 3 + 1] = 0.5f;   // at the threshold: not a candidate
+    d.conf[3 * 3 + 1] = 0.5f;  // at the threshold: not a candidate
     TQDETOUTPARAM p = detRec(3, 0.5f, 400, 5, 0.5f);
     DetRun r(d, 5);
     ASSERT_EQ(tqDetectionOutput(&r.cm, &r.lm, &r.pm, &p, &r.om), 0);
@@ -468,7 +490,8 @@ TEST(TqDetectionOutput, ThresholdHoldsFourKeptBoxesAtATime) {
                             {0.8f, 0.8f, 0.9f, 0.9f},  {0.6f, 0.0f, 0.7f, 0.1f},
                             {0.0f, 0.6f, 0.1f, 0.7f},  {0.0f, 0.0f, 0.25f, 0.25f}};
     const float score[6] = {0.9f, 0.85f, 0.84f, 0.83f, 0.82f, 0.8f};
-    DetIn d{6, 2, std::vector<float>(24, 0.0f), std::vector<float>(12, 0.0f), std::vector<float>(48, 0.1f)};
+    DetIn d{6, 2, std::vector<float>(24, 0.0f), std::vector<float>(12, 0.0f),
+            std::vector<float>(48, 0.1f)};
     for (int q = 0; q < 6; ++q) {
         for (int i = 0; i < 4; ++i) d.prior[q * 4 + i] = bx[q][i];
         d.conf[q * 2 + 1] = score[q];

@@ -118,7 +118,8 @@ TEST(TqEltwise, ChannelScaleAndBiasOverPitch) {
 }
 
 TEST(TqEltwise, ProductPadsSmallerInputsByTheirEdge) {
-    Map a = Map::img(2, 4, 5), b = Map::img(2, 3, 5), c = Map::img(2, 4, 3), out = Map::img(2, 4, 5);
+    Map a = Map::img(2, 4, 5), b = Map::img(2, 3, 5), c = Map::img(2, 4, 3),
+        out = Map::img(2, 4, 5);
     a.fill(1);
     b.fill(2);
     c.fill(3);
@@ -158,7 +159,8 @@ TEST(TqEltwise, NetworkResidualSum) {
               0);
     std::vector<float> x(45), y(45);
     for (int i = 0; i < 45; ++i) x[i] = float(i % 7) - 3.0f;
-    TQNETIMG in = tqt::netImg("data", 3, 5, 3, x.data()), out = tqt::netImg("out", 3, 5, 3, y.data());
+    TQNETIMG in = tqt::netImg("data", 3, 5, 3, x.data()),
+             out = tqt::netImg("out", 3, 5, 3, y.data());
     ASSERT_EQ(tqNetForward(1, &in, 0, net, 1, &out), 0);
     for (int i = 0; i < 45; ++i) EXPECT_EQ(y[i], 2.0f * (x[i] > 0 ? x[i] : 0.0f));
     tqReleaseNet(&net);

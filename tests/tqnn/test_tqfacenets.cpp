@@ -140,8 +140,8 @@ double relDiff(const std::vector<float>& ours, const cv::Mat& ref) {
     return m > 0 ? d / m : d;
 }
 
-std::vector<cv::Mat> runOpenCV(const tqf::Graph& g, const std::vector<float>& input,
-                               double scale, const cv::Scalar& mean) {
+std::vector<cv::Mat> runOpenCV(const tqf::Graph& g, const std::vector<float>& input, double scale,
+                               const cv::Scalar& mean) {
     cv::dnn::Net net = tqf::toOpenCV(g);
     const tqf::Node& in = g.nodes[size_t(g.inputNode)];
     net.setInput(tqf::cvBlob({1, in.c, in.h, in.w}, input), "data", scale, mean);

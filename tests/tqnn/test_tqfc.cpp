@@ -93,7 +93,7 @@ TEST(TqFC, ImageInputOrderBitForBit) {
         int dims, c, h, w;
     };
     const S shapes[] = {{3, 64, 2, 2}, {3, 32, 4, 4}, {3, 5, 1, 1}, {3, 3, 3, 3},
-                        {3, 2, 3, 5}, {2, 1, 5, 5},  {3, 7, 1, 3}, {3, 2, 1, 2}};
+                        {3, 2, 3, 5},  {2, 1, 5, 5},  {3, 7, 1, 3}, {3, 2, 1, 2}};
     for (const S& s : shapes)
         for (int n : {1, 2, 3}) {
             Map in(s.dims, s.c, s.h, s.w), out = Map::vec(n);
@@ -105,7 +105,8 @@ TEST(TqFC, ImageInputOrderBitForBit) {
             ASSERT_EQ(tqFC_neon(&in.t, &m, &bv, 1, &out.t), 0);
             for (int i = 0; i < n; ++i) {
                 float want = refImage(&w[size_t(i) * cols], in, 0.75f);
-                ASSERT_EQ(tqk::bitsOf(out.buf[i]), tqk::bitsOf(want)) << s.c << "x" << s.h << "x" << s.w;
+                ASSERT_EQ(tqk::bitsOf(out.buf[i]), tqk::bitsOf(want))
+                    << s.c << "x" << s.h << "x" << s.w;
                 double d = 0.75;
                 for (int c = 0; c < s.c; ++c)
                     for (int j = 0; j < s.h * s.w; ++j)
@@ -123,8 +124,9 @@ TEST(TqFC, RefusalsLeaveOutputUntouched) {
     TQMAT m = {2, 5, w.data()};
     TQVECTOR bv = tqk::vecOf(b);
     EXPECT_EQ(tqFC_neon(&in.t, &m, &bv, 0, &out.t), 132);
-    EXPECT_TRUE(log.has("iOutVLen: 2, Bias_VectLenth: 3, iOutVLen: 2, Weight_MatHgt: 2, "
-                        "iInpVLen: 6, Weight_MatWth: 5\n"));
+    EXPECT_TRUE(
+        log.has("iOutVLen: 2, Bias_VectLenth: 3, iOutVLen: 2, Weight_MatHgt: 2, "
+                "iInpVLen: 6, Weight_MatWth: 5\n"));
     Map img = Map::img(2, 2, 2);
     TQMAT m8 = {2, 8, w.data()};
     EXPECT_EQ(tqFC_neon(&img.t, &m8, &bv, 1, &out.t), 132);
@@ -141,13 +143,15 @@ TEST(TqFC, RefusalsLeaveOutputUntouched) {
 // matrix: its forward fails with 132 instead of reading a null matrix.
 TEST(TqFC, HalfPrecisionLayerFailsAtForward) {
     TQNNNET* net = nullptr;
-    ASSERT_EQ(tqt::build(tqt::compileOk("input data 1@2x2x2\n"
-                                        "fc in=1@2x2x2 out=2@3 iBiasTerm=1 blob=x01306B47,i3,f1,f2,f3\n"
-                                        "output out 2\n"),
+    ASSERT_EQ(tqt::build(tqt::compileOk(
+                             "input data 1@2x2x2\n"
+                             "fc in=1@2x2x2 out=2@3 iBiasTerm=1 blob=x01306B47,i3,f1,f2,f3\n"
+                             "output out 2\n"),
                          &net),
               0);
     std::vector<float> x(8, 1.0f), y(3, -1.0f);
-    TQNETIMG in = tqt::netImg("data", 2, 2, 2, x.data()), out = tqt::netImg("out", 1, 1, 3, y.data());
+    TQNETIMG in = tqt::netImg("data", 2, 2, 2, x.data()),
+             out = tqt::netImg("out", 1, 1, 3, y.data());
     EXPECT_EQ(tqNetForward(1, &in, 0, net, 1, &out), 132);
     EXPECT_EQ(y[0], -1.0f);
     tqReleaseNet(&net);

@@ -52,7 +52,7 @@ struct StubOps {
 
 const char* kChain =
     "input data 1@1x3x5\n"
-    "conv in=1@1x3x5 out=2@2x3x5 blob=auto\n"        // w0 = autoValue(0) = -1
+    "conv in=1@1x3x5 out=2@2x3x5 blob=auto\n"  // w0 = autoValue(0) = -1
     "relu in=2@2x3x5 out=2@2x3x5 iSlopeNum=1 blob=f0\n"
     "conv in=2@2x3x5 out=3@2x3x5 blob=auto\n"
     "output prob 3\n";
@@ -106,8 +106,8 @@ i32 stubElt(void* p) {
     if (!a->pfImgData || !b->pfImgData || a->pfImgData == o->pfImgData) return 260;
     for (i32 c = 0; c < o->iImgChnl; ++c)
         for (i32 i = 0; i < o->iImgHgt * o->iImgWth; ++i)
-            o->pfImgData[c * o->iImgPitch + i] =
-                a->pfImgData[c * a->iImgPitch + i] + b->pfImgData[c * b->iImgPitch + i];
+            o->pfImgData[c * o->iImgPitch + i] = a->pfImgData[c * a->iImgPitch + i] +
+                                                 b->pfImgData[c * b->iImgPitch + i];
     return 0;
 }
 
@@ -119,7 +119,8 @@ TEST(TqForward, SetStepHandsListsAndLayerArg) {
                               "conv in=1@2x3x3 out=2@2x3x3 blob=auto\n"
                               "eltwise enEltOp=0 in=2@2x3x3,1@2x3x3 out=3@2x3x3\n"
                               "output prob 3\n"),
-                    &net), 0);
+                    &net),
+              0);
     std::vector<float> x(18), y(18);
     for (int i = 0; i < 18; ++i) x[i] = float(i) * 0.5f;
     TQNETIMG in = netImg("data", 2, 3, 3, x.data());
@@ -178,7 +179,8 @@ TEST(TqForward, KindWithoutKernelStopsWithNoOperation) {
     TqLayerExeFn shuffle = tqSetLayerExeForTest(0x5518, nullptr);
     ASSERT_EQ(build(compileOk("input data 1@2x2x2\nshuffle iGroup=2 in=1@2x2x2 out=2@2x2x2\n"
                               "output p 2\n"),
-                    &net), 0);
+                    &net),
+              0);
     std::vector<float> x(8), y(8);
     TQNETIMG in = netImg("data", 2, 2, 2, x.data());
     TQNETIMG out = netImg("p", 2, 2, 2, y.data());
@@ -193,8 +195,7 @@ TEST(TqForward, FirstLayerNotTheInputIsRefused) {
     // At building: a description whose input layer comes second.
     LogCapture log;
     TQNNNET* net = nullptr;
-    tqc::Model m = compileOk(
-        "reshape in=1@1x2x2 out=2@1x2x2\ninput data 1@1x2x2\noutput prob 2\n");
+    tqc::Model m = compileOk("reshape in=1@1x2x2 out=2@1x2x2\ninput data 1@1x2x2\noutput prob 2\n");
     EXPECT_EQ(build(m, &net), TQ_ERR_FIRST_LAYER);
     EXPECT_EQ(net, nullptr);
     EXPECT_TRUE(log.has("tqSetLayerOutFeatureMapInfo Err: 1005 \n"));
@@ -278,8 +279,9 @@ TEST(TqForward, OutputNamesAndCounts) {
 TEST(TqForward, NamedOutputWithoutDataIsAnError) {
     // Two names for the same registered map: the second finds no entry of its own.
     LogCapture log;
-    tqc::Model m = compileOk("input data 1@1x2x2\nreshape in=1@1x2x2 out=2@1x2x2\n"
-                             "output a 2\noutput b 3\n");
+    tqc::Model m = compileOk(
+        "input data 1@1x2x2\nreshape in=1@1x2x2 out=2@1x2x2\n"
+        "output a 2\noutput b 3\n");
     TqLayerExeFn old = tqSetLayerExeForTest(0x5515, [](void*) { return 0; });
     TQNNNET* net = nullptr;
     ASSERT_EQ(build(m, &net), 0);

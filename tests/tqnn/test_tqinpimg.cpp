@@ -13,9 +13,19 @@ namespace {
 
 int bppOf(u32 code) {
     switch (code) {
-    case 1: case 2: case 0x10002: case 0x20001: case 0x40001: case 0x40002: return 3;
-    case 4: case 0x10004: case 0x20004: return 1;
-    case 8: case 0x10008: case 0x20008: case 0x40008: return 4;
+    case 1:
+    case 2:
+    case 0x10002:
+    case 0x20001:
+    case 0x40001:
+    case 0x40002: return 3;
+    case 4:
+    case 0x10004:
+    case 0x20004: return 1;
+    case 8:
+    case 0x10008:
+    case 0x20008:
+    case 0x40008: return 4;
     }
     return 0;
 }
@@ -23,13 +33,18 @@ int bppOf(u32 code) {
 // The value of plane k of one pixel, or NAN when the code does not write plane k.
 float refPixel(const u8* b, u32 code, int k) {
     switch (code) {
-    case 1: case 2: return k < 3 ? b[k] : NAN;
+    case 1:
+    case 2: return k < 3 ? b[k] : NAN;
     case 4: return k == 0 ? b[0] : NAN;
     case 8: return k < 4 ? b[k] : NAN;
-    case 0x10002: case 0x20001: case 0x20008: return k < 3 ? b[2 - k] : NAN;
-    case 0x10004: case 0x20004: return k < 3 ? b[0] : NAN;
+    case 0x10002:
+    case 0x20001:
+    case 0x20008: return k < 3 ? b[2 - k] : NAN;
+    case 0x10004:
+    case 0x20004: return k < 3 ? b[0] : NAN;
     case 0x10008: return k < 3 ? b[k] : NAN;
-    case 0x40001: case 0x40008: return k == 0 ? float((77 * b[0] + 150 * b[1] + 29 * b[2]) >> 8) : NAN;
+    case 0x40001:
+    case 0x40008: return k == 0 ? float((77 * b[0] + 150 * b[1] + 29 * b[2]) >> 8) : NAN;
     case 0x40002: return k == 0 ? float((77 * b[2] + 150 * b[1] + 29 * b[0]) >> 8) : NAN;
     }
     return NAN;
@@ -112,10 +127,12 @@ float applyNorm(float x, const TQINPNORM& n, int c) {
 // ---- tests ----
 
 TEST(TqInpImg, InterleavedCodesMatchReference) {
-    const u32 codes[] = {1, 2, 4, 8, 0x10002, 0x20001, 0x10004, 0x20004, 0x10008, 0x20008,
-                         0x40001, 0x40002, 0x40008};
-    struct Size { int sw, sh, dw, dh; } sizes[] = {
-        {7, 5, 7, 5}, {16, 16, 8, 8}, {5, 3, 10, 6}, {13, 9, 6, 11}, {4, 4, 1, 1}, {2, 2, 9, 3}};
+    const u32 codes[] = {1,       2,       4,       8,       0x10002, 0x20001, 0x10004,
+                         0x20004, 0x10008, 0x20008, 0x40001, 0x40002, 0x40008};
+    struct Size {
+        int sw, sh, dw, dh;
+    } sizes[] = {{7, 5, 7, 5},   {16, 16, 8, 8}, {5, 3, 10, 6},
+                 {13, 9, 6, 11}, {4, 4, 1, 1},   {2, 2, 9, 3}};
     std::mt19937 rng(7);
     float mean[4] = {12.5f, -3.0f, 100.0f, 0.25f}, nrm[4] = {0.5f, 1.0f / 256, 3.0f, -1.0f};
     int flags[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 2}};
@@ -124,7 +141,9 @@ TEST(TqInpImg, InterleavedCodesMatchReference) {
         for (const Size& z : sizes) {
             int bpp = bppOf(code);
             int planes = 0;
-            while (planes < 4 && !std::isnan(refPixel(reinterpret_cast<const u8*>("\1\1\1\1"), code, planes))) ++planes;
+            while (planes < 4 &&
+                   !std::isnan(refPixel(reinterpret_cast<const u8*>("\1\1\1\1"), code, planes)))
+                ++planes;
             std::vector<u8> src(size_t(z.sw) * z.sh * bpp);
             for (auto& b : src) b = u8(rng());
             int* fl = flags[caseNo++ % 5];
@@ -257,8 +276,8 @@ TEST(TqInpImg, CallerImagesSmallerThanTheRoadReadsAreRefused) {
         const char* what;
         u32 code;
         u32 type;
-        int c, w, h;    // the caller's image
-        int cn;         // the tensor's channels (4 x 3 planes)
+        int c, w, h;  // the caller's image
+        int cn;       // the tensor's channels (4 x 3 planes)
         i32 want;
     } cases[] = {
         {"three bytes a pixel, one channel", 1, TQ_DATA_U8, 1, 4, 3, 3, 612},
@@ -276,7 +295,8 @@ TEST(TqInpImg, CallerImagesSmallerThanTheRoadReadsAreRefused) {
         const size_t samples = size_t(k.c) * k.w * k.h;
         std::vector<float> f(samples, 2.0f);
         std::vector<u8> b(samples, 7);
-        void* data = k.type == TQ_DATA_F32 ? static_cast<void*>(f.data()) : static_cast<void*>(b.data());
+        void* data = k.type == TQ_DATA_F32 ? static_cast<void*>(f.data())
+                                           : static_cast<void*>(b.data());
         Tensor out(k.cn, 3, 4);
         EXPECT_EQ(tqInpImg_neon(k.c, k.w, k.h, data, k.code, k.type, &n, &out.t), k.want) << k.what;
         if (k.want != 0) continue;
@@ -291,7 +311,8 @@ TEST(TqInpImg, ThroughANetworkWithMeanAndNormCopied) {
     tqc::Model m = tqt::compileOk("input data 1@3x4x6\noutput prob 1\n");
     std::vector<float> mean = {10, 20, 30}, nrm = {0.5f, 0.25f, 2.0f};
     TQNNNET* net = nullptr;
-    ASSERT_EQ(tqt::build(m, &net, {tqt::inputInf("data", 0x20001, 1, mean.data(), 1, nrm.data())}), 0);
+    ASSERT_EQ(tqt::build(m, &net, {tqt::inputInf("data", 0x20001, 1, mean.data(), 1, nrm.data())}),
+              0);
     mean.assign(3, -1.0f);  // the network holds its own copies
     nrm.assign(3, -1.0f);
     std::vector<u8> img(9 * 5 * 3);

@@ -32,8 +32,8 @@ float refLog(float b) {
     }
     float p = u * fromBits(0x3D9021BBu);
     p = p - fromBits(0x3DEBD1B8u);
-    for (uint32_t c : {0x3DEF251Au, 0xBDFE5D4Fu, 0x3E11E9BFu, 0xBE2AAE50u, 0x3E4CCEACu,
-                       0xBE7FFFFCu, 0x3EAAAAAAu}) {
+    for (uint32_t c : {0x3DEF251Au, 0xBDFE5D4Fu, 0x3E11E9BFu, 0xBE2AAE50u, 0x3E4CCEACu, 0xBE7FFFFCu,
+                       0x3EAAAAAAu}) {
         p = p * u;
         p = p + fromBits(c);
     }
@@ -90,20 +90,21 @@ std::vector<float> refLrn(const Map& in, const Lrn& p) {
                     for (int r = 0; r < p.n; ++r)
                         for (int q = 0; q < p.n; ++q) {
                             int yy = i + r - p.n / 2, xx = j + q - p.n / 2;
-                            float v = yy >= 0 && yy < H && xx >= 0 && xx < W ? in.at(c, yy, xx) : 0.0f;
+                            float v = yy >= 0 && yy < H && xx >= 0 && xx < W ? in.at(c, yy, xx)
+                                                                             : 0.0f;
                             s += v * v;
                         }
                     float x = in.at(c, i, j);
-                    y[size_t(c) * P + size_t(i) * W + j] =
-                        float(std::pow(double(a * s + 1.0f), double(-p.beta)) * double(x));
+                    y[size_t(c) * P + size_t(i) * W + j] = float(
+                        std::pow(double(a * s + 1.0f), double(-p.beta)) * double(x));
                 }
     }
     return y;
 }
 
 TEST(TqLrn, LogarithmLanesFollowTheSteps) {
-    std::vector<float> bs = {1.0f, 0.5f, 2.0f, 0.7071f, 0.70710677f, 1e-30f, 3e38f, 0.0f, -1.0f,
-                             std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> bs = {1.0f,   0.5f,  2.0f, 0.7071f, 0.70710677f,
+                             1e-30f, 3e38f, 0.0f, -1.0f,   std::numeric_limits<float>::quiet_NaN()};
     for (int i = 0; i < 3000; ++i) bs.push_back(1.0f + float(i) * 0.037f);
     while (bs.size() % 4) bs.push_back(1.0f);
     for (size_t i = 0; i < bs.size(); i += 4) {
@@ -120,18 +121,31 @@ TEST(TqLrn, LogarithmLanesFollowTheSteps) {
 }
 
 TEST(TqLrn, RegionsAndSizesAgainstReference) {
-    struct Case { int c, h, w; Lrn p; bool inPlace; };
+    struct Case {
+        int c, h, w;
+        Lrn p;
+        bool inPlace;
+    };
     const Case cases[] = {
-        {3, 2, 3, {1, 0, 0.5f, 0.75f}, true},   {3, 2, 3, {5, 0, 1.0f, 0.75f}, false},
-        {6, 3, 5, {4, 0, 2.0f, 0.5f}, true},    {6, 3, 5, {4, 0, 2.0f, 0.5f}, false},
-        {5, 4, 4, {3, 0, 1e-4f, 0.75f}, true},  {2, 1, 6, {2, 0, 3.0f, 1.5f}, false},
-        {2, 1, 1, {3, 1, 2.0f, 0.75f}, true},   {3, 4, 5, {3, 1, 1.0f, 0.75f}, false},
-        {2, 5, 3, {1, 1, 0.7f, 0.6f}, true},    {2, 5, 6, {4, 1, 1.5f, 0.75f}, true},
-        {1, 3, 3, {2, 1, 1.5f, 0.75f}, false},  {2, 6, 7, {6, 1, 2.0f, 0.25f}, false},
-        {3, 3, 3, {3, 0, 0.0f, 0.75f}, true},   {3, 3, 3, {3, 1, 0.0f, 0.75f}, false},
+        {3, 2, 3, {1, 0, 0.5f, 0.75f}, true},
+        {3, 2, 3, {5, 0, 1.0f, 0.75f}, false},
+        {6, 3, 5, {4, 0, 2.0f, 0.5f}, true},
+        {6, 3, 5, {4, 0, 2.0f, 0.5f}, false},
+        {5, 4, 4, {3, 0, 1e-4f, 0.75f}, true},
+        {2, 1, 6, {2, 0, 3.0f, 1.5f}, false},
+        {2, 1, 1, {3, 1, 2.0f, 0.75f}, true},
+        {3, 4, 5, {3, 1, 1.0f, 0.75f}, false},
+        {2, 5, 3, {1, 1, 0.7f, 0.6f}, true},
+        {2, 5, 6, {4, 1, 1.5f, 0.75f}, true},
+        {1, 3, 3, {2, 1, 1.5f, 0.75f}, false},
+        {2, 6, 7, {6, 1, 2.0f, 0.25f}, false},
+        {3, 3, 3, {3, 0, 0.0f, 0.75f}, true},
+        {3, 3, 3, {3, 1, 0.0f, 0.75f}, false},
         // Windows taller or wider than the plane.
-        {2, 3, 4, {9, 1, 1.5f, 0.75f}, true},   {1, 2, 5, {4, 1, 2.0f, 0.5f}, false},
-        {2, 6, 2, {5, 1, 1.0f, 0.75f}, true},   {1, 2, 3, {2001, 1, 3.0f, 0.75f}, false},
+        {2, 3, 4, {9, 1, 1.5f, 0.75f}, true},
+        {1, 2, 5, {4, 1, 2.0f, 0.5f}, false},
+        {2, 6, 2, {5, 1, 1.0f, 0.75f}, true},
+        {1, 2, 3, {2001, 1, 3.0f, 0.75f}, false},
     };
     for (const Case& k : cases) {
         Map in = Map::img(k.c, k.h, k.w);
@@ -224,7 +238,8 @@ TEST(TqLrnNet, RunsInPlaceInANetwork) {
     std::vector<float> y;
     ASSERT_EQ(tqn::runNet("input data 1@5x4x6\nlrn iLocalSize=3 fAlpha=0.5 fBeta=0.75 "
                           "enNormRegion=0 in=1@5x4x6 out=1@5x4x6\noutput prob 1\n",
-                          5, 4, 6, x, 5, 4, 6, &y), 0);
+                          5, 4, 6, x, 5, 4, 6, &y),
+              0);
     Map in = Map::img(5, 4, 6);
     std::copy(x.begin(), x.end(), in.buf.get());
     std::vector<float> want = refLrn(in, {3, 0, 0.5f, 0.75f});

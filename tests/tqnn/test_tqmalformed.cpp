@@ -23,16 +23,26 @@ const char* kBase =
 
 // Float positions in kBase's description.
 enum {
-    CONV = 13, CONV_IN = CONV + 17, CONV_OUT = CONV + 22,
-    RELU = 40, POOL = 53, FC = 76, FC_IN = FC + 2, SOFT = 88, SOFT_AXIS = 99, NAMES = 100,
+    CONV = 13,
+    CONV_IN = CONV + 17,
+    CONV_OUT = CONV + 22,
+    RELU = 40,
+    POOL = 53,
+    FC = 76,
+    FC_IN = FC + 2,
+    SOFT = 88,
+    SOFT_AXIS = 99,
+    NAMES = 100,
 };
 
 i32 buildRaw(const std::vector<float>& d, const std::vector<u8>& b, i32 dLen, i32 bLen) {
     TQINPIMGINF inf = tqt::inputInf("data");
     TQNNNET* net = nullptr;
     // Exact-size copies so that any read past the stated lengths is caught.
-    std::vector<float> dd(d.begin(), d.begin() + std::min<size_t>(d.size(), size_t(std::max(dLen, 0))));
-    std::vector<u8> bb(b.begin(), b.begin() + std::min<size_t>(b.size(), size_t(std::max(bLen, 0))));
+    std::vector<float> dd(d.begin(),
+                          d.begin() + std::min<size_t>(d.size(), size_t(std::max(dLen, 0))));
+    std::vector<u8> bb(b.begin(),
+                       b.begin() + std::min<size_t>(b.size(), size_t(std::max(bLen, 0))));
     float* dp = dd.empty() ? nullptr : new float[dd.size()];
     u8* bp = bb.empty() ? nullptr : new u8[bb.size()];
     if (dp) std::copy(dd.begin(), dd.end(), dp);
@@ -61,9 +71,9 @@ TEST(TqMalformed, DescriptionsAreRefused) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* what;
-        int at;         // float to change, or -1
+        int at;  // float to change, or -1
         float value;
-        int lenDelta;   // change of the stated length
+        int lenDelta;  // change of the stated length
         i32 code;
     } cases[] = {
         {"truncated by one", -1, 0, -1, TQ_ERR_MODEL},
@@ -134,16 +144,19 @@ TEST(TqMalformed, CountedReferencesAndKindRules) {
         const char* text;
         i32 code;
     } cases[] = {
-        {"eltwise op 9", "input data 1@1x2x2\neltwise enEltOp=9 in=1@1x2x2 out=2@1x2x2\noutput p 2\n",
+        {"eltwise op 9",
+         "input data 1@1x2x2\neltwise enEltOp=9 in=1@1x2x2 out=2@1x2x2\noutput p 2\n",
          TQ_ERR_MODEL},
         {"priorbox with one input",
-         "input data 1@1x2x2\npriorbox in=1@1x2x2 out=2@1x2x8 blob=auto\noutput p 2\n", TQ_ERR_MODEL},
-        {"shuffle group 0", "input data 1@4x2x2\nshuffle iGroup=0 in=1@4x2x2 out=2@4x2x2\noutput p 2\n",
+         "input data 1@1x2x2\npriorbox in=1@1x2x2 out=2@1x2x8 blob=auto\noutput p 2\n",
          TQ_ERR_MODEL},
+        {"shuffle group 0",
+         "input data 1@4x2x2\nshuffle iGroup=0 in=1@4x2x2 out=2@4x2x2\noutput p 2\n", TQ_ERR_MODEL},
         {"upsample factor 0",
          "input data 1@1x2x2\nupsample in=1@1x2x2 out=2@1x4x4 iScaleLen=1 blob=auto\noutput p 2\n",
          TQ_ERR_MODEL},
-        {"lrn size 0", "input data 1@1x2x2\nlrn in=1@1x2x2 out=1@1x2x2\noutput p 1\n", TQ_ERR_MODEL},
+        {"lrn size 0", "input data 1@1x2x2\nlrn in=1@1x2x2 out=1@1x2x2\noutput p 1\n",
+         TQ_ERR_MODEL},
         {"deconv larger than full",
          "input data 1@1x2x2\ndeconv in=1@1x2x2 out=2@1x3x1 blob=auto\noutput p 2\n", TQ_ERR_MODEL},
         {"conv kernel larger than input",
@@ -155,7 +168,8 @@ TEST(TqMalformed, CountedReferencesAndKindRules) {
     };
     for (const Case& c : cases) {
         tqc::Model m = compileOk(c.text);
-        EXPECT_EQ(buildRaw(m.desc, m.blob, i32(m.desc.size()), i32(m.blob.size())), c.code) << c.what;
+        EXPECT_EQ(buildRaw(m.desc, m.blob, i32(m.desc.size()), i32(m.blob.size())), c.code)
+            << c.what;
     }
     // A counted reference list of 0, and one far beyond the description.
     tqc::Model m = compileOk(
@@ -183,7 +197,8 @@ TEST(TqMalformed, LargeKernelFields) {
         const char* line;
     } cases[] = {
         {"whole kernel beyond the input", "1@4096x1x1",
-         "conv iWholeKnl=1 iKnlHgt=" + big + " iKnlWth=" + big + " " + wide + "out=2@4096 blob=x0,i0",
+         "conv iWholeKnl=1 iKnlHgt=" + big + " iKnlWth=" + big + " " + wide +
+             "out=2@4096 blob=x0,i0",
          TQ_ERR_MODEL, "Conv Layer Init Err: ffafb001 \n"},
         {"dilated kernel beyond the padded input", "1@1x2x2",
          "conv iKnlHgt=3 iKnlWth=3 iDilationHgt=2 iDilationWth=2 iPadTop=1 iPadBottom=1 "
@@ -285,11 +300,13 @@ TEST(TqMalformed, WeightFlags) {
     EXPECT_TRUE(log.has("quantized weight data \n"));
     tqReleaseNet(&net);
     // Relu with one slope takes four bytes and no count word; BN counts must match.
-    m = compileOk("input data 1@2x2x2\nrelu in=1@2x2x2 out=1@2x2x2 iSlopeNum=1 blob=f0.5\noutput p 1\n");
+    m = compileOk(
+        "input data 1@2x2x2\nrelu in=1@2x2x2 out=1@2x2x2 iSlopeNum=1 blob=f0.5\noutput p 1\n");
     EXPECT_EQ(m.blob.size(), 4u);
     ASSERT_EQ(tqt::build(m, &net), 0);
     tqReleaseNet(&net);
-    m = compileOk("input data 1@2x2x2\nbn in=1@2x2x2 out=1@2x2x2 blob=i3,f1,f2,f3,i2,f1,f2\noutput p 1\n");
+    m = compileOk(
+        "input data 1@2x2x2\nbn in=1@2x2x2 out=1@2x2x2 blob=i3,f1,f2,f3,i2,f1,f2\noutput p 1\n");
     EXPECT_EQ(tqt::build(m, &net), TQ_ERR_WEIGHT);
     EXPECT_TRUE(log.has("iABLen: 2, iBParamSize: 3 \n"));
     EXPECT_TRUE(log.has("BN Param Set Err: ffafb001 \n"));
@@ -298,10 +315,10 @@ TEST(TqMalformed, WeightFlags) {
 
 TEST(TqMalformed, CompilerRefusesWhatTheFormatCannotCarry) {
     const char* bad[] = {
-        "input data 1@1x2x20000000\n",                  // not exact as a float
-        "input data 5000@1x2x2\n",                       // map number above 12 bits
-        "input averyveryverylongname1 1@1x2x2\n",        // name over 20 characters
-        "conv in=1@1x2x2 out=2@1x2x2 iKnlHgt=1.5\n",     // fraction in an integer field
+        "input data 1@1x2x20000000\n",                // not exact as a float
+        "input data 5000@1x2x2\n",                    // map number above 12 bits
+        "input averyveryverylongname1 1@1x2x2\n",     // name over 20 characters
+        "conv in=1@1x2x2 out=2@1x2x2 iKnlHgt=1.5\n",  // fraction in an integer field
         "input data 1@1x2x2\nconv in=1@1x2x2 out=2@1x2x2 iGroup=16777217\n",
         "bogus in=1@2\n",
         "conv in=1@1x2x2 out=2@1x2x2 nofield=1\n",

@@ -23,7 +23,8 @@ std::vector<float> refConcat(const std::vector<Map*>& in, int axis, const Map& o
             int x0 = 0;
             for (int i = 0; i < n; ++i) {
                 for (int x = 0; x < in[i]->t.iImgWth; ++x)
-                    r[size_t(y) * out.t.iImgWth + x0 + x] = in[i]->buf[size_t(y) * in[i]->t.iImgWth + x];
+                    r[size_t(y) * out.t.iImgWth + x0 + x] =
+                        in[i]->buf[size_t(y) * in[i]->t.iImgWth + x];
                 x0 += in[i]->t.iImgWth;
             }
         }
@@ -32,7 +33,8 @@ std::vector<float> refConcat(const std::vector<Map*>& in, int axis, const Map& o
         for (int i = 0; i < n; ++i) {
             for (int c = 0; c < in[i]->t.iImgChnl; ++c)
                 for (int j = 0; j < in[i]->t.iImgPitch; ++j)
-                    r[size_t(c0 + c) * out.t.iImgPitch + j] = in[i]->buf[size_t(c) * in[i]->t.iImgPitch + j];
+                    r[size_t(c0 + c) * out.t.iImgPitch + j] =
+                        in[i]->buf[size_t(c) * in[i]->t.iImgPitch + j];
             c0 += in[i]->t.iImgChnl;
         }
     } else if (axis == 769) {
@@ -41,7 +43,8 @@ std::vector<float> refConcat(const std::vector<Map*>& in, int axis, const Map& o
             for (int i = 0; i < n; ++i) {
                 for (int y = 0; y < in[i]->t.iImgHgt; ++y)
                     for (int x = 0; x < out.t.iImgWth; ++x)
-                        r[size_t(c) * out.t.iImgPitch + size_t(y0 + y) * out.t.iImgWth + x] = in[i]->at(c, y, x);
+                        r[size_t(c) * out.t.iImgPitch + size_t(y0 + y) * out.t.iImgWth + x] =
+                            in[i]->at(c, y, x);
                 y0 += in[i]->t.iImgHgt;
             }
         }
@@ -51,7 +54,8 @@ std::vector<float> refConcat(const std::vector<Map*>& in, int axis, const Map& o
                 int x0 = 0;
                 for (int i = 0; i < n; ++i) {
                     for (int x = 0; x < in[i]->t.iImgWth; ++x)
-                        r[size_t(c) * out.t.iImgPitch + size_t(y) * out.t.iImgWth + x0 + x] = in[i]->at(c, y, x);
+                        r[size_t(c) * out.t.iImgPitch + size_t(y) * out.t.iImgWth + x0 + x] =
+                            in[i]->at(c, y, x);
                     x0 += in[i]->t.iImgWth;
                 }
             }
@@ -61,7 +65,7 @@ std::vector<float> refConcat(const std::vector<Map*>& in, int axis, const Map& o
 
 struct ConcatCase {
     int axis;
-    std::vector<std::vector<int>> shapes;   // C, H, W of each input
+    std::vector<std::vector<int>> shapes;  // C, H, W of each input
 };
 
 }  // namespace
@@ -70,10 +74,10 @@ TEST(TqConcat, EveryAxisCodeMatchesReference) {
     const std::vector<ConcatCase> cases = {
         {256, {{1, 1, 5}, {1, 1, 3}, {1, 1, 1}}},
         {512, {{1, 3, 2}, {1, 1, 2}}},
-        {513, {{1, 2, 4608}, {1, 2, 1152}}},        // the detector's priors
+        {513, {{1, 2, 4608}, {1, 2, 1152}}},  // the detector's priors
         {513, {{1, 3, 1}, {1, 3, 2}, {1, 3, 3}}},
         {768, {{24, 24, 24}, {24, 24, 24}}},
-        {768, {{1, 3, 3}, {2, 3, 3}, {3, 3, 3}}},   // pitch 12 over 9 values
+        {768, {{1, 3, 3}, {2, 3, 3}, {3, 3, 3}}},  // pitch 12 over 9 values
         {769, {{2, 3, 5}, {2, 1, 5}}},
         {770, {{3, 2, 1}, {3, 2, 2}, {3, 2, 3}}},
     };
@@ -120,8 +124,9 @@ TEST(TqConcat, RefusalsWriteNothing) {
     TQTENSLIST l{2, ts};
     const std::vector<float> before = out.copy();
     EXPECT_EQ(tqConcat(&l, 3, 768, &out.t), 644);
-    EXPECT_TRUE(log.has("pstInpTensor->pstTensData[0].iImgWth: 3, pstInpTensor->pstTensData[1].iImgWth: 3, "
-                        "pstInpTensor->pstTensData[0].iImgHgt: 3, pstInpTensor->pstTensData[1].iImgHgt: 4\n"));
+    EXPECT_TRUE(log.has(
+        "pstInpTensor->pstTensData[0].iImgWth: 3, pstInpTensor->pstTensData[1].iImgWth: 3, "
+        "pstInpTensor->pstTensData[0].iImgHgt: 3, pstInpTensor->pstTensData[1].iImgHgt: 4\n"));
     EXPECT_EQ(tqConcat(&l, 3, 771, &out.t), 644);
     EXPECT_TRUE(log.has("iAxis: 771\n"));
     EXPECT_EQ(tqConcat(&l, 2, 514, &out.t), 644);
@@ -159,10 +164,12 @@ TEST(TqPermute, EveryOrderOverShapes) {
     const int shapes[][3] = {{8, 24, 24}, {3, 1, 5}, {1, 2, 3}, {5, 3, 1}, {2, 7, 9}, {12, 3, 3}};
     for (auto& s : shapes)
         for (int order = 0; order < 6; ++order) {
-            SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1] << "x" << s[2] << " order " << order);
+            SCOPED_TRACE(testing::Message()
+                         << s[0] << "x" << s[1] << "x" << s[2] << " order " << order);
             const int C = s[0], H = s[1], W = s[2];
             const int dim[3] = {C, H, W};
-            static const int idx[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+            static const int idx[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                          {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
             Map in = Map::img(C, H, W);
             in.fill(unsigned(order + 7));
             Map out = Map::img(dim[idx[order][0]], dim[idx[order][1]], dim[idx[order][2]]);
@@ -245,7 +252,8 @@ TEST(TqUpSample, TwoByTwoBlocksScaledPerChannel) {
                     for (int x = 0; x < 2 * W; ++x)
                         want[size_t(c) * out.t.iImgPitch + size_t(y) * 2 * W + x] =
                             sc[perChannel ? c : 0] * in.at(c, y / 2, x / 2);
-            EXPECT_EQ(tqk::countDiff(out.buf.get(), want.data(), out.n), 0) << C << "x" << H << "x" << W;
+            EXPECT_EQ(tqk::countDiff(out.buf.get(), want.data(), out.n), 0)
+                << C << "x" << H << "x" << W;
         }
 }
 
@@ -263,7 +271,8 @@ TEST(TqUpSample, Refusals) {
     TQVECTOR ov = tqk::vecOf(one);
     const std::vector<float> before = big.copy();
     EXPECT_EQ(tqUpSample_neon(&in.t, 2, 2, &ov, &big.t), 100);
-    EXPECT_TRUE(log.has(" In/Out Img size error  iInpImgWth: 3, iOutImgWth: 9, iInpImgHgt: 3, iOutImgHgt: 9 \n"));
+    EXPECT_TRUE(log.has(
+        " In/Out Img size error  iInpImgWth: 3, iOutImgWth: 9, iInpImgHgt: 3, iOutImgHgt: 9 \n"));
     EXPECT_EQ(tqk::countDiff(big.buf.get(), before.data(), big.n), 0);
     // Factors other than 2 match a tripled output, which the kernel cannot write either.
     EXPECT_EQ(tqUpSample_neon(&in.t, 3, 3, &ov, &big.t), 100);
@@ -291,7 +300,8 @@ TEST(TqMove, NetworkSetupRefusesShapesTheKernelsCannotServe) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.layer);
-        std::string text = std::string("input data 1@2x3x4\n") + k.layer + " blob=auto\noutput out 2\n";
+        std::string text = std::string("input data 1@2x3x4\n") + k.layer +
+                           " blob=auto\noutput out 2\n";
         tqc::Model m = tqt::compileOk(text);
         TQNNNET* net = nullptr;
         i32 r = tqt::build(m, &net);

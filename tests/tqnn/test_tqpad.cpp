@@ -28,7 +28,8 @@ std::vector<float> refPad(const std::vector<float>& s, int C, int H, int W, int 
                 else if (p.enPadType == 0)
                     v = p.fPadValue;
                 else
-                    v = s[c * sp + std::min(std::max(r, 0), H - 1) * W + std::min(std::max(q, 0), W - 1)];
+                    v = s[c * sp + std::min(std::max(r, 0), H - 1) * W +
+                          std::min(std::max(q, 0), W - 1)];
                 d[c * dp + y * dw + x] = v;
             }
     return d;
@@ -37,12 +38,20 @@ std::vector<float> refPad(const std::vector<float>& s, int C, int H, int W, int 
 TEST(TqPad, BothRoutinesMatchReference) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-5, 5);
-    struct Case { int C, H, W, t, b, l, r, type, extra; } cases[] = {
-        {1, 1, 3, 0, 0, 0, 2, 1, 0}, {1, 1, 3, 0, 0, 0, 2, 0, 0}, {1, 2, 2, 1, 1, 1, 1, 1, 0},
-        {3, 5, 7, 2, 0, 3, 1, 0, 4}, {2, 4, 13, 1, 2, 0, 5, 1, 0}, {4, 3, 16, 3, 3, 3, 3, 0, 8},
-        {1, 1, 1, 4, 4, 4, 4, 1, 0}, {2, 6, 12, 0, 1, 0, 0, 1, 12},
+    struct Case {
+        int C, H, W, t, b, l, r, type, extra;
+    } cases[] = {
+        {1, 1, 3, 0, 0, 0, 2, 1, 0},
+        {1, 1, 3, 0, 0, 0, 2, 0, 0},
+        {1, 2, 2, 1, 1, 1, 1, 1, 0},
+        {3, 5, 7, 2, 0, 3, 1, 0, 4},
+        {2, 4, 13, 1, 2, 0, 5, 1, 0},
+        {4, 3, 16, 3, 3, 3, 3, 0, 8},
+        {1, 1, 1, 4, 4, 4, 4, 1, 0},
+        {2, 6, 12, 0, 1, 0, 0, 1, 12},
         // Rows long enough for the whole-row copy.
-        {2, 3, 40, 1, 1, 1, 1, 0, 0}, {1, 2, 33, 0, 2, 2, 1, 1, 4},
+        {2, 3, 40, 1, 1, 1, 1, 0, 0},
+        {1, 2, 33, 0, 2, 2, 1, 1, 4},
     };
     for (PadFn fn : {&tqPadImg, &tqCopyToBorderImg_neon})
         for (const Case& k : cases) {
@@ -79,8 +88,9 @@ TEST(TqPad, NothingToDoAndRefusals) {
     EXPECT_EQ(tqPadImg(s.data(), 1, 2, 2, 4, &neg, 16, nullptr), 290);
     EXPECT_EQ(log.lines.back().rfind("pfSrc: ", 0), 0u);
     EXPECT_EQ(tqPadImg(s.data(), 1, 2, 2, 4, &neg, 16, d.data()), 292);
-    EXPECT_TRUE(log.has("pstPad->iPadTop: -1,  pstPad->iPadBottom: 0, pstPad->iPadLeft: 0, "
-                        "pstPad->iPadRight: 0 \n"));
+    EXPECT_TRUE(
+        log.has("pstPad->iPadTop: -1,  pstPad->iPadBottom: 0, pstPad->iPadLeft: 0, "
+                "pstPad->iPadRight: 0 \n"));
     TQPAD typeNeg = pad(1, 0, 0, 0, -1), type2 = pad(1, 0, 0, 0, 2);
     EXPECT_EQ(tqPadImg(s.data(), 1, 2, 2, 4, &typeNeg, 16, d.data()), 292);
     EXPECT_EQ(tqPadImg(s.data(), 1, 2, 2, 4, &type2, 16, d.data()), 292);

@@ -169,7 +169,8 @@ TEST(TqPond, PlanningRulesRefuse) {
         {"bn out of place under 170",
          "input data 1@2x4x4\nbn in=1@2x4x4 out=2@2x4x4 blob=auto\noutput p 2\n",
          "BN Do Not Support Feature-Map OutPlace Err!\n"},
-        {"relu size", "input data 1@2x4x4\nrelu in=1@2x4x4 out=1@2x4x3 iSlopeNum=1 blob=f0\noutput p 1\n",
+        {"relu size",
+         "input data 1@2x4x4\nrelu in=1@2x4x4 out=1@2x4x3 iSlopeNum=1 blob=f0\noutput p 1\n",
          "Relu Feature-Map Size Err!\n"},
         {"dropout out of place", "input data 1@2x4x4\ndropout in=1@2x4x4 out=2@2x4x4\noutput p 2\n",
          "DropOut Do Not Support Feature-Map OutPlace Err!\n"},
@@ -182,8 +183,7 @@ TEST(TqPond, PlanningRulesRefuse) {
         {"reader shape differs",
          "input data 1@1x8x8\nreshape in=1@1x4x16 out=2@1x4x16\noutput p 2\n",
          "tqSetLayerOutFeatureMapInfo Err: 1004 \n"},
-        {"read before produced",
-         "input data 1@1x8x8\nreshape in=5@1x8x8 out=2@1x8x8\noutput p 2\n",
+        {"read before produced", "input data 1@1x8x8\nreshape in=5@1x8x8 out=2@1x8x8\noutput p 2\n",
          "tqSetLayerOutFeatureMapInfo Err: 1004 \n"},
     };
     for (const Case& c : cases) {
@@ -208,10 +208,12 @@ TEST(TqPond, PoolFrameworkRules) {
     // The windows need 33 x 33: a bordered image is planned.
     EXPECT_NE(p->uiBorderImgID, 0u);
     tqReleaseNet(&net);
-    EXPECT_EQ(build(compileOk(std::string("header 17 1 5 118 0 3\n") + pool170), &net), TQ_ERR_MODEL);
+    EXPECT_EQ(build(compileOk(std::string("header 17 1 5 118 0 3\n") + pool170), &net),
+              TQ_ERR_MODEL);
     LogCapture log;
     EXPECT_EQ(build(compileOk(std::string("header 5 1 5 118 0 3\n") + pool170), &net), 36);
-    EXPECT_TRUE(log.has("ERROR: Training Frame Only Support (Caffe, Tensorflow, Pytorch, Maxnet) .\n"));
+    EXPECT_TRUE(
+        log.has("ERROR: Training Frame Only Support (Caffe, Tensorflow, Pytorch, Maxnet) .\n"));
 }
 
 TEST(TqPond, UnproducedOutputRegistersOnlyOne) {

@@ -46,7 +46,8 @@ WorkPlane workOf(const Map& in, int c, const TQPOOLPARAM& p, int ho, int wo) {
     if (nh <= H && nw <= W) {
         w.hs = H;
         w.ws = W;
-        w.v.assign(&in.buf[size_t(c) * in.t.iImgPitch], &in.buf[size_t(c) * in.t.iImgPitch] + H * W);
+        w.v.assign(&in.buf[size_t(c) * in.t.iImgPitch],
+                   &in.buf[size_t(c) * in.t.iImgPitch] + H * W);
         return w;
     }
     const bool term = p.stPoolPad.enPadTerm == 1;
@@ -182,7 +183,8 @@ TEST(TqPool, NamedShapeExamples) {
     p.stPoolPad.iPadTop = 1;
     p.stPoolPad.enPadTerm = 1;
     ASSERT_EQ(tqPool_neon(&i8.t, &p, &o4.t), 0);
-    EXPECT_EQ(o4.at(0, 1, 1), ((i8.at(0, 2, 2) + i8.at(0, 2, 3)) + (i8.at(0, 3, 2) + i8.at(0, 3, 3))) * 0.25f);
+    EXPECT_EQ(o4.at(0, 1, 1),
+              ((i8.at(0, 2, 2) + i8.at(0, 2, 3)) + (i8.at(0, 3, 2) + i8.at(0, 3, 3))) * 0.25f);
     // 3x3 stride 1 average, Wo 6: outputs 0 to 3 use 0.111111f, 4 and 5 the double 0.11111.
     Map i3 = Map::img(1, 3, 8), o6 = Map::img(1, 1, 6);
     for (int i = 0; i < 24; ++i) i3.buf[i] = 1.0f;
@@ -200,9 +202,10 @@ TEST(TqPool, Refusals) {
     TQPOOLPARAM p = poolRec(2, 2, 2, 2, 1);
     p.stPoolPad.enPadTerm = 1;
     EXPECT_EQ(tqPool_neon(&in.t, &p, &out.t), 36);
-    EXPECT_TRUE(log.has("pstPoolParam->stPoolPad.iPadLeft: 0, pstPoolParam->stPoolPad.iPadRight: 0, "
-                        "pstPoolParam->stPoolPad.iPadTop: 0, pstPoolParam->stPoolPad.iPadBottom: 0,  "
-                        "pstPoolParam->stPoolPad.enPadTerm: 1\n"));
+    EXPECT_TRUE(
+        log.has("pstPoolParam->stPoolPad.iPadLeft: 0, pstPoolParam->stPoolPad.iPadRight: 0, "
+                "pstPoolParam->stPoolPad.iPadTop: 0, pstPoolParam->stPoolPad.iPadBottom: 0,  "
+                "pstPoolParam->stPoolPad.enPadTerm: 1\n"));
     TQPOOLPARAM small = poolRec(1, 1, 2, 2, 1);
     EXPECT_EQ(tqPool_neon(&in.t, &small, &out.t), 36);
     EXPECT_TRUE(log.has("iKernelWth: 1, iStrideWth: 2, iKernelHgt: 1, iStrideHgt: 2 \n"));
@@ -211,7 +214,8 @@ TEST(TqPool, Refusals) {
     EXPECT_EQ(tqPool_neon(&in.t, &one, &o45.t), 0);
     TQPOOLPARAM fw = poolRec(2, 2, 2, 2, 1, 99);
     EXPECT_EQ(tqPool_neon(&in.t, &fw, &out.t), 36);
-    EXPECT_TRUE(log.has("ERROR: Training Frame Only Support (Caffe, Tensorflow, Pytorch, Maxnet) .\n"));
+    EXPECT_TRUE(
+        log.has("ERROR: Training Frame Only Support (Caffe, Tensorflow, Pytorch, Maxnet) .\n"));
     TQPOOLPARAM m2 = poolRec(2, 2, 2, 2, 2);
     EXPECT_EQ(tqPool_neon(&in.t, &m2, &out.t), 36);
     Map c3 = Map::img(3, 4, 4);
@@ -289,7 +293,8 @@ TEST(TqPool, VerifierShapesThroughTheNetwork) {
     Map x = Map::img(12, 32, 32);
     x.fill(8);
     std::vector<float> y(12);
-    TQNETIMG in = tqt::netImg("data", 12, 32, 32, x.buf.get()), out = tqt::netImg("out", 12, 1, 1, y.data());
+    TQNETIMG in = tqt::netImg("data", 12, 32, 32, x.buf.get()),
+             out = tqt::netImg("out", 12, 1, 1, y.data());
     out.iPlanePitch = 1;
     ASSERT_EQ(tqNetForward(1, &in, 0, net, 1, &out), 0);
     for (int c = 0; c < 12; ++c) {

@@ -48,9 +48,13 @@ std::vector<float> rowsOf(const Map& out, const TQTENSOR& t) {
 }
 
 TEST(TqProposal, AnchorsOfKnownValues) {
-    struct Case { float ratio, scale; std::vector<float> box; };
+    struct Case {
+        float ratio, scale;
+        std::vector<float> box;
+    };
     // (-84, -40, 100, 56) and (0, 0, 16, 16) and (2.5, -3, 13.5, 19) before clipping at 0.
-    const Case cases[] = {{0.5f, 8.0f, {0, 0, 100, 56}}, {1.0f, 1.0f, {0, 0, 16, 16}},
+    const Case cases[] = {{0.5f, 8.0f, {0, 0, 100, 56}},
+                          {1.0f, 1.0f, {0, 0, 16, 16}},
                           {2.0f, 1.0f, {2.5f, 0, 13.5f, 19}}};
     for (const Case& k : cases) {
         Prop p;
@@ -72,7 +76,7 @@ TEST(TqProposal, ZeroDeltasShiftAnchorsByTheStride) {
     Prop p;
     p.ratios = {1.0f};
     p.scales = {1.0f};
-    p.nms = 2.0f;   // keep everything
+    p.nms = 2.0f;  // keep everything
     p.post = 100;
     Inputs in(1, 2, 3);
     // Scores descending in grid order, so the rows come out in grid order.
@@ -92,7 +96,10 @@ TEST(TqProposal, ZeroDeltasShiftAnchorsByTheStride) {
 }
 
 TEST(TqProposal, SortOrders) {
-    struct Case { std::vector<float> scores; std::vector<int> order; };
+    struct Case {
+        std::vector<float> scores;
+        std::vector<int> order;
+    };
     const Case cases[] = {{{0.9f, 0.5f, 0.9f, 0.1f, 0.5f}, {2, 0, 4, 1, 3}},
                           {{0.3f, 0.3f, 0.3f}, {2, 1, 0}},
                           {{0.1f, 0.2f, 0.3f, 0.4f}, {3, 2, 1, 0}}};
@@ -103,7 +110,7 @@ TEST(TqProposal, SortOrders) {
         for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(b[4 * i], float(k.order[i])) << i;
     }
     float none = 1.0f, nb[4] = {};
-    tqSortProposal(nb, &none, 0, -1);   // empty: nothing happens
+    tqSortProposal(nb, &none, 0, -1);  // empty: nothing happens
     tqSortProposal(nb, &none, 3, 1);
     EXPECT_EQ(none, 1.0f);
 }
@@ -115,8 +122,10 @@ TEST(TqProposal, SortOfManyCandidatesMatchesAReferenceOrder) {
     for (int pattern = 0; pattern < 4; ++pattern) {
         std::vector<float> s(n), b(4 * size_t(n));
         for (int i = 0; i < n; ++i) {
-            s[i] = pattern == 0 ? float(i) : pattern == 1 ? float(n - i) : pattern == 2 ? 1.0f
-                                                                           : float(i % 1000);
+            s[i] = pattern == 0   ? float(i)
+                   : pattern == 1 ? float(n - i)
+                   : pattern == 2 ? 1.0f
+                                  : float(i % 1000);
             for (int q = 0; q < 4; ++q) b[4 * size_t(i) + q] = s[i];
         }
         tqSortProposal(b.data(), s.data(), 0, n - 1);
@@ -162,15 +171,17 @@ TEST(TqProposal, LimitsAndEmptyResults) {
     p.scales = {1.0f, 2.0f};
     p.nms = 2.0f;
     Inputs in(6, 3, 4, 200, 300);
-    struct Case { int pre, post, minSize, cap, rows; };
+    struct Case {
+        int pre, post, minSize, cap, rows;
+    };
     const Case cases[] = {
-        {0, 100, 0, 100, 72},   // all candidates
-        {10, 100, 0, 100, 10},  // pre-NMS limit
-        {0, 5, 0, 100, 5},      // post-NMS limit
-        {0, 0, 0, 100, 0},      // post 0
-        {0, 100, 0, 7, 7},      // the output holds 7 rows only
-        {0, 100, 1000, 100, 0}, // no box passes the size filter
-        {0, -3, 0, 100, 0},     // negative post limit: no rows
+        {0, 100, 0, 100, 72},    // all candidates
+        {10, 100, 0, 100, 10},   // pre-NMS limit
+        {0, 5, 0, 100, 5},       // post-NMS limit
+        {0, 0, 0, 100, 0},       // post 0
+        {0, 100, 0, 7, 7},       // the output holds 7 rows only
+        {0, 100, 1000, 100, 0},  // no box passes the size filter
+        {0, -3, 0, 100, 0},      // negative post limit: no rows
     };
     for (const Case& k : cases) {
         p.pre = k.pre;
@@ -200,7 +211,7 @@ TEST(TqProposal, Refusals) {
     TQTENSOR nd = in.info.t;
     nd.pfImgData = nullptr;
     EXPECT_EQ(tqProposal(&in.scores.t, &in.deltas.t, &nd, &r, &out.t), 883);
-    Map wide = Map::img(4, 2, 2);   // 2A + 2 channels
+    Map wide = Map::img(4, 2, 2);  // 2A + 2 channels
     EXPECT_EQ(tqProposal(&wide.t, &in.deltas.t, &in.info.t, &r, &out.t), 884);
     Map otherGrid = Map::img(4, 3, 2);
     EXPECT_EQ(tqProposal(&in.scores.t, &otherGrid.t, &in.info.t, &r, &out.t), 884);
@@ -212,9 +223,11 @@ TEST(TqProposal, Refusals) {
 std::string propText(int outRows, int post) {
     return "input data 1@7x4x4\n"
            "slice in=1@7x4x4 out=2@2x4x4,3@4x4x4,4@1x4x4 iAxis=768\n"
-           "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=" + std::to_string(post) +
+           "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=" +
+           std::to_string(post) +
            " fNmsThresh=0.5 iMinSize=2 iRatios=1 iScales=1 in=2@2x4x4,3@4x4x4,4@1x4x4 out=5@" +
-           std::to_string(outRows) + "x4 blob=i1,f1,i1,f1\n"
+           std::to_string(outRows) +
+           "x4 blob=i1,f1,i1,f1\n"
            "output prob 5\n";
 }
 
@@ -223,19 +236,21 @@ TEST(TqProposalNet, FuzzSeedShapeRuns) {
     x[12 * 16] = x[12 * 16 + 1] = 64;
     x[12 * 16 + 2] = 1;
     std::vector<float> y;
-    EXPECT_EQ(tqn::runNet("input data 1@13x4x4\n"
-                          "slice in=1@13x4x4 out=2@4x4x4,3@8x4x4,4@1x4x4 iAxis=768\n"
-                          "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=6 "
-                          "fNmsThresh=0.5 iMinSize=2 iRatios=2 iScales=1 in=2@4x4x4,3@8x4x4,4@1x4x4 "
-                          "out=5@6x4 blob=i2,f0.5,f2,i1,f2\noutput prob 5\n",
-                          13, 4, 4, x, 1, 6, 4, &y), 0);
+    EXPECT_EQ(
+        tqn::runNet("input data 1@13x4x4\n"
+                    "slice in=1@13x4x4 out=2@4x4x4,3@8x4x4,4@1x4x4 iAxis=768\n"
+                    "proposal iFeatStride=8 iBaseSize=8 iPreNmsTopN=20 iPostNmsTopN=6 "
+                    "fNmsThresh=0.5 iMinSize=2 iRatios=2 iScales=1 in=2@4x4x4,3@8x4x4,4@1x4x4 "
+                    "out=5@6x4 blob=i2,f0.5,f2,i1,f2\noutput prob 5\n",
+                    13, 4, 4, x, 1, 6, 4, &y),
+        0);
 }
 
 TEST(TqProposalNet, RunsInANetwork) {
     std::vector<float> x = tqn::pattern(7 * 16, 0.5f, 6);
-    x[6 * 16 + 0] = 32;   // image height
-    x[6 * 16 + 1] = 32;   // image width
-    x[6 * 16 + 2] = 1;    // scale
+    x[6 * 16 + 0] = 32;  // image height
+    x[6 * 16 + 1] = 32;  // image width
+    x[6 * 16 + 2] = 1;   // scale
     std::vector<float> y;
     ASSERT_EQ(tqn::runNet(propText(6, 6), 7, 4, 4, x, 1, 6, 4, &y), 0);
     // The same through the kernel on the sliced planes.

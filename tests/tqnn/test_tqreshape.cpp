@@ -17,7 +17,8 @@ std::vector<float> valuesOf(const Map& m) {
         for (int y = 0; y < m.t.iImgHgt; ++y)
             for (int x = 0; x < m.t.iImgWth; ++x)
                 v.push_back(m.t.iDims == 3 ? m.at(c, y, x)
-                                           : m.buf[size_t(c) * m.t.iImgHgt * m.t.iImgWth + size_t(y) * m.t.iImgWth + x]);
+                                           : m.buf[size_t(c) * m.t.iImgHgt * m.t.iImgWth +
+                                                   size_t(y) * m.t.iImgWth + x]);
     return v;
 }
 
@@ -28,18 +29,18 @@ TEST(TqReshape, ValuesKeepTheirOrderAcrossPitches) {
         int dims, c, h, w;
     };
     const std::pair<Shape, Shape> cases[] = {
-        {{1, 1, 1, 13365}, {2, 1, 2673, 5}},    // the detector's
-        {{3, 3, 5, 5}, {1, 1, 1, 75}},          // pitch 28 dropped
-        {{1, 1, 1, 75}, {3, 3, 5, 5}},          // planes at 0, 28, 56
-        {{3, 4, 2, 2}, {3, 1, 4, 4}},           // one run
-        {{3, 2, 3, 5}, {3, 5, 1, 6}},           // both sides padded, unequal planes
-        {{3, 6, 1, 1}, {3, 2, 1, 3}},
-        {{2, 1, 7, 3}, {3, 3, 7, 1}},
+        {{1, 1, 1, 13365}, {2, 1, 2673, 5}},  // the detector's
+        {{3, 3, 5, 5}, {1, 1, 1, 75}},        // pitch 28 dropped
+        {{1, 1, 1, 75}, {3, 3, 5, 5}},        // planes at 0, 28, 56
+        {{3, 4, 2, 2}, {3, 1, 4, 4}},         // one run
+        {{3, 2, 3, 5}, {3, 5, 1, 6}},         // both sides padded, unequal planes
+        {{3, 6, 1, 1}, {3, 2, 1, 3}},        {{2, 1, 7, 3}, {3, 3, 7, 1}},
     };
     for (const auto& cs : cases) {
         const Shape& a = cs.first;
         const Shape& b = cs.second;
-        SCOPED_TRACE(testing::Message() << a.c << "x" << a.h << "x" << a.w << " to " << b.c << "x" << b.h << "x" << b.w);
+        SCOPED_TRACE(testing::Message() << a.c << "x" << a.h << "x" << a.w << " to " << b.c << "x"
+                                        << b.h << "x" << b.w);
         Map in(a.dims, a.c, a.h, a.w), out(b.dims, b.c, b.h, b.w);
         // A 2-D map or vector is stored in one run: no pitch gaps.
         if (a.dims != 3) in.t.iImgPitch = a.h * a.w;
@@ -66,7 +67,7 @@ TEST(TqReshape, Refusals) {
     const std::vector<float> before = out.copy();
     EXPECT_EQ(tqReshape(&in.t, &out.t), 852);
     EXPECT_TRUE(log.has("Error: Reshape iInCh*iInH*iInW != iOutCh*iOutH*iOutW.\n"));
-    Map m2(2, 3, 5, 5);     // a 2-D map with three channels
+    Map m2(2, 3, 5, 5);  // a 2-D map with three channels
     EXPECT_EQ(tqReshape(&v.t, &m2.t), 852);
     EXPECT_TRUE(log.has("Error: The dimension and channel of the reshape layer.\n"));
     EXPECT_EQ(tqk::countDiff(out.buf.get(), before.data(), out.n), 0);
@@ -96,8 +97,8 @@ float refBilinear(const Map& in, int c, int y, int x, float sx, float sy) {
 TEST(TqResizeBilinear, MatchesReferenceOverShapes) {
     const int cases[][5] = {
         // C, H, W, Ho, Wo
-        {1, 2, 2, 3, 3}, {1, 4, 4, 2, 2}, {3, 5, 7, 9, 4}, {2, 1, 1, 2, 2}, {2, 3, 1, 2, 5},
-        {4, 8, 8, 16, 16}, {1, 7, 3, 2, 2}, {2, 6, 9, 6, 9},
+        {1, 2, 2, 3, 3}, {1, 4, 4, 2, 2},   {3, 5, 7, 9, 4}, {2, 1, 1, 2, 2},
+        {2, 3, 1, 2, 5}, {4, 8, 8, 16, 16}, {1, 7, 3, 2, 2}, {2, 6, 9, 6, 9},
     };
     for (auto& k : cases)
         for (u32 align = 0; align < 3; ++align) {
@@ -107,12 +108,14 @@ TEST(TqResizeBilinear, MatchesReferenceOverShapes) {
             in.fill(unsigned(k[3] * 10 + k[4]));
             ASSERT_EQ(tqResizeBilinear(&in.t, align, &out.t), 0);
             const int a = align == 1 ? 1 : 0;
-            const float sx = float(k[2] - a) / float(k[4] - a), sy = float(k[1] - a) / float(k[3] - a);
+            const float sx = float(k[2] - a) / float(k[4] - a),
+                        sy = float(k[1] - a) / float(k[3] - a);
             std::vector<float> want = out.copy();
             for (int c = 0; c < k[0]; ++c)
                 for (int y = 0; y < k[3]; ++y)
                     for (int x = 0; x < k[4]; ++x)
-                        want[size_t(c) * out.t.iImgPitch + size_t(y) * k[4] + x] = refBilinear(in, c, y, x, sx, sy);
+                        want[size_t(c) * out.t.iImgPitch + size_t(y) * k[4] + x] =
+                            refBilinear(in, c, y, x, sx, sy);
             EXPECT_EQ(tqk::countDiff(out.buf.get(), want.data(), out.n), 0);
         }
     // Known values: the centre of a 2x2 to 3x3 with corners aligned is the mean;
@@ -140,7 +143,10 @@ TEST(TqResizeBilinear, Refusals) {
     EXPECT_EQ(tqResizeBilinear(&none.t, 0, &none2.t), 0);
     // Built networks refuse an output the kernel cannot write.
     TQNNNET* net = nullptr;
-    EXPECT_NE(tqt::build(tqt::compileOk("input data 1@2x4x4\nresize in=1@2x4x4 out=2@2x1x3\noutput out 2\n"), &net), 0);
+    EXPECT_NE(tqt::build(tqt::compileOk(
+                             "input data 1@2x4x4\nresize in=1@2x4x4 out=2@2x1x3\noutput out 2\n"),
+                         &net),
+              0);
     EXPECT_EQ(net, nullptr);
     ASSERT_EQ(tqt::build(tqt::compileOk("input data 1@2x4x4\nresize in=1@2x4x4 out=2@2x3x3\n"
                                         "reshape in=2@2x3x3 out=3@18\noutput out 3\n"),

@@ -25,14 +25,14 @@ float refRecpe(float x) {
     if (std::fabs(x) < std::ldexp(1.0f, -128)) return fromBits(s | 0x7F800000u);
     // Normalise to m in [1, 2) and an exponent, keeping subnormals exact.
     int ex;
-    double m = std::frexp(std::fabs(double(x)), &ex) * 2.0;   // [1, 2)
+    double m = std::frexp(std::fabs(double(x)), &ex) * 2.0;  // [1, 2)
     ex -= 1;
     (void)e;
     (void)f;
-    uint32_t a = uint32_t(std::floor((m - 1.0) * 256.0)) | 0x100u;   // 1.fffffff -> 9 bits
-    uint32_t est = ((1u << 19) / (2 * a + 1) + 1) / 2;               // 256..511
+    uint32_t a = uint32_t(std::floor((m - 1.0) * 256.0)) | 0x100u;  // 1.fffffff -> 9 bits
+    uint32_t est = ((1u << 19) / (2 * a + 1) + 1) / 2;              // 256..511
     double r = std::ldexp(double(est) / 256.0, -ex - 1);
-    return float(s ? -r : r);   // exact: 9 significant bits, at worst a subnormal cut below
+    return float(s ? -r : r);  // exact: 9 significant bits, at worst a subnormal cut below
 }
 
 float refSigmoidGroup(float x) {
@@ -46,10 +46,26 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 TEST(TqSigmoid, ReciprocalEstimateFollowsTheTableRule) {
-    std::vector<float> xs = {1.0f, 1.5f, 2.0f, 3.0f, 0.1f, 7.0f, 1e10f, 1e-10f, -2.5f,
-                             1.65e38f, 3e38f, 8.6e37f, std::ldexp(1.0f, -127),
-                             std::ldexp(1.3f, -128), std::ldexp(1.0f, -130), 0.0f, -0.0f,
-                             kInf, -kInf, kNan};
+    std::vector<float> xs = {1.0f,
+                             1.5f,
+                             2.0f,
+                             3.0f,
+                             0.1f,
+                             7.0f,
+                             1e10f,
+                             1e-10f,
+                             -2.5f,
+                             1.65e38f,
+                             3e38f,
+                             8.6e37f,
+                             std::ldexp(1.0f, -127),
+                             std::ldexp(1.3f, -128),
+                             std::ldexp(1.0f, -130),
+                             0.0f,
+                             -0.0f,
+                             kInf,
+                             -kInf,
+                             kNan};
     for (uint32_t k = 0; k < 4096; ++k) xs.push_back(fromBits(0x3F800000u + k * 2047u));
     for (size_t i = 0; i + 4 <= xs.size(); i += 4) {
         alignas(16) float v[4];
@@ -67,17 +83,21 @@ TEST(TqSigmoid, ReciprocalStepIsFused) {
     std::vector<float> b = {1.0f, 0.33333334f, 0.0f, -kInf, 0.99999988f, 0.5f, 1.0f, 1e10f};
     alignas(16) float v[8];
     for (int i = 0; i < 8; i += 4)
-        pln::vStoreF32x4(v + i, pln::vRecpStepF32x4(pln::vLoadF32x4(&a[i]), pln::vLoadF32x4(&b[i])));
+        pln::vStoreF32x4(v + i,
+                         pln::vRecpStepF32x4(pln::vLoadF32x4(&a[i]), pln::vLoadF32x4(&b[i])));
     for (int i = 0; i < 8; ++i) {
         float want = (std::isinf(a[i]) && b[i] == 0) || (a[i] == 0 && std::isinf(b[i]))
                          ? 2.0f
-                         : float(2.0 - double(a[i]) * double(b[i]));   // exact product, one rounding
+                         : float(2.0 - double(a[i]) * double(b[i]));  // exact product, one rounding
         EXPECT_TRUE(sameFloat(v[i], want)) << i;
     }
 }
 
 TEST(TqSigmoid, ShapesAgainstReference) {
-    struct Case { int c, h, w; bool inPlace; };
+    struct Case {
+        int c, h, w;
+        bool inPlace;
+    };
     const Case cases[] = {{1, 1, 6, false}, {1, 3, 3, false}, {3, 5, 7, true}, {2, 2, 2, false},
                           {1, 1, 1, true},  {4, 1, 4, false}, {2, 7, 9, true}};
     for (const Case& k : cases) {
@@ -92,7 +112,7 @@ TEST(TqSigmoid, ShapesAgainstReference) {
             for (int i = 0; i < P; ++i) {
                 float got = out.buf[size_t(c) * P + i];
                 float xi = x[size_t(c) * P + i];
-                if (i >= n) {   // pitch floats untouched
+                if (i >= n) {  // pitch floats untouched
                     EXPECT_TRUE(sameFloat(got, k.inPlace ? xi : -777.0f));
                     continue;
                 }
@@ -107,7 +127,7 @@ TEST(TqSigmoid, EdgeValues) {
     Map m = Map::img(1, 1, 8);
     const float x[8] = {0.0f, 100.0f, -100.0f, kNan, 0.0f, 100.0f, -100.0f, kNan};
     for (int i = 0; i < 8; ++i) m.buf[i] = x[i];
-    Map tail = Map::img(1, 1, 3);   // three values: all exact
+    Map tail = Map::img(1, 1, 3);  // three values: all exact
     for (int i = 0; i < 3; ++i) tail.buf[i] = x[i];
     ASSERT_EQ(tqSigmoid_neon(&m.t, &m.t), 0);
     ASSERT_EQ(tqSigmoid_neon(&tail.t, &tail.t), 0);
@@ -121,13 +141,14 @@ TEST(TqSigmoid, EdgeValues) {
 }
 
 TEST(TqSigmoid, RefusalsBeforeAnyWrite) {
-    Map a = Map::img(2, 3, 3), b = Map::img(2, 3, 3), p = Map::img(2, 3, 3, 16), c = Map::img(1, 3, 3);
+    Map a = Map::img(2, 3, 3), b = Map::img(2, 3, 3), p = Map::img(2, 3, 3, 16),
+        c = Map::img(1, 3, 3);
     EXPECT_EQ(tqSigmoid_neon(nullptr, &b.t), 50);
     EXPECT_EQ(tqSigmoid_neon(&a.t, nullptr), 50);
     TQTENSOR nd = a.t;
     nd.pfImgData = nullptr;
     EXPECT_EQ(tqSigmoid_neon(&nd, &b.t), 51);
-    EXPECT_EQ(tqSigmoid_neon(&a.t, &p.t), 52);   // same shape, other pitch
+    EXPECT_EQ(tqSigmoid_neon(&a.t, &p.t), 52);  // same shape, other pitch
     EXPECT_EQ(tqSigmoid_neon(&a.t, &c.t), 52);
     EXPECT_EQ(b.buf[0], -777.0f);
     std::vector<float> v(5), w(4);
@@ -166,7 +187,10 @@ TEST(TqDropOut, ScaleOneLeavesBitsAlone) {
 }
 
 TEST(TqDropOut, ShapesScaleEveryElementOnce) {
-    struct Case { int c, h, w; float s; };
+    struct Case {
+        int c, h, w;
+        float s;
+    };
     const Case cases[] = {{1, 2, 3, 0.5f}, {3, 4, 5, 0.8f}, {2, 3, 8, 2.0f}, {1, 1, 1, -1.5f}};
     for (const Case& k : cases) {
         Map m = Map::img(k.c, k.h, k.w);
@@ -208,9 +232,10 @@ TEST(TqSigmoidNet, SigmoidAndDropOutRunInANetwork) {
     std::vector<float> y;
     ASSERT_EQ(tqn::runNet("input data 1@3x5x6\nsigmoid in=1@3x5x6 out=1@3x5x6\n"
                           "dropout fScale=0.8 in=1@3x5x6 out=1@3x5x6\noutput prob 1\n",
-                          3, 5, 6, x, 3, 5, 6, &y), 0);
+                          3, 5, 6, x, 3, 5, 6, &y),
+              0);
     for (size_t i = 0; i < x.size(); ++i) {
-        size_t p = i % 30;   // plane of 30: 28 by groups, 2 exact
+        size_t p = i % 30;  // plane of 30: 28 by groups, 2 exact
         float s = p < 28 ? refSigmoidGroup(x[i]) : refSigmoidExact(x[i]);
         ASSERT_EQ(bitsOf(y[i]), bitsOf(s * 0.8f)) << i;
     }
@@ -218,7 +243,8 @@ TEST(TqSigmoidNet, SigmoidAndDropOutRunInANetwork) {
     const std::vector<float> v = tqn::pattern(7);
     ASSERT_EQ(tqn::runNet("input data 1@1x1x7\nflatten in=1@1x1x7 out=2@7 iAxis=0 iEndAxis=2\n"
                           "dropout fScale=0.25 in=2@7 out=2@7\noutput prob 2\n",
-                          1, 1, 7, v, 1, 1, 7, &y), 0);
+                          1, 1, 7, v, 1, 1, 7, &y),
+              0);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(y[i], v[i] * 0.25f);
 }
 
@@ -227,14 +253,16 @@ TEST(TqSigmoidNet, SigmoidAndDropOutRunInANetwork) {
 TEST(TqSigmoidNet, AgreesWithOpenCV) {
     const std::vector<float> x = tqn::pattern(4 * 7 * 9, 10.0f, 5);
     std::vector<float> y;
-    ASSERT_EQ(tqn::runNet("input data 1@4x7x9\nsigmoid in=1@4x7x9 out=1@4x7x9\noutput prob 1\n",
-                          4, 7, 9, x, 4, 7, 9, &y), 0);
+    ASSERT_EQ(tqn::runNet("input data 1@4x7x9\nsigmoid in=1@4x7x9 out=1@4x7x9\noutput prob 1\n", 4,
+                          7, 9, x, 4, 7, 9, &y),
+              0);
     auto theirs = tqn::cvRun("Sigmoid", cv::dnn::LayerParams(), {tqn::blob(x, 4, 7, 9)});
     EXPECT_LT(tqn::maxAbsDiff(y, theirs), 3e-5);
     // Dropout at inference scales by one constant: OpenCV's Power layer with that scale.
     ASSERT_EQ(tqn::runNet("input data 1@4x7x9\ndropout fScale=0.625 in=1@4x7x9 out=1@4x7x9\n"
                           "output prob 1\n",
-                          4, 7, 9, x, 4, 7, 9, &y), 0);
+                          4, 7, 9, x, 4, 7, 9, &y),
+              0);
     cv::dnn::LayerParams lp;
     lp.set("scale", 0.625);
     theirs = tqn::cvRun("Power", lp, {tqn::blob(x, 4, 7, 9)});

@@ -13,10 +13,13 @@ namespace {
 // ---- slice ----
 
 TEST(TqSlice, EveryAxisCodeTakesConsecutiveParts) {
-    struct Case { int dims, axis, c, h, w; std::vector<int> parts; };
+    struct Case {
+        int dims, axis, c, h, w;
+        std::vector<int> parts;
+    };
     const Case cases[] = {
-        {1, 256, 1, 1, 10, {3, 7}},      {2, 512, 1, 5, 3, {2, 1, 2}}, {2, 513, 1, 2, 10, {4, 6}},
-        {3, 768, 5, 2, 3, {2, 3}},       {3, 769, 2, 5, 3, {1, 4}},    {3, 770, 2, 3, 5, {2, 2}},
+        {1, 256, 1, 1, 10, {3, 7}}, {2, 512, 1, 5, 3, {2, 1, 2}}, {2, 513, 1, 2, 10, {4, 6}},
+        {3, 768, 5, 2, 3, {2, 3}},  {3, 769, 2, 5, 3, {1, 4}},    {3, 770, 2, 3, 5, {2, 2}},
     };
     for (const Case& k : cases) {
         Map in(k.dims, k.c, k.h, k.w);
@@ -38,9 +41,12 @@ TEST(TqSlice, EveryAxisCodeTakesConsecutiveParts) {
                 for (int y = 0; y < o.t.iImgHgt; ++y)
                     for (int x = 0; x < o.t.iImgWth; ++x) {
                         int ic = c, iy = y, ix = x;
-                        if (k.axis == 768) ic += off;
-                        else if (k.axis == 512 || k.axis == 769) iy += off;
-                        else ix += off;
+                        if (k.axis == 768)
+                            ic += off;
+                        else if (k.axis == 512 || k.axis == 769)
+                            iy += off;
+                        else
+                            ix += off;
                         ASSERT_EQ(o.at(c, y, x), in.at(ic, iy, ix)) << k.axis << " part " << j;
                     }
             off += k.parts[j];
@@ -56,7 +62,7 @@ TEST(TqSlice, RefusalsWriteNothing) {
     EXPECT_EQ(tqSlice(&in.t, 3, 771, &l), 660);
     EXPECT_EQ(tqSlice(&in.t, 1, 257, &l), 660);
     EXPECT_EQ(tqSlice(&in.t, 4, 1024, &l), 660);
-    EXPECT_EQ(tqSlice(&in.t, 3, 770, &l), 660);   // 3 + 2 columns from 4
+    EXPECT_EQ(tqSlice(&in.t, 3, 770, &l), 660);  // 3 + 2 columns from 4
     EXPECT_EQ(tqSlice(nullptr, 3, 770, &l), 659);
     EXPECT_EQ(tqSlice(&in.t, 3, 770, nullptr), 659);
     EXPECT_EQ(o.buf[0], -777.0f);
@@ -83,14 +89,20 @@ TEST(TqSliceNet, SplitsChannelsIntoTwoOutputs) {
     EXPECT_EQ(tqt::build(tqt::compileOk("input data 1@5x3x4\n"
                                         "slice in=1@5x3x4 out=2@2x3x4,3@4x3x4 iAxis=768\n"
                                         "output a 2\noutput b 3\n"),
-                         &bad), TQ_ERR_MODEL);
+                         &bad),
+              TQ_ERR_MODEL);
 }
 
 // ---- shuffle-channel ----
 
 TEST(TqShuffle, GroupOrders) {
-    struct Case { int g; std::vector<int> order; };
-    const Case cases[] = {{2, {0, 3, 1, 4, 2, 5}}, {3, {0, 2, 4, 1, 3, 5}}, {1, {0, 1, 2, 3, 4, 5}},
+    struct Case {
+        int g;
+        std::vector<int> order;
+    };
+    const Case cases[] = {{2, {0, 3, 1, 4, 2, 5}},
+                          {3, {0, 2, 4, 1, 3, 5}},
+                          {1, {0, 1, 2, 3, 4, 5}},
                           {6, {0, 1, 2, 3, 4, 5}}};
     for (const Case& k : cases) {
         Map in = Map::img(6, 2, 3), out = Map::img(6, 2, 3);
@@ -111,21 +123,26 @@ TEST(TqShuffle, GroupOrders) {
 
 // ---- ROI pooling ----
 
-struct Roi { float x1, y1, x2, y2; };
+struct Roi {
+    float x1, y1, x2, y2;
+};
 
 std::vector<float> refRoiPool(const Map& in, const Roi& r, int method, float s, int OH, int OW) {
     const int C = in.t.iImgChnl, H = in.t.iImgHgt, W = in.t.iImgWth;
     int rx1 = int(r.x1 * s + 0.5f), ry1 = int(r.y1 * s + 0.5f), rx2 = int(r.x2 * s + 0.5f),
         ry2 = int(r.y2 * s + 0.5f);
-    float rw = float(rx2 - rx1 < 1 ? 1 : rx2 - rx1 + 1), rh = float(ry2 - ry1 < 1 ? 1 : ry2 - ry1 + 1);
+    float rw = float(rx2 - rx1 < 1 ? 1 : rx2 - rx1 + 1),
+          rh = float(ry2 - ry1 < 1 ? 1 : ry2 - ry1 + 1);
     float bw = rw / OW, bh = rh / OH;
     auto cl = [](int v, int hi) { return v < 0 ? 0 : v > hi ? hi : v; };
     std::vector<float> y(size_t(C) * OH * OW);
     for (int c = 0; c < C; ++c)
         for (int ph = 0; ph < OH; ++ph)
             for (int pw = 0; pw < OW; ++pw) {
-                int hs = cl(int(ph * bh) + ry1, H), he = cl(int(ry1 + std::ceil(double(bh * (ph + 1)))), H);
-                int ws = cl(int(pw * bw) + rx1, W), we = cl(int(rx1 + std::ceil(double(bw * (pw + 1)))), W);
+                int hs = cl(int(ph * bh) + ry1, H),
+                    he = cl(int(ry1 + std::ceil(double(bh * (ph + 1)))), H);
+                int ws = cl(int(pw * bw) + rx1, W),
+                    we = cl(int(rx1 + std::ceil(double(bw * (pw + 1)))), W);
                 float v = 0;
                 if (he > hs && we > ws) {
                     float m = in.at(c, hs, ws), sum = 0;
@@ -142,12 +159,17 @@ std::vector<float> refRoiPool(const Map& in, const Roi& r, int method, float s, 
 }
 
 TEST(TqRoiPool, RegionsAndMethodsAgainstReference) {
-    struct Case { Roi r; int method; float s; int oh, ow; };
+    struct Case {
+        Roi r;
+        int method;
+        float s;
+        int oh, ow;
+    };
     const Case cases[] = {
-        {{0, 0, 7, 7}, 0, 1.0f, 2, 2},      {{0, 0, 0, 0}, 0, 1.0f, 1, 1},
-        {{1, 2, 6, 5}, 1, 1.0f, 3, 2},      {{4, 2, 20, 30}, 0, 0.5f, 3, 3},
-        {{-3, -2, 3, 4}, 1, 1.0f, 2, 3},    {{2, 2, 30, 40}, 0, 1.0f, 4, 4},   // clamped
-        {{5, 5, 2, 1}, 1, 1.0f, 2, 2},      {{0, 0, 7, 7}, 1, 0.25f, 5, 5},    // empty bins
+        {{0, 0, 7, 7}, 0, 1.0f, 2, 2},   {{0, 0, 0, 0}, 0, 1.0f, 1, 1},
+        {{1, 2, 6, 5}, 1, 1.0f, 3, 2},   {{4, 2, 20, 30}, 0, 0.5f, 3, 3},
+        {{-3, -2, 3, 4}, 1, 1.0f, 2, 3}, {{2, 2, 30, 40}, 0, 1.0f, 4, 4},  // clamped
+        {{5, 5, 2, 1}, 1, 1.0f, 2, 2},   {{0, 0, 7, 7}, 1, 0.25f, 5, 5},   // empty bins
     };
     for (const Case& k : cases) {
         Map in = Map::img(3, 8, 8), out = Map::img(3, k.oh, k.ow);
@@ -161,7 +183,8 @@ TEST(TqRoiPool, RegionsAndMethodsAgainstReference) {
         std::vector<float> want = refRoiPool(in, k.r, k.method, k.s, k.oh, k.ow);
         for (int c = 0; c < 3; ++c)
             for (int p = 0; p < k.oh * k.ow; ++p)
-                ASSERT_EQ(out.buf[size_t(c) * out.t.iImgPitch + p], want[size_t(c) * k.oh * k.ow + p])
+                ASSERT_EQ(out.buf[size_t(c) * out.t.iImgPitch + p],
+                          want[size_t(c) * k.oh * k.ow + p])
                     << k.r.x1 << "," << k.r.y1 << " method " << k.method;
     }
     // Bins of 4 x 4 cells for (0, 0, 7, 7) into 2 x 2.
@@ -171,7 +194,8 @@ TEST(TqRoiPool, RegionsAndMethodsAgainstReference) {
     roi.buf[0] = roi.buf[1] = 0;
     roi.buf[2] = roi.buf[3] = 7;
     ASSERT_EQ(tqRoiPool(&in.t, &roi.t, 0, 1.0f, &out.t), 0);
-    EXPECT_EQ(std::vector<float>(out.buf.get(), out.buf.get() + 4), (std::vector<float>{27, 31, 59, 63}));
+    EXPECT_EQ(std::vector<float>(out.buf.get(), out.buf.get() + 4),
+              (std::vector<float>{27, 31, 59, 63}));
     // Several regions: the last one's values remain.
     Map two = Map::mat(2, 4);
     for (int i = 0; i < 4; ++i) two.buf[i] = 0;
@@ -197,7 +221,8 @@ TEST(TqRoiPool, Refusals) {
     EXPECT_EQ(tqt::build(tqt::compileOk("input data 1@2x3x3\n"
                                         "roipool iRoiParam=0 fSpatialScale=1 in=1@2x3x3,1@3x3 "
                                         "out=2@2x2x2\noutput prob 2\n"),
-                         &net), TQ_ERR_MODEL);
+                         &net),
+              TQ_ERR_MODEL);
 }
 
 TEST(TqRoiPoolNet, RunsWithTheRegionFromTheInput) {
@@ -208,7 +233,8 @@ TEST(TqRoiPoolNet, RunsWithTheRegionFromTheInput) {
     ASSERT_EQ(tqn::runNet("input data 1@1x2x8\n"
                           "roipool iRoiParam=0 fSpatialScale=1 in=1@1x2x8,1@2x8 out=2@1x1x2\n"
                           "output prob 2\n",
-                          1, 2, 8, x, 1, 1, 2, &y), 0);
+                          1, 2, 8, x, 1, 1, 2, &y),
+              0);
     Map in = Map::img(1, 2, 8);
     std::copy(x.begin(), x.end(), in.buf.get());
     EXPECT_EQ(y, refRoiPool(in, {0, 1, 2, 3}, 0, 1.0f, 1, 2));
@@ -236,7 +262,11 @@ std::vector<float> refNormalize(const Map& in, int across, int norm, float eps, 
 }
 
 TEST(TqNormalize, ModesAgainstReference) {
-    struct Case { int c, h, w, across, norm; float eps; bool shared; };
+    struct Case {
+        int c, h, w, across, norm;
+        float eps;
+        bool shared;
+    };
     const Case cases[] = {{3, 3, 5, 1, 0, 1e-10f, false}, {3, 3, 5, 1, 0, 0.5f, true},
                           {2, 3, 3, 1, 1, 1e-6f, false},  {4, 1, 3, 1, 1, 0.0f, true},
                           {3, 2, 3, 0, 1, 1e-6f, false},  {2, 5, 5, 0, 1, 2.0f, true}};
@@ -256,9 +286,11 @@ TEST(TqNormalize, ModesAgainstReference) {
         std::vector<float> want = refNormalize(in, k.across, k.norm, k.eps, k.shared, sc);
         const int n = k.h * k.w;
         for (int c = 0; c < k.c; ++c) {
-            for (int i = n; i < in.t.iImgPitch; ++i) EXPECT_EQ(in.buf[size_t(c) * in.t.iImgPitch + i], 0.0f);
+            for (int i = n; i < in.t.iImgPitch; ++i)
+                EXPECT_EQ(in.buf[size_t(c) * in.t.iImgPitch + i], 0.0f);
             for (int i = 0; i < n; ++i)
-                ASSERT_NEAR(out.buf[size_t(c) * out.t.iImgPitch + i], want[size_t(c) * n + i], 2e-6 * 8)
+                ASSERT_NEAR(out.buf[size_t(c) * out.t.iImgPitch + i], want[size_t(c) * n + i],
+                            2e-6 * 8)
                     << k.across << k.norm << " " << c << " " << i;
         }
     }
@@ -335,14 +367,17 @@ TEST(TqSliceNet, AgreesWithOpenCV) {
     std::vector<float> y;
     // Shuffle-channel.
     ASSERT_EQ(tqn::runNet("input data 1@6x4x5\nshuffle iGroup=3 in=1@6x4x5 out=2@6x4x5\n"
-                          "output prob 2\n", 6, 4, 5, x, 6, 4, 5, &y), 0);
+                          "output prob 2\n",
+                          6, 4, 5, x, 6, 4, 5, &y),
+              0);
     cv::dnn::LayerParams sp;
     sp.set("group", 3);
     EXPECT_EQ(tqn::maxAbsDiff(y, tqn::cvRun("ShuffleChannel", sp, {tqn::blob(x, 6, 4, 5)})), 0.0);
     // Normalize per position with channel scales, over the whole map with one
     // shared scale (OpenCV takes per-channel scales per position only).
     for (int across = 0; across < 2; ++across) {
-        std::string text = "input data 1@6x4x5\nnormalize iNormParam=" + std::to_string(across ? 0 : 1) +
+        std::string text = "input data 1@6x4x5\nnormalize iNormParam=" +
+                           std::to_string(across ? 0 : 1) +
                            " iAcrossSpatial=1 iIsChannelShared=" + std::to_string(across == 0) +
                            " fEps=1e-6 in=1@6x4x5 out=2@6x4x5 "
                            "blob=auto\noutput prob 2\n";

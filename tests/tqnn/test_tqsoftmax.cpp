@@ -122,16 +122,19 @@ void doubleCheck(const Map& in, const Map& out, int axis) {
     for (int c = 0; c < C; ++c)
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                bool lead = axis == 256 ? (x == 0 && y == 0 && c == 0)
+                bool lead = axis == 256                  ? (x == 0 && y == 0 && c == 0)
                             : axis == 513 || axis == 769 ? x == 0
                             : axis == 512 || axis == 770 ? y == 0
                                                          : c == 0;
                 if (!lead) continue;
                 for (int k = 0;; ++k) {
                     int cc = c, yy = y, xx = x;
-                    if (axis == 256 || axis == 513 || axis == 769) xx = k;
-                    else if (axis == 512 || axis == 770) yy = k;
-                    else cc = k;
+                    if (axis == 256 || axis == 513 || axis == 769)
+                        xx = k;
+                    else if (axis == 512 || axis == 770)
+                        yy = k;
+                    else
+                        cc = k;
                     if (xx >= W || yy >= H || cc >= C) break;
                     gi.push_back(idx(in, cc, yy, xx));
                     go.push_back(idx(out, cc, yy, xx));

@@ -27,17 +27,29 @@ struct Node {
 };
 
 enum OpKind {
-    OP_CONV, OP_RELU, OP_ADD, OP_MAXPOOL, OP_GAP, OP_FC, OP_SOFTMAX, OP_CONCAT, OP_PERMUTE,
-    OP_FLATTEN, OP_UPSAMPLE, OP_RESHAPE, OP_PRIORBOX, OP_DETOUT
+    OP_CONV,
+    OP_RELU,
+    OP_ADD,
+    OP_MAXPOOL,
+    OP_GAP,
+    OP_FC,
+    OP_SOFTMAX,
+    OP_CONCAT,
+    OP_PERMUTE,
+    OP_FLATTEN,
+    OP_UPSAMPLE,
+    OP_RESHAPE,
+    OP_PRIORBOX,
+    OP_DETOUT
 };
 
 struct Op {
     Op(OpKind k, std::vector<int> i) : kind(k), in(std::move(i)) {}
     OpKind kind;
-    std::vector<int> in;    // node indices
-    int out = 0;            // node index
+    std::vector<int> in;  // node indices
+    int out = 0;          // node index
     int k = 1, s = 1, pad = 0, group = 1, axis = 0;
-    std::vector<float> w, b;    // weights and bias; up-sampling factors; prior min sizes
+    std::vector<float> w, b;  // weights and bias; up-sampling factors; prior min sizes
 };
 
 struct DetHead {
@@ -74,9 +86,9 @@ public:
         op.w = uniform(size_t(outC) * fan, gain * std::sqrt(3.0f / float(fan)));
         op.b = uniform(size_t(outC), 0.1f);
         op.out = newNode(3, outC, oh, ow);
-        std::string line = "conv in=" + ref(x) + " out=" + ref(op.out) + " iKnlHgt=" +
-                           std::to_string(k) + " iKnlWth=" + std::to_string(k) + " iStrideHgt=" +
-                           std::to_string(s) + " iStrideWth=" + std::to_string(s) +
+        std::string line = "conv in=" + ref(x) + " out=" + ref(op.out) +
+                           " iKnlHgt=" + std::to_string(k) + " iKnlWth=" + std::to_string(k) +
+                           " iStrideHgt=" + std::to_string(s) + " iStrideWth=" + std::to_string(s) +
                            " iGroup=" + std::to_string(group) + " iBiasTerm=1";
         if (pad) {
             const std::string p = std::to_string(pad);
@@ -116,8 +128,8 @@ public:
     int globalAverage(int x) {
         Op op(OP_GAP, {x});
         op.out = newNode(1, 1, 1, nodes[x].c);
-        return emit(op, "pool in=" + ref(x) + " out=" + ref(op.out) +
-                            " iGlobalPool=1 enPoolMethod=1");
+        return emit(op,
+                    "pool in=" + ref(x) + " out=" + ref(op.out) + " iGlobalPool=1 enPoolMethod=1");
     }
 
     int fc(int x, int n) {
@@ -198,8 +210,8 @@ public:
         return emit(op, "priorbox iMinSizes=" + std::to_string(minSizes.size()) +
                             " fVar0=0.1 fVar1=0.1 fVar2=0.2 fVar3=0.2 iImgH=-123 iImgW=-123 "
                             "fStepH=-123 fStepW=-123 fOffset=0.5 in=" +
-                            ref(x) + "," + ref(img) + " out=" + ref(op.out) + " blob=" +
-                            counted(op.w) + ",i0,i0");
+                            ref(x) + "," + ref(img) + " out=" + ref(op.out) +
+                            " blob=" + counted(op.w) + ",i0,i0");
     }
 
     int detectionOutput(int loc, int conf, int priors) {
@@ -211,8 +223,8 @@ public:
                       "iKeepTopK=%d fConfidenceThreshold=%.9g",
                       det.classes, det.background, double(det.nms), det.nmsTopK, det.keepTopK,
                       double(det.conf));
-        return emit(op, std::string(buf) + " in=" + ref(loc) + "," + ref(conf) + "," +
-                            ref(priors) + " out=" + ref(op.out));
+        return emit(op, std::string(buf) + " in=" + ref(loc) + "," + ref(conf) + "," + ref(priors) +
+                            " out=" + ref(op.out));
     }
 
     void output(const char* name, int x) {
@@ -303,26 +315,29 @@ inline Graph detectorNet(unsigned seed) {
     Graph g(seed);
     const int img = g.input("data", 3, 192, 192);
     // The input layer takes off the means; the raw spread is about 128.
-    int x = g.relu(g.conv(img, 16, 3, 2, 1, 1.0f / 64.0f));         // 96
+    int x = g.relu(g.conv(img, 16, 3, 2, 1, 1.0f / 64.0f));  // 96
     x = residualBlock(g, x);
-    x = downBlock(g, x, 24);                                        // 48
+    x = downBlock(g, x, 24);  // 48
     x = residualBlock(g, residualBlock(g, x));
-    x = downBlock(g, x, 32);                                        // 24
+    x = downBlock(g, x, 32);  // 24
     const int b24 = residualBlock(g, residualBlock(g, x));
-    x = downBlock(g, b24, 64);                                      // 12
+    x = downBlock(g, b24, 64);  // 12
     const int b12 = residualBlock(g, residualBlock(g, x));
-    x = downBlock(g, b12, 96);                                      // 6
+    x = downBlock(g, b12, 96);  // 6
     const int b6 = residualBlock(g, residualBlock(g, x));
-    x = downBlock(g, b6, 128);                                      // 3
+    x = downBlock(g, b6, 128);  // 3
     const int b3 = residualBlock(g, x);
     const int p6 = pyramidStep(g, b3, b6, 48, 64);
     const int p12 = pyramidStep(g, p6, b12, 48, 64);
     const int p24a = pyramidStep(g, p12, b24, 32, 48);
     const int p24b = pyramidStep(g, p12, p24a, 32, 48);
 
-    struct Head { int map; std::vector<float> sizes; };
-    const Head heads[] = {{p24a, {16, 24}}, {p24b, {32, 48}}, {p12, {64, 96}},
-                          {p6, {112, 144}}, {b3, {176}}};
+    struct Head {
+        int map;
+        std::vector<float> sizes;
+    };
+    const Head heads[] = {
+        {p24a, {16, 24}}, {p24b, {32, 48}}, {p12, {64, 96}}, {p6, {112, 144}}, {b3, {176}}};
     std::vector<int> locs, confs, priors;
     for (const Head& h : heads) {
         const int n = int(h.sizes.size());
@@ -353,13 +368,13 @@ inline int verifierStage(Graph& g, int x, int outC, int stride) {
 inline Graph verifierNet(unsigned seed) {
     Graph g(seed);
     const int img = g.input("data", 1, 64, 64);
-    int x = g.relu(g.conv(img, 12, 3, 2));      // 32
-    x = g.maxPool(x);                           // 16
+    int x = g.relu(g.conv(img, 12, 3, 2));  // 32
+    x = g.maxPool(x);                       // 16
     x = verifierStage(g, x, 12, 1);
     x = verifierStage(g, x, 12, 1);
-    x = verifierStage(g, x, 24, 2);             // 8
+    x = verifierStage(g, x, 24, 2);  // 8
     x = verifierStage(g, x, 24, 1);
-    x = verifierStage(g, x, 48, 2);             // 4
+    x = verifierStage(g, x, 48, 2);  // 4
     x = verifierStage(g, x, 48, 1);
     const int prob = g.softmax(g.fc(g.globalAverage(x), 2));
     g.output("prob", prob);

@@ -52,7 +52,9 @@ struct Map {
     static Map img(int c, int h, int w, int pitch = -1) { return Map(3, c, h, w, pitch); }
     static Map mat(int h, int w) { return Map(2, 1, h, w); }
     static Map vec(int w) { return Map(1, 1, 1, w); }
-    float& at(int c, int y, int x) { return buf[size_t(c) * t.iImgPitch + size_t(y) * t.iImgWth + x]; }
+    float& at(int c, int y, int x) {
+        return buf[size_t(c) * t.iImgPitch + size_t(y) * t.iImgWth + x];
+    }
     float at(int c, int y, int x) const {
         return buf[size_t(c) * t.iImgPitch + size_t(y) * t.iImgWth + x];
     }
@@ -67,7 +69,9 @@ struct Map {
     std::vector<float> copy() const { return std::vector<float>(buf.get(), buf.get() + n); }
 };
 
-inline TQVECTOR vecOf(std::vector<float>& v) { return TQVECTOR{int(v.size()), v.empty() ? nullptr : v.data()}; }
+inline TQVECTOR vecOf(std::vector<float>& v) {
+    return TQVECTOR{int(v.size()), v.empty() ? nullptr : v.data()};
+}
 
 // Number of floats that differ bit for bit (NaN equal to NaN).
 inline int countDiff(const float* a, const float* b, size_t n) {

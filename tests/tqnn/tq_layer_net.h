@@ -14,8 +14,8 @@
 namespace tqn {
 
 // Runs text (input "data" of c x h x w, output "prob") on x; out holds oc x oh x ow.
-inline i32 runNet(const std::string& text, int c, int h, int w, const std::vector<float>& x,
-                  int oc, int oh, int ow, std::vector<float>* out) {
+inline i32 runNet(const std::string& text, int c, int h, int w, const std::vector<float>& x, int oc,
+                  int oh, int ow, std::vector<float>* out) {
     TQNNNET* net = nullptr;
     i32 r = tqt::build(tqt::compileOk(text), &net);
     if (r != 0) return r;

@@ -31,7 +31,7 @@ namespace tqc {
 struct Model {
     std::vector<float> desc;
     std::vector<uint8_t> blob;
-    std::string err;    // empty on success
+    std::string err;  // empty on success
 };
 
 struct Ref {
@@ -42,9 +42,9 @@ struct Ref {
 struct KindDef {
     const char* name;
     int code;
-    std::vector<std::string> pre;   // field names before the references
-    int inMode;                     // 0 none, 1 one, 2 counted
-    int outMode;                    // 1 one, 2 counted
+    std::vector<std::string> pre;  // field names before the references
+    int inMode;                    // 0 none, 1 one, 2 counted
+    int outMode;                   // 1 one, 2 counted
     std::vector<std::string> post;
     std::vector<std::string> floats;
 };
@@ -52,23 +52,43 @@ struct KindDef {
 inline const std::vector<KindDef>& kinds() {
     static const std::vector<KindDef> k = {
         {"bn", 0x5500, {}, 1, 1, {}, {}},
-        {"conv", 0x5501, {"iKnlHgt", "iKnlWth", "iStrideHgt", "iStrideWth", "iDilationHgt",
-                          "iDilationWth", "iBiasTerm", "iGroup", "iPadTop", "iPadBottom",
-                          "iPadLeft", "iPadRight", "enPadType", "enPadTerm", "fPadValue",
-                          "iWholeKnl"}, 1, 1, {}, {"fPadValue"}},
+        {"conv",
+         0x5501,
+         {"iKnlHgt", "iKnlWth", "iStrideHgt", "iStrideWth", "iDilationHgt", "iDilationWth",
+          "iBiasTerm", "iGroup", "iPadTop", "iPadBottom", "iPadLeft", "iPadRight", "enPadType",
+          "enPadTerm", "fPadValue", "iWholeKnl"},
+         1,
+         1,
+         {},
+         {"fPadValue"}},
         {"dropout", 0x5502, {"fScale"}, 1, 1, {}, {"fScale"}},
         {"eltwise", 0x5503, {"enEltOp"}, 2, 1, {}, {}},
         {"fc", 0x5504, {"iBiasTerm"}, 1, 1, {}, {}},
-        {"lrn", 0x5505, {"iLocalSize", "fAlpha", "fBeta", "enNormRegion"}, 1, 1, {},
+        {"lrn",
+         0x5505,
+         {"iLocalSize", "fAlpha", "fBeta", "enNormRegion"},
+         1,
+         1,
+         {},
          {"fAlpha", "fBeta"}},
-        {"pool", 0x5506, {"iStrideWth", "iStrideHgt", "iKernelWth", "iKernelHgt", "iGlobalPool",
-                          "iPadTop", "iPadBottom", "iPadLeft", "iPadRight", "enPadType",
-                          "enPadTerm", "enPoolMethod"}, 1, 1, {}, {}},
+        {"pool",
+         0x5506,
+         {"iStrideWth", "iStrideHgt", "iKernelWth", "iKernelHgt", "iGlobalPool", "iPadTop",
+          "iPadBottom", "iPadLeft", "iPadRight", "enPadType", "enPadTerm", "enPoolMethod"},
+         1,
+         1,
+         {},
+         {}},
         {"relu", 0x5507, {"enReluType", "iSlopeNum"}, 1, 1, {}, {}},
         {"softmax", 0x5508, {}, 1, 1, {"iAxis"}, {}},
-        {"deconv", 0x5509, {"iKnlHgt", "iKnlWth", "iStrideHgt", "iStrideWth", "iDilationHgt",
-                            "iDilationWth", "iBiasTerm", "iGroup", "iPadTop", "iPadBottom",
-                            "iPadLeft", "iPadRight", "enPadTerm"}, 1, 1, {}, {}},
+        {"deconv",
+         0x5509,
+         {"iKnlHgt", "iKnlWth", "iStrideHgt", "iStrideWth", "iDilationHgt", "iDilationWth",
+          "iBiasTerm", "iGroup", "iPadTop", "iPadBottom", "iPadLeft", "iPadRight", "enPadTerm"},
+         1,
+         1,
+         {},
+         {}},
         {"input", 0x550A, {}, 0, 1, {}, {}},
         {"concat", 0x550B, {}, 2, 1, {"iAxis"}, {}},
         {"scale", 0x550C, {"iBiasTerm"}, 1, 1, {}, {}},
@@ -76,22 +96,41 @@ inline const std::vector<KindDef>& kinds() {
         {"sigmoid", 0x550E, {}, 1, 1, {}, {}},
         {"upsample", 0x5510, {"iFactor", "iScaleLen"}, 1, 1, {}, {}},
         {"slice", 0x5511, {}, 1, 2, {"iAxis"}, {}},
-        {"normalize", 0x5512, {"iNormParam", "iAcrossSpatial", "iIsChannelShared", "fEps"}, 1,
-         1, {}, {"fEps"}},
+        {"normalize",
+         0x5512,
+         {"iNormParam", "iAcrossSpatial", "iIsChannelShared", "fEps"},
+         1,
+         1,
+         {},
+         {"fEps"}},
         {"flatten", 0x5513, {"iAxis", "iEndAxis"}, 1, 1, {}, {}},
-        {"detout", 0x5514, {"iClassNum", "iBackgroundId", "fNmsThreshold", "iNmsTopK",
-                            "iKeepTopK", "fConfidenceThreshold"}, 2, 1, {},
+        {"detout",
+         0x5514,
+         {"iClassNum", "iBackgroundId", "fNmsThreshold", "iNmsTopK", "iKeepTopK",
+          "fConfidenceThreshold"},
+         2,
+         1,
+         {},
          {"fNmsThreshold", "fConfidenceThreshold"}},
         {"reshape", 0x5515, {}, 1, 1, {}, {}},
-        {"priorbox", 0x5517, {"iMinSizes", "iMaxSizes", "iAspectRatios", "iFlip", "iClip",
-                              "fVar0", "fVar1", "fVar2", "fVar3", "iImgH", "iImgW", "fStepH",
-                              "fStepW", "fOffset"}, 2, 1, {},
+        {"priorbox",
+         0x5517,
+         {"iMinSizes", "iMaxSizes", "iAspectRatios", "iFlip", "iClip", "fVar0", "fVar1", "fVar2",
+          "fVar3", "iImgH", "iImgW", "fStepH", "fStepW", "fOffset"},
+         2,
+         1,
+         {},
          {"fVar0", "fVar1", "fVar2", "fVar3", "fStepH", "fStepW", "fOffset"}},
         {"shuffle", 0x5518, {"iGroup"}, 1, 1, {}, {}},
         {"permute", 0x551A, {"iOrder"}, 1, 1, {}, {}},
         {"resize", 0x551B, {"iAlignCorners"}, 1, 1, {}, {}},
-        {"proposal", 0x551C, {"iFeatStride", "iBaseSize", "iPreNmsTopN", "iPostNmsTopN",
-                              "fNmsThresh", "iMinSize", "iRatios", "iScales"}, 2, 1, {},
+        {"proposal",
+         0x551C,
+         {"iFeatStride", "iBaseSize", "iPreNmsTopN", "iPostNmsTopN", "fNmsThresh", "iMinSize",
+          "iRatios", "iScales"},
+         2,
+         1,
+         {},
          {"fNmsThresh"}},
     };
     return k;
@@ -119,7 +158,8 @@ public:
         for (auto& om : outMaps_) {
             long from = -1;
             for (size_t i = 0; i < idSlots_.size(); ++i)
-                if (idSlots_[i].second == om.first && (uint32_t(body_[idSlots_[i].first]) >> 12 & 0xFF) == 0x77)
+                if (idSlots_[i].second == om.first &&
+                    (uint32_t(body_[idSlots_[i].first]) >> 12 & 0xFF) == 0x77)
                     from = long(i);
             for (size_t i = from < 0 ? idSlots_.size() : size_t(from); i < idSlots_.size(); ++i) {
                 if (idSlots_[i].second != om.first) continue;
@@ -127,8 +167,12 @@ public:
                 body_[idSlots_[i].first] = float((id & ~0xF00000u) | 0x700000u);
             }
         }
-        std::vector<float> d = {float(head_[0]), float(head_[1]), float(head_[2]),
-                                float(head_[3]), float(head_[4]), float(head_[5]),
+        std::vector<float> d = {float(head_[0]),
+                                float(head_[1]),
+                                float(head_[2]),
+                                float(head_[3]),
+                                float(head_[4]),
+                                float(head_[5]),
                                 float(layerCount_ >= 0 ? layerCount_ : layers_)};
         d.insert(d.end(), body_.begin(), body_.end());
         if (!noNames_) {
@@ -159,7 +203,8 @@ private:
 
     // An integer field must be stored exactly by a float.
     bool intFloat(long v, float* f) {
-        if (v > (1L << 24) || v < -(1L << 24)) return fail("integer not exact as float: " + std::to_string(v));
+        if (v > (1L << 24) || v < -(1L << 24))
+            return fail("integer not exact as float: " + std::to_string(v));
         *f = float(v);
         return true;
     }
@@ -371,7 +416,8 @@ private:
         std::string blob;
         size_t first = 1;
         if (op == "input") {
-            if (tok.size() < 3 || !nameOk(tok[1])) return m_.err.empty() ? fail("input takes a name and a reference") : false;
+            if (tok.size() < 3 || !nameOk(tok[1]))
+                return m_.err.empty() ? fail("input takes a name and a reference") : false;
             Ref r;
             if (!parseRef(tok[2], &r)) return false;
             inNames_.push_back({tok[1], r.map});

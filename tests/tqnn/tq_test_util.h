@@ -53,7 +53,8 @@ inline tqc::Model compileOk(const std::string& text) {
 }
 
 // Builds one network from a compiled model with the given inputs.
-inline i32 build(const tqc::Model& m, TQNNNET** net, std::vector<TQINPIMGINF> inf = {inputInf("data")}) {
+inline i32 build(const tqc::Model& m, TQNNNET** net,
+                 std::vector<TQINPIMGINF> inf = {inputInf("data")}) {
     return tqCreateNet(m.desc.data(), m.blob.empty() ? nullptr : m.blob.data(), i32(m.desc.size()),
                        i32(m.blob.size()), i32(inf.size()), inf.data(), net);
 }

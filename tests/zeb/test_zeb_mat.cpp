@@ -73,9 +73,15 @@ struct StepCase {
 
 TEST(ZebMat, StepCorrectionsWarn) {
     const StepCase cases[] = {
-        {{4, 5}, ZEB_32FC1, {16, 4}, 20,
+        {{4, 5},
+         ZEB_32FC1,
+         {16, 4},
+         20,
          "ZLOG[W]:Zng:392 The 0th step [16] is less than minmum number [20]\n"},
-        {{4, 5}, ZEB_32FC1, {22, 4}, 24,
+        {{4, 5},
+         ZEB_32FC1,
+         {22, 4},
+         24,
          "ZLOG[W]:Zng:397 The 0th step [22] be divided by 4with no remainder\n"},
         {{4, 5}, ZEB_32FC1, {32, 999}, 32, ""},  // the last step is always the element size
     };
@@ -136,7 +142,7 @@ TEST(ZebMat, CountsBeyondSixtyFourBitsAreRefused) {
         i32 ndims;
         i32 sizes[4];
         i32 type;
-        size_t step0;   // 0: packed
+        size_t step0;  // 0: packed
     } cases[] = {
         {"elements 2^64", 4, {65536, 65536, 65536, 65536}, ZEB_8UC1, 0},
         {"elements 2^63", 4, {65536, 65536, 65536, 32768}, ZEB_8UC1, 0},

@@ -29,11 +29,17 @@ void faImageFree(MemMgr mgr, WorkImage** image) {
 
 i32 faFormatSupported(u32 format) {
     switch (format) {
-    case 0x201: case 0x204: case 0x302: case 0x305: case 0x501: case 0x601: case 0x605:
-    case 0x701: case 0x801: case 0x802:
-        return 1;
-    default:
-        return 0;
+    case 0x201:
+    case 0x204:
+    case 0x302:
+    case 0x305:
+    case 0x501:
+    case 0x601:
+    case 0x605:
+    case 0x701:
+    case 0x801:
+    case 0x802: return 1;
+    default: return 0;
     }
 }
 
@@ -131,7 +137,8 @@ SourceLayout layoutOf(u32 format) {
     case 0x302: return {4, RGB_FAMILY, true};
     case 0x305: return {4, RGB_FAMILY, false};
     case 0x501: return {2, LUMA_FAMILY, false};
-    case 0x801: case 0x802: return {1, RAW_FAMILY, false};
+    case 0x801:
+    case 0x802: return {1, RAW_FAMILY, false};
     default: return {1, LUMA_FAMILY, false};
     }
 }
@@ -205,8 +212,8 @@ i32 faAffineCrop(WorkImage* dst, const CompactImage* src, const float* m) {
     return 0;
 }
 
-i32 faFaceBoxToTransform(FaceAlignCtx* ctx, const CompactImage* image, i32 x, i32 y, i32 w,
-                         i32 h, i32* box, float* scale) {
+i32 faFaceBoxToTransform(FaceAlignCtx* ctx, const CompactImage* image, i32 x, i32 y, i32 w, i32 h,
+                         i32* box, float* scale) {
     if (!ctx || !image || !box || !scale) return 2;
     if (!faFormatSupported(image->format)) return FA_ERR_IMAGE;
     const i32 side = i32((i64(w) + h) / 2);

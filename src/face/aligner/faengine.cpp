@@ -8,13 +8,14 @@
 namespace {
 
 const i32 kImageSides[FA_WORK_IMAGES] = {64, 64, 64, 64, 128, 100, 64, 128};
-const i64 kPointBlockBytes = i64(FA_POINT_SLOTS) * FA_POINT_BUF * 4;   // 27,120
+const i64 kPointBlockBytes = i64(FA_POINT_SLOTS) * FA_POINT_BUF * 4;  // 27,120
 
 void carvePoints(FaceAlignCtx* c) {
     float* b = c->pointBlock;
-    float** one[] = {&c->imagePts, &c->patchPts, &c->derolledPts, &c->history[0], &c->history[1],
-                     &c->history[2], &c->subset[0], &c->subset[1], &c->scratch[0], &c->scratch[1],
-                     &c->scratch[2], &c->scratch[3], &c->scratch[4]};
+    float** one[] = {&c->imagePts,   &c->patchPts,   &c->derolledPts, &c->history[0],
+                     &c->history[1], &c->history[2], &c->subset[0],   &c->subset[1],
+                     &c->scratch[0], &c->scratch[1], &c->scratch[2],  &c->scratch[3],
+                     &c->scratch[4]};
     for (float** p : one) {
         *p = b;
         b += FA_POINT_BUF;
@@ -175,7 +176,9 @@ i32 faceAlignProcess(MemMgr mgr, FaceAlignHandle* h, CompactImage* image, FaceRe
 
 namespace {
 
-void copyPoints(float* dst, const float* src) { std::memcpy(dst, src, FA_POINT_BUF * sizeof(float)); }
+void copyPoints(float* dst, const float* src) {
+    std::memcpy(dst, src, FA_POINT_BUF * sizeof(float));
+}
 
 }  // namespace
 

@@ -10,9 +10,9 @@ enum {
     FA_POINTS = 226,
     FA_PATCH = 64,
     FA_INIT_POINTS = 29,
-    FA_SUBSET = 95,          // points of the pose subset
-    FA_POINT_BUF = 452,      // floats in one point buffer (226 x, y pairs)
-    FA_POINT_SLOTS = 15,     // point buffers carved from one block
+    FA_SUBSET = 95,       // points of the pose subset
+    FA_POINT_BUF = 452,   // floats in one point buffer (226 x, y pairs)
+    FA_POINT_SLOTS = 15,  // point buffers carved from one block
     FA_WORK_IMAGES = 8,
 };
 
@@ -20,8 +20,8 @@ enum {
 enum {
     FA_ERR_CREATE = 1,
     FA_ERR_NOMEM = 4,
-    FA_ERR_IMAGE = 0xF007,   // null image or unsupported pixel format
-    FA_NO_RESULT = 0xF008,   // no result for a face slot, or the face was dropped
+    FA_ERR_IMAGE = 0xF007,  // null image or unsupported pixel format
+    FA_NO_RESULT = 0xF008,  // no result for a face slot, or the face was dropped
 };
 
 // Work images of a context, in their order.
@@ -52,21 +52,21 @@ struct CompactImage {
     const u8* data;
     i32 width;
     i32 height;
-    i32 pitch;   // bytes
+    i32 pitch;  // bytes
 };
 
 // One face slot of the result: 697 words.
 struct FaceAlignResult {
-    float roll;                 // degrees
+    float roll;  // degrees
     float yaw;
     float pitch;
-    u32 untouched;              // never written
-    i32 status;                 // 0 kept, FA_NO_RESULT, or the code of a failed step
+    u32 untouched;  // never written
+    i32 status;     // 0 kept, FA_NO_RESULT, or the code of a failed step
     u32 reserved[2];
     u32 pointWords[FA_POINTS];
-    float points[FA_POINT_BUF]; // x, y in image pixels
-    i32 box[4];                 // left, top, right, bottom
-    float corners[8];           // turned box: top-left, top-right, bottom-left, bottom-right
+    float points[FA_POINT_BUF];  // x, y in image pixels
+    i32 box[4];                  // left, top, right, bottom
+    float corners[8];            // turned box: top-left, top-right, bottom-left, bottom-right
 };
 static_assert(sizeof(FaceAlignResult) == 697 * 4, "result slot is 697 words");
 
@@ -79,35 +79,35 @@ struct WorkImage {
 
 // One face context; zeroed when made.
 struct FaceAlignCtx {
-    u32 patchSize;              // 64
-    u32 pointCount;             // 226
-    u32 tracking;               // a tracked face is held (mode 1)
+    u32 patchSize;   // 64
+    u32 pointCount;  // 226
+    u32 tracking;    // a tracked face is held (mode 1)
     float confidence;
-    float patchRoll;            // radians
-    float patchScale;           // patch size / box side
-    i32 box[4];                 // x, y, side, side
+    float patchRoll;   // radians
+    float patchScale;  // patch size / box side
+    i32 box[4];        // x, y, side, side
     WorkImage* images[FA_WORK_IMAGES];
-    const float* poseVectors;   // three vectors of 190 floats
+    const float* poseVectors;  // three vectors of 190 floats
 
-    float* pointBlock;          // FA_POINT_SLOTS buffers of FA_POINT_BUF floats
-    float* imagePts;            // image space
-    float* patchPts;            // patch space
+    float* pointBlock;  // FA_POINT_SLOTS buffers of FA_POINT_BUF floats
+    float* imagePts;    // image space
+    float* patchPts;    // patch space
     float* derolledPts;
-    float* history[3];          // newest first
-    float* netOut;              // network output (two slots)
-    float* subset[2];           // pose subset and its mirror
+    float* history[3];  // newest first
+    float* netOut;      // network output (two slots)
+    float* subset[2];   // pose subset and its mirror
     float* scratch[5];
 
-    float* transform;           // patch transform, 2x3
+    float* transform;  // patch transform, 2x3
     float rollDeg, yaw, pitch;
     float prevRollDeg, prevYaw, prevPitch;
     u32 confirmCount;
     u32 failCount;
 
-    i32 prevBox[4];             // tracked box of the previous face; cleared by the initial shape
-    float relSide;              // box side / smaller image side
+    i32 prevBox[4];  // tracked box of the previous face; cleared by the initial shape
+    float relSide;   // box side / smaller image side
     i32 imageWidth, imageHeight;
-    i32 orientation;            // folded, 1..4
+    i32 orientation;  // folded, 1..4
     u32 largePose;
     u32 valid;
 
@@ -115,7 +115,7 @@ struct FaceAlignCtx {
     u32 layoutArg;
     u32 pointWords[FA_POINTS];  // always 0
     float resultPts[FA_POINT_BUF];
-    u32 reserved[2];            // always 0
+    u32 reserved[2];  // always 0
 
     PST_TQNNNETCL netA;
     PST_TQNNNETCL netB;
@@ -156,8 +156,8 @@ i32 faComposeAffine(const float* a, const float* b, float* out, i32 six);
 i32 faApplyAffine(float* dst, const float* src, i32 n, const float* m);
 i32 faImageRotate(WorkImage* dst, const WorkImage* src, i32 code);
 i32 faAffineCrop(WorkImage* dst, const CompactImage* src, const float* m);
-i32 faFaceBoxToTransform(FaceAlignCtx* ctx, const CompactImage* image, i32 x, i32 y, i32 w,
-                         i32 h, i32* box, float* scale);
+i32 faFaceBoxToTransform(FaceAlignCtx* ctx, const CompactImage* image, i32 x, i32 y, i32 w, i32 h,
+                         i32* box, float* scale);
 
 // ---- Landmark geometry, smoothing and pose ----
 i32 faSimilarityFit(const float* dst, const float* src, const float* w1, const float* w2,

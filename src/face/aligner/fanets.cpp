@@ -3,7 +3,8 @@
 #include "face/models/facemodels.h"
 
 FaNetModel faStoredLandmarkNet(i32 which) {
-    const FaceStoredNet s = faceStoredNet(which == FA_NET_B ? FACE_NET_LANDMARK_B : FACE_NET_LANDMARK_A);
+    const FaceStoredNet s = faceStoredNet(which == FA_NET_B ? FACE_NET_LANDMARK_B
+                                                            : FACE_NET_LANDMARK_A);
     FaNetModel m = {s.desc, i32(s.descLen), s.weights, i32(s.weightsLen)};
     return m;
 }

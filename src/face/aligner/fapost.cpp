@@ -22,7 +22,8 @@ i32 faPointsToImage(FaceAlignCtx* ctx, i32 o, i32 trackMode) {
     if (trackMode == 1) {
         faSmoothPoints(ctx, ctx->history[0], ctx->imagePts, FA_POINTS, ctx->imagePts, o,
                        float(ctx->box[2]) / float(FA_PATCH));
-        faShiftScalePoints(pts, ctx->imagePts, FA_POINTS, ctx->box[0], ctx->box[1], ctx->patchScale);
+        faShiftScalePoints(pts, ctx->imagePts, FA_POINTS, ctx->box[0], ctx->box[1],
+                           ctx->patchScale);
     }
     if (turned) faRotatePoints(pts, pts, FA_POINTS, FA_PATCH, FA_PATCH, oppositeTurn(o));
     faRotationAbout(FA_PATCH, FA_PATCH, ctx->transform, -ctx->patchRoll);
@@ -51,7 +52,9 @@ i32 faRollUpdate(FaceAlignCtx* ctx, i32 trackMode, i32 o) {
     ctx->yaw = (s[1] - t[1]) / 2.0f;
     ctx->pitch = (s[2] + t[2]) / 2.0f;
     ctx->largePose = (ctx->yaw > 30.0f || ctx->yaw < -30.0f || ctx->pitch > 15.0f ||
-                      ctx->pitch < -15.0f) ? 1u : 0u;
+                      ctx->pitch < -15.0f)
+                         ? 1u
+                         : 0u;
 
     float roll = 0;
     faRollFromPoints(ctx->imagePts, FA_POINTS, &roll);

@@ -87,8 +87,8 @@ void faBindNets(FaceAlignCtx* ctx) {
     setImage(&b->astOutImg[1], TQ_DATA_F32, "ip2_cls_2", 2, 4, 4);
 }
 
-i32 faInitialShape(MemMgr mgr, FaceAlignCtx* ctx, const CompactImage* image, FaceRect* rect,
-                   i32 o, u32 trackMode) {
+i32 faInitialShape(MemMgr mgr, FaceAlignCtx* ctx, const CompactImage* image, FaceRect* rect, i32 o,
+                   u32 trackMode) {
     (void)mgr;
     (void)trackMode;
     if (!ctx || !image || !rect) return 2;

@@ -6,10 +6,11 @@
 #include "numeric.h"
 
 float faRectOverlap(FaceRect a, FaceRect b) {
-    const i64 ix = (i64(a.x) + a.width < i64(b.x) + b.width ? i64(a.x) + a.width : i64(b.x) + b.width) -
+    const i64 ix = (i64(a.x) + a.width < i64(b.x) + b.width ? i64(a.x) + a.width
+                                                            : i64(b.x) + b.width) -
                    (a.x > b.x ? a.x : b.x);
     const i64 iy = (i64(a.y) + a.height < i64(b.y) + b.height ? i64(a.y) + a.height
-                                                                : i64(b.y) + b.height) -
+                                                              : i64(b.y) + b.height) -
                    (a.y > b.y ? a.y : b.y);
     if (ix <= 0 || iy <= 0) return 0.0f;
     const float inter = float(ix) * float(iy);
@@ -62,7 +63,8 @@ i32 faMatchFaceSlots(FaceRectList* faces, FaceAlignCtx** ctx, i32 slots[FA_CONTE
     }
     for (i32 j = 0; j < count; ++j)
         for (i32 i = 0; i < FA_CONTEXTS; ++i)
-            if (!taken[i] && boxes[i].width > 0 && faRectOverlap(boxes[i], faces->rects[j]) > 0.4f) {
+            if (!taken[i] && boxes[i].width > 0 &&
+                faRectOverlap(boxes[i], faces->rects[j]) > 0.4f) {
                 slots[j] = i;
                 taken[i] = true;
                 break;

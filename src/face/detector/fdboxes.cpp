@@ -66,8 +66,12 @@ i32 fdNmsFaces(FaceBox* in, i32 n, FaceBox* out, i32 sortMode, float threshold) 
 i32 fdOverlapsAny(const FaceBox* box, const IRect* regions, i32 count) {
     if (!regions) return 0;
     for (i32 i = 0; i < count; ++i) {
-        FaceBox r = {float(regions[i].left), float(regions[i].top), float(regions[i].right),
-                     float(regions[i].bottom), 0.0f, 0};
+        FaceBox r = {float(regions[i].left),
+                     float(regions[i].top),
+                     float(regions[i].right),
+                     float(regions[i].bottom),
+                     0.0f,
+                     0};
         if (fdOverlap(box, &r) > 0.5f) return 1;
     }
     return 0;
@@ -79,5 +83,5 @@ i32 fdOrientationCode(i32 label) {
     case 3: return 4;
     case 4: return 3;
     }
-    return 1;   // label 1, and any label outside 1-4: upright
+    return 1;  // label 1, and any label outside 1-4: upright
 }

@@ -19,12 +19,17 @@ bool boxOnImage(const FaceBox* b, float W, float H) {
 
 bool formatPlanesOk(const PlaneImage* im) {
     switch (im->format) {
-    case 0x201: case 0x204: case 0x302: case 0x305: case 0x501: case 0x701: case 0xC02:
-        return im->plane[0] != nullptr;
-    case 0x801: case 0x802:
-        return im->plane[0] && im->plane[1];
-    case 0x601: case 0x605:
-        return im->plane[0] && im->plane[1] && im->plane[2];
+    case 0x201:
+    case 0x204:
+    case 0x302:
+    case 0x305:
+    case 0x501:
+    case 0x701:
+    case 0xC02: return im->plane[0] != nullptr;
+    case 0x801:
+    case 0x802: return im->plane[0] && im->plane[1];
+    case 0x601:
+    case 0x605: return im->plane[0] && im->plane[1] && im->plane[2];
     }
     return false;
 }
@@ -116,7 +121,7 @@ i32 fdRunDetector(FaceDetEngine* e, const float region[4]) {
     PlaneImage* im = e->image;
     const i32 rot = 0;
     float norm[1][4];
-    const float (*regions)[4] = reinterpret_cast<const float (*)[4]>(region);
+    const float(*regions)[4] = reinterpret_cast<const float(*)[4]>(region);
     i32 res = fdPrepareInput(im, &rot, i32(slot->colourMode), i32(slot->centre), i32(slot->fit),
                              &slot->input, regions, 1, norm);
     if (res != 0) return res;

@@ -32,8 +32,8 @@ enum { FD_NAME_LEN = 256 };
 struct FaceModelConfig {
     const float* modelDesc;
     const void* modelWeights;
-    u32 modelDescLen;       // floats
-    u32 modelWeightsLen;    // bytes of the weight blob
+    u32 modelDescLen;     // floats
+    u32 modelWeightsLen;  // bytes of the weight blob
     u32 inputCount;
     u32 outputCount;
     u32 channels;

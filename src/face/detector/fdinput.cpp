@@ -44,8 +44,8 @@ enum { KIND_BGR, KIND_YUV, KIND_GREY, KIND_U16 };
 
 struct Sample {
     i32 kind;
-    i32 c0, c1, c2;     // blue, green, red; or Y, U, V
-    i32 value;          // grey or 16-bit value
+    i32 c0, c1, c2;  // blue, green, red; or Y, U, V
+    i32 value;       // grey or 16-bit value
 };
 
 // False for a format that is not read.
@@ -53,7 +53,10 @@ bool readSample(const PlaneImage* im, i32 r, i32 c, Sample* s) {
     const u8* p0 = im->plane[0];
     const i64 row = i64(r) * im->pitch[0];
     switch (im->format) {
-    case 0x201: case 0x204: case 0x302: case 0x305: {
+    case 0x201:
+    case 0x204:
+    case 0x302:
+    case 0x305: {
         const i32 bpp = im->format < 0x300 ? 3 : 4;
         const u8* px = p0 + row + i64(bpp) * c;
         const bool rgb = im->format == 0x204 || im->format == 0x305;
@@ -74,7 +77,8 @@ bool readSample(const PlaneImage* im, i32 r, i32 c, Sample* s) {
         s->c2 = line[4 * i64(g) + 3];
         return true;
     }
-    case 0x601: case 0x605: {
+    case 0x601:
+    case 0x605: {
         const i64 ci = i64(r / 2) * im->pitch[1] + c / 2;
         const i64 cj = i64(r / 2) * im->pitch[2] + c / 2;
         s->kind = KIND_YUV;
@@ -87,7 +91,8 @@ bool readSample(const PlaneImage* im, i32 r, i32 c, Sample* s) {
         s->kind = KIND_GREY;
         s->value = p0[row + c];
         return true;
-    case 0x801: case 0x802: {
+    case 0x801:
+    case 0x802: {
         const u8* uv = im->plane[1] + i64(r / 2) * im->pitch[1];
         const i32 even = c & ~1, odd = c | 1;
         s->kind = KIND_YUV;
@@ -134,11 +139,18 @@ i32 fdImageToTensor(PlaneImage* image, float* data, i32 w, i32 h, i32 orientatio
     const i32 planes = mode == 2 ? 1 : 3;
     VzMemSet(data, 0, plane * planes * 4);
     switch (image->format) {
-    case 0x201: case 0x204: case 0x302: case 0x305: case 0x501: case 0x601: case 0x605:
-    case 0x701: case 0x801: case 0x802: case 0xC02:
-        break;
-    default:
-        return PLN_ERR_FORMAT;
+    case 0x201:
+    case 0x204:
+    case 0x302:
+    case 0x305:
+    case 0x501:
+    case 0x601:
+    case 0x605:
+    case 0x701:
+    case 0x801:
+    case 0x802:
+    case 0xC02: break;
+    default: return PLN_ERR_FORMAT;
     }
     const i32 W = image->width, H = image->height;
     const float px = float(W) * nx1, py = float(H) * ny1;

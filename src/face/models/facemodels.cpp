@@ -24,10 +24,10 @@ const float kLandmarkBDesc[] = {
 }  // namespace
 
 // Each blob between a start and an end symbol, hidden from other objects.
-#define PLN_EMBED_BLOB(sym, file)                                                    \
+#define PLN_EMBED_BLOB(sym, file) \
     __asm__(".section .rodata\n.balign 16\n.globl " #sym "\n.hidden " #sym "\n" #sym \
-            ":\n.incbin \"" PLN_FACE_MODEL_DIR "/" file "\"\n.globl " #sym           \
-            "_end\n.hidden " #sym "_end\n" #sym "_end:\n.previous\n");
+            ":\n.incbin \"" PLN_FACE_MODEL_DIR "/" file "\"\n.globl " #sym "_end\n.hidden " #sym \
+            "_end\n" #sym "_end:\n.previous\n");
 
 PLN_EMBED_BLOB(pln_fd_detector_weights, "fd_detector_weights.bin")
 PLN_EMBED_BLOB(pln_fd_verifier_weights, "fd_verifier_weights.bin")

@@ -13,9 +13,9 @@ enum {
 
 struct FaceStoredNet {
     const float* desc;
-    u32 descLen;        // floats
+    u32 descLen;  // floats
     const void* weights;
-    u32 weightsLen;     // bytes
+    u32 weightsLen;  // bytes
 };
 
 // Zeroed record for an unknown index.

@@ -115,9 +115,9 @@ IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index);
 // orientation code. *out receives a pool block of *count footprints (a
 // region empty after clipping stays zeroed). 0 (nothing built for no faces);
 // 2 bad arguments; 4 without memory (the block stays with the caller).
-int layoutOutlineAll(SweepCore* core, EdgeTable** out, i32* count, i32 w, i32 h,
-                     const IRect* faces, i32 faceCount, i32 code, const Mat3* R, u32 mode,
-                     u32 unused, u64 vertical, LockedPool* pool, double focal);
+int layoutOutlineAll(SweepCore* core, EdgeTable** out, i32* count, i32 w, i32 h, const IRect* faces,
+                     i32 faceCount, i32 code, const Mat3* R, u32 mode, u32 unused, u64 vertical,
+                     LockedPool* pool, double focal);
 // Marks with 1 the half-resolution cells of map (frame footprint rectangle
 // frame) that the face-region footprints cover, each moved by whole turns
 // to meet the frame. out receives the frame rectangle at half resolution.

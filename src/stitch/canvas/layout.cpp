@@ -40,8 +40,8 @@ struct Outline {
 // Projects the closed outline of [l, r) x [t, b) of a w x h frame. With fold,
 // coordinates along the sweep are first folded into the circle and C is
 // even; the box gets the pole case.
-int walkOutline(const IRect& src, i32 w, i32 h, const Mat3* R, i32 divisor, u32 mode,
-                u64 vertical, LockedPool* pool, double focal, bool fold, Outline* o) {
+int walkOutline(const IRect& src, i32 w, i32 h, const Mat3* R, i32 divisor, u32 mode, u64 vertical,
+                LockedPool* pool, double focal, bool fold, Outline* o) {
     const i32 sw = src.right - src.left, sh = src.bottom - src.top;
     const i32 n = 2 * (sw + sh);
     i32* block = static_cast<i32*>(poolAlloc(pool, 32 * static_cast<u64>(sw + sh)));
@@ -49,13 +49,22 @@ int walkOutline(const IRect& src, i32 w, i32 h, const Mat3* R, i32 divisor, u32 
     i32* out = block;
     i32* pt = block + 2 * n;
     i32 k = 0;
-    for (i32 x = src.left; x < src.right; ++x, ++k) { pt[2 * k] = x; pt[2 * k + 1] = src.top; }
-    for (i32 y = src.top; y < src.bottom; ++y, ++k) { pt[2 * k] = src.right - 1; pt[2 * k + 1] = y; }
+    for (i32 x = src.left; x < src.right; ++x, ++k) {
+        pt[2 * k] = x;
+        pt[2 * k + 1] = src.top;
+    }
+    for (i32 y = src.top; y < src.bottom; ++y, ++k) {
+        pt[2 * k] = src.right - 1;
+        pt[2 * k + 1] = y;
+    }
     for (i32 x = src.right - 1; x >= src.left; --x, ++k) {
         pt[2 * k] = x;
         pt[2 * k + 1] = src.bottom - 1;
     }
-    for (i32 y = src.bottom - 1; y >= src.top; --y, ++k) { pt[2 * k] = src.left; pt[2 * k + 1] = y; }
+    for (i32 y = src.bottom - 1; y >= src.top; --y, ++k) {
+        pt[2 * k] = src.left;
+        pt[2 * k + 1] = y;
+    }
     i32 Rq[9];
     mat3ToQ12(Rq, R);
     const i64 Fq = pln::cvtF64ToI64(focal * 4096.0);
@@ -138,8 +147,7 @@ int layoutFootprintEx(i32 w, i32 h, const Mat3* R, IRect* rect, i32 centre[2], i
 int layoutFootprint(i32 w, i32 h, const Mat3* R, IRect* box, i32 centre[2], i32 divisor,
                     const IRect* src, EdgeTable* footprint, u32 mode, u32, u64 vertical,
                     LockedPool* pool, double focal) {
-    if (!R || !box || !centre || !footprint || !sizesFit(w, h, divisor, focal))
-        return PLN_ERR_ARG;
+    if (!R || !box || !centre || !footprint || !sizesFit(w, h, divisor, focal)) return PLN_ERR_ARG;
     const IRect s = src ? *src : IRect{0, 0, w, h};
     if (s.left < 0 || s.top < 0 || s.right > w || s.bottom > h || s.left >= s.right ||
         s.top >= s.bottom)
@@ -168,8 +176,14 @@ int buildSpans(const i32* pts, i32 count, EdgeTable* t, const IRect& r, bool cla
     if (rc) return rc;
     const i32 w = r.right - r.left, h = r.bottom - r.top;
     const i32 big = std::numeric_limits<i32>::max();
-    for (i32 y = 0; y < h; ++y) { t->rows[2 * y] = big; t->rows[2 * y + 1] = -big; }
-    for (i32 x = 0; x < w; ++x) { t->cols[2 * x] = big; t->cols[2 * x + 1] = -big; }
+    for (i32 y = 0; y < h; ++y) {
+        t->rows[2 * y] = big;
+        t->rows[2 * y + 1] = -big;
+    }
+    for (i32 x = 0; x < w; ++x) {
+        t->cols[2 * x] = big;
+        t->cols[2 * x + 1] = -big;
+    }
     auto row = [&](i32 y, i32 lo, i32 hiv) {
         const i32 i = y - r.top;
         if (i < 0 || i >= h) return;
@@ -255,9 +269,9 @@ IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index) {
     if (!canvas || !canvas->core || !rect || index < 0 || index >= SWEEP_SLOTS) return res;
     const SweepCore* core = canvas->core;
     if (!core->frames || !(core->focal > 0.0)) return res;
-    const EdgeTable* tables =
-        core->orientFlag && !core->remapFlag && canvas->frameRects2 ? canvas->frameRects2
-                                                                     : canvas->frameRects;
+    const EdgeTable* tables = core->orientFlag && !core->remapFlag && canvas->frameRects2
+                                  ? canvas->frameRects2
+                                  : canvas->frameRects;
     if (!tables) return res;
     const IRect fp = tables[index].rect;
     const i32 w = core->width, h = core->height;
@@ -270,8 +284,9 @@ IRect layoutOutline(const SweepCanvas* canvas, const IRect* rect, i32 index) {
     i64 p[4][2];
     for (int i = 0; i < 4; ++i) {
         i32 st[3];
-        project(core->warpVariant, Rq, static_cast<i32>(Fq), i64{cx[i]} * 4096 + 2048 - i64{w} * 2048,
-                i64{cy[i]} * 4096 + 2048 - i64{h} * 2048, Fq, st);
+        project(core->warpVariant, Rq, static_cast<i32>(Fq),
+                i64{cx[i]} * 4096 + 2048 - i64{w} * 2048, i64{cy[i]} * 4096 + 2048 - i64{h} * 2048,
+                Fq, st);
         p[i][0] = toPixel(st[0]);
         p[i][1] = toPixel(st[1]);
         if (i > 0) {
@@ -328,10 +343,12 @@ void layoutWeightFill(i16* map, i32 pitch, i32 w, i32 h, const IRect* frame,
     if (out) *out = fh;
     if (!regions || count < 1) return;
     const i64 C = pln::cvtF64ToI32(kTwoPi * focal + 0.5);
-    const i64 flo = vertical ? frame->top : frame->left, fhi = vertical ? frame->bottom : frame->right;
+    const i64 flo = vertical ? frame->top : frame->left,
+              fhi = vertical ? frame->bottom : frame->right;
     for (i32 n = 0; n < count; ++n) {
         const EdgeTable& reg = regions[n];
-        if (!reg.rows || reg.rect.left >= reg.rect.right || reg.rect.top >= reg.rect.bottom) continue;
+        if (!reg.rows || reg.rect.left >= reg.rect.right || reg.rect.top >= reg.rect.bottom)
+            continue;
         const i64 rlo = vertical ? reg.rect.top : reg.rect.left;
         const i64 rhi = vertical ? reg.rect.bottom : reg.rect.right;
         i64 k = 3;
@@ -456,7 +473,8 @@ int layoutOutlineAll(SweepCore*, EdgeTable** out, i32* outCount, i32 w, i32 h, c
     *outCount = 0;
     i32 best = 0;
     for (i32 k = 1; k < count; ++k) {
-        const i64 sz = vertical ? i64{faces[k].bottom} - faces[k].top : i64{faces[k].right} - faces[k].left;
+        const i64 sz = vertical ? i64{faces[k].bottom} - faces[k].top
+                                : i64{faces[k].right} - faces[k].left;
         const i64 bs = vertical ? i64{faces[best].bottom} - faces[best].top
                                 : i64{faces[best].right} - faces[best].left;
         if (sz > bs) best = k;

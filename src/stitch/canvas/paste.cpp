@@ -68,8 +68,9 @@ void* pasteBandWorker(void* arg) {
 }
 
 // The rows and columns of rect that both images and masks hold.
-bool clipToImages(const IRect* rect, const PlaneImage* src, const BitMask* sm, const PlaneImage* dst,
-                  const BitMask* dm, const i32 so[2], const i32 dOr[2], IRect* out) {
+bool clipToImages(const IRect* rect, const PlaneImage* src, const BitMask* sm,
+                  const PlaneImage* dst, const BitMask* dm, const i32 so[2], const i32 dOr[2],
+                  IRect* out) {
     i64 l = rect->left, t = rect->top, r = rect->right, b = rect->bottom;
     auto clip = [&](const i32 o[2], i32 w, i32 h) {
         if (l < o[0]) l = o[0];
@@ -82,7 +83,8 @@ bool clipToImages(const IRect* rect, const PlaneImage* src, const BitMask* sm, c
     clip(dOr, dst->width, dst->height);
     clip(dOr, dm->width, dm->height);
     if (l >= r || t >= b) return false;
-    *out = IRect{static_cast<i32>(l), static_cast<i32>(t), static_cast<i32>(r), static_cast<i32>(b)};
+    *out = IRect{static_cast<i32>(l), static_cast<i32>(t), static_cast<i32>(r),
+                 static_cast<i32>(b)};
     return true;
 }
 

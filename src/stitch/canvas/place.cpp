@@ -58,7 +58,8 @@ IRect meet(const IRect& a, const IRect& b) {
 int frameSeamStitch(SweepCore* core, PlaneImage* pano, BitMask* panoMask, PlaneImage* frame,
                     BitMask* frameMask, const IRect* Q, const IRect* E, const IRect* N,
                     const FaceList* facesNeighbour, const FaceList* facesNew, u64 axis,
-                    i32 pctStart, i32 pctEnd, i32 newIndex, i32 neighbourIndex, const IRect* limit) {
+                    i32 pctStart, i32 pctEnd, i32 newIndex, i32 neighbourIndex,
+                    const IRect* limit) {
     if (!core || !pano || !panoMask || !frame || !frameMask || !Q || !E || !N || !limit)
         return PLN_ERR_ARG;
     IRect O = meet(meet(*Q, *N), *E);

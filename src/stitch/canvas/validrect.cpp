@@ -235,8 +235,8 @@ IRect fallback(const BitMask* m, const IRect& r, int columnsFirst) {
 
 }  // namespace
 
-IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32, i32, u64 vertical,
-                i32* found) {
+IRect validRect(const BitMask* mask, const IRect* origin, const IRect* limit, i32, i32,
+                u64 vertical, i32* found) {
     if (found) *found = 0;
     if (!origin) return IRect{0, 0, 0, 0};
     if (!mask || !mask->bits) {

@@ -23,8 +23,7 @@ void targetVector(float out[3], u64 vertical, float a, float b, float s) {
     }
 }
 
-template <typename T>
-T* zeroed(LockedPool* pool, i64 count) {
+template <typename T> T* zeroed(LockedPool* pool, i64 count) {
     // T may itself be a pointer type: arrays of row or map pointers.
     const i64 bytes = count * static_cast<i64>(sizeof(T));  // NOLINT(bugprone-sizeof-expression)
     T* p = static_cast<T*>(poolAlloc(pool, static_cast<u64>(bytes)));
@@ -223,8 +222,7 @@ void gridFree(LockedPool* pool, CaptureGrid* g) {
     g->steps = nullptr;
 }
 
-void sweepUnwrapAngles(SweepCore* core, const float angles[3], const float ref[3],
-                       float out[3]) {
+void sweepUnwrapAngles(SweepCore* core, const float angles[3], const float ref[3], float out[3]) {
     const float d[3] = {angles[0] - ref[0], angles[1] - ref[1], angles[2] - ref[2]};
     float r[3];
     angleUnwrap(r, core->unwrapAngles, d);

@@ -39,8 +39,8 @@ bool supportedStored(const SweepCore* core, const PlaneImage* frame) {
 }
 
 int startWorker(SweepCore* core) {
-    SweepWorkerArgs* args =
-        static_cast<SweepWorkerArgs*>(poolAlloc(core->workPool, sizeof(SweepWorkerArgs)));
+    SweepWorkerArgs* args = static_cast<SweepWorkerArgs*>(
+        poolAlloc(core->workPool, sizeof(SweepWorkerArgs)));
     if (!args) return PLN_ERR_NOMEM;
     VzMemSet(args, 0, sizeof(*args));
     args->core = core;

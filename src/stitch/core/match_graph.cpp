@@ -95,8 +95,7 @@ int fitFrame(MatchGraphRec* g, i32 frame, Mat3* out, bool store) {
 MatchGraphRec* matchGraphCreate(LockedPool* pool) {
     MatchGraphRec* g = static_cast<MatchGraphRec*>(poolAlloc(pool, sizeof(MatchGraphRec)));
     MatchGraphPairs* p = static_cast<MatchGraphPairs*>(poolAlloc(pool, sizeof(MatchGraphPairs)));
-    MatchGraphFrames* f =
-        static_cast<MatchGraphFrames*>(poolAlloc(pool, sizeof(MatchGraphFrames)));
+    MatchGraphFrames* f = static_cast<MatchGraphFrames*>(poolAlloc(pool, sizeof(MatchGraphFrames)));
     if (!g || !p || !f) {
         poolFree(pool, f);
         poolFree(pool, p);
@@ -208,7 +207,8 @@ namespace {
 
 double colElem(const Mat3& m, u64 vertical) {
     const int k = vertical ? 1 : 0;
-    const double len = std::sqrt(m.m[k] * m.m[k] + m.m[3 + k] * m.m[3 + k] + m.m[6 + k] * m.m[6 + k]);
+    const double len = std::sqrt(m.m[k] * m.m[k] + m.m[3 + k] * m.m[3 + k] +
+                                 m.m[6 + k] * m.m[6 + k]);
     return (vertical ? m.m[1] : m.m[3]) / len;
 }
 

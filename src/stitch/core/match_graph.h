@@ -65,8 +65,7 @@ MatchGraphRec* matchGraphCreate(LockedPool* pool);
 void matchGraphDestroy(MatchGraphRec** graph);
 // Appends a node while fewer than 100 are held; 0, 4 no memory, 1 full.
 int matchGraphAddNode(MatchGraphRec* g, const PlaneImage* image, i32 target, i32 frame,
-                      const Mat3* rotFit, const Mat3* initRot, i32 width, i32 height,
-                      double focal);
+                      const Mat3* rotFit, const Mat3* initRot, i32 width, i32 height, double focal);
 void matchGraphAddPair(MatchGraphRec* g, i32 a, i32 b, i32 type, const Mat3* R,
                        const double* residual, const PairMatchList* list1,
                        const PairMatchList* list2);

@@ -76,7 +76,8 @@ void copyPlane(u8* dst, i32 dstPitch, const u8* src, i32 srcPitch, i32 rowBytes,
         VzMemCpy(dst, src, i64{rowBytes} * rows);
         return;
     }
-    for (i32 y = 0; y < rows; ++y) VzMemCpy(dst + i64{y} * dstPitch, src + i64{y} * srcPitch, rowBytes);
+    for (i32 y = 0; y < rows; ++y)
+        VzMemCpy(dst + i64{y} * dstPitch, src + i64{y} * srcPitch, rowBytes);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct FaceList;
 struct SweepInitParams;
 
 enum {
-    SWEEP_SLOTS = 30,      // frame slots of the core
-    SWEEP_MAX_FRAMES = 29, // planned frames the engine accepts
+    SWEEP_SLOTS = 30,       // frame slots of the core
+    SWEEP_MAX_FRAMES = 29,  // planned frames the engine accepts
     SWEEP_GUIDES = 32,
     SWEEP_FACE_SLOT = 8,
 };
@@ -40,13 +40,13 @@ struct CaptureGrid {
     float scale;
     i32 middleCount;
     i32 ringCount;
-    i32 sideRings;   // also the middle ring's index
+    i32 sideRings;  // also the middle ring's index
     i32 totalTargets;
-    i32* counts;     // per ring
-    float* steps;    // per ring
-    float** angles;  // per ring, three floats per target
-    float** vectors; // per ring, three floats per target
-    u8** flags;      // per ring, 0 untouched, 1 candidate, 2 visited
+    i32* counts;          // per ring
+    float* steps;         // per ring
+    float** angles;       // per ring, three floats per target
+    float** vectors;      // per ring, three floats per target
+    u8** flags;           // per ring, 0 untouched, 1 candidate, 2 visited
     i32 candCells[4][2];  // (target, ring)
 };
 
@@ -54,7 +54,7 @@ struct CaptureGrid {
 struct SweepPushRec {
     double candVec[4][3];
     i32 candCount;
-    i32 selected;  // -1 none
+    i32 selected;               // -1 none
     i32 cells[SWEEP_SLOTS][2];  // (target, ring) per kept frame
 };
 
@@ -107,11 +107,11 @@ struct SweepCanvas {
     double focal;
     IRect crop;
     IRect extents;
-    EdgeTable* frameRects;   // SWEEP_SLOTS
-    EdgeTable* frameRects2;  // SWEEP_SLOTS, only with the orientation flag
-    EdgeTable** faceRegions; // SWEEP_SLOTS arrays of face-region footprints
-    i32* faceRegionCount;    // SWEEP_SLOTS
-    FaceSlot* slots;         // SWEEP_SLOTS
+    EdgeTable* frameRects;    // SWEEP_SLOTS
+    EdgeTable* frameRects2;   // SWEEP_SLOTS, only with the orientation flag
+    EdgeTable** faceRegions;  // SWEEP_SLOTS arrays of face-region footprints
+    i32* faceRegionCount;     // SWEEP_SLOTS
+    FaceSlot* slots;          // SWEEP_SLOTS
     BitMask* pano;
     IRect panoRect;
     SweepCore* core;

@@ -15,8 +15,8 @@ i64 magnitude(i32 v) { return v < 0 ? -i64{v} : i64{v}; }
 void offsetRotation(float R[9], const SweepCore* core, u64 vertical, i32 x, i32 y) {
     const float f = static_cast<float>(core->focal);
     const float yaw = vertical ? static_cast<float>(y) / f
-                               : static_cast<float>(std::atan2(static_cast<double>(y),
-                                                               static_cast<double>(f)));
+                               : static_cast<float>(
+                                     std::atan2(static_cast<double>(y), static_cast<double>(f)));
     const float pitch = static_cast<float>(negate(x)) / f;
     const float cy = std::cos(yaw), sy = std::sin(yaw);
     const float cp = std::cos(pitch), sp = std::sin(pitch);

@@ -13,8 +13,7 @@ namespace {
 const double kPi = 3.14159265358979323846;
 const double kTwoPi = 6.283185307179586;
 
-template <typename T>
-T* zeroed(LockedPool* pool, i64 count) {
+template <typename T> T* zeroed(LockedPool* pool, i64 count) {
     // T may itself be a pointer type: arrays of row or map pointers.
     const i64 bytes = count * static_cast<i64>(sizeof(T));  // NOLINT(bugprone-sizeof-expression)
     T* p = static_cast<T*>(poolAlloc(pool, static_cast<u64>(bytes)));

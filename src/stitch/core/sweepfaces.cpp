@@ -47,6 +47,6 @@ int sweepFacesAlign(SweepCore* core, const CompactImage* image, const FaceRectLi
                     FaceAlignResult* results) {
     if (!core || !core->faceAligner) return PLN_ERR_ARG;
     return faceAlignFacadeProcess(static_cast<FaceEngineFacadeRec*>(core->faceAligner),
-                                  const_cast<CompactImage*>(image), const_cast<FaceRectList*>(faces),
-                                  0, 4, results);
+                                  const_cast<CompactImage*>(image),
+                                  const_cast<FaceRectList*>(faces), 0, 4, results);
 }

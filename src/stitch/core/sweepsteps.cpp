@@ -19,14 +19,14 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     gHookCopy = *hooks;
     gHooks.store(&gHookCopy);
 }
-#define SWEEP_HOOK(step, core, i)                                   \
-    do {                                                            \
-        const SweepStepHooks* h = gHooks.load();                    \
-        if (h && h->step) return h->step(core, i);                  \
+#define SWEEP_HOOK(step, core, i) \
+    do { \
+        const SweepStepHooks* h = gHooks.load(); \
+        if (h && h->step) return h->step(core, i); \
     } while (0)
 #else
 #define SWEEP_HOOK(step, core, i) \
-    do {                          \
+    do { \
     } while (0)
 #endif
 

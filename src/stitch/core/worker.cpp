@@ -58,10 +58,10 @@ int singleFrameResult(SweepCore* core, PlaneImage* result) {
     result->plane[2] = result->plane[3] = nullptr;
     if (!core->orientFlag) return PLN_OK;
     switch (core->rotationCode) {
-        case 3: return imgRotateRightNv(result, core->workPool);
-        case 2: return imgRotate180Nv(result, core->workPool);
-        case 1: return imgRotateLeftNv(result, core->workPool);
-        default: return PLN_OK;
+    case 3: return imgRotateRightNv(result, core->workPool);
+    case 2: return imgRotate180Nv(result, core->workPool);
+    case 1: return imgRotateLeftNv(result, core->workPool);
+    default: return PLN_OK;
     }
 }
 

@@ -70,7 +70,8 @@ void statsRun(StatsSlice* s) {
             if (!ra || !rb) continue;
             const i32 offA = a->mask.xOffset, offB = b->mask.xOffset;
             for (i32 x = xa; x < xb; ++x) {
-                if (!((ra[(offA + x) >> 3] >> ((offA + x) & 7)) & (rb[(offB + x) >> 3] >> ((offB + x) & 7)) & 1))
+                if (!((ra[(offA + x) >> 3] >> ((offA + x) & 7)) &
+                      (rb[(offB + x) >> 3] >> ((offB + x) & 7)) & 1))
                     continue;
                 const i32 pa = *lumaAt(&a->view, x, y);
                 const i32 pb = *lumaAt(&b->view, x, y);
@@ -102,29 +103,33 @@ void* statsThread(void* arg) {
 struct ApplyJob {
     const GainGrid* grid;
     const LumaView* app;
-    IRect o;           // overlap in application coordinates
+    IRect o;  // overlap in application coordinates
     i32 cols;
     i32 rows;
     const i32* colCentre;  // in overlap coordinates
     const i32* rowCentre;
-    const u16* q;          // Q11 gains, rows x cols
-    i32 bandAxis;          // 0: lines are columns, 1: lines are rows, -1: no band
+    const u16* q;  // Q11 gains, rows x cols
+    i32 bandAxis;  // 0: lines are columns, 1: lines are rows, -1: no band
     i32 bandStart;
     i32 bandEnd;
-    i32 bandRising;        // 1: weight grows from the band start
-    i32 u0, u1;            // lines this job applies
-    i32* work;             // cols + app width entries
+    i32 bandRising;  // 1: weight grows from the band start
+    i32 u0, u1;      // lines this job applies
+    i32* work;       // cols + app width entries
     SyncEvent* done;
 };
 
 // Segment index k and offset t of coordinate p (overlap coordinates) among count centres.
 void segmentOf(const i32* centre, i32 count, i32 p, i32* k, i32* t, i32* dist) {
     if (count == 1 || p <= centre[0]) {
-        *k = 0; *t = 0; *dist = 0;
+        *k = 0;
+        *t = 0;
+        *dist = 0;
         return;
     }
     if (p >= centre[count - 1]) {
-        *k = count - 1; *t = 0; *dist = 0;
+        *k = count - 1;
+        *t = 0;
+        *dist = 0;
         return;
     }
     i32 i = 0;
@@ -143,10 +148,16 @@ i32 lerpAt(const i32* g, i32 count, const i32* centre, i32 p) {
 
 void applyLines(ApplyJob* j) {
     const LumaView* v = j->app;
-    i32* colQ = j->work;   // cols entries: gains of one row, interpolated down
+    i32* colQ = j->work;  // cols entries: gains of one row, interpolated down
     u16* rowG = reinterpret_cast<u16*>(j->work + j->cols);  // app width entries
     i32 x0 = 0, x1 = v->width, y0 = 0, y1 = v->height;
-    if (j->bandAxis == 1) { y0 = j->u0; y1 = j->u1; } else { x0 = j->u0; x1 = j->u1; }
+    if (j->bandAxis == 1) {
+        y0 = j->u0;
+        y1 = j->u1;
+    } else {
+        x0 = j->u0;
+        x1 = j->u1;
+    }
     if (x1 <= x0 || y1 <= y0) return;
     for (i32 y = y0; y < y1; ++y) {
         const i32 yo = y - j->o.top;
@@ -155,7 +166,8 @@ void applyLines(ApplyJob* j) {
             segmentOf(j->rowCentre, j->rows, yo, &k, &t, &dist);
             const i32 ga = j->q[k * j->cols + c];
             colQ[c] = (dist == 0 || k + 1 >= j->rows)
-                          ? ga : gainLerpQ11(ga, j->q[(k + 1) * j->cols + c], t, dist);
+                          ? ga
+                          : gainLerpQ11(ga, j->q[(k + 1) * j->cols + c], t, dist);
         }
         for (i32 x = x0; x < x1; ++x) {
             i32 g = lerpAt(colQ, j->cols, j->colCentre, x - j->o.left);
@@ -207,8 +219,8 @@ void gainRowVector(u8* luma, const u16* gain, i32 n) {
     gainRowScalar(luma + i, gain + i, n - i);
 }
 
-int gainGridCreate(GainGrid** out, i32 overlapW, i32 overlapH, i32 blockW, i32 blockH,
-                   i32 images, LockedPool* pool) {
+int gainGridCreate(GainGrid** out, i32 overlapW, i32 overlapH, i32 blockW, i32 blockH, i32 images,
+                   LockedPool* pool) {
     if (!out) return PLN_ERR_ARG;
     *out = nullptr;
     if (images < 1 || images > 2) return PLN_ERR_ARG;
@@ -345,7 +357,10 @@ void gainStats(GainGrid* grid, i32 image) {
     double all = 0.0;
     i32 allN = 0;
     for (i32 i = 0; i < cols * rows; ++i)
-        if (inside(g[i])) { all += g[i]; ++allN; }
+        if (inside(g[i])) {
+            all += g[i];
+            ++allN;
+        }
     if (allN == 0) {
         // Nothing measured: no gain change rather than a clamped extreme.
         for (i32 i = 0; i < cols * rows; ++i) g[i] = 1.0f;
@@ -405,7 +420,10 @@ int gainSolve(GainGrid* grid) {
         threadJoin(ids[s]);
     }
     float sa = 0.0f, sb = 0.0f;
-    for (i32 s = 0; s < nSlices; ++s) { sa += slices[s].sumA; sb += slices[s].sumB; }
+    for (i32 s = 0; s < nSlices; ++s) {
+        sa += slices[s].sumA;
+        sb += slices[s].sumB;
+    }
     grid->globalA = sa;
     grid->globalB = sb;
     const float g0 = sb > 0.001f ? sa / sb : 1.0f;

@@ -7,11 +7,11 @@
 #include "pln_types.h"
 
 enum {
-    GAIN_BLOCK_SIZE = 128,   // requested block side
-    GAIN_BLOCK_MIN = 16,     // smallest block side
-    GAIN_MIN_COVER = 10,     // set bits a block needs in both masks
-    GAIN_AGREE = 50,         // luma difference below which a pixel is used
-    GAIN_Q = 11,             // fixed-point bits of a gain
+    GAIN_BLOCK_SIZE = 128,  // requested block side
+    GAIN_BLOCK_MIN = 16,    // smallest block side
+    GAIN_MIN_COVER = 10,    // set bits a block needs in both masks
+    GAIN_AGREE = 50,        // luma difference below which a pixel is used
+    GAIN_Q = 11,            // fixed-point bits of a gain
 };
 
 #define GAIN_LOW 0.6f
@@ -26,7 +26,7 @@ struct LumaView {
     i32 y0;
     i32 width;
     i32 height;
-    u8 packed;   // 1: packed 4:2:2, luma bytes at lumaPos0 / lumaPos1 of each group
+    u8 packed;  // 1: packed 4:2:2, luma bytes at lumaPos0 / lumaPos1 of each group
     u8 pos0;
     u8 pos1;
 };
@@ -41,21 +41,21 @@ struct MaskView {
 struct GainBlock {
     LumaView view;
     MaskView mask;
-    i32 left;    // position in the overlap
+    i32 left;  // position in the overlap
     i32 top;
 };
 
 struct GainBlockStats {
-    u32 sumA;    // panorama luma
-    u32 sumB;    // frame luma
+    u32 sumA;  // panorama luma
+    u32 sumB;  // frame luma
     i32 count;
     u64 valid;
 };
 
 struct GainGrid {
     LockedPool* pool;
-    float reg;            // 0.1
-    float lambda;         // 10.0
+    float reg;     // 0.1
+    float lambda;  // 10.0
     i32 overlapW;
     i32 overlapH;
     i32 blockW;
@@ -63,17 +63,17 @@ struct GainGrid {
     i32 capacity;
     i32 used;
     GainBlock* blocks;
-    i32 counts[4];        // columns and rows per image
+    i32 counts[4];  // columns and rows per image
     i32 images;
-    float* gains;         // per block of one image, row-major
+    float* gains;  // per block of one image, row-major
     u16* gainsQ;
     GainBlockStats* stats;
-    float globalA;        // slice totals over pixels covered in both
+    float globalA;  // slice totals over pixels covered in both
     float globalB;
 };
 
-int gainGridCreate(GainGrid** out, i32 overlapW, i32 overlapH, i32 blockW, i32 blockH,
-                   i32 images, LockedPool* pool);
+int gainGridCreate(GainGrid** out, i32 overlapW, i32 overlapH, i32 blockW, i32 blockH, i32 images,
+                   LockedPool* pool);
 int gainGridFree(GainGrid** grid);
 
 // Sets up a luma view of rect of img. 0; 2 for a null record, a rectangle

@@ -10,9 +10,9 @@ namespace {
 
 LockedPool* g_fastPool = nullptr;
 
-const int kCircle[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1},
-                            {2, -2}, {1, -3},  {0, -3},  {-1, -3}, {-2, -2}, {-3, -1},
-                            {-3, 0}, {-3, 1},  {-2, 2},  {-1, 3}};
+const int kCircle[16][2] = {{0, 3},  {1, 3},  {2, 2},  {3, 1},   {3, 0},   {3, -1},
+                            {2, -2}, {1, -3}, {0, -3}, {-1, -3}, {-2, -2}, {-3, -1},
+                            {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
 
 void circleOffsets(i32 stride, i64 off[16]) {
     for (int k = 0; k < 16; ++k)
@@ -177,7 +177,8 @@ IPoint* detectRaw(const u8* img, i32 width, i32 height, i32 stride, i32 t, i32* 
     if (!img || height < 11 || width < 11) return nullptr;
     i64 cap = 512;
     IPoint* list = static_cast<IPoint*>(allocZero(static_cast<u64>(cap) * sizeof(IPoint)));
-    i32* scores = scoresOut ? static_cast<i32*>(allocZero(static_cast<u64>(cap) * sizeof(i32))) : nullptr;
+    i32* scores = scoresOut ? static_cast<i32*>(allocZero(static_cast<u64>(cap) * sizeof(i32)))
+                            : nullptr;
     if (!list || (scoresOut && !scores)) {
         poolFree(g_fastPool, scores);
         poolFree(g_fastPool, list);
@@ -212,9 +213,9 @@ IPoint* detectRaw(const u8* img, i32 width, i32 height, i32 stride, i32 t, i32* 
                 if (n == cap) {
                     IPoint* grown = static_cast<IPoint*>(
                         allocZero(static_cast<u64>(cap) * 2 * sizeof(IPoint)));
-                    i32* grownScores =
-                        scores ? static_cast<i32*>(allocZero(static_cast<u64>(cap) * 2 * sizeof(i32)))
-                               : nullptr;
+                    i32* grownScores = scores ? static_cast<i32*>(allocZero(static_cast<u64>(cap) *
+                                                                            2 * sizeof(i32)))
+                                              : nullptr;
                     if (!grown || (scores && !grownScores)) {
                         poolFree(g_fastPool, grownScores);
                         poolFree(g_fastPool, grown);
@@ -258,8 +259,7 @@ IPoint* detectRaw(const u8* img, i32 width, i32 height, i32 stride, i32 t, i32* 
 
 }  // namespace
 
-IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold,
-                    i32* count) {
+IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold, i32* count) {
     if (!count) return nullptr;
     return detectRaw(img, width, height, stride, threshold, count, nullptr);
 }
@@ -311,7 +311,8 @@ IPoint* fastDetectNonmax(const u8* img, i32 width, i32 height, i32 stride, i32 t
     auto setRow = [&](i32 r, bool put) {
         if (r < 0 || r > lastRow || rowStart[r] < 0) return;
         i32* slot = map + (r % 3) * width;
-        for (i32 j = rowStart[r]; j < n && raw[j].y == r; ++j) slot[raw[j].x] = put ? scores[j] : kNone;
+        for (i32 j = rowStart[r]; j < n && raw[j].y == r; ++j)
+            slot[raw[j].x] = put ? scores[j] : kNone;
     };
     i32 slotRow[3] = {-1, -1, -1};
     i32 kept = 0;

@@ -12,8 +12,7 @@ LockedPool* fastMemMgr();
 
 // Raw corners in raster order over 5 <= x < width - 5, 5 <= y < height - 5;
 // freed with poolFree on the slot's pool. Null with count 0 when none or no memory.
-IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold,
-                    i32* count);
+IPoint* fast9Detect(const u8* img, i32 width, i32 height, i32 stride, i32 threshold, i32* count);
 // Per corner the largest threshold at which it still passes; null when no memory.
 i32* fast9Score(const u8* img, i32 stride, const IPoint* corners, i32 count, i32 threshold);
 // Raw corners that no 8-neighbour corner with a score >= their own beats.

@@ -50,8 +50,7 @@ int buildTables(OrbCtx* c, i32 W) {
         stripCorners(q + 4, k, k + 1, -h, h + 1, W);
     }
     orbPatternsFree(&c->patterns[0], c->pool);
-    OrbPatternSet* set =
-        static_cast<OrbPatternSet*>(allocZero(c->pool, sizeof(OrbPatternSet)));
+    OrbPatternSet* set = static_cast<OrbPatternSet*>(allocZero(c->pool, sizeof(OrbPatternSet)));
     if (!set) return PLN_ERR_NOMEM;
     for (i32 b = 0; b < ORB_BINS; ++b) {
         if (smallMatCreate(&set->points[b], ORB_POINTS, 2, c->pool) ||
@@ -94,11 +93,12 @@ void integralImage(u32* integ, const PlaneImage* img) {
     const i64 W = static_cast<i64>(w) + 1;
     int step;
     switch (img->format) {
-        case 0x701: case 0x801: case 0x802: step = 1; break;
-        case 0x501: case 0x502: step = 2; break;
-        default:
-            std::memset(integ, 0, static_cast<size_t>(W) * static_cast<size_t>(h + 1) * 4);
-            return;
+    case 0x701:
+    case 0x801:
+    case 0x802: step = 1; break;
+    case 0x501:
+    case 0x502: step = 2; break;
+    default: std::memset(integ, 0, static_cast<size_t>(W) * static_cast<size_t>(h + 1) * 4); return;
     }
     std::memset(integ, 0, static_cast<size_t>(W) * 4);
     for (i32 y = 0; y < h; ++y) {
@@ -115,7 +115,8 @@ void integralImage(u32* integ, const PlaneImage* img) {
             }
             i32 x = 1;
             for (; x + 4 <= w + 1; x += 4)
-                pln::vStore32x4(out + x, pln::vAdd32x4(pln::vLoad32x4(out + x), pln::vLoad32x4(up + x)));
+                pln::vStore32x4(out + x,
+                                pln::vAdd32x4(pln::vLoad32x4(out + x), pln::vLoad32x4(up + x)));
             for (; x <= w; ++x) out[x] += up[x];
         } else {
             for (i32 x = 0; x < w; ++x) {
@@ -268,11 +269,15 @@ float orbFastAtan(i32 m01, i32 m10) {
     double x2 = x * x, y2 = y * y;
     double a;
     if (y2 <= x2) {
-        a = c * x * y * (x2 + 0.43157974 * y2) / (x2 * x2 + y2 * (0.76443945 * x2 + 0.05831938 * y2) + eps);
-        if (x < 0) a += 180.0;
-        else if (y < 0) a += 360.0;
+        a = c * x * y * (x2 + 0.43157974 * y2) /
+            (x2 * x2 + y2 * (0.76443945 * x2 + 0.05831938 * y2) + eps);
+        if (x < 0)
+            a += 180.0;
+        else if (y < 0)
+            a += 360.0;
     } else {
-        a = c * x * y * (y2 + 0.43157974 * x2) / (y2 * y2 + x2 * (0.76443945 * y2 + 0.05831938 * x2) + eps);
+        a = c * x * y * (y2 + 0.43157974 * x2) /
+            (y2 * y2 + x2 * (0.76443945 * y2 + 0.05831938 * x2) + eps);
         a = y >= 0 ? 90.0 - a : 270.0 - a;
     }
     return static_cast<float>(a);
@@ -353,7 +358,8 @@ int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void*, IPoint* points,
             u8* d = out + static_cast<i64>(i) * ORB_DESC_BYTES;
             for (i32 j = 0; j < ORB_DESC_BYTES; ++j, o += 16) {
                 u32 v = 0;
-                for (i32 b = 0; b < 8; ++b) v = (v << 1) | static_cast<u32>(at[o[2 * b]] < at[o[2 * b + 1]]);
+                for (i32 b = 0; b < 8; ++b)
+                    v = (v << 1) | static_cast<u32>(at[o[2 * b]] < at[o[2 * b + 1]]);
                 d[j] = static_cast<u8>(v);
             }
         }

@@ -23,11 +23,11 @@ struct OrbPatternSet {
 
 struct OrbCtx {
     LockedPool* pool;
-    float scale;       // 1.0: one level
-    i32 levels;        // 1
-    i32 border;        // 20
-    i32 patchSize;     // 32
-    i32 halfPatch;     // 16
+    float scale;    // 1.0: one level
+    i32 levels;     // 1
+    i32 border;     // 20
+    i32 patchSize;  // 32
+    i32 halfPatch;  // 16
     SmallMat** rowMoments;
     SmallMat** colMoments;
     i32* cachedWidth;  // integral row length the tables were built for; 0 none
@@ -52,8 +52,8 @@ void orbPatternsFree(OrbPatternSet** set, LockedPool* pool);
 // Describes the points that lie more than 20 pixels inside the image: they move
 // to the front in order, *count becomes their number and descriptor k is at
 // rows[0] + 32 k. 0; 2 null argument; 3 descBytes not 32; 4 no memory.
-int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void* unused, IPoint* points,
-                i32* count, u8** rows, i32 descBytes);
+int orbDescribe(OrbCtx* ctx, const PlaneImage* img, const void* unused, IPoint* points, i32* count,
+                u8** rows, i32 descBytes);
 
 // Angle in degrees [0, 360] of the moment vector (fast arctangent).
 float orbFastAtan(i32 m01, i32 m10);

@@ -89,8 +89,8 @@ void freePtrArray(void** arr, i32 n, LockedPool* pool) {
     poolFree(pool, arr);
 }
 
-int matcherInit(HammingMatcher* m, const IPoint* pointsA, const IPoint* pointsB,
-                u8* const* descA, u8* const* descB, i32 nA, i32 nB, const IPoint* windowPos) {
+int matcherInit(HammingMatcher* m, const IPoint* pointsA, const IPoint* pointsB, u8* const* descA,
+                u8* const* descB, i32 nA, i32 nB, const IPoint* windowPos) {
     if (!m) return -1;
     if (!pointsA || !pointsB || !descA || !descB) {
         matcherRelease(m);
@@ -145,8 +145,8 @@ namespace {
 int runBruteForce(HammingMatcher* m) {
     const i32 slices = m->nA >= 4 ? 4 : 1;
     const i32 size = (m->nA + slices - 1) / slices;
-    MatcherSlice* rec =
-        static_cast<MatcherSlice*>(allocZero(static_cast<u64>(slices) * sizeof(MatcherSlice)));
+    MatcherSlice* rec = static_cast<MatcherSlice*>(
+        allocZero(static_cast<u64>(slices) * sizeof(MatcherSlice)));
     if (!rec) return 0;
     bool ok = true;
     for (i32 k = 0; k < slices && ok; ++k) {
@@ -194,7 +194,6 @@ int runBruteForce(HammingMatcher* m) {
     poolFree(g_matcherPool, rec);
     return total;
 }
-
 
 int runWindow(HammingMatcher* m) {
     i32 n = 0;

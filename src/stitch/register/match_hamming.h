@@ -33,8 +33,8 @@ void matcherSetMemMgr(LockedPool* pool);
 void matcherClearMemMgr();
 
 // 0; -1 null array; -4 nA or nB not positive; -2 no memory. A failure releases m.
-int matcherInit(HammingMatcher* m, const IPoint* pointsA, const IPoint* pointsB,
-                u8* const* descA, u8* const* descB, i32 nA, i32 nB, const IPoint* windowPos);
+int matcherInit(HammingMatcher* m, const IPoint* pointsA, const IPoint* pointsB, u8* const* descA,
+                u8* const* descB, i32 nA, i32 nB, const IPoint* windowPos);
 // 0 with the results in m (a slice memory failure gives 0 results); -1 bad matcher.
 int matcherRun(HammingMatcher* m);
 int matcherRelease(HammingMatcher* m);

@@ -26,9 +26,7 @@ i32 windowCount(const MatchTriple* t, i32 n, const IPoint* ca, const IPoint* cb,
     return kept;
 }
 
-double threshBase(double cxA) {
-    return std::trunc((cxA + 1.0) / 40.0 * 16.0);
-}
+double threshBase(double cxA) { return std::trunc((cxA + 1.0) / 40.0 * 16.0); }
 
 // Shared body of both wrappers: grid when cellsA is given.
 int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, double cyA, double cxB,
@@ -40,8 +38,7 @@ int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, doubl
     if (!pairs || n <= 0) return 0;
     const u64 un = static_cast<u64>(n);
     PairMatch* copy = static_cast<PairMatch*>(poolAlloc(pool, un * sizeof(PairMatch)));
-    const PairMatch** ptrs =
-        static_cast<const PairMatch**>(poolAlloc(pool, un * sizeof(void*)));
+    const PairMatch** ptrs = static_cast<const PairMatch**>(poolAlloc(pool, un * sizeof(void*)));
     i32* keptIdx = static_cast<i32*>(poolAlloc(pool, un * sizeof(i32)));
     int result = 0;
     if (copy && ptrs && keptIdx) {
@@ -342,13 +339,19 @@ int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoi
     u8** rowsA = *countA > 0 ? rowTableAlloc(orb, *countA, ORB_DESC_BYTES) : nullptr;
     u8** rowsB = *countB > 0 ? rowTableAlloc(orb, *countB, ORB_DESC_BYTES) : nullptr;
     int result = 4;
-    if (rowsA && rowsB && orbDescribe(orb, greyA, nullptr, cornersA, countA, rowsA,
-                                      ORB_DESC_BYTES) == 0 &&
+    if (rowsA && rowsB &&
+        orbDescribe(orb, greyA, nullptr, cornersA, countA, rowsA, ORB_DESC_BYTES) == 0 &&
         orbDescribe(orb, greyB, nullptr, cornersB, countB, rowsB, ORB_DESC_BYTES) == 0) {
         // Descriptor k of a table sits at rows[0] + 32 k.
         if (*countA < 6 || *countB < 6) result = PAIR_TOO_FEW;  // described corners too few
-        u8** ptrA = result == PAIR_TOO_FEW ? nullptr : static_cast<u8**>(poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countA + 1)));
-        u8** ptrB = result == PAIR_TOO_FEW ? nullptr : static_cast<u8**>(poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countB + 1)));
+        u8** ptrA = result == PAIR_TOO_FEW
+                        ? nullptr
+                        : static_cast<u8**>(
+                              poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countA + 1)));
+        u8** ptrB = result == PAIR_TOO_FEW
+                        ? nullptr
+                        : static_cast<u8**>(
+                              poolAlloc(pool, sizeof(u8*) * static_cast<u64>(*countB + 1)));
         HammingMatcher m = {};
         bool matched = false;
         if (ptrA && ptrB) {

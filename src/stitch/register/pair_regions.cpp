@@ -110,20 +110,28 @@ IPoint* pairFaceRegion(const PlaneImage* grey, const FaceList* a, i32* count, u6
         const IRect& f = a->rects[ia];
         i32 o = firstOrientation(a);
         if (horizontal) {
-            if (inGroup(o, 1, 5, 12)) y0 = f.bottom >> level;
-            else if (inGroup(o, 4, 8, 9)) y1 = f.top >> level;
+            if (inGroup(o, 1, 5, 12))
+                y0 = f.bottom >> level;
+            else if (inGroup(o, 4, 8, 9))
+                y1 = f.top >> level;
         } else {
-            if (inGroup(o, 2, 6, 7)) x0 = f.right >> level;
-            else if (inGroup(o, 3, 10, 11)) x1 = f.left >> level;
+            if (inGroup(o, 2, 6, 7))
+                x0 = f.right >> level;
+            else if (inGroup(o, 3, 10, 11))
+                x1 = f.left >> level;
         }
     } else if (useB != 0 && b && b->count > 0) {
         i32 o = firstOrientation(b);
         if (horizontal) {
-            if (inGroup(o, 1, 5, 12)) y0 += (y1 - y0) / 2;
-            else if (inGroup(o, 4, 8, 9)) y1 -= (y1 - y0) / 2;
+            if (inGroup(o, 1, 5, 12))
+                y0 += (y1 - y0) / 2;
+            else if (inGroup(o, 4, 8, 9))
+                y1 -= (y1 - y0) / 2;
         } else {
-            if (inGroup(o, 2, 6, 7)) x0 += (x1 - x0) / 2;
-            else if (inGroup(o, 3, 10, 11)) x1 -= (x1 - x0) / 2;
+            if (inGroup(o, 2, 6, 7))
+                x0 += (x1 - x0) / 2;
+            else if (inGroup(o, 3, 10, 11))
+                x1 -= (x1 - x0) / 2;
         }
     }
     IPoint* list = pairDetectAdaptive(grey, 800, count, horizontal ? 0 : 1, 1, IPoint{x0, y0},
@@ -192,8 +200,10 @@ void pairFaceFilter(IPoint* corners, i32* count, IPoint* listA, i32* countA, IPo
         bool drop = false, bandOfLargest = false;
         if (frameIndex == 0) {
             Exclusion e = exclusionFor(faces->rects[big], o, level, width);
-            if (inBand(e, p)) drop = bandOfLargest = true;
-            else if (inBox(e.box, p)) drop = true;
+            if (inBand(e, p))
+                drop = bandOfLargest = true;
+            else if (inBox(e.box, p))
+                drop = true;
         }
         for (i32 f = 0; f < faces->count && !drop; ++f) {
             const IRect& r = faces->rects[f];
@@ -226,8 +236,7 @@ int pairGridCuts(LockedPool* pool, u64 vertical, SweepFrameRec* rec, IPoint p0, 
     i32 nc = (W + 63) / 64, nr = (H + 63) / 64;
     i32* cc = static_cast<i32*>(poolAlloc(pool, sizeof(i32) * static_cast<u64>(nc + 1)));
     i32* rc = static_cast<i32*>(poolAlloc(pool, sizeof(i32) * static_cast<u64>(nr + 1)));
-    IRect* rects =
-        static_cast<IRect*>(poolAlloc(pool, sizeof(IRect) * static_cast<u64>(nc) * nr));
+    IRect* rects = static_cast<IRect*>(poolAlloc(pool, sizeof(IRect) * static_cast<u64>(nc) * nr));
     if (!cc || !rc || !rects) {
         poolFree(pool, cc);
         poolFree(pool, rc);
@@ -245,7 +254,8 @@ int pairGridCuts(LockedPool* pool, u64 vertical, SweepFrameRec* rec, IPoint p0, 
     i32 n = 0;
     for (i32 r = 0; r < nr; ++r)
         for (i32 c = 0; c < nc; ++c)
-            if (cc[c + 1] > cc[c] && rc[r + 1] > rc[r]) rects[n++] = {cc[c], rc[r], cc[c + 1], rc[r + 1]};
+            if (cc[c + 1] > cc[c] && rc[r + 1] > rc[r])
+                rects[n++] = {cc[c], rc[r], cc[c + 1], rc[r + 1]};
     if (rec) {
         rec->gridColCuts = cc;
         rec->gridRowCuts = rc;

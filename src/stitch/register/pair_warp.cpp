@@ -113,8 +113,7 @@ int warpProjective(PlaneImage* dst, const IRect* rect, const PlaneImage* src, co
                    LockedPool* pool, double f) {
     (void)rect;
     if (!dst || !src || !R) return PLN_ERR_ARG;
-    if (src->format != PLN_FMT_GREY && src->format != PLN_FMT_NV12 &&
-        src->format != PLN_FMT_NV21)
+    if (src->format != PLN_FMT_GREY && src->format != PLN_FMT_NV12 && src->format != PLN_FMT_NV21)
         return PLN_ERR_FORMAT;
     WarpMapCtx c;
     c.R = R;

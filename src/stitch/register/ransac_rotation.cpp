@@ -200,8 +200,8 @@ void coverage(const RansacCtx* c, const u64* flags, i32* cover, Coverage* out) {
     coverSide(c, flags, c->cellsB, cover, &v[1], &v[3], &v[5], &v[7], &v[9], &v[11]);
 }
 
-int initCommon(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs,
-               LockedPool* pool, double cxA, double cyA, double cxB, double cyB, double f) {
+int initCommon(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs, LockedPool* pool,
+               double cxA, double cyA, double cxB, double cyB, double f) {
     if (!c || !pairs || n < 0) return PLN_ERR_ARG;
     std::memset(c, 0, sizeof *c);
     c->cxA = cxA;
@@ -264,8 +264,8 @@ int pointsDegenerate(i32 count, const u64* points) {
 }
 
 int ransacFitModel(RansacCtx* c, i32 count, const PairMatch* const* chosenPairs) {
-    if (!c || !chosenPairs || count < 1 || !c->chosen || !c->bearA || !c->bearB ||
-        !c->chosenA || !c->chosenB)
+    if (!c || !chosenPairs || count < 1 || !c->chosen || !c->bearA || !c->bearB || !c->chosenA ||
+        !c->chosenB)
         return 0;
     const u64 m = static_cast<u64>(count);
     double** la = static_cast<double**>(allocZero(c->pool, m * sizeof(double*)));
@@ -314,9 +314,9 @@ int ransacDrawSample(RansacCtx* c, i32 occupiedFirstCells, i32* chosenIdx,
            !pointsDegenerate(c->sampleSize, c->chosenB);
 }
 
-void ransacGridCoverage(const RansacCtx* c, const u64* flags, i32* cellsA, i32* cellsB,
-                        i32* colsA, i32* colsB, i32* rowsA, i32* rowsB, i32* firstA,
-                        i32* firstB, i32* midA, i32* midB, i32* lastA, i32* lastB) {
+void ransacGridCoverage(const RansacCtx* c, const u64* flags, i32* cellsA, i32* cellsB, i32* colsA,
+                        i32* colsB, i32* rowsA, i32* rowsB, i32* firstA, i32* firstB, i32* midA,
+                        i32* midB, i32* lastA, i32* lastB) {
     i32* outs[12] = {cellsA, cellsB, colsA, colsB, rowsA, rowsB,
                      firstA, firstB, midA,  midB,  lastA, lastB};
     Coverage cov;
@@ -333,8 +333,8 @@ void ransacGridCoverage(const RansacCtx* c, const u64* flags, i32* cellsA, i32* 
         if (outs[k]) *outs[k] = cov.v[k];
 }
 
-int ransacInit(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs,
-               LockedPool* pool, double cxA, double cyA, double cxB, double cyB, double f) {
+int ransacInit(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs, LockedPool* pool,
+               double cxA, double cyA, double cxB, double cyB, double f) {
     return initCommon(c, n, sampleSize, pairs, pool, cxA, cyA, cxB, cyB, f);
 }
 

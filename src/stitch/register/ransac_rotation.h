@@ -31,8 +31,8 @@ struct RansacCtx {
 };
 
 // 0; 2 null context or pairs (or a negative count); 4 no memory (release frees what was got).
-int ransacInit(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs,
-               LockedPool* pool, double cxA, double cyA, double cxB, double cyB, double f);
+int ransacInit(RansacCtx* c, i32 n, i32 sampleSize, const PairMatch* const* pairs, LockedPool* pool,
+               double cxA, double cyA, double cxB, double cyB, double f);
 int ransacInitGrid(RansacCtx* c, u64 mode, const i32* cellsA, const i32* cellsB, i32 cellCount,
                    i32 columns, i32 rows, i32 n, i32 sampleSize, const PairMatch* const* pairs,
                    LockedPool* pool, double cxA, double cyA, double cxB, double cyB, double f);
@@ -53,8 +53,8 @@ int ransacDrawSample(RansacCtx* c, i32 occupiedFirstCells, i32* chosenIdx,
                      const PairMatch** chosenPairs);
 // Twelve counts, first and second side alternating: occupied cells, columns,
 // rows, then the inliers of the first, middle and last part of the longer axis.
-void ransacGridCoverage(const RansacCtx* c, const u64* flags, i32* cellsA, i32* cellsB,
-                        i32* colsA, i32* colsB, i32* rowsA, i32* rowsB, i32* firstA,
-                        i32* firstB, i32* midA, i32* midB, i32* lastA, i32* lastB);
+void ransacGridCoverage(const RansacCtx* c, const u64* flags, i32* cellsA, i32* cellsB, i32* colsA,
+                        i32* colsB, i32* rowsA, i32* rowsB, i32* firstA, i32* firstB, i32* midA,
+                        i32* midB, i32* lastA, i32* lastB);
 
 u64 packPoint(i32 x, i32 y);

@@ -107,8 +107,8 @@ int svdDecompose(double* a, i32 m, i32 n, i32 rowLen, double* v, double* w, Lock
         if (!rv1) return 0;
         std::memset(rv1, 0, static_cast<size_t>(n + 1) * sizeof(double));
     }
-#define A_(i, j) a[(i) * rowLen + (j)]
-#define V_(i, j) v[(i) * rowLen + (j)]
+#define A_(i, j) a[(i)*rowLen + (j)]
+#define V_(i, j) v[(i)*rowLen + (j)]
     int ok = 1;
     i32 i, j, k, l = 1, nm = 1;
     double c, f, h, s, x, y, z;
@@ -301,8 +301,7 @@ int rotFitKabsch(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool*
     return kabschSubset(R, n, A, B, -1, -1);
 }
 
-double rotFitResidual3(const Mat3* R, i32 n, double* const* A, double* const* B,
-                       LockedPool* pool) {
+double rotFitResidual3(const Mat3* R, i32 n, double* const* A, double* const* B, LockedPool* pool) {
     if (!R || n < 0 || (n > 0 && (!A || !B))) return 0.0;
     // The residuals go through a scratch array as the selection reads them.
     double* e = static_cast<double*>(poolAlloc(pool, static_cast<u64>(n > 0 ? n : 1) * 8));
@@ -356,11 +355,9 @@ int rotFitRobust(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool*
     return 1;
 }
 
-int pairRotationFit(const PairMatchList* list, const Mat3* predicted, i32 level,
-                    const i32 sizes[4], double focal, LockedPool* pool, Mat3* relRot,
-                    double* residual) {
-    if (!list || !predicted || !sizes || !relRot || !residual || level < 0 || level > 30)
-        return 0;
+int pairRotationFit(const PairMatchList* list, const Mat3* predicted, i32 level, const i32 sizes[4],
+                    double focal, LockedPool* pool, Mat3* relRot, double* residual) {
+    if (!list || !predicted || !sizes || !relRot || !residual || level < 0 || level > 30) return 0;
     i32 c = list->count;
     if (c > PAIR_MATCH_MAX) c = PAIR_MATCH_MAX;
     if (c <= 3) {

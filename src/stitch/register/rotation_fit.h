@@ -19,8 +19,7 @@ int svdDecompose(double* a, i32 m, i32 n, i32 rowLen, double* v, double* w, Lock
 int rotFitKabsch(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool* pool);
 
 // Third-smallest of |R b_k - a_k|^2; 9.99e99 when n < 3; 0.0 without scratch.
-double rotFitResidual3(const Mat3* R, i32 n, double* const* A, double* const* B,
-                       LockedPool* pool);
+double rotFitResidual3(const Mat3* R, i32 n, double* const* A, double* const* B, LockedPool* pool);
 
 // The fit on all pairs, on all but one (n >= 5) and on all but two (n >= 6)
 // whose third-smallest residual is least. 1 on success, 0 when the all-pairs
@@ -33,6 +32,5 @@ int rotFitRobust(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool*
 // Writes relRot and residual (mean squared bearing residual for six matches
 // or more, else 0). 1 when a fitted rotation was kept, 0 otherwise; with no
 // scratch memory nothing is written.
-int pairRotationFit(const PairMatchList* list, const Mat3* predicted, i32 level,
-                    const i32 sizes[4], double focal, LockedPool* pool, Mat3* relRot,
-                    double* residual);
+int pairRotationFit(const PairMatchList* list, const Mat3* predicted, i32 level, const i32 sizes[4],
+                    double focal, LockedPool* pool, Mat3* relRot, double* residual);

@@ -55,7 +55,8 @@ inline void maskSet(BitMask* m, i32 x, i32 y) {
 // Bilinear luma at Q(s) position (X, Y) whose integer parts are inside.
 inline i32 lumaAt(const u8* p, i32 pitch, i64 X, i64 Y, int s, i32* ixOut, i32* iyOut) {
     const i64 ix = X >> s, iy = Y >> s;
-    const i32 fx = static_cast<i32>(X - ix * (i64{1} << s)), fy = static_cast<i32>(Y - iy * (i64{1} << s));
+    const i32 fx = static_cast<i32>(X - ix * (i64{1} << s)),
+              fy = static_cast<i32>(Y - iy * (i64{1} << s));
     const u8* r0 = p + iy * pitch + ix;
     const u8* r1 = r0 + pitch;
     const i32 top = r0[0] + (((r0[1] - r0[0]) * fx) >> s);
@@ -174,7 +175,8 @@ void* cylWarpWorker(void* arg) {
                     const i64 step = rowSpan == one ? (b - a) : (b - a) * one / rowSpan;
                     return a * one + step * dy;
                 };
-                const i64 Lx = edge(c, 0), Ly = edge(c, 1), Rx = edge(c + 1, 0), Ry = edge(c + 1, 1);
+                const i64 Lx = edge(c, 0), Ly = edge(c, 1), Rx = edge(c + 1, 0),
+                          Ry = edge(c + 1, 1);
                 const i32 colSpan = xd1 - xd0;
                 const i64 sx = colSpan == (1 << k) ? (Rx - Lx) >> k : (Rx - Lx) / colSpan;
                 const i64 sy = colSpan == (1 << k) ? (Ry - Ly) >> k : (Ry - Ly) / colSpan;
@@ -209,10 +211,10 @@ void cylMapPoint(i32 out[3], i32 second[3], i32 config[3], i32 a, i32 t, const i
     if (!project(M, A - 1, S, Z, second[2], &uM, &vM)) return;
     second[0] = static_cast<i32>(uM);
     second[1] = static_cast<i32>(vM);
-    out[0] = static_cast<i32>(clampNode(pln::cvtF64ToI64((1.0 - w) * static_cast<double>(uM) +
-                                                          w * static_cast<double>(uR))));
-    out[1] = static_cast<i32>(clampNode(pln::cvtF64ToI64((1.0 - w) * static_cast<double>(vM) +
-                                                          w * static_cast<double>(vR))));
+    out[0] = static_cast<i32>(clampNode(
+        pln::cvtF64ToI64((1.0 - w) * static_cast<double>(uM) + w * static_cast<double>(uR))));
+    out[1] = static_cast<i32>(clampNode(
+        pln::cvtF64ToI64((1.0 - w) * static_cast<double>(vM) + w * static_cast<double>(vR))));
 }
 
 u64 cylWarpBlockSize(const IRect* fp, u32 format) {
@@ -306,10 +308,12 @@ int runWarp(void* block, BitMask** holder, const PlaneImage* src, SweepFrameRec*
     // rotations; without it (or when it cannot be built) the blend.
     double* field = nullptr;
     if (ex && guide.map && core->coarseGrid) {
-        field = static_cast<double*>(poolAlloc(pool, sizeof(double) * 4 * static_cast<u64>(nc) * nr));
-        if (field && rotFieldBuildEx(pool, W, H, nc, nr, step, step, guide.cap, core->fieldSmoothness,
-                                     guide.mw, guide.mh, 2, guide.map, core->orientFlag,
-                                     core->rotationCode, frame->warpRot.m, frame->rotFit.m, field)) {
+        field = static_cast<double*>(
+            poolAlloc(pool, sizeof(double) * 4 * static_cast<u64>(nc) * nr));
+        if (field &&
+            rotFieldBuildEx(pool, W, H, nc, nr, step, step, guide.cap, core->fieldSmoothness,
+                            guide.mw, guide.mh, 2, guide.map, core->orientFlag, core->rotationCode,
+                            frame->warpRot.m, frame->rotFit.m, field)) {
             poolFree(pool, field);
             field = nullptr;
         }

@@ -55,9 +55,9 @@ void cylMapPoint(i32 out[3], i32 second[3], i32 config[3], i32 a, i32 t, const i
 // (w, x, y, z) per node, row-major. 0; 2 bad arguments; 4 without memory; or
 // the first failing component's code.
 int rotFieldBuildEx(LockedPool* pool, i32 width, i32 height, i32 nodeCols, i32 nodeRows,
-                    i32 spacingX, i32 spacingY, i32 cap, double lambda, i32 mapWidth,
-                    i32 mapHeight, i32 divisor, const i16* map, u64 orientFlag, u32 code,
-                    const double M[9], const double R[9], double* nodes);
+                    i32 spacingX, i32 spacingY, i32 cap, double lambda, i32 mapWidth, i32 mapHeight,
+                    i32 divisor, const i16* map, u64 orientFlag, u32 code, const double M[9],
+                    const double R[9], double* nodes);
 // Quaternion (w, x, y, z) of a rotation in single precision, as doubles.
 void quatOfRotation(const double m[9], double q[4]);
 // Row-major matrix of a quaternion taken in single precision, unnormalised.

@@ -70,9 +70,11 @@ void quatOfRotation(const double md[9], double q[4]) {
 void rotationOfQuat(const double qd[4], double m[9]) {
     const float w = static_cast<float>(qd[0]), x = static_cast<float>(qd[1]),
                 y = static_cast<float>(qd[2]), z = static_cast<float>(qd[3]);
-    const float r[9] = {1 - 2 * y * y - 2 * z * z, 2 * x * y + 2 * w * z, 2 * x * z - 2 * w * y,
-                        2 * x * y - 2 * w * z, 1 - 2 * x * x - 2 * z * z, 2 * y * z + 2 * w * x,
-                        2 * x * z + 2 * w * y, 2 * y * z - 2 * w * x, 1 - 2 * x * x - 2 * y * y};
+    const float r[9] = {1 - 2 * y * y - 2 * z * z, 2 * x * y + 2 * w * z,
+                        2 * x * z - 2 * w * y,     2 * x * y - 2 * w * z,
+                        1 - 2 * x * x - 2 * z * z, 2 * y * z + 2 * w * x,
+                        2 * x * z + 2 * w * y,     2 * y * z - 2 * w * x,
+                        1 - 2 * x * x - 2 * y * y};
     for (int i = 0; i < 9; ++i) m[i] = r[i];
 }
 
@@ -84,7 +86,8 @@ int rotFieldBuildEx(LockedPool* pool, i32 fw, i32 fh, i32 nc, i32 nr, i32 spx, i
     const i64 n64 = i64{nc} * nr;
     if (n64 > (1 << 24)) return PLN_ERR_ARG;
     const i32 n = static_cast<i32>(n64);
-    double* values = static_cast<double*>(poolAlloc(pool, sizeof(double) * 6 * static_cast<u64>(n)));
+    double* values = static_cast<double*>(
+        poolAlloc(pool, sizeof(double) * 6 * static_cast<u64>(n)));
     u32* cols = static_cast<u32*>(poolAlloc(pool, sizeof(u32) * 6 * static_cast<u64>(n)));
     RotFieldSlice* slices = static_cast<RotFieldSlice*>(poolAlloc(pool, 4 * sizeof(RotFieldSlice)));
     if (!values || !cols || !slices) {

@@ -57,7 +57,8 @@ i32 tqBatchNorm_neon(const TQTENSOR* pstInpImg, const TQVECTOR* pstAParam,
     const float* A = pstAParam->pfVectData;
     const float* B = pstBParam->pfVectData;
     if (!img) {
-        for (i32 i = 0; i < L; ++i) pstOutImg->pfImgData[i] = std::fma(B[i], in->pfImgData[i], A[i]);
+        for (i32 i = 0; i < L; ++i)
+            pstOutImg->pfImgData[i] = std::fma(B[i], in->pfImgData[i], A[i]);
         return 0;
     }
     for (i32 c = 0; c < in->iImgChnl; ++c)
@@ -68,17 +69,18 @@ i32 tqBatchNorm_neon(const TQTENSOR* pstInpImg, const TQVECTOR* pstAParam,
 
 i32 tqScale_neon(const TQTENSOR* pstInpImg, i32 iBiasTerm, const TQVECTOR* pstBias,
                  const TQVECTOR* pstScale, TQTENSOR* pstOutImg) {
-    if (!pstInpImg || !pstScale || !pstOutImg || !pstInpImg->pfImgData ||
-        !pstScale->pfVectData || !pstOutImg->pfImgData)
+    if (!pstInpImg || !pstScale || !pstOutImg || !pstInpImg->pfImgData || !pstScale->pfVectData ||
+        !pstOutImg->pfImgData)
         return SCALE_NULL;
     const TQTENSOR* in = pstInpImg;
     if (in->iImgChnl != pstOutImg->iImgChnl || in->iImgHgt != pstOutImg->iImgHgt ||
         in->iImgWth != pstOutImg->iImgWth) {
-        TQLOG("pstInpImg->iImgChnl: %d, pstOutImg->iImgChnl: %d, pstInpImg->iImgChnl: %d, "
-              "pstScaleData->iVectLenth: %d, pstInpImg->iImgHgt: %d, pstOutImg->iImgHgt: %d, "
-              "pstInpImg->iImgWth: %d, pstOutImg->iImgWth: %d",
-              in->iImgChnl, pstOutImg->iImgChnl, in->iImgChnl, pstScale->iVectLenth, in->iImgHgt,
-              pstOutImg->iImgHgt, in->iImgWth, pstOutImg->iImgWth);
+        TQLOG(
+            "pstInpImg->iImgChnl: %d, pstOutImg->iImgChnl: %d, pstInpImg->iImgChnl: %d, "
+            "pstScaleData->iVectLenth: %d, pstInpImg->iImgHgt: %d, pstOutImg->iImgHgt: %d, "
+            "pstInpImg->iImgWth: %d, pstOutImg->iImgWth: %d",
+            in->iImgChnl, pstOutImg->iImgChnl, in->iImgChnl, pstScale->iVectLenth, in->iImgHgt,
+            pstOutImg->iImgHgt, in->iImgWth, pstOutImg->iImgWth);
         return SCALE_SHAPE;
     }
     if (in->iImgPitch < 4) {

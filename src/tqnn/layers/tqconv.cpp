@@ -22,8 +22,8 @@ bool wantsBorder(const TQPAD* p) {
 i32 vtrParamCheck(const float* pfInp, i32 iInpChnl, i32 iInpWth, i32 iInpHgt, const float* pfKnl,
                   i32 iKnlWth, i32 iKnlHgt, const float* pfBias, i32 iOutChnl, i32 iPadLeft,
                   i32 iPadRight, i32 iPadTop, i32 iPadBottom, i32 iStrideWth, i32 iStrideHgt,
-                  const float* pfOut, i32 iDilationHgt, i32 iDilationWth, i32 iBiasTerm,
-                  i32 iGroup, i32 iOutHgt, i32 iOutWth) {
+                  const float* pfOut, i32 iDilationHgt, i32 iDilationWth, i32 iBiasTerm, i32 iGroup,
+                  i32 iOutHgt, i32 iOutWth) {
     if (!pfInp || !pfKnl || !pfOut) {
         TQLOG(" %p %p %p ", static_cast<const void*>(pfInp), static_cast<const void*>(pfKnl),
               static_cast<const void*>(pfOut));
@@ -42,8 +42,8 @@ i32 vtrParamCheck(const float* pfInp, i32 iInpChnl, i32 iInpWth, i32 iInpHgt, co
         return 4;
     }
     if (iPadLeft < 0 || iPadRight < 0 || iPadTop < 0 || iPadBottom < 0) {
-        TQLOG("pad_w_lft: %d, pad_w_rgt: %d, pad_h_top: %x, pad_h_dwn: %x  \n", iPadLeft,
-              iPadRight, iPadTop, iPadBottom);
+        TQLOG("pad_w_lft: %d, pad_w_rgt: %d, pad_h_top: %x, pad_h_dwn: %x  \n", iPadLeft, iPadRight,
+              iPadTop, iPadBottom);
         return 4;
     }
     if (iOutChnl < 1 || iOutHgt < 1 || iOutWth < 1) {
@@ -99,7 +99,8 @@ i32 tqConvBorderInput(const TQTENSOR* pstInpImg, const TQPAD* pstPad, TQTENSOR* 
     const i64 w = i64(pstInpImg->iImgWth) + pstPad->iPadLeft + pstPad->iPadRight;
     const i64 pitch = tqPitchOf(h, w);
     float* b = nullptr;
-    if (h <= INT_MAX && w <= INT_MAX && pitch <= INT_MAX && pitch * pstInpImg->iImgChnl <= (i64(1) << 40))
+    if (h <= INT_MAX && w <= INT_MAX && pitch <= INT_MAX &&
+        pitch * pstInpImg->iImgChnl <= (i64(1) << 40))
         b = static_cast<float*>(
             tqFastMalloc_Align16Byte(size_t(pitch) * size_t(pstInpImg->iImgChnl) * sizeof(float)));
     if (!b) {
@@ -134,7 +135,8 @@ i32 tqConvSpecialised_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
                            const TQPAD* pstPad, TQTENSOR* pstOutImg) {
     const TQCONVPARAM* c = pstConvParam;
     TqConvKernelFn fn = tqConvKernel(c->iKnlWth, c->iStrideWth, c->iDilationHgt);
-    if (!fn) return tqConvColumnPath(pstInpImg, pstKnlMat, pstBias, pstConvParam, pstPad, pstOutImg);
+    if (!fn)
+        return tqConvColumnPath(pstInpImg, pstKnlMat, pstBias, pstConvParam, pstPad, pstOutImg);
     TQTENSOR v;
     float* border = nullptr;
     i32 r = tqConvBorderInput(pstInpImg, pstPad, &v, &border);
@@ -145,9 +147,8 @@ i32 tqConvSpecialised_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
     return r;
 }
 
-i32 tqConvDispatch_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
-                        const TQVECTOR* pstBias, const TQCONVPARAM* pstConvParam,
-                        const TQPAD* pstPad, TQTENSOR* pstOutImg) {
+i32 tqConvDispatch_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECTOR* pstBias,
+                        const TQCONVPARAM* pstConvParam, const TQPAD* pstPad, TQTENSOR* pstOutImg) {
     const TQCONVPARAM* c = pstConvParam;
     if (c->iDilationHgt == c->iDilationWth && c->iDilationHgt <= 8) {
         if (c->iKnlHgt == c->iKnlWth && c->iStrideHgt == c->iStrideWth)
@@ -204,9 +205,10 @@ i32 tqConvWholeKernel_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat,
     const TQCONVPARAM* c = pstConvParam;
     const TQTENSOR* in = pstInpImg;
     if (c->iKnlHgt != in->iImgHgt || c->iKnlWth != in->iImgWth) {
-        TQLOG("input size or kernel error iKnlSize_h: %d,  iInpImgHgt: %d, iKnlSize_w: %d, "
-              "iInpImgWth: %d \n",
-              c->iKnlHgt, in->iImgHgt, c->iKnlWth, in->iImgWth);
+        TQLOG(
+            "input size or kernel error iKnlSize_h: %d,  iInpImgHgt: %d, iKnlSize_w: %d, "
+            "iInpImgWth: %d \n",
+            c->iKnlHgt, in->iImgHgt, c->iKnlWth, in->iImgWth);
         return 100;
     }
     if (!in->pfImgData || !pstKnlMat->pfMatData || !pstOutImg->pfImgData ||
@@ -233,7 +235,8 @@ bool tqConvWholeOutServed(i32 iInpChnl, const TQTENSOR* pstOutImg) {
 
 bool tqConvShapeServed(const TQCONVPARAM* c, const TQTENSOR* pstInpImg, const TQTENSOR* pstOutImg) {
     const TQPAD* p = &c->stPad;
-    const bool pads = p->iPadTop != 0 || p->iPadBottom != 0 || p->iPadLeft != 0 || p->iPadRight != 0;
+    const bool pads = p->iPadTop != 0 || p->iPadBottom != 0 || p->iPadLeft != 0 ||
+                      p->iPadRight != 0;
     if (c->iWholeKnl == 1) return tqConvWholeOutServed(pstInpImg->iImgChnl, pstOutImg);
     // Pads that the border flag leaves out of force would be counted by the
     // size rule but never read.
@@ -245,8 +248,7 @@ i32 tqExeConv(void* pvdLayerParam) {
     i32 res = r->iWholeKnl == 1
                   ? tqConvWholeKernel_neon(&r->stInpImg, &r->stKnlMat, &r->stBias, r, &r->stPad,
                                            &r->stOutImg)
-                  : tqConv_neon(&r->stInpImg, &r->stKnlMat, &r->stBias, r, &r->stPad,
-                                &r->stOutImg);
+                  : tqConv_neon(&r->stInpImg, &r->stKnlMat, &r->stBias, r, &r->stPad, &r->stOutImg);
     if (res != 0) TQLOG(" %x \n", res);
     return res;
 }

@@ -28,9 +28,8 @@ bool paddedSizes(i32 h, i32 w, const TQPAD* p, i64* ph, i64* pw, i64* pitch) {
 // size rule divides by the strides, and every loop below runs.
 bool sizesUsable(const TQTENSOR* in, const TQCONVPARAM* c, const TQTENSOR* out) {
     return in->iImgChnl >= 1 && out->iImgChnl >= 1 && out->iImgHgt >= 1 && out->iImgWth >= 1 &&
-           c->iKnlHgt >= 1 && c->iKnlWth >= 1 &&
-           c->iStrideHgt >= 1 && c->iStrideWth >= 1 && c->iDilationHgt >= 1 &&
-           c->iDilationWth >= 1;
+           c->iKnlHgt >= 1 && c->iKnlWth >= 1 && c->iStrideHgt >= 1 && c->iStrideWth >= 1 &&
+           c->iDilationHgt >= 1 && c->iDilationWth >= 1;
 }
 
 // out(o, p) = sum over k of w(o, k) col(k, p), products added in ascending k
@@ -147,9 +146,8 @@ i32 im2col(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw, 
 
 }  // namespace
 
-i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw,
-                        i32 sh, i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow,
-                        float* pfCol) {
+i32 tqConvIm2colGeneral(const float* pfInp, i32 C, i32 H, i32 W, i32 iPitch, i32 kh, i32 kw, i32 sh,
+                        i32 sw, const TQPAD* pad, i32 dh, i32 dw, i32 oh, i32 ow, float* pfCol) {
     if (!pfInp || !pfCol) {
         TQLOG("%x \n", 514);
         return 514;
@@ -236,8 +234,8 @@ i32 tqConvIm2colGemm_neon(const TQTENSOR* pstInputImg, const TQMAT* pstKernel,
     const i64 oh = out->iImgHgt, ow = out->iImgWth, N = oh * ow, M = out->iImgChnl;
     const i64 K = i64(in->iImgChnl) * c->iKnlHgt * c->iKnlWth;
     r = tqConvIm2col(in->pfImgData, in->iImgChnl, in->iImgHgt, in->iImgWth, in->iImgPitch,
-                     c->iKnlHgt, c->iKnlWth, c->iStrideHgt, c->iStrideWth, pstPad,
-                     c->iDilationHgt, c->iDilationWth, i32(oh), i32(ow), pfColBuf);
+                     c->iKnlHgt, c->iKnlWth, c->iStrideHgt, c->iStrideWth, pstPad, c->iDilationHgt,
+                     c->iDilationWth, i32(oh), i32(ow), pfColBuf);
     if (r != 0) return r;
     std::memset(out->pfImgData, 0, size_t(M) * size_t(out->iImgPitch) * sizeof(float));
     if (K < 1000 && N < 1000)
@@ -247,9 +245,11 @@ i32 tqConvIm2colGemm_neon(const TQTENSOR* pstInputImg, const TQMAT* pstKernel,
     // Repack: the packed product through the column buffer into the planes.
     std::memcpy(pfColBuf, out->pfImgData, size_t(M * N) * sizeof(float));
     for (i64 o = 0; o < M; ++o)
-        std::memcpy(out->pfImgData + o * out->iImgPitch, pfColBuf + o * N, size_t(N) * sizeof(float));
+        std::memcpy(out->pfImgData + o * out->iImgPitch, pfColBuf + o * N,
+                    size_t(N) * sizeof(float));
     if (c->iBiasTerm == 1)
-        tqAddBias_neon(out->pfImgData, i32(M), i32(ow), i32(oh), out->iImgPitch, pstBias->pfVectData);
+        tqAddBias_neon(out->pfImgData, i32(M), i32(ow), i32(oh), out->iImgPitch,
+                       pstBias->pfVectData);
     return 0;
 }
 
@@ -274,7 +274,8 @@ i32 tqConvDirect(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECT
     float* border = nullptr;
     if (wantsBorder(pstPad)) {
         if (sized && pitch * C <= (i64(1) << 40))
-            border = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(pitch) * size_t(C) * sizeof(float)));
+            border = static_cast<float*>(
+                tqFastMalloc_Align16Byte(size_t(pitch) * size_t(C) * sizeof(float)));
         if (!border) {
             std::free(tab);
             TQLOG("%x \n", 3);
@@ -293,7 +294,8 @@ i32 tqConvDirect(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVECT
     }
     const i64 eh = (ph - (i64(c->iDilationHgt) * (kh - 1) + 1)) / c->iStrideHgt + 1;
     const i64 ew = (pw - (i64(c->iDilationWth) * (kw - 1) + 1)) / c->iStrideWth + 1;
-    const bool fits = ph >= i64(c->iDilationHgt) * (kh - 1) + 1 && pw >= i64(c->iDilationWth) * (kw - 1) + 1;
+    const bool fits = ph >= i64(c->iDilationHgt) * (kh - 1) + 1 &&
+                      pw >= i64(c->iDilationWth) * (kw - 1) + 1;
     if (!fits || out->iImgWth != ew || out->iImgHgt != eh) {
         std::free(tab);
         tqFastFree_Align16Byte(border);
@@ -326,7 +328,7 @@ i32 tqConvColumnPath(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQ
     const i64 kk = tqPitchOf(1, i64(c->iKnlHgt) * c->iKnlWth);
     i64 n = i64(pstInpImg->iImgChnl) * pstOutImg->iImgPitch;
     const i64 least = i64(pstOutImg->iImgChnl) * pstOutImg->iImgHgt * pstOutImg->iImgWth;
-    const i64 cap = i64(1) << 38;   // floats; anything larger counts as a failed allocation
+    const i64 cap = i64(1) << 38;  // floats; anything larger counts as a failed allocation
     float* col = nullptr;
     if (kk <= cap && n <= cap / kk) {
         n *= kk;

@@ -19,8 +19,7 @@ using pln::VF32x4;
 
 // One vector of 4 inputs for output columns x..x+3 at tap offset off
 // (kx * D) of row r.
-template <int S>
-inline VF32x4 tapLoad(const float* r, i64 x, i32 off) {
+template <int S> inline VF32x4 tapLoad(const float* r, i64 x, i32 off) {
     if (S == 1) return pln::vLoadF32x4(r + x + off);
     if (S == 2) return pln::vLoad2F32x4(r + 2 * x + off).val[0];
     // S == 4: the tap's lane of a 16-float block.
@@ -30,8 +29,7 @@ inline VF32x4 tapLoad(const float* r, i64 x, i32 off) {
 
 // Last float a vector step at x reads, for nv vectors and the largest tap
 // offset offMax.
-template <int S>
-inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
+template <int S> inline i64 lastRead(i64 x, i32 nv, i32 offMax) {
     i64 xl = x + 4 * (nv - 1);  // first column of the last vector
     if (S == 1) return xl + offMax + 3;
     if (S == 2) return 2 * xl + offMax + 7;
@@ -47,7 +45,8 @@ __attribute__((always_inline)) inline void addTap(VF32x4 (&acc)[NO][NV], const V
     for (int j = 0; j < NO; ++j) {
         const VF32x4 wj = wp[j];
 #pragma GCC unroll 8
-        for (int v = 0; v < NV; ++v) acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wj, xin[v]));
+        for (int v = 0; v < NV; ++v)
+            acc[j][v] = pln::vAddF32x4(acc[j][v], pln::vMulF32x4(wj, xin[v]));
     }
 }
 
@@ -109,8 +108,8 @@ __attribute__((always_inline)) inline void vecStep(const float* in, i32 C, i64 P
 // order of the vector step; the N sums are independent, so long sums over
 // many input channels do not wait on one another.
 template <int KH, int KW, int S, int D, int N>
-inline void scalarN(const float* in, i32 C, i64 P, i64 Wi, const float* w, float (&acc)[4],
-                    i64 y, i64 x) {
+inline void scalarN(const float* in, i32 C, i64 P, i64 Wi, const float* w, float (&acc)[4], i64 y,
+                    i64 x) {
     const float* plane = in + (y * S) * Wi + x * S;
     for (i32 i = 0; i < C; ++i, plane += P) {
         const float* wc = w + i64(i) * KH * KW;
@@ -129,8 +128,8 @@ inline void scalarN(const float* in, i32 C, i64 P, i64 Wi, const float* w, float
 // j's sum at column x + n. wq holds, per input channel and tap, the four
 // channels' weights side by side.
 template <int KH, int KW, int S, int D, int N>
-inline void columnsOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq,
-                       VF32x4 (&acc)[4], i64 y, i64 x) {
+inline void columnsOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq, VF32x4 (&acc)[4],
+                       i64 y, i64 x) {
     const float* plane = in + (y * S) * Wi + x * S;
     for (i32 i = 0; i < C; ++i, plane += P)
 #pragma GCC unroll 8
@@ -146,9 +145,8 @@ inline void columnsOf4(const float* in, i32 C, i64 P, i64 Wi, const VF32x4* wq,
 
 // The columns x..ow-1 left at a row end, up to four at a time.
 template <int KH, int KW, int S, int D, int NO>
-inline void rowTail(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 wo,
-                    const VF32x4* wq, bool first, const float* b, float* const* rows, i64 y,
-                    i64 x, i64 ow) {
+inline void rowTail(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 wo, const VF32x4* wq,
+                    bool first, const float* b, float* const* rows, i64 y, i64 x, i64 ow) {
     while (x < ow) {
         const int n = ow - x < 4 ? int(ow - x) : 4;
         if constexpr (NO == 4) {
@@ -159,10 +157,10 @@ inline void rowTail(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 w
                 acc[k] = pln::vLoadF32x4(s4);
             }
             switch (n) {
-                case 1: columnsOf4<KH, KW, S, D, 1>(in, C, P, Wi, wq, acc, y, x); break;
-                case 2: columnsOf4<KH, KW, S, D, 2>(in, C, P, Wi, wq, acc, y, x); break;
-                case 3: columnsOf4<KH, KW, S, D, 3>(in, C, P, Wi, wq, acc, y, x); break;
-                default: columnsOf4<KH, KW, S, D, 4>(in, C, P, Wi, wq, acc, y, x); break;
+            case 1: columnsOf4<KH, KW, S, D, 1>(in, C, P, Wi, wq, acc, y, x); break;
+            case 2: columnsOf4<KH, KW, S, D, 2>(in, C, P, Wi, wq, acc, y, x); break;
+            case 3: columnsOf4<KH, KW, S, D, 3>(in, C, P, Wi, wq, acc, y, x); break;
+            default: columnsOf4<KH, KW, S, D, 4>(in, C, P, Wi, wq, acc, y, x); break;
             }
             for (int k = 0; k < n; ++k) {
                 float r4[4];
@@ -175,10 +173,10 @@ inline void rowTail(const float* in, i32 C, i64 P, i64 Wi, const float* w, i64 w
                 for (int k = 0; k < n; ++k) acc[k] = first ? b[j] : rows[j][x + k];
                 const float* wj = w + j * wo;
                 switch (n) {
-                    case 1: scalarN<KH, KW, S, D, 1>(in, C, P, Wi, wj, acc, y, x); break;
-                    case 2: scalarN<KH, KW, S, D, 2>(in, C, P, Wi, wj, acc, y, x); break;
-                    case 3: scalarN<KH, KW, S, D, 3>(in, C, P, Wi, wj, acc, y, x); break;
-                    default: scalarN<KH, KW, S, D, 4>(in, C, P, Wi, wj, acc, y, x); break;
+                case 1: scalarN<KH, KW, S, D, 1>(in, C, P, Wi, wj, acc, y, x); break;
+                case 2: scalarN<KH, KW, S, D, 2>(in, C, P, Wi, wj, acc, y, x); break;
+                case 3: scalarN<KH, KW, S, D, 3>(in, C, P, Wi, wj, acc, y, x); break;
+                default: scalarN<KH, KW, S, D, 4>(in, C, P, Wi, wj, acc, y, x); break;
                 }
                 for (int k = 0; k < n; ++k) rows[j][x + k] = acc[k];
             }
@@ -248,8 +246,7 @@ void channelBlock(const TQTENSOR* in, const float* w, const float* pfBias, i32 i
 // Returns 3 when the weight scratch cannot be had, 2 without the biases the
 // flag asks for.
 template <int KH, int KW, int S, int D>
-i32 convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
-             TQTENSOR* out) {
+i32 convLoop(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm, TQTENSOR* out) {
     const float* pb = b ? b->pfVectData : nullptr;
     if (iBiasTerm == 1 && !pb) return 2;
     const i64 nw = i64(in->iImgChnl) * KH * KW * (out->iImgChnl >= 4 ? 5 : 1);

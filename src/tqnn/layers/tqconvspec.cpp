@@ -10,16 +10,14 @@ using tqconv::convLoop;
 namespace {
 
 template <int K, int S, int D>
-i32 kernelKSD(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm,
-              TQTENSOR* out) {
+i32 kernelKSD(const TQTENSOR* in, const TQMAT* w, const TQVECTOR* b, i32 iBiasTerm, TQTENSOR* out) {
     return convLoop<K, K, S, D>(in, w, b, iBiasTerm, out);
 }
 
 // Broadcast weights of one block of NO output channels from channel o: NO
 // vectors per input channel; for NO = 4 also the four channels side by side,
 // for the columns left at the end.
-template <int NO>
-void spreadBlock(const float* w, i32 C, i32 o, VF32x4* wp) {
+template <int NO> void spreadBlock(const float* w, i32 C, i32 o, VF32x4* wp) {
     for (i32 i = 0; i < C; ++i)
         for (int j = 0; j < NO; ++j) *wp++ = pln::vDupF32x4(w[i64(o + j) * C + i]);
     if (NO == 4)
@@ -32,9 +30,9 @@ void spreadBlock(const float* w, i32 C, i32 o, VF32x4* wp) {
 
 // NO output channels from o over every tile of the packed input.
 template <int NO>
-__attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64 N,
-                                          const float* w, i32 o, const float* pfBias,
-                                          i32 iBiasTerm, TQTENSOR* out, VF32x4* wp) {
+__attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64 N, const float* w,
+                                          i32 o, const float* pfBias, i32 iBiasTerm, TQTENSOR* out,
+                                          VF32x4* wp) {
     constexpr int NV = NO == 4 ? 2 : 4;
     spreadBlock<NO>(w, C, o, wp);
     float b[NO];
@@ -50,8 +48,8 @@ __attribute__((noinline)) void tiledBlock(const float* packed, i32 C, i64 T, i64
             tqconv::vecStep<1, 1, 1, 1, NO, NV>(tile, C, T, 0, wp, true, b, rows, 0, x);
         for (; x + 4 <= n; x += 4)
             tqconv::vecStep<1, 1, 1, 1, NO, 1>(tile, C, T, 0, wp, true, b, rows, 0, x);
-        tqconv::rowTail<1, 1, 1, 1, NO>(tile, C, T, 0, w + i64(o) * C, C, wp + i64(C) * NO,
-                                        true, b, rows, 0, x, n);
+        tqconv::rowTail<1, 1, 1, 1, NO>(tile, C, T, 0, w + i64(o) * C, C, wp + i64(C) * NO, true, b,
+                                        rows, 0, x, n);
     }
     // The plane's tail up to its pitch holds the bias.
     for (int j = 0; j < NO; ++j)
@@ -193,8 +191,8 @@ TqConvKernelFn tqConvKernel(i32 iKnl, i32 iStride, i32 iDilation) {
     static const TqConvKernelFn g_apfnTqConvKernel[7][4][8] = {
         {{tqConvK1S1_neon}, {tqConvK1S2_neon}},
         {{tqConvK2S1_neon}},
-        {{tqConvK3S1_neon, tqConvK3S1D2_neon, nullptr, tqConvK3S1D4_neon, nullptr, nullptr,
-          nullptr, tqConvK3S1D8_neon},
+        {{tqConvK3S1_neon, tqConvK3S1D2_neon, nullptr, tqConvK3S1D4_neon, nullptr, nullptr, nullptr,
+          tqConvK3S1D8_neon},
          {tqConvK3S2_neon}},
         {{}, {}, {}, {tqConvK4S4_neon}},
         {{tqConvK5S1_neon}, {tqConvK5S2_neon}},

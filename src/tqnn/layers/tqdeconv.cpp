@@ -11,9 +11,7 @@ enum { DECONV_NOMEM = 531, DECONV_BAD = 532 };
 
 i64 fullSize(i32 n, i32 k, i32 s, i32 d) { return i64(n - 1) * s + i64(k - 1) * d + 1; }
 
-bool padded(const TQPAD* p) {
-    return p->iPadTop || p->iPadBottom || p->iPadLeft || p->iPadRight;
-}
+bool padded(const TQPAD* p) { return p->iPadTop || p->iPadBottom || p->iPadLeft || p->iPadRight; }
 
 // Copies the centre of the full-size planes into the output.
 i32 cropInto(const float* pfFull, i32 C, i64 Hf, i64 Wf, i64 iFullPitch, const TQPAD* p,
@@ -56,8 +54,8 @@ i32 specialised(TqConvKernelFn fn, const TQTENSOR* in, const TQMAT* knl, const T
         target.iImgHgt = i32(Hf);
         target.iImgWth = i32(Wf);
         target.iImgPitch = i32(tqPitchOf(Hf, Wf));
-        target.pfImgData = static_cast<float*>(
-            tqFastMalloc_Align16Byte(size_t(out->iImgChnl) * size_t(target.iImgPitch) * sizeof(float)));
+        target.pfImgData = static_cast<float*>(tqFastMalloc_Align16Byte(
+            size_t(out->iImgChnl) * size_t(target.iImgPitch) * sizeof(float)));
         if (!target.pfImgData) {
             TQLOG("stBorderOutImg.pfImgData: %p \n", static_cast<void*>(target.pfImgData));
             tqFastFree_Align16Byte(copy.pfMatData);
@@ -121,13 +119,15 @@ i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
     }
     for (i32 r = 0; r < kh; ++r)
         for (i32 c = 0; c < kw; ++c)
-            ofs[r * kw + c] = i32(i64(r) * pstRec->iDilationHgt * Wf + i64(c) * pstRec->iDilationWth);
+            ofs[r * kw + c] = i32(i64(r) * pstRec->iDilationHgt * Wf +
+                                  i64(c) * pstRec->iDilationWth);
     const bool crop = pstPad->enPadTerm == 1;
     float* dst = pstOutImg->pfImgData;
     i64 pitch = pstOutImg->iImgPitch;
     if (crop) {
         pitch = tqPitchOf(Hf, Wf);
-        dst = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(Cout) * size_t(pitch) * sizeof(float)));
+        dst = static_cast<float*>(
+            tqFastMalloc_Align16Byte(size_t(Cout) * size_t(pitch) * sizeof(float)));
         if (!dst) {
             TQLOG("pfOutData_bordered: %p\n", static_cast<void*>(dst));
             std::free(ofs);
@@ -148,7 +148,8 @@ i32 tqDeconvGroup(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
                 for (i32 x = 0; x < W; ++x) {
                     float* at = plane + i64(y) * sh * Wf + i64(x) * sw;
                     for (i32 i = 0; i < cig; ++i) {
-                        const float v = pstInpImg->pfImgData[(b * cig + i) * inPitch + i64(y) * W + x];
+                        const float v =
+                            pstInpImg->pfImgData[(b * cig + i) * inPitch + i64(y) * W + x];
                         const float* w = wo + i * taps;
                         for (i64 t = 0; t < taps; ++t) at[ofs[t]] += v * w[t];
                     }
@@ -235,14 +236,17 @@ i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
     const i64 hw = i64(H) * W;
     float* col = nullptr;
     if (pstRec->iDilationHgt == 1 && pstRec->iDilationWth == 1)
-        col = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(kRows) * size_t(hw) * sizeof(float)));
+        col = static_cast<float*>(
+            tqFastMalloc_Align16Byte(size_t(kRows) * size_t(hw) * sizeof(float)));
     if (!col) {
         tqFastFree_Align16Byte(mk);
         return tqDeconvGroup(pstInpImg, pstKnlMat, pstBias, pstPad, pstRec, pstOutImg);
     }
     const i32 OH = pstOutImg->iImgHgt, OW = pstOutImg->iImgWth;
-    float* stage = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(cog) * size_t(OH) * size_t(OW) * sizeof(float)));
-    float* grp = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(cig) * size_t(hw) * sizeof(float)));
+    float* stage = static_cast<float*>(
+        tqFastMalloc_Align16Byte(size_t(cog) * size_t(OH) * size_t(OW) * sizeof(float)));
+    float* grp = static_cast<float*>(
+        tqFastMalloc_Align16Byte(size_t(cig) * size_t(hw) * sizeof(float)));
     i32 res = 0;
     if (!stage || !grp) {
         res = DECONV_NOMEM;
@@ -250,7 +254,8 @@ i32 tqDeconv_neon(const TQTENSOR* pstInpImg, const TQMAT* pstKnlMat, const TQVEC
         for (i32 b = 0; b < g; ++b) {
             std::memset(col, 0, size_t(kRows) * size_t(hw) * sizeof(float));
             for (i32 i = 0; i < cig; ++i)
-                std::memcpy(grp + i * hw, pstInpImg->pfImgData + i64(b * cig + i) * pstInpImg->iImgPitch,
+                std::memcpy(grp + i * hw,
+                            pstInpImg->pfImgData + i64(b * cig + i) * pstInpImg->iImgPitch,
                             size_t(hw) * sizeof(float));
             tqSgemm_neon(mk + i64(b) * kRows * cig, grp, col, i32(kRows), cig, i32(hw));
             tqCol2Im(col, cog, OH, OW, kh, kw, pstPad->iPadTop, pstPad->iPadBottom,

@@ -37,7 +37,8 @@ void tileForm(const float* A, const float* B, float* C, i32 M, i32 K, i32 N, i32
         for (i32 j = 0; j < N4; j += 4) {
             VF32x4 acc = vDupF32x4(0.0f);
             for (i32 k = 0; k < K; ++k)
-                acc = vAddF32x4(acc, vMulF32x4(vDupF32x4(A[i64(i) * K + k]), vLoadF32x4(B + i64(k) * N + j)));
+                acc = vAddF32x4(acc, vMulF32x4(vDupF32x4(A[i64(i) * K + k]),
+                                               vLoadF32x4(B + i64(k) * N + j)));
             vStoreF32x4(C + i64(i) * N + j, acc);
         }
         tailColumns(A, B, C, i, i + 1, K, N, N4);
@@ -54,7 +55,8 @@ void addRow(float* c, const float* b, float a, i32 N4) {
 void streamForm(const float* A, const float* B, float* C, i32 M, i32 K, i32 N, i32 M4, i32 N4) {
     for (i32 i = 0; i < M4; i += 4)
         for (i32 k = 0; k < K; ++k)
-            for (int r = 0; r < 4; ++r) addRow(C + i64(i + r) * N, B + i64(k) * N, A[i64(i + r) * K + k], N4);
+            for (int r = 0; r < 4; ++r)
+                addRow(C + i64(i + r) * N, B + i64(k) * N, A[i64(i + r) * K + k], N4);
     for (i32 i = 0; i < M4; ++i)
         for (i32 k = 0; k < K; ++k)
             for (i32 j = N4; j < N; ++j) C[i64(i) * N + j] += A[i64(i) * K + k] * B[i64(k) * N + j];

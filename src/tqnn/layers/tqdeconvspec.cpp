@@ -21,7 +21,8 @@ void initPlanes(TQTENSOR* t, const TQVECTOR* pstBias, i32 iBiasTerm) {
 }
 
 template <int K, int S>
-i32 scatter(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm, TQTENSOR* out) {
+i32 scatter(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm,
+            TQTENSOR* out) {
     initPlanes(out, bias, iBiasTerm);
     const i32 Cin = in->iImgChnl, H = in->iImgHgt, W = in->iImgWth, OW = out->iImgWth;
     const i32 W4 = W & ~3;
@@ -56,11 +57,13 @@ i32 scatter(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBia
 }
 
 template <int K>
-i32 gather(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm, TQTENSOR* out) {
+i32 gather(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm,
+           TQTENSOR* out) {
     const int p = K - 1;
     const i32 Cin = in->iImgChnl, H = in->iImgHgt, W = in->iImgWth;
     const i64 PW = i64(W) + 2 * p, PH = i64(H) + 2 * p, PP = tqPitchOf(PH, PW);
-    float* pad = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(Cin) * size_t(PP) * sizeof(float)));
+    float* pad = static_cast<float*>(
+        tqFastMalloc_Align16Byte(size_t(Cin) * size_t(PP) * sizeof(float)));
     if (!pad) return DECONV_NOMEM;
     TQPAD tp = {p, p, p, p, 0, 1, 0.0f};
     i32 r0 = tqPadImg(in->pfImgData, Cin, H, W, in->iImgPitch, &tp, i32(PP), pad);
@@ -89,7 +92,8 @@ i32 gather(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBias
                     VF32x4 acc = vDupF32x4(0.0f);
                     for (int r = 0; r < K; ++r)
                         for (int c = 0; c < K; ++c)
-                            acc = vAddF32x4(acc, vMulF32x4(fv[r * K + c], vLoadF32x4(src + (y + r) * PW + x + c)));
+                            acc = vAddF32x4(acc, vMulF32x4(fv[r * K + c],
+                                                           vLoadF32x4(src + (y + r) * PW + x + c)));
                     vStoreF32x4(dst + x, vAddF32x4(vLoadF32x4(dst + x), acc));
                 }
                 for (; x < OW; ++x) {
@@ -107,10 +111,10 @@ i32 gather(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBias
 
 }  // namespace
 
-#define TQ_DECONV_KERNEL(name, body)                                                          \
-    i32 name(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm,       \
-             TQTENSOR* out) {                                                                  \
-        return body(in, knl, bias, iBiasTerm, out);                                           \
+#define TQ_DECONV_KERNEL(name, body) \
+    i32 name(const TQTENSOR* in, const TQMAT* knl, const TQVECTOR* bias, i32 iBiasTerm, \
+             TQTENSOR* out) { \
+        return body(in, knl, bias, iBiasTerm, out); \
     }
 TQ_DECONV_KERNEL(tqDeconvK2S2_neon, (scatter<2, 2>))
 TQ_DECONV_KERNEL(tqDeconvK3S1_neon, gather<3>)

@@ -36,12 +36,13 @@ i32 tqPriorBox(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQP
                const TQVECTOR* pstAspectRatios, TQTENSOR* pstOutImg) {
     if (!pstInpImg0 || !pstInpImg1 || !p || !pstMinSizes || !pstMaxSizes || !pstAspectRatios ||
         !pstOutImg) {
-        TQLOG("pstInImg0: %p, pstInImg1: %p, pstPriorBoxParam: %p, pstMinSizes: %p, pstMaxSizes: "
-              "%p, pstAspectRatios: %p, pstOutImg: %p\n",
-              static_cast<const void*>(pstInpImg0), static_cast<const void*>(pstInpImg1),
-              static_cast<const void*>(p), static_cast<const void*>(pstMinSizes),
-              static_cast<const void*>(pstMaxSizes), static_cast<const void*>(pstAspectRatios),
-              static_cast<void*>(pstOutImg));
+        TQLOG(
+            "pstInImg0: %p, pstInImg1: %p, pstPriorBoxParam: %p, pstMinSizes: %p, pstMaxSizes: "
+            "%p, pstAspectRatios: %p, pstOutImg: %p\n",
+            static_cast<const void*>(pstInpImg0), static_cast<const void*>(pstInpImg1),
+            static_cast<const void*>(p), static_cast<const void*>(pstMinSizes),
+            static_cast<const void*>(pstMaxSizes), static_cast<const void*>(pstAspectRatios),
+            static_cast<void*>(pstOutImg));
         return PRIOR_NULL;
     }
     // An empty vector has no data to hold.
@@ -56,7 +57,8 @@ i32 tqPriorBox(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQP
     const float sw = p->fStepW == -123.0f ? float(IW) / float(W) : p->fStepW;
     const float sh = p->fStepH == -123.0f ? float(IH) / float(H) : p->fStepH;
     const float fIW = float(IW), fIH = float(IH);
-    const i32 m = pstMinSizes->iVectLenth, M = pstMaxSizes->iVectLenth, A = pstAspectRatios->iVectLenth;
+    const i32 m = pstMinSizes->iVectLenth, M = pstMaxSizes->iVectLenth,
+              A = pstAspectRatios->iVectLenth;
     const i64 L = pstOutImg->iImgWth;
     float* o = pstOutImg->pfImgData;
     i64 k = 0;
@@ -205,7 +207,8 @@ bool suppressed(const float* b, float ab, const Kept& k, float thr) {
         const VF32x4 x1 = vLoadF32x4(k.x1 + j), y1 = vLoadF32x4(k.y1 + j),
                      x2 = vLoadF32x4(k.x2 + j), y2 = vLoadF32x4(k.y2 + j);
         const V8x16 apart = vOr8x16(vOr8x16(vAs8x16(vGtF32x4(x1, bx2)), vAs8x16(vLtF32x4(x2, bx1))),
-                                    vOr8x16(vAs8x16(vGtF32x4(y1, by2)), vAs8x16(vLtF32x4(y2, by1))));
+                                    vOr8x16(vAs8x16(vGtF32x4(y1, by2)),
+                                            vAs8x16(vLtF32x4(y2, by1))));
         const VF32x4 w = vSubF32x4(vSelF32x4(vLtF32x4(bx2, x2), bx2, x2),
                                    vSelF32x4(vGtF32x4(bx1, x1), bx1, x1));
         const VF32x4 h = vSubF32x4(vSelF32x4(vLtF32x4(by2, y2), by2, y2),
@@ -301,8 +304,8 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
         d[3] = cy + h * 0.5f;
     }
     i32 nRes = 0;
-    float (*cbox)[4] = reinterpret_cast<float (*)[4]>(cb);
-    float (*rbox)[4] = reinterpret_cast<float (*)[4]>(rb);
+    float(*cbox)[4] = reinterpret_cast<float(*)[4]>(cb);
+    float(*rbox)[4] = reinterpret_cast<float(*)[4]>(rb);
     for (i32 c = 0; res == 0 && c < C; ++c) {
         if (c == p->iBackgroundId) continue;
         i32 n = 0;
@@ -364,7 +367,8 @@ i32 tqDetectionOutput(const TQMAT* pstConfMat, const TQMAT* pstLocMat, const TQM
         }
         // Rows not written would show what the buffer held before.
         const i64 total = i64(pstOutMat->iMatHgt) * pstOutMat->iMatWth;
-        if (total > 6 * i64(rows)) std::memset(o + 6 * i64(rows), 0, size_t(total - 6 * i64(rows)) * 4);
+        if (total > 6 * i64(rows))
+            std::memset(o + 6 * i64(rows), 0, size_t(total - 6 * i64(rows)) * 4);
     }
     tqFastFree_Align16Byte(boxes);
     tqFastFree_Align16Byte(cb);

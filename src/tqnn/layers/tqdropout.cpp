@@ -29,7 +29,8 @@ i32 tqDropOutImg_neon(TQTENSOR* pstInpImg, TQTENSOR* pstOutImg, float fScale) {
     if (fScale == 1.0f || t->iImgChnl < 1) return 0;
     for (i32 c = 0; c < t->iImgChnl; ++c)
         for (i32 h = 0; h < t->iImgHgt; ++h)
-            scaleRun(t->pfImgData + i64(c) * t->iImgPitch + i64(h) * t->iImgWth, t->iImgWth, fScale);
+            scaleRun(t->pfImgData + i64(c) * t->iImgPitch + i64(h) * t->iImgWth, t->iImgWth,
+                     fScale);
     return 0;
 }
 

@@ -49,7 +49,9 @@ void combine(const float* a, const float* b, float* d, i64 count, const float* c
     }
     for (; i + 4 <= count; i += 4) {
         VF32x4 x = vLoadF32x4(a + i), y = vLoadF32x4(b + i);
-        VF32x4 r = OP == OP_SUM ? vAddF32x4(x, y) : OP == OP_MAX ? vMaxF32x4(x, y) : vMulF32x4(x, y);
+        VF32x4 r = OP == OP_SUM   ? vAddF32x4(x, y)
+                   : OP == OP_MAX ? vMaxF32x4(x, y)
+                                  : vMulF32x4(x, y);
         vStoreF32x4(d + i, r);
     }
     for (; i < count; ++i)
@@ -58,8 +60,7 @@ void combine(const float* a, const float* b, float* d, i64 count, const float* c
 
 // Runs out = x0 op x1, then out = out op xk, plane by plane over H x W values.
 // src(k, c) gives the start of plane c of input k.
-template <int OP, class Src>
-void fold(i32 n, const TQTENSOR* out, const float* coef, Src src) {
+template <int OP, class Src> void fold(i32 n, const TQTENSOR* out, const float* coef, Src src) {
     const i64 hw = i64(out->iImgHgt) * out->iImgWth;
     for (i32 c = 0; c < out->iImgChnl; ++c) {
         float* d = out->pfImgData + i64(c) * out->iImgPitch;
@@ -152,7 +153,8 @@ i32 tqEltSum_neon(i32 n, const TQTENSOR* in, const TQVECTOR* coef, TQTENSOR* out
     if (r != 0) return r;
     const float* c = coef ? coef->pfVectData : nullptr;
     if (c && coef->iVectLenth != n) return ELT_BAD;
-    fold<OP_SUM>(n, out, c, [&](i32 k, i32 ch) { return in[k].pfImgData + i64(ch) * in[k].iImgPitch; });
+    fold<OP_SUM>(n, out, c,
+                 [&](i32 k, i32 ch) { return in[k].pfImgData + i64(ch) * in[k].iImgPitch; });
     return 0;
 }
 

@@ -53,9 +53,10 @@ i32 tqFC_neon(const TQTENSOR* pstInpImg, const TQMAT* pstWeightMat, const TQVECT
     i64 cols;
     if (in->iDims == 1) {
         if ((bias && n != pstBias->iVectLenth) || in->iImgWth != W->iMatWth || n != W->iMatHgt) {
-            TQLOG("iOutVLen: %d, Bias_VectLenth: %d, iOutVLen: %d, Weight_MatHgt: %d, iInpVLen: "
-                  "%d, Weight_MatWth: %d\n",
-                  n, pstBias->iVectLenth, n, W->iMatHgt, in->iImgWth, W->iMatWth);
+            TQLOG(
+                "iOutVLen: %d, Bias_VectLenth: %d, iOutVLen: %d, Weight_MatHgt: %d, iInpVLen: "
+                "%d, Weight_MatWth: %d\n",
+                n, pstBias->iVectLenth, n, W->iMatHgt, in->iImgWth, W->iMatWth);
             return FC_BAD;
         }
         cols = in->iImgWth;
@@ -72,8 +73,7 @@ i32 tqFC_neon(const TQTENSOR* pstInpImg, const TQMAT* pstWeightMat, const TQVECT
         return FC_BAD;
     }
     if (n < 1) return 0;
-    if (!W->pfMatData || !in->pfImgData || !pstOutImg->pfImgData ||
-        (bias && !pstBias->pfVectData))
+    if (!W->pfMatData || !in->pfImgData || !pstOutImg->pfImgData || (bias && !pstBias->pfVectData))
         return FC_BAD;
     const i64 hw = i64(in->iImgHgt) * in->iImgWth;
     float* y = pstOutImg->pfImgData;
@@ -85,7 +85,8 @@ i32 tqFC_neon(const TQTENSOR* pstInpImg, const TQMAT* pstWeightMat, const TQVECT
         } else if (hw > 1) {
             s = dotImage(w, in, hw, s);
         } else {
-            for (i32 c = 0; c < in->iImgChnl; ++c) s = s + w[c] * in->pfImgData[i64(c) * in->iImgPitch];
+            for (i32 c = 0; c < in->iImgChnl; ++c)
+                s = s + w[c] * in->pfImgData[i64(c) * in->iImgPitch];
         }
         y[i] = s;
     }

@@ -23,14 +23,43 @@ void codeShape(u32 code, i32* bpp, i32* planes) {
     *bpp = 0;
     *planes = 0;
     switch (code) {
-    case 1: case 2: *bpp = 3; *planes = 3; break;
-    case 4: *bpp = 1; *planes = 1; break;
-    case 8: *bpp = 4; *planes = 4; break;
-    case 0x10002: case 0x20001: *bpp = 3; *planes = 3; break;
-    case 0x10004: case 0x20004: *bpp = 1; *planes = 3; break;
-    case 0x10008: case 0x20008: *bpp = 4; *planes = 3; break;
-    case 0x40001: case 0x40002: *bpp = 3; *planes = 1; break;
-    case 0x40008: *bpp = 4; *planes = 1; break;
+    case 1:
+    case 2:
+        *bpp = 3;
+        *planes = 3;
+        break;
+    case 4:
+        *bpp = 1;
+        *planes = 1;
+        break;
+    case 8:
+        *bpp = 4;
+        *planes = 4;
+        break;
+    case 0x10002:
+    case 0x20001:
+        *bpp = 3;
+        *planes = 3;
+        break;
+    case 0x10004:
+    case 0x20004:
+        *bpp = 1;
+        *planes = 3;
+        break;
+    case 0x10008:
+    case 0x20008:
+        *bpp = 4;
+        *planes = 3;
+        break;
+    case 0x40001:
+    case 0x40002:
+        *bpp = 3;
+        *planes = 1;
+        break;
+    case 0x40008:
+        *bpp = 4;
+        *planes = 1;
+        break;
     }
 }
 
@@ -88,7 +117,8 @@ i32 tqResizeU8Bilinear_neon(const u8* pucSrc, i32 iChnl, i32 iSrcWth, i32 iSrcHg
         resizeAxis(iSrcWth, iDstWth, dx, &i, &xw[2 * dx], &xw[2 * dx + 1]);
         xofs[dx] = i * ch;
     }
-    for (i32 dy = 0; dy < iDstHgt; ++dy) resizeAxis(iSrcHgt, iDstHgt, dy, &yofs[dy], &yw[2 * dy], &yw[2 * dy + 1]);
+    for (i32 dy = 0; dy < iDstHgt; ++dy)
+        resizeAxis(iSrcHgt, iDstHgt, dy, &yofs[dy], &yw[2 * dy], &yw[2 * dy + 1]);
 
     const i64 srcRow = i64(iSrcWth) * ch, dstRow = i64(iDstWth) * ch;
     i16* r0 = rows;
@@ -129,31 +159,29 @@ i32 tqPixelToPlanar(const u8* pucSrc, i32 iWth, i32 iHgt, u32 enPixelFormat, TQT
     const u8* s = pucSrc;
     for (i64 p = 0; p < n; ++p, s += bpp) {
         switch (enPixelFormat) {
-        case 1: case 2: case 8:
+        case 1:
+        case 2:
+        case 8:
             for (i32 k = 0; k < planes; ++k) d[k * P + p] = float(s[k]);
             break;
-        case 4:
-            d[p] = float(s[0]);
-            break;
-        case 0x10002: case 0x20001: case 0x20008:
+        case 4: d[p] = float(s[0]); break;
+        case 0x10002:
+        case 0x20001:
+        case 0x20008:
             d[p] = float(s[2]);
             d[P + p] = float(s[1]);
             d[2 * P + p] = float(s[0]);
             break;
-        case 0x10004: case 0x20004:
-            d[p] = d[P + p] = d[2 * P + p] = float(s[0]);
-            break;
+        case 0x10004:
+        case 0x20004: d[p] = d[P + p] = d[2 * P + p] = float(s[0]); break;
         case 0x10008:
             d[p] = float(s[0]);
             d[P + p] = float(s[1]);
             d[2 * P + p] = float(s[2]);
             break;
-        case 0x40001: case 0x40008:
-            d[p] = float((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8);
-            break;
-        case 0x40002:
-            d[p] = float((77 * s[2] + 150 * s[1] + 29 * s[0]) >> 8);
-            break;
+        case 0x40001:
+        case 0x40008: d[p] = float((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8); break;
+        case 0x40002: d[p] = float((77 * s[2] + 150 * s[1] + 29 * s[0]) >> 8); break;
         }
     }
     return 0;
@@ -188,9 +216,8 @@ i32 tqSubMeanAndNorm_neon(TQTENSOR* pstImg, const TQINPNORM* pstNorm) {
     return 0;
 }
 
-i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData,
-                  u32 enPixelFormat, u32 enDataType, const TQINPNORM* pstNorm,
-                  TQTENSOR* pstOutImg) {
+i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData, u32 enPixelFormat,
+                  u32 enDataType, const TQINPNORM* pstNorm, TQTENSOR* pstOutImg) {
     if (!pstOutImg->pfImgData) return INP_NO_DATA;
     if (!pvdImgData) return INP_RESIZE_NULL;
     const i32 Cn = pstOutImg->iImgChnl, Hn = pstOutImg->iImgHgt, Wn = pstOutImg->iImgWth;
@@ -216,7 +243,8 @@ i32 tqInpImg_neon(i32 iImgChnl, i32 iImgWth, i32 iImgHgt, const void* pvdImgData
             for (i32 c = 0; c < Cn; ++c)
                 for (i32 y = 0; y < iImgHgt; ++y)
                     for (i32 x = 0; x < iImgWth; ++x)
-                        out[c * P + i64(y) * Wn + x] = float(src[i64(c) * Hn * Wn + i64(y) * Wn + x]);
+                        out[c * P + i64(y) * Wn + x] = float(
+                            src[i64(c) * Hn * Wn + i64(y) * Wn + x]);
         }
     } else {
         const u8* src = static_cast<const u8*>(pvdImgData);

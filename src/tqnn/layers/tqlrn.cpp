@@ -179,7 +179,8 @@ i32 tqLrn_neon(TQTENSOR* pstInpImg, const TQLRNPARAM* pstLrnParam, TQTENSOR* pst
     if (!ofs) {
         if (inPlace) {
             TQLOG("pfSquaredImgData: %p \n", static_cast<void*>(sq));
-            if (bordered) TQLOG("pad: %d, pfSquaredImgData: %p \n", n / 2, static_cast<void*>(bordered));
+            if (bordered)
+                TQLOG("pad: %d, pfSquaredImgData: %p \n", n / 2, static_cast<void*>(bordered));
             TQLOG("piSpaceOfs: %p \n", static_cast<void*>(ofs));
         }
         freeAll(sq, bordered, nullptr);

@@ -69,9 +69,10 @@ i32 tqConcat(const TQTENSLIST* pstInpList, i32 iDims, i32 iAxis, TQTENSOR* pstOu
         if (iAxis == 512) {
             for (i32 k = 1; k < n; ++k)
                 if (t[k].iImgWth != t[0].iImgWth) {
-                    TQLOG("pstInpTensor->pstTensData[0].iImgWth: %d, "
-                          "pstInpTensor->pstTensData[%d].iImgWth: %d\n",
-                          t[0].iImgWth, k, t[k].iImgWth);
+                    TQLOG(
+                        "pstInpTensor->pstTensData[0].iImgWth: %d, "
+                        "pstInpTensor->pstTensData[%d].iImgWth: %d\n",
+                        t[0].iImgWth, k, t[k].iImgWth);
                     return CONCAT_BAD;
                 }
         } else if (iAxis == 513) {
@@ -89,21 +90,23 @@ i32 tqConcat(const TQTENSLIST* pstInpList, i32 iDims, i32 iAxis, TQTENSOR* pstOu
         if (iAxis == 768) {
             for (i32 k = 1; k < n; ++k)
                 if (t[k].iImgWth != t[0].iImgWth || t[k].iImgHgt != t[0].iImgHgt) {
-                    TQLOG("pstInpTensor->pstTensData[0].iImgWth: %d, "
-                          "pstInpTensor->pstTensData[%d].iImgWth: %d, "
-                          "pstInpTensor->pstTensData[0].iImgHgt: %d, "
-                          "pstInpTensor->pstTensData[%d].iImgHgt: %d\n",
-                          t[0].iImgWth, k, t[k].iImgWth, t[0].iImgHgt, k, t[k].iImgHgt);
+                    TQLOG(
+                        "pstInpTensor->pstTensData[0].iImgWth: %d, "
+                        "pstInpTensor->pstTensData[%d].iImgWth: %d, "
+                        "pstInpTensor->pstTensData[0].iImgHgt: %d, "
+                        "pstInpTensor->pstTensData[%d].iImgHgt: %d\n",
+                        t[0].iImgWth, k, t[k].iImgWth, t[0].iImgHgt, k, t[k].iImgHgt);
                     return CONCAT_BAD;
                 }
         } else if (iAxis == 769) {
             for (i32 k = 1; k < n; ++k)
                 if (t[k].iImgWth != t[0].iImgWth || t[k].iImgChnl != t[0].iImgChnl) {
-                    TQLOG("pstInpTensor->pstTensData[0].iImgWth: %d, "
-                          "pstInpTensor->pstTensData[%d].iImgWth: %d, "
-                          "pstInpTensor->pstTensData[0].iImgChnl: %d, "
-                          "pstInpTensor->pstTensData[%d].iImgChnl: %d\n",
-                          t[0].iImgWth, k, t[k].iImgWth, t[0].iImgChnl, k, t[k].iImgChnl);
+                    TQLOG(
+                        "pstInpTensor->pstTensData[0].iImgWth: %d, "
+                        "pstInpTensor->pstTensData[%d].iImgWth: %d, "
+                        "pstInpTensor->pstTensData[0].iImgChnl: %d, "
+                        "pstInpTensor->pstTensData[%d].iImgChnl: %d\n",
+                        t[0].iImgWth, k, t[k].iImgWth, t[0].iImgChnl, k, t[k].iImgChnl);
                     return CONCAT_BAD;
                 }
         } else if (iAxis != 770) {
@@ -125,7 +128,8 @@ i32 tqConcat(const TQTENSLIST* pstInpList, i32 iDims, i32 iAxis, TQTENSOR* pstOu
     float* d = o->pfImgData;
     switch (iAxis) {
     case 256:
-        for (i32 k = 0; k < n; ++k, d += t[k - 1].iImgWth) copyFloats(d, t[k].pfImgData, t[k].iImgWth);
+        for (i32 k = 0; k < n; ++k, d += t[k - 1].iImgWth)
+            copyFloats(d, t[k].pfImgData, t[k].iImgWth);
         break;
     case 512:
         for (i32 k = 0; k < n; ++k) {
@@ -179,7 +183,8 @@ namespace {
 
 // Sizes of the output's three indices for an order, from (C, H, W).
 void permuted(i32 order, i64 C, i64 H, i64 W, i64* a, i64* b, i64* c) {
-    static const int kIdx[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    static const int kIdx[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                   {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
     const i64 s[3] = {C, H, W};
     *a = s[kIdx[order][0]];
     *b = s[kIdx[order][1]];
@@ -308,9 +313,10 @@ i32 tqUpSample_neon(const TQTENSOR* pstInpImg, i32 iFactor1, i32 iFactor2, const
     const i32 W = in->iImgWth, H = in->iImgHgt, C = in->iImgChnl;
     const i32 W2 = pstOutImg->iImgWth, H2 = pstOutImg->iImgHgt;
     if (i64(W) * iFactor1 != W2 || i64(H) * iFactor2 != H2)
-        TQLOG(" In/Out Img size error  iInpImgWth: %d, iOutImgWth: %d, iInpImgHgt: %d, "
-              "iOutImgHgt: %d \n",
-              W, W2, H, H2);
+        TQLOG(
+            " In/Out Img size error  iInpImgWth: %d, iOutImgWth: %d, iInpImgHgt: %d, "
+            "iOutImgHgt: %d \n",
+            W, W2, H, H2);
     const i32 S = pstScale->iVectLenth;
     if (S != 1 && S != C) {
         TQLOG(" scale vector lenth error iScaleLth: %d, ImgChl: %d \n", S, C);

@@ -15,37 +15,43 @@ i32 tqNormalize(TQTENSOR* pstInpImg, const TQNORMALIZEPARAM* pstNormalizeParam,
                 TQTENSOR* pstOutImg) {
     const TQNORMALIZEPARAM* r = pstNormalizeParam;
     if (!pstInpImg || !r || !pstOutImg) {
-        TQLOG("pstInpImg: %p, pstNormalizeParam: %p, pstOutImg: %p\n", static_cast<void*>(pstInpImg),
-              static_cast<const void*>(r), static_cast<void*>(pstOutImg));
+        TQLOG("pstInpImg: %p, pstNormalizeParam: %p, pstOutImg: %p\n",
+              static_cast<void*>(pstInpImg), static_cast<const void*>(r),
+              static_cast<void*>(pstOutImg));
         return NORM_NULL;
     }
     if (!pstInpImg->pfImgData || !r->stScaleData.pfVectData || !pstOutImg->pfImgData) {
-        TQLOG("pstInpImg->pfImgData: %p, pstNormalizeParam->stScaleData.pfVectData: %p, "
-              "pstOutImg->pfImgData: %p\n",
-              static_cast<void*>(pstInpImg->pfImgData), static_cast<void*>(r->stScaleData.pfVectData),
-              static_cast<void*>(pstOutImg->pfImgData));
+        TQLOG(
+            "pstInpImg->pfImgData: %p, pstNormalizeParam->stScaleData.pfVectData: %p, "
+            "pstOutImg->pfImgData: %p\n",
+            static_cast<void*>(pstInpImg->pfImgData), static_cast<void*>(r->stScaleData.pfVectData),
+            static_cast<void*>(pstOutImg->pfImgData));
         return NORM_DATA;
     }
     const TQTENSOR* in = pstInpImg;
     const TQTENSOR* out = pstOutImg;
-    if (in->iImgChnl != out->iImgChnl || in->iImgHgt != out->iImgHgt || in->iImgWth != out->iImgWth) {
-        TQLOG("pstInpImg->iImgChnl: %d, pstOutImg->iImgChnl: %d, pstInpImg->iImgHgt: %d, "
-              "pstOutImg->iImgHgt: %d, pstInpImg->iImgWth: %d, pstOutImg->iImgWth: %d \n",
-              in->iImgChnl, out->iImgChnl, in->iImgHgt, out->iImgHgt, in->iImgWth, out->iImgWth);
+    if (in->iImgChnl != out->iImgChnl || in->iImgHgt != out->iImgHgt ||
+        in->iImgWth != out->iImgWth) {
+        TQLOG(
+            "pstInpImg->iImgChnl: %d, pstOutImg->iImgChnl: %d, pstInpImg->iImgHgt: %d, "
+            "pstOutImg->iImgHgt: %d, pstInpImg->iImgWth: %d, pstOutImg->iImgWth: %d \n",
+            in->iImgChnl, out->iImgChnl, in->iImgHgt, out->iImgHgt, in->iImgWth, out->iImgWth);
         return NORM_BAD;
     }
     const i32 C = in->iImgChnl;
     if (r->iIsChannelShared) {
         if (r->stScaleData.iVectLenth != 1) {
-            TQLOG("pstNormalizeParam->iIsChannelShared: %d, pstNormalizeParam->stScaleData.iVectLenth: "
-                  "%d\n",
-                  r->iIsChannelShared, r->stScaleData.iVectLenth);
+            TQLOG(
+                "pstNormalizeParam->iIsChannelShared: %d, pstNormalizeParam->stScaleData.iVectLenth: "
+                "%d\n",
+                r->iIsChannelShared, r->stScaleData.iVectLenth);
             return NORM_BAD;
         }
     } else if (r->stScaleData.iVectLenth != C) {
-        TQLOG("pstNormalizeParam->iIsChannelShared: %d, pstNormalizeParam->stScaleData.iVectLenth: "
-              "%d, pstInpImg->iImgChnl: %d\n",
-              0, r->stScaleData.iVectLenth, C);
+        TQLOG(
+            "pstNormalizeParam->iIsChannelShared: %d, pstNormalizeParam->stScaleData.iVectLenth: "
+            "%d, pstInpImg->iImgChnl: %d\n",
+            0, r->stScaleData.iVectLenth, C);
         return NORM_BAD;
     }
     const i64 n = i64(in->iImgHgt) * in->iImgWth, P = in->iImgPitch, OP = out->iImgPitch;

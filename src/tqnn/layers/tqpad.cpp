@@ -8,8 +8,8 @@ namespace {
 
 enum { PAD_NULL = 290, PAD_BAD = 292 };
 
-i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pstPad,
-             i32 iDstPitch, float* pfDst, bool bLog) {
+i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pstPad, i32 iDstPitch,
+             float* pfDst, bool bLog) {
     if (!pfSrc || !pfDst || !pstPad) {
         if (bLog)
             TQLOG("pfSrc: %p,  pfDst: %p \n", static_cast<const void*>(pfSrc),
@@ -25,9 +25,10 @@ i32 checkPad(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, const TQPAD* pst
     if (pstPad->iPadTop < 0 || pstPad->iPadBottom < 0 || pstPad->iPadLeft < 0 ||
         pstPad->iPadRight < 0) {
         if (bLog)
-            TQLOG("pstPad->iPadTop: %d,  pstPad->iPadBottom: %d, pstPad->iPadLeft: %d, "
-                  "pstPad->iPadRight: %d \n",
-                  pstPad->iPadTop, pstPad->iPadBottom, pstPad->iPadLeft, pstPad->iPadRight);
+            TQLOG(
+                "pstPad->iPadTop: %d,  pstPad->iPadBottom: %d, pstPad->iPadLeft: %d, "
+                "pstPad->iPadRight: %d \n",
+                pstPad->iPadTop, pstPad->iPadBottom, pstPad->iPadLeft, pstPad->iPadRight);
         return PAD_BAD;
     }
     bool none = !pstPad->iPadTop && !pstPad->iPadBottom && !pstPad->iPadLeft && !pstPad->iPadRight;
@@ -90,8 +91,8 @@ void copyBorderRows(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcP
 
 }  // namespace
 
-i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch,
-             const TQPAD* pstPad, i32 iDstPitch, float* pfDst) {
+i32 tqPadImg(const float* pfSrc, i32 iChnl, i32 iHgt, i32 iWth, i32 iSrcPitch, const TQPAD* pstPad,
+             i32 iDstPitch, float* pfDst) {
     i32 r = checkPad(pfSrc, iChnl, iHgt, iWth, pstPad, iDstPitch, pfDst, true);
     if (r >= 0) return r;
     copyBorderRows(pfSrc, iChnl, iHgt, iWth, iSrcPitch, pstPad, iDstPitch, pfDst);

@@ -48,8 +48,7 @@ void ave2x2s2(const float* r0, const float* r1, float* o, i32 wo) {
         VF32x4 s = vAddF32x4(vAddF32x4(a.val[0], a.val[1]), vAddF32x4(b.val[0], b.val[1]));
         vStoreF32x4(o + x, vMulF32x4(s, q));
     }
-    for (; x < wo; ++x)
-        o[x] = (((r0[2 * x] + r0[2 * x + 1]) + r1[2 * x]) + r1[2 * x + 1]) * 0.25f;
+    for (; x < wo; ++x) o[x] = (((r0[2 * x] + r0[2 * x + 1]) + r1[2 * x]) + r1[2 * x + 1]) * 0.25f;
 }
 
 // Three-row sums of three columns: row sums (a0 + a1) + a2, window (R0 + R1) + R2.
@@ -69,7 +68,8 @@ void ave3x3s1(const float* r0, const float* r1, const float* r2, float* o, i32 w
     for (; x + 4 <= wo; x += 4) {
         VF32x4 R[3];
         for (int k = 0; k < 3; ++k)
-            R[k] = rowSum3(vLoadF32x4(r[k] + x), vLoadF32x4(r[k] + x + 1), vLoadF32x4(r[k] + x + 2));
+            R[k] = rowSum3(vLoadF32x4(r[k] + x), vLoadF32x4(r[k] + x + 1),
+                           vLoadF32x4(r[k] + x + 2));
         vStoreF32x4(o + x, vMulF32x4(vAddF32x4(vAddF32x4(R[0], R[1]), R[2]), q));
     }
     for (; x < wo; ++x) o[x] = float(double(sum3x3(r0, r1, r2, x)) * 0.11111);
@@ -171,7 +171,17 @@ void max3x3s2(const float* const* r, float* o, i32 wo) {
     }
 }
 
-enum Kind { K_AVE2S2, K_AVE3S1, K_AVE3S2, K_AVE45S4, K_MAX2S2, K_MAX5S1, K_MAX3S1, K_MAX3S2, K_GEN };
+enum Kind {
+    K_AVE2S2,
+    K_AVE3S1,
+    K_AVE3S2,
+    K_AVE45S4,
+    K_MAX2S2,
+    K_MAX5S1,
+    K_MAX3S1,
+    K_MAX3S2,
+    K_GEN
+};
 
 Kind choose(const TQPOOLPARAM* p) {
     const i32 kw = p->iKernelWth, kh = p->iKernelHgt, sw = p->iStrideWth, sh = p->iStrideHgt;
@@ -251,7 +261,9 @@ i32 checkOutSize(const TQTENSOR* in, const TQPOOLPARAM* p, const TQTENSOR* out, 
         return POOL_BAD;
     }
     if (ho != Ho || wo != Wo) {
-        if (term) TQLOG("iOutW0: %d, iOutW: %d, iOutH0: %d, iOutH: %d\n", i32(wo), i32(Wo), i32(ho), i32(Ho));
+        if (term)
+            TQLOG("iOutW0: %d, iOutW: %d, iOutH0: %d, iOutH: %d\n", i32(wo), i32(Wo), i32(ho),
+                  i32(Ho));
         return POOL_BAD;
     }
     return 0;
@@ -261,12 +273,13 @@ i32 checkOutSize(const TQTENSOR* in, const TQPOOLPARAM* p, const TQTENSOR* out, 
 i32 checkPool(const TQTENSOR* in, const TQPOOLPARAM* p, const TQTENSOR* out, bool bData,
               bool* pbNoBorder) {
     const i32 kw = p->iKernelWth, kh = p->iKernelHgt, sw = p->iStrideWth, sh = p->iStrideHgt;
-    if (in->iImgChnl != out->iImgChnl || kh < 1 || kw < 1 || sh < 1 || sw < 1 ||
-        in->iImgHgt < 1 || in->iImgWth < 1 || out->iImgHgt < 1 || out->iImgWth < 1) {
-        TQLOG("iInH: %d, iInW: %d, iOutH: %d, iOutW: %d, iStrideWth: %d, iStrideHgt: %d, "
-              "iKernelWth: %d, iKernelHgt: %d, iInCh: %d, iOutCh: %d\n",
-              in->iImgHgt, in->iImgWth, out->iImgHgt, out->iImgWth, sw, sh, kw, kh,
-              in->iImgChnl, out->iImgChnl);
+    if (in->iImgChnl != out->iImgChnl || kh < 1 || kw < 1 || sh < 1 || sw < 1 || in->iImgHgt < 1 ||
+        in->iImgWth < 1 || out->iImgHgt < 1 || out->iImgWth < 1) {
+        TQLOG(
+            "iInH: %d, iInW: %d, iOutH: %d, iOutW: %d, iStrideWth: %d, iStrideHgt: %d, "
+            "iKernelWth: %d, iKernelHgt: %d, iInCh: %d, iOutCh: %d\n",
+            in->iImgHgt, in->iImgWth, out->iImgHgt, out->iImgWth, sw, sh, kw, kh, in->iImgChnl,
+            out->iImgChnl);
         return POOL_BAD;
     }
     if (bData && (!in->pfImgData || !out->pfImgData)) {
@@ -281,10 +294,11 @@ i32 checkPool(const TQTENSOR* in, const TQPOOLPARAM* p, const TQTENSOR* out, boo
     const TQPAD* pad = &p->stPoolPad;
     if (pad->enPadTerm == 1 && !pad->iPadLeft && !pad->iPadRight && !pad->iPadTop &&
         !pad->iPadBottom) {
-        TQLOG("pstPoolParam->stPoolPad.iPadLeft: %d, pstPoolParam->stPoolPad.iPadRight: %d, "
-              "pstPoolParam->stPoolPad.iPadTop: %d, pstPoolParam->stPoolPad.iPadBottom: %d,  "
-              "pstPoolParam->stPoolPad.enPadTerm: %d\n",
-              0, 0, 0, 0, 1);
+        TQLOG(
+            "pstPoolParam->stPoolPad.iPadLeft: %d, pstPoolParam->stPoolPad.iPadRight: %d, "
+            "pstPoolParam->stPoolPad.iPadTop: %d, pstPoolParam->stPoolPad.iPadBottom: %d,  "
+            "pstPoolParam->stPoolPad.enPadTerm: %d\n",
+            0, 0, 0, 0, 1);
         return POOL_BAD;
     }
     return checkOutSize(in, p, out, pbNoBorder);
@@ -353,7 +367,8 @@ i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQTENSOR* pstOu
         if (NH > TQ_MAX_TENS_FLOATS || NW > TQ_MAX_TENS_FLOATS ||
             i64(in->iImgChnl) * ps > TQ_MAX_TENS_FLOATS)
             return POOL_BAD;
-        scratch = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(in->iImgChnl) * size_t(ps) * 4));
+        scratch = static_cast<float*>(
+            tqFastMalloc_Align16Byte(size_t(in->iImgChnl) * size_t(ps) * 4));
         TQPAD pad;
         if (p->stPoolPad.enPadTerm == 1) {
             pad = p->stPoolPad;
@@ -387,7 +402,8 @@ i32 tqPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQTENSOR* pstOu
         r = tqPoolGeneric(&work, p, pstOutImg);
     } else {
         Work w = {work.pfImgData, work.iImgChnl, work.iImgHgt, work.iImgWth, work.iImgPitch};
-        Out o = {pstOutImg->pfImgData, pstOutImg->iImgHgt, pstOutImg->iImgWth, pstOutImg->iImgPitch};
+        Out o = {pstOutImg->pfImgData, pstOutImg->iImgHgt, pstOutImg->iImgWth,
+                 pstOutImg->iImgPitch};
         runSpecial(k, w, p, o);
         r = 0;
     }
@@ -417,7 +433,8 @@ float globalOne(const float* x, i64 n, i32 method) {
         s = vAddF32x4(s, vLoadF32x4(x + i));
         s = vAddF32x4(s, vLoadF32x4(x + i + 4));
     }
-    float t = vLaneF32x4<3>(s) + (vLaneF32x4<2>(s) + (vLaneF32x4<1>(s) + (vLaneF32x4<0>(s) + 0.0f)));
+    float t = vLaneF32x4<3>(s) +
+              (vLaneF32x4<2>(s) + (vLaneF32x4<1>(s) + (vLaneF32x4<0>(s) + 0.0f)));
     for (; i < n; ++i) t = t + x[i];
     return t / float(n);
 }
@@ -449,8 +466,7 @@ i32 tqGlobalPoolVect_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQVEC
 }
 
 i32 tqGlobalPool_neon(const TQTENSOR* pstInpImg, const TQPOOLPARAM* p, TQTENSOR* pstOutImg) {
-    return globalPool(pstInpImg, p, pstOutImg->pfImgData, pstOutImg->iImgPitch,
-                      pstOutImg->iImgChnl,
+    return globalPool(pstInpImg, p, pstOutImg->pfImgData, pstOutImg->iImgPitch, pstOutImg->iImgChnl,
                       "iInpOriHgt: %d, iInpOriWth: %d, size: %d, iInpOriChnl: %d, "
                       "pstOutImg->iImgChnl: %d\n");
 }

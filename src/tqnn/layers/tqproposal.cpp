@@ -92,7 +92,8 @@ i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQT
     const i64 A = i64(R) * S;
     if ((R > 0 && !p->stRatios.pfVectData) || (S > 0 && !p->stScales.pfVectData)) return PROP_DATA;
     Scratch w;
-    w.anchors = static_cast<float*>(tqFastMalloc_Align16Byte(size_t(4 * (A > 0 ? A : 1)) * sizeof(float)));
+    w.anchors = static_cast<float*>(
+        tqFastMalloc_Align16Byte(size_t(4 * (A > 0 ? A : 1)) * sizeof(float)));
     if (!w.anchors) {
         TQLOG("Error: Malloc the memory of anchors.\n");
         return PROP_DATA;
@@ -149,7 +150,8 @@ i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQT
             float left = an[0];
             for (i32 x = 0; x < W; ++x, left += stride) {
                 const i64 k = i64(y) * W + x;
-                const float dx = dl->pfImgData[(4 * a) * dp + k], dy = dl->pfImgData[(4 * a + 1) * dp + k];
+                const float dx = dl->pfImgData[(4 * a) * dp + k],
+                            dy = dl->pfImgData[(4 * a + 1) * dp + k];
                 const float dw = dl->pfImgData[(4 * a + 2) * dp + k];
                 const float dh = dl->pfImgData[(4 * a + 3) * dp + k];
                 const float cx = (aw * 0.5f + left) + aw * dx, cy = (ah * 0.5f + top) + ah * dy;
@@ -207,7 +209,8 @@ i32 tqProposal(const TQTENSOR* pstInpImg0, const TQTENSOR* pstInpImg1, const TQT
     if (rows < 0) rows = 0;
     if (rows > cap) rows = cap;
     for (i64 r = 0; r < rows; ++r)
-        for (int q = 0; q < 4; ++q) pstOutImg->pfImgData[4 * r + q] = w.boxes[4 * i64(w.kept[r]) + q];
+        for (int q = 0; q < 4; ++q)
+            pstOutImg->pfImgData[4 * r + q] = w.boxes[4 * i64(w.kept[r]) + q];
     pstOutImg->iImgChnl = 1;
     pstOutImg->iImgHgt = i32(rows);
     pstOutImg->iImgWth = 4;

@@ -51,10 +51,11 @@ i32 tqRelu_neon(const TQTENSOR* pstInpImg, const TQVECTOR* pstSlope, i32 enReluT
     }
     if (pstInpImg->iImgWth != pstOutImg->iImgWth || pstInpImg->iImgHgt != pstOutImg->iImgHgt ||
         C != pstOutImg->iImgChnl) {
-        TQLOG("iInpImgWth: %d, iOutImgWth: %d, iInpImgHgt: %d, iOutImgHgt: %d,  iInpImgChnl: %d, "
-              "iOutImgChnl: %d\n",
-              pstInpImg->iImgWth, pstOutImg->iImgWth, pstInpImg->iImgHgt, pstOutImg->iImgHgt, C,
-              pstOutImg->iImgChnl);
+        TQLOG(
+            "iInpImgWth: %d, iOutImgWth: %d, iInpImgHgt: %d, iOutImgHgt: %d,  iInpImgChnl: %d, "
+            "iOutImgChnl: %d\n",
+            pstInpImg->iImgWth, pstOutImg->iImgWth, pstInpImg->iImgHgt, pstOutImg->iImgHgt, C,
+            pstOutImg->iImgChnl);
         return RELU_SHAPE;
     }
     const i32 P = pstInpImg->iImgPitch;

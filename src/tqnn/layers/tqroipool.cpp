@@ -47,11 +47,15 @@ i32 tqRoiPool(const TQTENSOR* pstInpImg, const TQTENSOR* pstRoiImg, i32 iRoiPara
             const float* plane = pstInpImg->pfImgData + c * P;
             float* out = pstOutImg->pfImgData + c * OP;
             for (i32 ph = 0; ph < OH; ++ph) {
-                const i32 hs = clampTo(pln::cvtF64ToI32(double(pln::cvtF32ToI32(float(ph) * bh)) + y1), H);
-                const i32 he = clampTo(pln::cvtF64ToI32(double(y1) + std::ceil(double(bh * float(ph + 1)))), H);
+                const i32 hs =
+                    clampTo(pln::cvtF64ToI32(double(pln::cvtF32ToI32(float(ph) * bh)) + y1), H);
+                const i32 he = clampTo(
+                    pln::cvtF64ToI32(double(y1) + std::ceil(double(bh * float(ph + 1)))), H);
                 for (i32 pw = 0; pw < OW; ++pw) {
-                    const i32 ws = clampTo(pln::cvtF64ToI32(double(pln::cvtF32ToI32(float(pw) * bw)) + x1), W);
-                    const i32 we = clampTo(pln::cvtF64ToI32(double(x1) + std::ceil(double(bw * float(pw + 1)))), W);
+                    const i32 ws =
+                        clampTo(pln::cvtF64ToI32(double(pln::cvtF32ToI32(float(pw) * bw)) + x1), W);
+                    const i32 we = clampTo(
+                        pln::cvtF64ToI32(double(x1) + std::ceil(double(bw * float(pw + 1)))), W);
                     float v = 0.0f;
                     if (he > hs && we > ws) {
                         if (iRoiParam == 0) {

@@ -40,7 +40,8 @@ i32 checkUnit(const TQLAYERUNIT* u) {
         } else if (u->iInpTensNum < 2) {
             return 1;
         }
-        if (r->enEltOp == 1 && r->stCoeff.iVectLenth != 0 && r->stCoeff.iVectLenth != u->iInpTensNum)
+        if (r->enEltOp == 1 && r->stCoeff.iVectLenth != 0 &&
+            r->stCoeff.iVectLenth != u->iInpTensNum)
             return 1;
         for (i32 k = 0; k < u->iInpTensNum; ++k) {
             if (r->enEltOp != 0 && !sameChw(&in[k], out)) return 1;
@@ -50,8 +51,7 @@ i32 checkUnit(const TQLAYERUNIT* u) {
         }
         return 0;
     }
-    case TQK_FC:
-        return in->iDims >= 1 && in->iDims <= 3 ? 0 : 1;
+    case TQK_FC: return in->iDims >= 1 && in->iDims <= 3 ? 0 : 1;
     case TQK_SCALE: {
         const TQSCALEPARAM* r = static_cast<const TQSCALEPARAM*>(rec);
         return in->iImgPitch >= 4 && sameChw(in, out) && (r->iBiasTerm != 1 || r->stBias.pfVectData)
@@ -70,15 +70,13 @@ i32 checkUnit(const TQLAYERUNIT* u) {
     }
     case TQK_UPSAMPLE:
         return tqUpSampleCheckShape(in, &static_cast<const TQUPSAMPLEPARAM*>(rec)->stScale, out);
-    case TQK_RESHAPE:
-        return tqReshapeCheckShape(in, out);
+    case TQK_RESHAPE: return tqReshapeCheckShape(in, out);
     case TQK_SLICE: {
         const TQSLICEPARAM* r = static_cast<const TQSLICEPARAM*>(rec);
         TQTENSLIST l = {u->iOutTensNum, u->pstOutTens};
         return tqSliceCheckShape(in, r->iDims, r->iAxis, &l);
     }
-    case TQK_SHUFFLE:
-        return sameChw(in, out) && in->iImgPitch == out->iImgPitch ? 0 : 1;
+    case TQK_SHUFFLE: return sameChw(in, out) && in->iImgPitch == out->iImgPitch ? 0 : 1;
     case TQK_ROIPOOL:
         return u->iInpTensNum == 2 && in[1].iImgWth >= 4 && in->iImgChnl == out->iImgChnl ? 0 : 1;
     case TQK_NORMALIZE: {

@@ -41,15 +41,15 @@ i32 tqSigmoid_neon(const TQTENSOR* pstInpImg, TQTENSOR* pstOutImg) {
     const TQTENSOR* b = pstOutImg;
     if (a->iImgWth != b->iImgWth || a->iImgHgt != b->iImgHgt || a->iImgChnl != b->iImgChnl ||
         a->iImgPitch != b->iImgPitch) {
-        TQLOG("iInW: %d, iOutW: %d, iInH: %d, iOutH: %d, iInCh: %d, iOutCh: %d, iInPitch: %d, "
-              "iOutPitch: %d\n",
-              a->iImgWth, b->iImgWth, a->iImgHgt, b->iImgHgt, a->iImgChnl, b->iImgChnl,
-              a->iImgPitch, b->iImgPitch);
+        TQLOG(
+            "iInW: %d, iOutW: %d, iInH: %d, iOutH: %d, iInCh: %d, iOutCh: %d, iInPitch: %d, "
+            "iOutPitch: %d\n",
+            a->iImgWth, b->iImgWth, a->iImgHgt, b->iImgHgt, a->iImgChnl, b->iImgChnl, a->iImgPitch,
+            b->iImgPitch);
         return SIG_SHAPE;
     }
     const i64 n = i64(a->iImgHgt) * a->iImgWth, P = a->iImgPitch;
-    for (i32 c = 0; c < a->iImgChnl; ++c)
-        sigmoidRun(a->pfImgData + c * P, b->pfImgData + c * P, n);
+    for (i32 c = 0; c < a->iImgChnl; ++c) sigmoidRun(a->pfImgData + c * P, b->pfImgData + c * P, n);
     return 0;
 }
 

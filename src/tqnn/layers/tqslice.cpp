@@ -92,13 +92,22 @@ i32 tqSlice(const TQTENSOR* pstInpImg, i32 iDims, i32 iAxis, TQTENSLIST* pstOutL
         float* dst = o->pfImgData;
         const i64 Wk = o->iImgWth, Hk = o->iImgHgt, Ck = o->iImgChnl;
         switch (iAxis) {
-        case 256: copyF(dst, src + off, Wk); off += Wk; break;
-        case 512: copyF(dst, src + off * W, Hk * W); off += Hk; break;
+        case 256:
+            copyF(dst, src + off, Wk);
+            off += Wk;
+            break;
+        case 512:
+            copyF(dst, src + off * W, Hk * W);
+            off += Hk;
+            break;
         case 513:
             for (i64 r = 0; r < H; ++r) copyF(dst + r * Wk, src + r * W + off, Wk);
             off += Wk;
             break;
-        case 768: copyF(dst, src + off * P, Ck * P); off += Ck; break;
+        case 768:
+            copyF(dst, src + off * P, Ck * P);
+            off += Ck;
+            break;
         case 769:
             for (i64 c = 0; c < in->iImgChnl; ++c)
                 copyF(dst + c * o->iImgPitch, src + c * P + off * W, Hk * W);

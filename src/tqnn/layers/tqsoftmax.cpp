@@ -82,8 +82,8 @@ void softRow(const float* src, float* dst, i64 w) {
 
 // Groups across rows (512, 770) or planes (768): nRows runs of n values,
 // srcStep / dstStep apart; m and s hold one entry per group.
-void softAcross(const float* src, float* dst, i64 srcStep, i64 dstStep, i64 nRows, i64 n,
-                float* m, float* s) {
+void softAcross(const float* src, float* dst, i64 srcStep, i64 dstStep, i64 nRows, i64 n, float* m,
+                float* s) {
     for (i64 i = 0; i < n; ++i) {
         m[i] = kLowest;
         s[i] = 0.0f;

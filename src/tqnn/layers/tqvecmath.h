@@ -41,7 +41,7 @@ inline pln::VF32x4 tqExp4(pln::VF32x4 t) {
 inline pln::VF32x4 tqLog4(pln::VF32x4 b) {
     using namespace pln;
     const VF32x4 zero = vDupF32x4(0.0f), one = vDupF32x4(1.0f);
-    V32x4 bad = vLtF32x4(vDupF32x4(0.0f), b);   // set where b > 0
+    V32x4 bad = vLtF32x4(vDupF32x4(0.0f), b);  // set where b > 0
     VF32x4 x = vMaxF32x4(b, zero);
     VS32x4 xi = vAsS32x4(x);
     VF32x4 e = vAddF32x4(vToF32x4(vSubS32x4(vShrS32x4<23>(xi), vDupS32x4(127))), one);

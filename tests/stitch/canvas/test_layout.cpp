@@ -95,7 +95,10 @@ TEST(Layout, SpansFillTheGapsOfAnOutline) {
     // The clamped form brings points at or past the right and bottom to the
     // last pixel, and points before the left and top one pixel inside.
     const i32 out[8] = {-3, -2, 9, -2, 9, 7, -3, 7};
-    struct Case { IRect r; i32 x0, x1, y0, y1; } cases[] = {
+    struct Case {
+        IRect r;
+        i32 x0, x1, y0, y1;
+    } cases[] = {
         {{0, 0, 5, 3}, 1, 4, 1, 2},
         {{-2, -1, 8, 6}, -1, 7, 0, 5},
     };
@@ -129,7 +132,12 @@ TEST(Layout, SpansFillTheGapsOfAnOutline) {
 }
 
 TEST(Layout, FootprintOfARectangleFollowsTheCylinder) {
-    struct Case { i32 w, h; IRect src; double yaw; bool vertical; } cases[] = {
+    struct Case {
+        i32 w, h;
+        IRect src;
+        double yaw;
+        bool vertical;
+    } cases[] = {
         {200, 100, {0, 0, 200, 100}, 0.0, false},
         {201, 99, {10, 7, 151, 60}, 0.3, false},
         {99, 201, {5, 20, 80, 190}, -0.4, true},
@@ -155,13 +163,18 @@ TEST(Layout, FootprintOfARectangleFollowsTheCylinder) {
                 hi[a] = std::max(hi[a], v[a]);
             }
         };
-        for (i32 x = c.src.left; x < c.src.right; ++x) { take(x, c.src.top); take(x, c.src.bottom - 1); }
-        for (i32 y = c.src.top; y < c.src.bottom; ++y) { take(c.src.left, y); take(c.src.right - 1, y); }
+        for (i32 x = c.src.left; x < c.src.right; ++x) {
+            take(x, c.src.top);
+            take(x, c.src.bottom - 1);
+        }
+        for (i32 y = c.src.top; y < c.src.bottom; ++y) {
+            take(c.src.left, y);
+            take(c.src.right - 1, y);
+        }
         // Along the sweep the footprint may sit a whole turn away (unfolded).
         const int ax = c.vertical ? 1 : 0;
         const i32 C = static_cast<i32>(2 * M_PI * F + 0.5);
-        const double turn =
-            C * std::round(((c.vertical ? box.top : box.left) - lo[ax]) / C);
+        const double turn = C * std::round(((c.vertical ? box.top : box.left) - lo[ax]) / C);
         lo[ax] += turn;
         hi[ax] += turn;
         EXPECT_NEAR(lo[0], box.left, 1.5);
@@ -194,8 +207,8 @@ TEST(Layout, FootprintAcrossTheSeamIsUnwrapped) {
         IRect box{};
         i32 centre[2];
         EdgeTable fp{};
-        ASSERT_EQ(0, layoutFootprint(160, 120, &R, &box, centre, 1, nullptr, &fp, vertical ? 1 : 0, 0,
-                                     vertical, nullptr, F));
+        ASSERT_EQ(0, layoutFootprint(160, 120, &R, &box, centre, 1, nullptr, &fp, vertical ? 1 : 0,
+                                     0, vertical, nullptr, F));
         const i32 lo = vertical ? box.top : box.left, hi = vertical ? box.bottom : box.right;
         EXPECT_LT(hi - lo, C / 2);
         EXPECT_TRUE((lo < C / 2 && hi > C / 2) || (lo < -C / 2 && hi > -C / 2)) << lo << " " << hi;
@@ -243,8 +256,8 @@ TEST(Layout, OutlineOfARectangleRelativeToTheFootprint) {
         i32 centre[2];
         i32* pts = nullptr;
         i32 n = 0;
-        ASSERT_EQ(0, layoutFootprintEx(core.width, core.height, &R, &rects[1].rect, centre, &pts, &n,
-                                       1, core.warpVariant, 0, vertical, nullptr, F));
+        ASSERT_EQ(0, layoutFootprintEx(core.width, core.height, &R, &rects[1].rect, centre, &pts,
+                                       &n, 1, core.warpVariant, 0, vertical, nullptr, F));
         poolFree(nullptr, pts);
         const IRect src{20, 30, 101, 91};
         const IRect base = rects[1].rect;
@@ -331,12 +344,17 @@ TEST(Layout, WeightFillMarksFaceCellsAWholeTurnAway) {
     // columns 10..17: half-resolution rows 2..5, columns strictly inside (4, 8).
     // Vertical: frame [0, 20) x [0, 40), region [4, 12) x [10, 18) spanning
     // columns 4..11: rows 4..7, columns 3..5.
-    struct Case { bool vertical; i32 turns; i32 emptyRow; std::vector<std::pair<i32, i32>> want; };
+    struct Case {
+        bool vertical;
+        i32 turns;
+        i32 emptyRow;
+        std::vector<std::pair<i32, i32>> want;
+    };
     const Case cases[] = {
-        {false, 0, -1, block(5, 7, 2, 5)},  {false, 1, -1, block(5, 7, 2, 5)},
-        {false, -2, -1, block(5, 7, 2, 5)}, {false, 3, -1, {}},
+        {false, 0, -1, block(5, 7, 2, 5)},   {false, 1, -1, block(5, 7, 2, 5)},
+        {false, -2, -1, block(5, 7, 2, 5)},  {false, 3, -1, {}},
         {false, 1, 2, block(5, 7, 2, 5, 3)}, {true, 0, -1, block(3, 5, 4, 7)},
-        {true, -1, -1, block(3, 5, 4, 7)},  {true, 2, 4, block(3, 5, 4, 7, 6)},
+        {true, -1, -1, block(3, 5, 4, 7)},   {true, 2, 4, block(3, 5, 4, 7, 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.vertical << " " << c.turns);
@@ -390,10 +408,49 @@ TEST(Layout, WeightMapCapsAndScalesTheDistances) {
         {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 0.4f, 0.4f, 2, 1, 20, 10, 12, 2 * 20 + 4, 0},
         {{0, 0, 40, 20}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 1, 0, 20, 10, 12, 9 * 20 + 19, 12},
         // Odd footprint size: (41 + 1) / 2 x (21 + 1) / 2.
-        {{0, 0, 41, 21}, {10, 4, 18, 12}, 10, 17, 0, 1.0f, 1.0f, 0, 0, 21, 11, 13, 10 * 21 + 20, 13},
+        {{0, 0, 41, 21},
+         {10, 4, 18, 12},
+         10,
+         17,
+         0,
+         1.0f,
+         1.0f,
+         0,
+         0,
+         21,
+         11,
+         13,
+         10 * 21 + 20,
+         13},
         // A long map: largest distance 797, cap 597, or 300 for a small offset deviation.
-        {{0, 0, 1602, 4}, {0, 0, 8, 4}, 0, 7, 101, 1.0f, 1.0f, 0, 0, 801, 2, 597, 1 * 801 + 800, 597},
-        {{0, 0, 1602, 4}, {0, 0, 8, 4}, 0, 7, 100, 1.0f, 1.0f, 0, 0, 801, 2, 300, 1 * 801 + 800, 300},
+        {{0, 0, 1602, 4},
+         {0, 0, 8, 4},
+         0,
+         7,
+         101,
+         1.0f,
+         1.0f,
+         0,
+         0,
+         801,
+         2,
+         597,
+         1 * 801 + 800,
+         597},
+        {{0, 0, 1602, 4},
+         {0, 0, 8, 4},
+         0,
+         7,
+         100,
+         1.0f,
+         1.0f,
+         0,
+         0,
+         801,
+         2,
+         300,
+         1 * 801 + 800,
+         300},
         // Largest distance 1: cap 0, so every cell is 1.
         {{0, 0, 4, 4}, {0, 0, 4, 4}, 0, 3, 0, 1.0f, 1.0f, 0, 0, 2, 2, 1, 1, 1},
     };
@@ -438,7 +495,8 @@ TEST(Layout, BuffersFreeReleasesEveryFaceRegion) {
     SweepCore core{};
     core.frameCount = 2;
     SweepCanvas canvas{};
-    canvas.faceRegions = static_cast<EdgeTable**>(poolAlloc(nullptr, SWEEP_SLOTS * sizeof(EdgeTable*)));
+    canvas.faceRegions = static_cast<EdgeTable**>(
+        poolAlloc(nullptr, SWEEP_SLOTS * sizeof(EdgeTable*)));
     canvas.faceRegionCount = static_cast<i32*>(poolAlloc(nullptr, SWEEP_SLOTS * sizeof(i32)));
     std::memset(canvas.faceRegions, 0, SWEEP_SLOTS * sizeof(EdgeTable*));
     std::memset(canvas.faceRegionCount, 0, SWEEP_SLOTS * sizeof(i32));
@@ -507,12 +565,14 @@ TEST(Layout, FaceRegionsBesideTheWidestFace) {
     EdgeTable* regs = reinterpret_cast<EdgeTable*>(0x10);
     i32 n = 7;
     const Mat3 I = yawRotation(0, false);
-    EXPECT_EQ(0, layoutOutlineAll(nullptr, &regs, &n, 200, 100, faces, 0, 1, &I, 0, 0, 0, nullptr, F));
+    EXPECT_EQ(0,
+              layoutOutlineAll(nullptr, &regs, &n, 200, 100, faces, 0, 1, &I, 0, 0, 0, nullptr, F));
     EXPECT_EQ(7, n);
     // A band that clipping empties keeps a zeroed footprint.
     const IRect edge[1] = {{60, 30, 100, 70}};
     regs = nullptr;
-    ASSERT_EQ(0, layoutOutlineAll(nullptr, &regs, &n, 100, 200, edge, 1, 2, &I, 1, 0, 1, nullptr, F));
+    ASSERT_EQ(0,
+              layoutOutlineAll(nullptr, &regs, &n, 100, 200, edge, 1, 2, &I, 1, 0, 1, nullptr, F));
     ASSERT_EQ(1, n);
     EXPECT_EQ(nullptr, regs[0].rows);
     EXPECT_EQ(0, regs[0].rect.right);

@@ -45,8 +45,10 @@ void reference(Img& d, const Img& s, const IRect& r, const i32 so[2], const i32 
             }
             d.px[dy * d.img.width + dx] = s.px[sy * s.img.width + sx];
             d.set(dx, dy);
-            const size_t dc = static_cast<size_t>(d.img.width) * d.img.height + (dy / 2) * d.img.width + (dx & ~1);
-            const size_t sc = static_cast<size_t>(s.img.width) * s.img.height + (sy / 2) * s.img.width + (sx & ~1);
+            const size_t dc = static_cast<size_t>(d.img.width) * d.img.height +
+                              (dy / 2) * d.img.width + (dx & ~1);
+            const size_t sc = static_cast<size_t>(s.img.width) * s.img.height +
+                              (sy / 2) * s.img.width + (sx & ~1);
             d.px[dc] = s.px[sc];
             d.px[dc + 1] = s.px[sc + 1];
         }
@@ -62,12 +64,13 @@ TEST(Paste, BandsMatchTheOneThreadRule) {
     };
     // Heights below four, exactly four, odd; odd origins; a seam copy table.
     const Case cases[] = {
-        {3, 40, {10, 5}, {0, 0}, false},  {4, 40, {10, 5}, {0, 0}, false},
-        {7, 37, {11, 6}, {0, 1}, false},  {33, 61, {3, 9}, {-1, 3}, false},
-        {49, 70, {2, 2}, {0, 0}, true},   {51, 70, {5, 3}, {1, 1}, true},
+        {3, 40, {10, 5}, {0, 0}, false}, {4, 40, {10, 5}, {0, 0}, false},
+        {7, 37, {11, 6}, {0, 1}, false}, {33, 61, {3, 9}, {-1, 3}, false},
+        {49, 70, {2, 2}, {0, 0}, true},  {51, 70, {5, 3}, {1, 1}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << " rows from " << c.srcOrigin[1] << " to " << c.dstOrigin[1]);
+        SCOPED_TRACE(testing::Message()
+                     << c.rows << " rows from " << c.srcOrigin[1] << " to " << c.dstOrigin[1]);
         Img src(96, 80, 1), dst(120, 100, 2), want(120, 100, 2);
         for (i32 y = 0; y < 80; ++y)
             for (i32 x = 0; x < 96; ++x)
@@ -109,9 +112,10 @@ TEST(Paste, KeepTableKeepsCoveredPanoramaPixels) {
     const PasteKeepRows keep{0, 16, flags, spans};
     const IRect r{0, 0, 16, 8};
     const i32 o[2] = {0, 0};
-    ASSERT_EQ(0, pasteWarped(nullptr, &keep, &dst.img, &dst.mask, &src.img, &src.mask, 0x801, &r, o, o));
-    EXPECT_EQ(before, dst.px[3 * 16 + 5]);                      // covered: kept
-    EXPECT_EQ(src.px[3 * 16 + 6], dst.px[3 * 16 + 6]);          // uncovered: taken
+    ASSERT_EQ(0, pasteWarped(nullptr, &keep, &dst.img, &dst.mask, &src.img, &src.mask, 0x801, &r, o,
+                             o));
+    EXPECT_EQ(before, dst.px[3 * 16 + 5]);              // covered: kept
+    EXPECT_EQ(src.px[3 * 16 + 6], dst.px[3 * 16 + 6]);  // uncovered: taken
     EXPECT_NE(other, dst.px[3 * 16 + 6]);
     EXPECT_TRUE(dst.bit(6, 3));
 }
@@ -120,11 +124,14 @@ TEST(Paste, RefusesOtherFormatsAndBadArguments) {
     Img src(16, 8, 1), dst(16, 8, 2);
     const IRect r{0, 0, 16, 8};
     const i32 o[2] = {0, 0};
-    EXPECT_EQ(3, pasteWarped(nullptr, nullptr, &dst.img, &dst.mask, &src.img, &src.mask, 0x601, &r, o, o));
-    EXPECT_EQ(2, pasteWarped(nullptr, nullptr, nullptr, &dst.mask, &src.img, &src.mask, 0x801, &r, o, o));
+    EXPECT_EQ(3, pasteWarped(nullptr, nullptr, &dst.img, &dst.mask, &src.img, &src.mask, 0x601, &r,
+                             o, o));
+    EXPECT_EQ(2, pasteWarped(nullptr, nullptr, nullptr, &dst.mask, &src.img, &src.mask, 0x801, &r,
+                             o, o));
     // A rectangle beyond both images pastes only what they hold.
     const IRect wide{-50, -50, 500, 500};
-    EXPECT_EQ(0, pasteWarped(nullptr, nullptr, &dst.img, &dst.mask, &src.img, &src.mask, 0x801, &wide, o, o));
+    EXPECT_EQ(0, pasteWarped(nullptr, nullptr, &dst.img, &dst.mask, &src.img, &src.mask, 0x801,
+                             &wide, o, o));
 }
 
 TEST(BlankImage, LayoutInTheCallersBlock) {
@@ -177,7 +184,9 @@ TEST(BlankImage, OddHeightsKeepTheLastChromaRowInsideThePlane) {
 }
 
 TEST(Paste, BandBoundsStartOnEvenDestinationRows) {
-    struct Case { i32 top, bottom, dstTop; } cases[] = {
+    struct Case {
+        i32 top, bottom, dstTop;
+    } cases[] = {
         {0, 100, 0}, {3, 104, 0}, {-7, 50, -12}, {-7, 50, -11}, {1, 20, 0},
         {5, 9, 0},   {5, 9, 1},   {0, 3, 0},     {10, 11, 0},   {-100, 33, 7},
     };

@@ -32,7 +32,8 @@ TEST(FramePyramid, SharesTheLumaAndHalvesLikeAnOwnedPyramid) {
         PlaneImage* ref[3] = {};
         ASSERT_EQ(0, greyPyramidCreate(ref, w, h, w, 0, 2, 0x701, nullptr));
         for (i32 y = 0; y < h; ++y)
-            for (i32 x = 0; x < w; ++x) ref[0]->plane[0][y * ref[0]->pitch[0] + x] = copy[y * w + x];
+            for (i32 x = 0; x < w; ++x)
+                ref[0]->plane[0][y * ref[0]->pitch[0] + x] = copy[y * w + x];
         ASSERT_EQ(0, greyPyramidBuild(ref[0], ref, 1, 2, nullptr));
         for (i32 l = 1; l < 3; ++l) {
             ASSERT_EQ(ref[l]->width, pyr[l]->width);

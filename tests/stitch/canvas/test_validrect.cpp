@@ -48,12 +48,17 @@ TEST(ValidRect, EmptyFullAndRaggedMasks) {
         {"full", [](i32, i32) { return true; }, 0, 1, 384 * 224},
         {"full vertical", [](i32, i32) { return true; }, 1, 1, 384 * 224},
         // Wavy top and bottom edges as a sweep of warped frames leaves them.
-        {"ragged", [](i32 x, i32 y) {
-             return y >= 20 + 12 * std::sin(x / 30.0) && y < 220 + 10 * std::cos(x / 23.0) && x >= 9 && x < 391;
-         }, 0, 1, 300 * 160},
-        {"ragged vertical", [](i32 x, i32 y) {
+        {"ragged",
+         [](i32 x, i32 y) {
+             return y >= 20 + 12 * std::sin(x / 30.0) && y < 220 + 10 * std::cos(x / 23.0) &&
+                    x >= 9 && x < 391;
+         },
+         0, 1, 300 * 160},
+        {"ragged vertical",
+         [](i32 x, i32 y) {
              return x >= 30 + 14 * std::sin(y / 17.0) && x < 370 - 9 * std::cos(y / 29.0) && y >= 5;
-         }, 1, 1, 300 * 200},
+         },
+         1, 1, 300 * 200},
         {"one speck", [](i32 x, i32 y) { return x == 200 && y == 100; }, 0, 0, 0},
     };
     const IRect origin{100, 50, 500, 290}, limit{100, 50, 500, 290};
@@ -86,8 +91,8 @@ TEST(ValidRect, FullMaskGivesTheLimitRoundedAndNullMaskTheOrigin) {
     i32 found = 0;
     const IRect r = validRect(&m.m, &origin, &limit, 0, 0, 0, &found);
     EXPECT_EQ(1, found);
-    EXPECT_EQ(4, r.left);   // 3 raised to 4
-    EXPECT_EQ(8, r.top);    // 5 raised to 8
+    EXPECT_EQ(4, r.left);  // 3 raised to 4
+    EXPECT_EQ(8, r.top);   // 5 raised to 8
     EXPECT_EQ(4 + 144, r.right);
     EXPECT_EQ(8 + 64, r.bottom);
     const IRect o = validRect(nullptr, &origin, &limit, 0, 0, 0, &found);

@@ -44,8 +44,7 @@ struct NvFrame {
 
 // The allocations a facade's creation makes on the default heap, counted
 // by failing each in turn.
-template <class Make, class Destroy>
-inline int creationAllocations(Make make, Destroy destroy) {
+template <class Make, class Destroy> inline int creationAllocations(Make make, Destroy destroy) {
     int n = 0;
     for (int nth = 1; nth < 1000; ++nth) {
         VzTestFailNthAlloc(nth);

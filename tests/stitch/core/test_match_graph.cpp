@@ -97,7 +97,8 @@ TEST(MatchGraph, CapacityLimitsDropSilently) {
     for (int k = 0; k < 12; ++k) matchGraphAddPair(g, 0, 1 + k, 1, &I, nullptr, &l, &l);
     EXPECT_EQ(g->frames->nodes[0]->edgeCount, MATCH_GRAPH_EDGES);
     EXPECT_EQ(g->pairs->count, 12);
-    for (int k = 12; k < MATCH_GRAPH_PAIRS + 5; ++k) matchGraphAddPair(g, 2, 3, 1, &I, nullptr, &l, &l);
+    for (int k = 12; k < MATCH_GRAPH_PAIRS + 5; ++k)
+        matchGraphAddPair(g, 2, 3, 1, &I, nullptr, &l, &l);
     EXPECT_EQ(g->pairs->count, MATCH_GRAPH_PAIRS);
     matchGraphDestroy(&g);  // ASan: every copy freed
 }
@@ -125,13 +126,13 @@ TEST(PairConsistent, CentreDirectionAndRingRules) {
         Mat3 initI, R;
         int ring, want;
     } cases[] = {
-        {yaw, yaw, 1, 1},                                                  // as predicted
-        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 5)), 1, 1},   // pitch 87 px off
-        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 15)), 1, 0},  // 268 px > H / 5
-        {I, rotAxisAngle(0, 0, 1, 10), 1, 1},                              // roll 10: direction ok
-        {I, rotAxisAngle(0, 0, 1, 20), 1, 0},                              // sin 20 > sin 15
-        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 1, 1},      // middle ring
-        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 2, 0},      // beside it: tips over
+        {yaw, yaw, 1, 1},                                              // as predicted
+        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 5)), 1, 1},               // pitch 87 px off
+        {yaw, mul(yaw, rotAxisAngle(1, 0, 0, 15)), 1, 0},              // 268 px > H / 5
+        {I, rotAxisAngle(0, 0, 1, 10), 1, 1},                          // roll 10: direction ok
+        {I, rotAxisAngle(0, 0, 1, 20), 1, 0},                          // sin 20 > sin 15
+        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 1, 1},  // middle ring
+        {rotAxisAngle(0, 0, 1, 16), rotAxisAngle(0, 0, 1, 16), 2, 0},  // beside it: tips over
     };
     for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
         frames[0].initRot = I;

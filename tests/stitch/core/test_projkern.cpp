@@ -19,12 +19,18 @@ TEST(Isqrt64, EdgesAndTheSwitchToDouble) {
         u64 v;
         i32 r;
     } cases[] = {
-        {0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {15, 3}, {16, 4},
+        {0, 0},
+        {1, 1},
+        {2, 1},
+        {3, 1},
+        {4, 2},
+        {15, 3},
+        {16, 4},
         {(u64{1} << 48) - 1, 16777215},
         {u64{1} << 48, 16777216},
         {u64{16777215} * 16777215, 16777215},
         {u64{16777215} * 16777215 - 1, 16777214},
-        {u64{1} << 62, INT32_MAX},        // 2^31 saturates
+        {u64{1} << 62, INT32_MAX},  // 2^31 saturates
         {UINT64_MAX, INT32_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(isqrt64(c.v), c.r) << c.v;
@@ -51,14 +57,20 @@ struct RayCase {
 // S = 1000 (Q12), F = 800: rays in Q12.
 TEST(ProjPointCyl, HorizontalEdges) {
     const i32 S = 1000, F = 800 * 4096;
-    const i32 piQ12 = static_cast<i32>(kPi * 4096);            // 12867
-    const i32 halfPiQ12 = static_cast<i32>(kPi / 2 * 4096);    // 6433
+    const i32 piQ12 = static_cast<i32>(kPi * 4096);          // 12867
+    const i32 halfPiQ12 = static_cast<i32>(kPi / 2 * 4096);  // 6433
     const i32 sevenQ = static_cast<i32>((2 * kPi - kPi / 4) * 4096);
     const RayCase cases[] = {
         {"centre ray", {0, 0, F}, 0, 0},
         {"straight behind", {0, 0, -F}, static_cast<i32>((i64{piQ12} * S) >> 12), 0},
-        {"a negative: far end of the circle", {-F, 0, F}, static_cast<i32>((i64{sevenQ} * S) >> 12), 0},
-        {"radius rounds to 0", {0, 4096 * 3, 0}, static_cast<i32>((i64{halfPiQ12} * S) >> 12), 3 * 4096 * S},
+        {"a negative: far end of the circle",
+         {-F, 0, F},
+         static_cast<i32>((i64{sevenQ} * S) >> 12),
+         0},
+        {"radius rounds to 0",
+         {0, 4096 * 3, 0},
+         static_cast<i32>((i64{halfPiQ12} * S) >> 12),
+         3 * 4096 * S},
     };
     for (const RayCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +109,8 @@ TEST(ProjPointCyl, AgreesWithTheCylinderInDouble) {
     const i32 S = 1000 * 4096;
     for (int t = 0; t < 300; ++t) {
         const double yaw = ang(rng), pitch = ang(rng) / 3;
-        const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+        const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch),
+                     sp = std::sin(pitch);
         const double Rd[9] = {cy, 0, sy, sy * sp, cp, -cy * sp, -sy * cp, sp, cy * cp};
         i32 R[9];
         for (int k = 0; k < 9; ++k) R[k] = static_cast<i32>(Rd[k] * 4096);
@@ -105,15 +118,20 @@ TEST(ProjPointCyl, AgreesWithTheCylinderInDouble) {
                             1000 * 4096};
         auto dot = [&](int row) {
             return (double(R[3 * row]) * ray[0] + double(R[3 * row + 1]) * ray[1] -
-                    double(R[3 * row + 2]) * ray[2]) / 4096.0;
+                    double(R[3 * row + 2]) * ray[2]) /
+                   4096.0;
         };
         for (int vertical = 0; vertical < 2; ++vertical) {
-            const double a = vertical ? dot(1) : dot(0), b = dot(2), along = vertical ? dot(0) : dot(1);
+            const double a = vertical ? dot(1) : dot(0), b = dot(2),
+                         along = vertical ? dot(0) : dot(1);
             double theta = std::atan2(a, -b);
             if (theta < 0) theta += 2 * kPi;
             const double around = theta * S, axis = along / std::hypot(a, b) * S;
             i32 st[3] = {0, 0, S};
-            if (vertical) projPointCylV(st, ray, R); else projPointCylH(st, ray, R);
+            if (vertical)
+                projPointCylV(st, ray, R);
+            else
+                projPointCylH(st, ray, R);
             const i32 gotAround = vertical ? st[1] : st[0], gotAxis = vertical ? st[0] : st[1];
             EXPECT_NEAR(gotAround, around, 4096.0) << t;
             EXPECT_NEAR(gotAxis, axis, 64.0 + 1e-3 * std::fabs(axis)) << t;
@@ -141,9 +159,13 @@ void expectSameNv(const PlaneImage* a, const PlaneImage* b) {
     ASSERT_EQ(a->width, b->width);
     ASSERT_EQ(a->height, b->height);
     for (i32 y = 0; y < a->height; ++y)
-        ASSERT_EQ(0, std::memcmp(a->plane[0] + i64{y} * a->pitch[0], b->plane[0] + i64{y} * b->pitch[0], a->width)) << y;
+        ASSERT_EQ(0, std::memcmp(a->plane[0] + i64{y} * a->pitch[0],
+                                 b->plane[0] + i64{y} * b->pitch[0], a->width))
+            << y;
     for (i32 y = 0; y < a->height / 2; ++y)
-        ASSERT_EQ(0, std::memcmp(a->plane[1] + i64{y} * a->pitch[1], b->plane[1] + i64{y} * b->pitch[1], a->width)) << y;
+        ASSERT_EQ(0, std::memcmp(a->plane[1] + i64{y} * a->pitch[1],
+                                 b->plane[1] + i64{y} * b->pitch[1], a->width))
+            << y;
 }
 
 TEST(FrameCopyToPool, ArgumentsAndFormats) {
@@ -209,7 +231,8 @@ TEST(FrameCopyToPool, PackedAndThreePlaneLayouts) {
     PlaneImage* slot = nullptr;
     ASSERT_EQ(frameCopyToPool(&slot, &yuyv, nullptr), 0);
     EXPECT_EQ(slot->pitch[0], 32);
-    for (int y = 0; y < 6; ++y) EXPECT_EQ(0, std::memcmp(slot->plane[0] + 32 * y, px.data() + 40 * y, 32));
+    for (int y = 0; y < 6; ++y)
+        EXPECT_EQ(0, std::memcmp(slot->plane[0] + 32 * y, px.data() + 40 * y, 32));
     imgFree(&slot, nullptr);
 
     std::vector<u8> y(16 * 8), u(8 * 4, 11), v(8 * 4, 22);

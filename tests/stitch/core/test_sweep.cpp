@@ -226,12 +226,9 @@ TEST(SweepAddFrame, RefusedFrames) {
     NEEDS_HOOKS();
     QuietSteps steps;
     const AddCase cases[] = {
-        {"packed 4:2:2", 0x501, 100, 76, 3},
-        {"three planes", 0x601, 100, 76, 3},
-        {"grey", 0x701, 100, 76, 3},
-        {"the other chroma order", 0x802, 100, 76, 2},
-        {"narrower", 0x801, 98, 76, 2},
-        {"taller", 0x801, 100, 78, 2},
+        {"packed 4:2:2", 0x501, 100, 76, 3}, {"three planes", 0x601, 100, 76, 3},
+        {"grey", 0x701, 100, 76, 3},         {"the other chroma order", 0x802, 100, 76, 2},
+        {"narrower", 0x801, 98, 76, 2},      {"taller", 0x801, 100, 78, 2},
     };
     std::vector<u8> block(kBlock);
     SweepInitParams p = params();
@@ -247,7 +244,8 @@ TEST(SweepAddFrame, RefusedFrames) {
     for (const AddCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<u8>> flags;
-        for (i32 r = 0; r < g.ringCount; ++r) flags.emplace_back(g.flags[r], g.flags[r] + g.counts[r]);
+        for (i32 r = 0; r < g.ringCount; ++r)
+            flags.emplace_back(g.flags[r], g.flags[r] + g.counts[r]);
         const SweepPushRec push = e.h->pushState;
         const i64 live = VzTestLiveCount(e.h->poolHandle->manager);
         NvFrame f(c.format, c.w, c.h, c.w * (c.format == 0x501 ? 2 : 1));
@@ -381,7 +379,8 @@ TEST(SweepDropLastFrame, TheOnlyFrameStartsANewReference) {
     EXPECT_EQ(e.h->pushState.cells[0][1], core->grid.sideRings);
     // The reference is the new frame's rotation: its relative rotation is 1.
     for (int k = 0; k < 9; ++k) EXPECT_NEAR(core->pushRelRot.m[k], k % 4 == 0 ? 1.0 : 0.0, 1e-6);
-    const float yaw = static_cast<float>(std::atan2(30.0, static_cast<double>(static_cast<float>(core->focal))));
+    const float yaw = static_cast<float>(
+        std::atan2(30.0, static_cast<double>(static_cast<float>(core->focal))));
     EXPECT_NEAR(core->refAngles[1], -yaw, 1e-6);
 }
 
@@ -583,7 +582,8 @@ TEST(SweepProcess, OneFrameResult) {
         EXPECT_EQ(e.h->core->panoImage, nullptr);
         if (!c.orientFlag) {
             EXPECT_EQ(0, std::memcmp(result->plane[0], f.img.plane[0], 100));
-            EXPECT_EQ(0, std::memcmp(result->plane[0] + 75 * result->pitch[0], f.img.plane[0] + 75 * 128, 100));
+            EXPECT_EQ(0, std::memcmp(result->plane[0] + 75 * result->pitch[0],
+                                     f.img.plane[0] + 75 * 128, 100));
         } else if (c.degrees == 180) {
             EXPECT_EQ(result->plane[0][0], f.img.plane[0][75 * 128 + 99]);
         }
@@ -614,7 +614,8 @@ TEST(SweepWorker, RollsBackDroppedRegistrations) {
     Engine e(params());
     NvFrame f(0x801, 100, 76, 100);
     for (int k = 0; k < 3; ++k) ASSERT_EQ(sweepAddFrame(e.h, &f.img, 3 * k, 0), 0);
-    while (e.h->core->registeredCount.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (e.h->core->registeredCount.load() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(sweepDropLastFrame(e.h->core, &e.h->pushedCount), 0);
     EXPECT_EQ(e.h->core->storedCount.load(), 2);
     ASSERT_EQ(sweepAddFrame(e.h, &f.img, 7, 0), 0);

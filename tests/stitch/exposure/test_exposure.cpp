@@ -47,7 +47,8 @@ struct TestImage {
     }
     u8& y8(i32 x, i32 y) {
         const i32 idx = f->family == FAM_PACKED422
-                            ? (x >> 1) * 4 + ((x & 1) ? f->lumaPos1 : f->lumaPos0) : x;
+                            ? (x >> 1) * 4 + ((x & 1) ? f->lumaPos1 : f->lumaPos0)
+                            : x;
         return p0[static_cast<size_t>(y) * img.pitch[0] + idx];
     }
 };
@@ -108,11 +109,13 @@ struct Collected {
 };
 
 TEST(ExposureBlocks, TableOfOverlapsAndAlignments) {
-    struct Case { i32 w, h, d, cols, rows, firstW, firstH, lastW, lastH; };
+    struct Case {
+        i32 w, h, d, cols, rows, firstW, firstH, lastW, lastH;
+    };
     const Case cases[] = {
-        {100, 300, 0, 1, 3, 100, 128, 100, 44},   // last row partial
-        {100, 300, 3, 1, 3, 100, 44, 100, 128},   // rows aligned to the bottom
-        {300, 100, 1, 3, 1, 44, 100, 128, 100},   // columns aligned to the right
+        {100, 300, 0, 1, 3, 100, 128, 100, 44},  // last row partial
+        {100, 300, 3, 1, 3, 100, 44, 100, 128},  // rows aligned to the bottom
+        {300, 100, 1, 3, 1, 44, 100, 128, 100},  // columns aligned to the right
         {300, 100, 2, 3, 1, 128, 100, 44, 100},
         {256, 256, 0, 2, 2, 128, 128, 128, 128},
         {1, 1, 0, 1, 1, 1, 1, 1, 1},
@@ -193,9 +196,9 @@ TEST(ExposureApply, VectorRowEqualsScalar) {
 
 TEST(ExposureSolve, GainsClampedBeforeFixedPoint) {
     EXPECT_EQ(gainToQ11(1.0f), 2048);
-    EXPECT_EQ(gainToQ11(-1.0f), 1228);   // trunc(0.6 * 2048)
+    EXPECT_EQ(gainToQ11(-1.0f), 1228);  // trunc(0.6 * 2048)
     EXPECT_EQ(gainToQ11(-1e9f), 1228);
-    EXPECT_EQ(gainToQ11(5.0f), 2867);    // trunc(1.4 * 2048)
+    EXPECT_EQ(gainToQ11(5.0f), 2867);  // trunc(1.4 * 2048)
     EXPECT_EQ(gainToQ11(std::nanf("")), 1228);
     EXPECT_EQ(gainToQ11(1.1f), 2252);
 }
@@ -236,7 +239,8 @@ TEST(ExposureSolve, UncoveredBlockFilledFromNeighbours) {
     for (i32 i = 0; i < 9; ++i) g.mb.put(130 + i, 130, 1);
     // Other blocks get distinct gains: the frame is darker towards the right.
     for (i32 y = 0; y < 384; ++y)
-        for (i32 x = 0; x < 384; ++x) g.b.y8(x, y) = static_cast<u8>(x < 128 ? 90 : (x < 256 ? 80 : 70));
+        for (i32 x = 0; x < 384; ++x)
+            g.b.y8(x, y) = static_cast<u8>(x < 128 ? 90 : (x < 256 ? 80 : 70));
     ASSERT_EQ(gainSolve(g.grid), PLN_OK);
     EXPECT_EQ(g.grid->stats[4].valid, 0u);
     // Hole fill took the mean of its eight neighbours, then the smoothing kept the range.
@@ -307,11 +311,13 @@ void referenceApply(const GainGrid* g, std::vector<u8>& luma, i32 w, i32 h, IRec
 }
 
 TEST(ExposureApply, MatchesPlainReferenceBitForBit) {
-    struct Case { i32 w, h, ox0, ox1, oy0, oy1, d; };
+    struct Case {
+        i32 w, h, ox0, ox1, oy0, oy1, d;
+    };
     const Case cases[] = {
-        {640, 300, 0, 300, 0, 300, 0},    {640, 300, 340, 640, 0, 300, 1},
-        {300, 520, 0, 300, 0, 260, 2},    {300, 520, 0, 300, 261, 520, 3},
-        {517, 131, 0, 389, 0, 131, 0},    {90, 77, 0, 90, 0, 77, 1},
+        {640, 300, 0, 300, 0, 300, 0},  {640, 300, 340, 640, 0, 300, 1},
+        {300, 520, 0, 300, 0, 260, 2},  {300, 520, 0, 300, 261, 520, 3},
+        {517, 131, 0, 389, 0, 131, 0},  {90, 77, 0, 90, 0, 77, 1},
         {1000, 400, 0, 700, 0, 400, 0},
     };
     Pool p;
@@ -327,7 +333,8 @@ TEST(ExposureApply, MatchesPlainReferenceBitForBit) {
         std::vector<u8> ref(static_cast<size_t>(c.w) * c.h);
         for (i32 y = 0; y < c.h; ++y)
             for (i32 x = 0; x < c.w; ++x)
-                ref[static_cast<size_t>(y) * c.w + x] = img.y8(x, y) = static_cast<u8>((x * 7 + y * 13) & 255);
+                ref[static_cast<size_t>(y) * c.w + x] = img.y8(x, y) = static_cast<u8>(
+                    (x * 7 + y * 13) & 255);
         LumaView v;
         IRect all = {0, 0, c.w, c.h};
         ASSERT_EQ(lumaViewSetup(&v, &img.img, &all), PLN_OK);
@@ -336,7 +343,8 @@ TEST(ExposureApply, MatchesPlainReferenceBitForBit) {
         referenceApply(g.grid, ref, c.w, c.h, o, c.d);
         i32 bad = 0;
         for (i32 y = 0; y < c.h; ++y)
-            for (i32 x = 0; x < c.w; ++x) bad += img.y8(x, y) != ref[static_cast<size_t>(y) * c.w + x];
+            for (i32 x = 0; x < c.w; ++x)
+                bad += img.y8(x, y) != ref[static_cast<size_t>(y) * c.w + x];
         EXPECT_EQ(bad, 0);
     }
 }
@@ -356,9 +364,9 @@ TEST(ExposureApply, SaturatesAtWhite) {
 }
 
 TEST(ExposureCompensate, EveryLumaFormatChangesOnlyLuma) {
-    const u32 formats[] = {0x701, 0x801, 0x802, 0x803, 0x804, 0x805, 0x806, 0x601, 0x602, 0x603,
-                           0x604, 0x605, 0x606, 0x607, 0x608, 0x501, 0x502, 0x503, 0x504, 0x505,
-                           0x506, 0x507, 0x508, 0x509};
+    const u32 formats[] = {0x701, 0x801, 0x802, 0x803, 0x804, 0x805, 0x806, 0x601,
+                           0x602, 0x603, 0x604, 0x605, 0x606, 0x607, 0x608, 0x501,
+                           0x502, 0x503, 0x504, 0x505, 0x506, 0x507, 0x508, 0x509};
     Pool p;
     for (u32 fmt : formats) {
         if (!pixFormatInfo(fmt)) continue;
@@ -383,13 +391,16 @@ TEST(ExposureCompensate, EveryLumaFormatChangesOnlyLuma) {
 TEST(ExposureCompensate, ErrorsAndEmptyOverlap) {
     Pool p;
     Scene s(0x801, 200, 100, 200, 100, 150, 0, 100, 120);
-    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, nullptr, &s.pm.m, &s.frame.img, &s.fm.m, &s.q, &s.e, &s.n),
+    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, nullptr, &s.pm.m, &s.frame.img, &s.fm.m, &s.q, &s.e,
+                                 &s.n),
               PLN_ERR_ARG);
-    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, &s.pano.img, &s.pm.m, &s.frame.img, nullptr, &s.q, &s.e, &s.n),
+    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, &s.pano.img, &s.pm.m, &s.frame.img, nullptr, &s.q,
+                                 &s.e, &s.n),
               PLN_ERR_ARG);
     // Footprint of another size than the frame.
     IRect badN = {150, 0, 300, 100};
-    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, &s.pano.img, &s.pm.m, &s.frame.img, &s.fm.m, &s.q, &s.e, &badN),
+    EXPECT_EQ(exposureCompensate(p.pool, 0, 1, &s.pano.img, &s.pm.m, &s.frame.img, &s.fm.m, &s.q,
+                                 &s.e, &badN),
               PLN_ERR_ARG);
     // No overlap: success, nothing changes.
     Scene far(0x801, 200, 100, 200, 100, 500, 0, 100, 120);
@@ -472,7 +483,8 @@ TEST(ExposurePhoto, StreetPairStepReduced) {
     for (i32 y = 0; y < H; ++y)
         for (i32 x = 0; x < FW; ++x) {
             s.pano.y8(x, y) = view[static_cast<size_t>(y) * W + x];
-            s.frame.y8(x, y) = static_cast<u8>(view[static_cast<size_t>(y) * W + x + dx] * 0.8 + 0.5);
+            s.frame.y8(x,
+                       y) = static_cast<u8>(view[static_cast<size_t>(y) * W + x + dx] * 0.8 + 0.5);
         }
     auto step = [&]() {
         double a = 0, b = 0;
@@ -486,7 +498,8 @@ TEST(ExposurePhoto, StreetPairStepReduced) {
     const double before = step();
     ASSERT_EQ(s.run(p.pool, 0), PLN_OK);
     const double after = step();
-    std::printf("street pair: mean luma step %.2f%% before, %.2f%% after\n", before * 100, after * 100);
+    std::printf("street pair: mean luma step %.2f%% before, %.2f%% after\n", before * 100,
+                after * 100);
     EXPECT_GT(before, 0.15);
     EXPECT_LT(after, 0.03);
 #endif

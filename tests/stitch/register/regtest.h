@@ -18,9 +18,9 @@ inline Mat3 rotAxisAngle(double ax, double ay, double az, double deg) {
     double n = std::sqrt(ax * ax + ay * ay + az * az);
     ax /= n, ay /= n, az /= n;
     double t = deg * M_PI / 180.0, c = std::cos(t), s = std::sin(t), C = 1 - c;
-    Mat3 R = {{c + ax * ax * C, ax * ay * C - az * s, ax * az * C + ay * s,
-               ay * ax * C + az * s, c + ay * ay * C, ay * az * C - ax * s,
-               az * ax * C - ay * s, az * ay * C + ax * s, c + az * az * C}};
+    Mat3 R = {{c + ax * ax * C, ax * ay * C - az * s, ax * az * C + ay * s, ay * ax * C + az * s,
+               c + ay * ay * C, ay * az * C - ax * s, az * ax * C - ay * s, az * ay * C + ax * s,
+               c + az * az * C}};
     return R;
 }
 
@@ -104,7 +104,8 @@ inline Grey synthScene(int w, int h, unsigned seed) {
         for (int y = y0; y < y0 + rh && y < h; ++y)
             for (int x = x0; x < x0 + rw && x < w; ++x) {
                 if (disc) {
-                    double ux = (x - x0 - rw / 2.0) / (rw / 2.0), uy = (y - y0 - rh / 2.0) / (rh / 2.0);
+                    double ux = (x - x0 - rw / 2.0) / (rw / 2.0),
+                           uy = (y - y0 - rh / 2.0) / (rh / 2.0);
                     if (ux * ux + uy * uy > 1) continue;
                 }
                 g.row(y)[x] = v;

@@ -12,8 +12,9 @@ using regtest::makeGrey;
 
 namespace {
 
-const int kCirc[16][2] = {{0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 0}, {3, -1}, {2, -2}, {1, -3},
-                          {0, -3}, {-1, -3}, {-2, -2}, {-3, -1}, {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
+const int kCirc[16][2] = {{0, 3},  {1, 3},  {2, 2},  {3, 1},   {3, 0},   {3, -1},
+                          {2, -2}, {1, -3}, {0, -3}, {-1, -3}, {-2, -2}, {-3, -1},
+                          {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
 
 // The rule as written: nine cyclically contiguous circle pixels all brighter or all darker.
 bool refCorner(const Grey& g, int x, int y, int t) {
@@ -77,8 +78,8 @@ TEST(Fast9Detect, ScanRegionAndSizes) {
     const struct {
         int w, h, x, y;
         int want;
-    } cases[] = {{20, 20, 5, 5, 1},   {20, 20, 4, 5, 0},   {20, 20, 14, 14, 1}, {20, 20, 15, 14, 0},
-                 {11, 11, 5, 5, 1},   {10, 100, 5, 50, 0}, {100, 10, 50, 5, 0}};
+    } cases[] = {{20, 20, 5, 5, 1}, {20, 20, 4, 5, 0},   {20, 20, 14, 14, 1}, {20, 20, 15, 14, 0},
+                 {11, 11, 5, 5, 1}, {10, 100, 5, 50, 0}, {100, 10, 50, 5, 0}};
     for (const auto& c : cases) {
         Grey g = makeGrey(c.w, c.h, 50);
         g.row(c.y)[c.x] = 200;
@@ -103,9 +104,9 @@ TEST(Fast9Detect, ThresholdIsStrict) {
     const struct {
         int centre, ring, t;
         bool corner;
-    } cases[] = {{100, 120, 20, false}, {100, 121, 20, true}, {100, 80, 20, false},
-                 {100, 79, 20, true},   {0, 0, 0, false},     {255, 254, 0, true},
-                 {0, 255, 254, true},   {1, 255, 254, false}, {255, 0, 255, false},
+    } cases[] = {{100, 120, 20, false}, {100, 121, 20, true},   {100, 80, 20, false},
+                 {100, 79, 20, true},   {0, 0, 0, false},       {255, 254, 0, true},
+                 {0, 255, 254, true},   {1, 255, 254, false},   {255, 0, 255, false},
                  {255, 0, 254, true},   {200, 255, 100, false}, {50, 0, 60, false}};
     for (int w : {20, 40}) {
         for (const auto& c : cases) {
@@ -171,15 +172,15 @@ TEST(Fast9Score, LargestPassingThreshold) {
 TEST(FastDetectNonmax, NeighbourRules) {
     // Single bright pixels on 0 score value - 1 against their dark ring.
     const struct {
-        std::vector<int> px;  // x, y, value triples
+        std::vector<int> px;         // x, y, value triples
         std::vector<int> survivors;  // x, y pairs
     } cases[] = {
-        {{8, 8, 31, 9, 8, 31}, {}},                    // equal neighbours both go
-        {{8, 8, 31, 9, 8, 32}, {9, 8}},                // 30 vs 31: the 31 stays
-        {{8, 8, 40, 8, 9, 35}, {8, 8}},                // below
-        {{8, 8, 35, 9, 9, 40}, {9, 9}},                // diagonal below right
-        {{9, 8, 35, 8, 9, 40}, {8, 9}},                // diagonal below left
-        {{8, 8, 35, 10, 8, 40}, {8, 8, 10, 8}},        // two apart: both stay
+        {{8, 8, 31, 9, 8, 31}, {}},              // equal neighbours both go
+        {{8, 8, 31, 9, 8, 32}, {9, 8}},          // 30 vs 31: the 31 stays
+        {{8, 8, 40, 8, 9, 35}, {8, 8}},          // below
+        {{8, 8, 35, 9, 9, 40}, {9, 9}},          // diagonal below right
+        {{9, 8, 35, 8, 9, 40}, {8, 9}},          // diagonal below left
+        {{8, 8, 35, 10, 8, 40}, {8, 8, 10, 8}},  // two apart: both stay
         {{8, 8, 50, 9, 8, 40, 10, 8, 45}, {8, 8, 10, 8}},
     };
     // Width 20 scores pixel by pixel, width 40 sixteen at a time.

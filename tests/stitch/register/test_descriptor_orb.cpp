@@ -33,7 +33,8 @@ void refDescriptor(const Grey& g, IPoint p, u8 out[32]) {
     float c = static_cast<float>(std::cos(static_cast<double>(th)));
     float s = static_cast<float>(std::sin(static_cast<double>(th)));
     auto box = [&](int k) {
-        float px = static_cast<float>(kOrbPattern[2 * k] - 256), py = static_cast<float>(kOrbPattern[2 * k + 1] - 256);
+        float px = static_cast<float>(kOrbPattern[2 * k] - 256),
+              py = static_cast<float>(kOrbPattern[2 * k + 1] - 256);
         int rx = pln::cvtF32ToI32(c * px - s * py), ry = pln::cvtF32ToI32(s * px + c * py);
         int sum = 0;
         for (int y = -2; y <= 2; ++y)
@@ -102,9 +103,7 @@ TEST(OrbFastAtan, AnglesAndBins) {
 TEST(OrbDescribe, MatchesPixelSumReference) {
     // Dense points on a small image (box sums taken once for the whole image)
     // and a few points on a larger one (each box from the integral image).
-    const struct {
-        int w, h, stepX, stepY;
-    } cases[] = {{130, 100, 5, 3}, {600, 400, 97, 61}};
+    const struct { int w, h, stepX, stepY; } cases[] = {{130, 100, 5, 3}, {600, 400, 97, 61}};
     OrbCtx* c = nullptr;
     ASSERT_EQ(orbCreate(&c, nullptr), 0);
     for (const auto& k : cases) {
@@ -118,7 +117,8 @@ TEST(OrbDescribe, MatchesPixelSumReference) {
         for (size_t i = 0; i < pts.size(); ++i) {
             u8 want[32];
             refDescriptor(g, pts[i], want);
-            ASSERT_EQ(std::memcmp(want, &d.desc[32 * i], 32), 0) << k.w << ": " << pts[i].x << "," << pts[i].y;
+            ASSERT_EQ(std::memcmp(want, &d.desc[32 * i], 32), 0)
+                << k.w << ": " << pts[i].x << "," << pts[i].y;
         }
     }
     orbDestroy(&c);
@@ -128,8 +128,8 @@ TEST(OrbDescribe, BorderFilterKeepsOrder) {
     OrbCtx* c = nullptr;
     ASSERT_EQ(orbCreate(&c, nullptr), 0);
     Grey g = regtest::synthScene(100, 80, 3);
-    std::vector<IPoint> pts = {{20, 40}, {21, 40}, {79, 40}, {80, 40}, {50, 20}, {50, 21},
-                               {50, 59}, {50, 60}, {0, 0},   {60, 30}};
+    std::vector<IPoint> pts = {{20, 40}, {21, 40}, {79, 40}, {80, 40}, {50, 20},
+                               {50, 21}, {50, 59}, {50, 60}, {0, 0},   {60, 30}};
     Described d = describe(c, g, pts);
     const IPoint want[] = {{21, 40}, {79, 40}, {50, 21}, {50, 59}, {60, 30}};
     ASSERT_EQ(d.pts.size(), 5u);
@@ -321,8 +321,8 @@ TEST(OrbDescribe, TurnedCornerKeepsItsDescriptor) {
         int kind;
         double deg;
         int maxDist;
-    } cases[] = {{0, 24, 28}, {0, 60, 28}, {0, 132, 28}, {1, 36, 28}, {1, 96, 28},
-                 {2, 48, 28}, {2, 300, 28}};
+    } cases[] = {{0, 24, 28}, {0, 60, 28}, {0, 132, 28}, {1, 36, 28},
+                 {1, 96, 28}, {2, 48, 28}, {2, 300, 28}};
     for (const auto& k : cases) {
         Grey a = corner(0, k.kind), b = corner(k.deg, k.kind);
         Described da = describe(c, a, {{50, 50}}), db = describe(c, b, {{50, 50}});

@@ -91,7 +91,9 @@ TEST(MatcherBruteForce, TiesGoToTheLowerIndex) {
     DescSet A = randomSet(6, 3), B = randomSet(5, 4);
     for (int j : {1, 3, 4}) std::copy(A.rows[2], A.rows[2] + 32, B.rows[j]);
     HammingMatcher m = {};
-    ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 6, 5, nullptr), 0);
+    ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 6, 5,
+                          nullptr),
+              0);
     ASSERT_EQ(matcherRun(&m), 0);
     EXPECT_EQ(m.results[2].indexB, 1);
     EXPECT_EQ(m.results[2].distance, 0);
@@ -128,13 +130,15 @@ TEST(MatcherWindow, CandidatesWithin24Pixels) {
     const struct {
         IPoint pos;
         int wantA;  // -1: no result
-    } cases[] = {{{100, 100}, 5}, {{150, 100}, -1}, {{149, 100}, 2}, {{148, 100}, 2},
-                 {{100, 50}, -1}, {{100, 51}, 4},  {{100, 49}, -1}, {{151, 100}, -1},
-                 {{52, 148}, 5},  {{51, 148}, -1}, {{-2000000000, 5}, -1}};
+    } cases[] = {{{100, 100}, 5}, {{150, 100}, -1}, {{149, 100}, 2},       {{148, 100}, 2},
+                 {{100, 50}, -1}, {{100, 51}, 4},   {{100, 49}, -1},       {{151, 100}, -1},
+                 {{52, 148}, 5},  {{51, 148}, -1},  {{-2000000000, 5}, -1}};
     for (const auto& c : cases) {
         HammingMatcher m = {};
         IPoint pos[1] = {c.pos};
-        ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 6, 1, pos), 0);
+        ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 6, 1,
+                              pos),
+                  0);
         ASSERT_EQ(matcherRun(&m), 0);
         if (c.wantA < 0) {
             EXPECT_EQ(m.resultCount, 0) << c.pos.x << "," << c.pos.y;
@@ -157,14 +161,17 @@ TEST(MatcherWindow, ResultsInBOrderAgainstReference) {
     for (int j = 0; j < 150; ++j) {
         int best = -1, bd = 0;
         for (int i = 0; i < 200; ++i) {
-            if (std::abs(A.pts[i].x - pos[j].x) > 24 || std::abs(A.pts[i].y - pos[j].y) > 24) continue;
+            if (std::abs(A.pts[i].x - pos[j].x) > 24 || std::abs(A.pts[i].y - pos[j].y) > 24)
+                continue;
             int d = refDistance(A.rows[i], B.rows[j]);
             if (best < 0 || d < bd) best = i, bd = d;
         }
         if (best >= 0) want.push_back({best, j, bd});
     }
     HammingMatcher m = {};
-    ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 200, 150, pos.data()), 0);
+    ASSERT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 200, 150,
+                          pos.data()),
+              0);
     ASSERT_EQ(matcherRun(&m), 0);
     EXPECT_GT(want.size(), 50u);
     EXPECT_LT(want.size(), 150u);
@@ -175,12 +182,20 @@ TEST(MatcherWindow, ResultsInBOrderAgainstReference) {
 TEST(Matcher, RefusalsAndFailedAllocations) {
     DescSet A = randomSet(8, 1), B = randomSet(8, 2);
     HammingMatcher m = {};
-    EXPECT_EQ(matcherInit(&m, nullptr, B.pts.data(), A.rows.data(), B.rows.data(), 8, 8, nullptr), -1);
-    EXPECT_EQ(matcherInit(&m, A.pts.data(), nullptr, A.rows.data(), B.rows.data(), 8, 8, nullptr), -1);
-    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), nullptr, B.rows.data(), 8, 8, nullptr), -1);
-    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), nullptr, 8, 8, nullptr), -1);
-    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 0, nullptr), -4);
-    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 0, 8, nullptr), -4);
+    EXPECT_EQ(matcherInit(&m, nullptr, B.pts.data(), A.rows.data(), B.rows.data(), 8, 8, nullptr),
+              -1);
+    EXPECT_EQ(matcherInit(&m, A.pts.data(), nullptr, A.rows.data(), B.rows.data(), 8, 8, nullptr),
+              -1);
+    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), nullptr, B.rows.data(), 8, 8, nullptr),
+              -1);
+    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), nullptr, 8, 8, nullptr),
+              -1);
+    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 0,
+                          nullptr),
+              -4);
+    EXPECT_EQ(matcherInit(&m, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 0, 8,
+                          nullptr),
+              -4);
     EXPECT_EQ(matcherRun(nullptr), -1);
     EXPECT_EQ(matcherRun(&m), -1);  // no buffers
     EXPECT_EQ(matcherRelease(nullptr), 0);
@@ -192,14 +207,18 @@ TEST(Matcher, RefusalsAndFailedAllocations) {
     for (int k = 1; k <= 3; ++k) {
         HammingMatcher f = {};
         VzTestFailNthAlloc(k);
-        EXPECT_EQ(matcherInit(&f, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 8, nullptr), -2);
+        EXPECT_EQ(matcherInit(&f, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 8,
+                              nullptr),
+                  -2);
         VzTestFailNthAlloc(0);
         EXPECT_EQ(VzTestLiveCount(pool->manager), 0);
     }
     // A slice record or distance array that cannot be had: 0 results, result 0.
     for (int k = 1; k <= 5; ++k) {
         HammingMatcher f = {};
-        ASSERT_EQ(matcherInit(&f, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 8, nullptr), 0);
+        ASSERT_EQ(matcherInit(&f, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 8,
+                              nullptr),
+                  0);
         VzTestFailNthAlloc(k);
         EXPECT_EQ(matcherRun(&f), 0);
         VzTestFailNthAlloc(0);

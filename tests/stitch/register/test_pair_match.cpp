@@ -35,8 +35,7 @@ double nccRef(const Grey& a, const Grey& b, IPoint pa, IPoint pb) {
         for (int ox = -5; ox <= 5; ++ox) {
             int xa = pa.x + ox, ya = pa.y + oy, xb = pb.x + ox, yb = pb.y + oy;
             if (xa < 1 || ya < 1 || xb < 1 || yb < 1) continue;
-            if (xa >= a.img.width || ya >= a.img.height || xb >= b.img.width ||
-                yb >= b.img.height)
+            if (xa >= a.img.width || ya >= a.img.height || xb >= b.img.width || yb >= b.img.height)
                 continue;
             va.push_back(a.px[static_cast<size_t>(ya) * a.img.width + xa]);
             vb.push_back(b.px[static_cast<size_t>(yb) * b.img.width + xb]);
@@ -80,8 +79,8 @@ TEST(PairOffsetWindowFilter, WindowsAndOneWidening) {
             t.push_back({k, k, k});
         }
         i32 n = static_cast<i32>(t.size());
-        pairOffsetWindowFilter(t.data(), &n, A.data(), B.data(), {0, 0}, {0, 0}, c.vertical, 1,
-                               600, 200, 100, 200);
+        pairOffsetWindowFilter(t.data(), &n, A.data(), B.data(), {0, 0}, {0, 0}, c.vertical, 1, 600,
+                               200, 100, 200);
         EXPECT_EQ(n, c.want) << c.vertical << " " << c.n1;
         for (int k = 1; k < n; ++k) EXPECT_LT(t[k - 1].distance, t[k].distance);  // order kept
     }
@@ -111,8 +110,11 @@ TEST(PairPatchNcc, MatchesPlainReference) {
             if (x >= 3 && y >= 2 && x < 25) b.px[y * 40 + x] = a.px[(y - 2) * 40 + x - 3];
     const struct {
         IPoint pa, pb;
-    } pts[] = {{{10, 10}, {13, 12}}, {{0, 0}, {3, 2}}, {{2, 3}, {30, 20}},
-               {{38, 28}, {39, 29}}, {{10, 10}, {20, 12}}};
+    } pts[] = {{{10, 10}, {13, 12}},
+               {{0, 0}, {3, 2}},
+               {{2, 3}, {30, 20}},
+               {{38, 28}, {39, 29}},
+               {{10, 10}, {20, 12}}};
     for (const auto& p : pts)
         EXPECT_NEAR(pairPatchNcc(&a.img, &b.img, p.pa, p.pb), nccRef(a, b, p.pa, p.pb), 1e-12);
     EXPECT_NEAR(pairPatchNcc(&a.img, &b.img, {10, 10}, {13, 12}), 1.0, 1e-12);
@@ -168,8 +170,8 @@ TEST(PairRansacRotation, KeepsInliersWithoutNearDuplicates) {
     for (auto& p : all) cellsA.push_back((p.yA * 3 / 360) * 4 + p.xA * 4 / 480);
     v = all;
     n = static_cast<i32>(v.size());
-    EXPECT_TRUE(pairRansacRotationGrid(v.data(), &n, 0, cellsA.data(), cells.data(), 12, 4, 3,
-                                       kCx, kCy, kCx, kCy, kF, nullptr));
+    EXPECT_TRUE(pairRansacRotationGrid(v.data(), &n, 0, cellsA.data(), cells.data(), 12, 4, 3, kCx,
+                                       kCy, kCx, kCy, kF, nullptr));
     EXPECT_GE(n, 35);
     EXPECT_LE(n, 41);
 }
@@ -345,9 +347,9 @@ TEST(PairMatchFeatures, PerCellQuotaPassesSpareToNeighbours) {
     for (const auto& c : cases) {
         i32 cnt = 0;
         PairMatch* list = nullptr;
-        ASSERT_EQ(pairMatchFeatures(core.get(), nullptr, 0, 1, 0, P.data(), P.data(),
-                                    d.ptrs.data(), d.ptrs.data(), 34, 34, recJ.get(), recI.get(),
-                                    c.perCell, &cnt, &list),
+        ASSERT_EQ(pairMatchFeatures(core.get(), nullptr, 0, 1, 0, P.data(), P.data(), d.ptrs.data(),
+                                    d.ptrs.data(), 34, 34, recJ.get(), recI.get(), c.perCell, &cnt,
+                                    &list),
                   0);
         EXPECT_EQ(cnt, c.want);
         int right = 0;
@@ -382,9 +384,8 @@ TEST(PairMatchFeatures, SmallPoolsFailCleanly) {
         for (int rep = 0; rep < 3; ++rep) {  // the same outcome each time: nothing kept
             i32 cnt = -1;
             PairMatch* list = nullptr;
-            int rc = pairMatchFeatures(core.get(), pool, 0, 1, 0, P.data(), P.data(),
-                                       d.ptrs.data(), d.ptrs.data(), 40, 40, rec.get(), rec.get(),
-                                       0, &cnt, &list);
+            int rc = pairMatchFeatures(core.get(), pool, 0, 1, 0, P.data(), P.data(), d.ptrs.data(),
+                                       d.ptrs.data(), 40, 40, rec.get(), rec.get(), 0, &cnt, &list);
             ASSERT_TRUE(rc == 0 || rc == 4 || rc == PAIR_TOO_FEW) << size << " " << rc;
             if (rc != 0) {
                 EXPECT_EQ(list, nullptr);

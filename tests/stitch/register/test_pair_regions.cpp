@@ -27,8 +27,11 @@ TEST(PairRegions, LargestFaces) {
     Faces small({{0, 0, 10, 10}}, {1});
     Faces big({{0, 0, 5, 5}, {0, 0, 20, 20}}, {1, 1});
     Faces same({{50, 50, 60, 60}}, {2});
-    struct Case { const FaceList *a, *b; i32 want; } cases[] = {
-        {&none.list, &none.list, 0}, {&big.list, &small.list, 1}, {&small.list, &big.list, 2},
+    struct Case {
+        const FaceList *a, *b;
+        i32 want;
+    } cases[] = {
+        {&none.list, &none.list, 0},  {&big.list, &small.list, 1},  {&small.list, &big.list, 2},
         {&small.list, &same.list, 2}, {&none.list, &small.list, 2}, {&small.list, &none.list, 1},
     };
     for (auto& c : cases) {
@@ -72,7 +75,8 @@ TEST(PairRegions, AdaptiveDetectionCapsEachHalf) {
         EXPECT_GT(second, 0);
         // The threshold stopped at the first step of 10 that fits the cap.
         i32 raw = 0;
-        IPoint* r = fastDetectNonmax(px.data(), w / 2 * (split ? 2 : 1), split ? h / 2 : h, w, 10, &raw);
+        IPoint* r = fastDetectNonmax(px.data(), w / 2 * (split ? 2 : 1), split ? h / 2 : h, w, 10,
+                                     &raw);
         EXPECT_GT(raw, 150);
         poolFree(nullptr, r);
         poolFree(nullptr, list);
@@ -151,9 +155,11 @@ TEST(PairRegions, FaceFilterSkipsSmallFacesAfterTheFirstFrame) {
     Faces f({{10, 10, 14, 14}}, {1});
     std::vector<IPoint> c = {{12, 12}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}};
     i32 n = 8;
-    pairFaceFilter(c.data(), &n, nullptr, nullptr, nullptr, nullptr, &f.list, 0, 200, 200, 0, 1, 0, 0);
+    pairFaceFilter(c.data(), &n, nullptr, nullptr, nullptr, nullptr, &f.list, 0, 200, 200, 0, 1, 0,
+                   0);
     EXPECT_EQ(n, 8);
-    pairFaceFilter(c.data(), &n, nullptr, nullptr, nullptr, nullptr, &f.list, 0, 200, 200, 0, 0, 0, 0);
+    pairFaceFilter(c.data(), &n, nullptr, nullptr, nullptr, nullptr, &f.list, 0, 200, 200, 0, 0, 0,
+                   0);
     EXPECT_EQ(n, 7);
 }
 
@@ -163,7 +169,8 @@ TEST(PairRegions, GridCuts) {
     IRect* cells = nullptr;
     i32 n = 0, cols = 0, rows = 0, *cc = nullptr, *rc = nullptr;
     ASSERT_EQ(pairGridCuts(nullptr, 1, &rec, {10, 20}, {210, 150}, {0, 0}, {200, 90}, &cells, &n,
-                           &cols, &rows, &cc, &rc), 0);
+                           &cols, &rows, &cc, &rc),
+              0);
     EXPECT_EQ(cols, 4);
     EXPECT_EQ(rows, 2);
     const i32 wantC[] = {10, 74, 138, 202, 210}, wantR[] = {20, 84, 150};
@@ -181,14 +188,17 @@ TEST(PairRegions, GridCuts) {
     poolFree(nullptr, rc);
     // Widths differ in a vertical sweep; heights in a horizontal one.
     EXPECT_EQ(pairGridCuts(nullptr, 1, nullptr, {0, 0}, {200, 90}, {0, 0}, {199, 90}, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+                           nullptr, nullptr, nullptr, nullptr, nullptr),
+              2);
     EXPECT_EQ(pairGridCuts(nullptr, 0, nullptr, {0, 0}, {200, 90}, {0, 0}, {199, 91}, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+                           nullptr, nullptr, nullptr, nullptr, nullptr),
+              2);
     std::vector<u8> block(1024);
     LockedPool* pool = poolCreate(block.data(), block.size());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pairGridCuts(pool, 1, nullptr, {0, 0}, {4000, 4000}, {0, 0}, {4000, 10}, &cells, &n,
-                           &cols, &rows, &cc, &rc), 4);
+                           &cols, &rows, &cc, &rc),
+              4);
     poolDestroy(pool);
 }
 

@@ -30,7 +30,8 @@ void fillTexture(Grey& g) {
     for (i32 y = 0; y < g.img.height; ++y)
         for (i32 x = 0; x < g.img.width; ++x)
             g.px[static_cast<size_t>(y) * g.img.pitch[0] + x] = static_cast<u8>(
-                128 + 60 * std::sin(x * 0.07) * std::cos(y * 0.05) + 40 * std::sin((x + y) * 0.013));
+                128 + 60 * std::sin(x * 0.07) * std::cos(y * 0.05) +
+                40 * std::sin((x + y) * 0.013));
 }
 
 const Mat3 kIdent = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};

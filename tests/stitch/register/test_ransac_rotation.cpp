@@ -74,15 +74,16 @@ struct RunOut {
 RunOut runPlain(Scene& s, bool grid = false, u64 mode = 0) {
     RansacCtx c;
     int rc = grid ? ransacInitGrid(&c, mode, s.cellsA.data(), s.cellsB.data(), 12, 4, 3,
-                                   static_cast<i32>(s.ptrs.size()), 3, s.ptrs.data(), nullptr,
-                                   kCx, kCy, kCx, kCy, kF)
-                  : ransacInit(&c, static_cast<i32>(s.ptrs.size()), 3, s.ptrs.data(), nullptr,
-                               kCx, kCy, kCx, kCy, kF);
+                                   static_cast<i32>(s.ptrs.size()), 3, s.ptrs.data(), nullptr, kCx,
+                                   kCy, kCx, kCy, kF)
+                  : ransacInit(&c, static_cast<i32>(s.ptrs.size()), 3, s.ptrs.data(), nullptr, kCx,
+                               kCy, kCx, kCy, kF);
     EXPECT_EQ(rc, 0);
     RunOut o;
     o.ok = grid ? ransacRunGrid(&c, 200, grid ? 144 : kThr, 0.99) : ransacRun(&c, 200, kThr, 0.99);
     o.model = c.model;
-    for (size_t i = 0; i < s.ptrs.size(); ++i) o.flags.push_back(ransacIsInlier(&c, static_cast<i32>(i)));
+    for (size_t i = 0; i < s.ptrs.size(); ++i)
+        o.flags.push_back(ransacIsInlier(&c, static_cast<i32>(i)));
     ransacRelease(&c);
     EXPECT_EQ(c.inliers, nullptr);
     return o;
@@ -95,16 +96,16 @@ TEST(PointsDegenerate, DoubledAreaAboveFive) {
         std::vector<int> xy;
         int want;
     } cases[] = {
-        {{0, 0, 10, 10}, 1},                       // fewer than three
-        {{0, 0, 10, 10, 20, 20}, 1},               // collinear
-        {{0, 0, 10, 0, 5, 1}, 0},                  // area 10
-        {{0, 0, 5, 0, 3, 1}, 1},                   // area exactly 5
-        {{0, 0, 6, 0, 3, 1}, 0},                   // area 6
-        {{0, 0, 1, 1, 2, 2, 3, 3, 4, 9}, 0},       // the last point off the line
-        {{0, 0, 1, 1, 2, 2, 3, 3, 4, 5}, 1},       // every triple at most 5
+        {{0, 0, 10, 10}, 1},                          // fewer than three
+        {{0, 0, 10, 10, 20, 20}, 1},                  // collinear
+        {{0, 0, 10, 0, 5, 1}, 0},                     // area 10
+        {{0, 0, 5, 0, 3, 1}, 1},                      // area exactly 5
+        {{0, 0, 6, 0, 3, 1}, 0},                      // area 6
+        {{0, 0, 1, 1, 2, 2, 3, 3, 4, 9}, 0},          // the last point off the line
+        {{0, 0, 1, 1, 2, 2, 3, 3, 4, 5}, 1},          // every triple at most 5
         {{100000, 0, 0, 100000, 100000, 100000}, 0},  // large: no 32-bit overflow
         {{70000, 70000, 140000, 140000, 210000, 210000}, 1},
-        {{0, 0, 65536, 0, 0, 65536}, 0},             // area 2^32: wraps to 0 in 32 bits
+        {{0, 0, 65536, 0, 0, 65536}, 0},  // area 2^32: wraps to 0 in 32 bits
     };
     for (const auto& c : cases) {
         std::vector<u64> p;
@@ -168,7 +169,7 @@ TEST(RansacRun, RecoversRotationWithOutliers) {
     const struct {
         double ax, ay, az, deg, outliers, noise, tol;
     } cases[] = {
-        {0, 1, 0, 10, 0.0, 0, 0.05},     {0, 1, 0, 10, 0.2, 0, 0.05},
+        {0, 1, 0, 10, 0.0, 0, 0.05},      {0, 1, 0, 10, 0.2, 0, 0.05},
         {0.1, 1, 0.05, 15, 0.4, 0, 0.05}, {0.05, 1, -0.1, 8, 0.6, 0, 0.05},
         {1, 0.1, 0, 12, 0.3, 0, 0.05},    {0, 1, 0.1, 20, 0.0, 1.5, 0.2},
         {0.2, 1, 0, 10, 0.4, 1.5, 0.2},   {0, 1, 0, 5, 0.6, 1.5, 0.2},
@@ -178,7 +179,8 @@ TEST(RansacRun, RecoversRotationWithOutliers) {
         Scene s = makeScene(R0, 120, k.outliers, k.noise, 77);
         RunOut a = runPlain(s);
         ASSERT_EQ(a.ok, 1) << k.deg << " " << k.outliers;
-        EXPECT_LT(rotAngleBetween(a.model, R0), k.tol) << k.deg << " " << k.outliers << " " << k.noise;
+        EXPECT_LT(rotAngleBetween(a.model, R0), k.tol)
+            << k.deg << " " << k.outliers << " " << k.noise;
         int inl = 0;
         for (u64 f : a.flags) inl += static_cast<int>(f);
         EXPECT_GE(inl, static_cast<int>(120 * (1 - k.outliers)) - 6);
@@ -205,8 +207,8 @@ TEST(RotFitRobust, RecoversRotationFromPixelTables) {
         int bad;
         double noise, tol;
     } cases[] = {
-        {0, 1, 0, 10, 0, 0, 0.05},     {0.1, 1, 0.05, 15, 1, 0, 0.05}, {1, 0.1, 0, 12, 2, 0, 0.05},
-        {0, 1, 0.1, 20, 0, 1.5, 0.2},  {0.2, 1, 0, 10, 2, 1.5, 0.2},
+        {0, 1, 0, 10, 0, 0, 0.05},    {0.1, 1, 0.05, 15, 1, 0, 0.05}, {1, 0.1, 0, 12, 2, 0, 0.05},
+        {0, 1, 0.1, 20, 0, 1.5, 0.2}, {0.2, 1, 0, 10, 2, 1.5, 0.2},
     };
     for (const auto& k : cases) {
         Mat3 R0 = rotAxisAngle(k.ax, k.ay, k.az, k.deg);
@@ -229,7 +231,8 @@ TEST(RotFitRobust, RecoversRotationFromPixelTables) {
         }
         Mat3 R, R2;
         ASSERT_EQ(rotFitRobust(&R, 40, a.data(), b.data(), nullptr), 1);
-        EXPECT_LT(rotAngleBetween(R, R0), k.tol) << k.deg << " bad " << k.bad << " noise " << k.noise;
+        EXPECT_LT(rotAngleBetween(R, R0), k.tol)
+            << k.deg << " bad " << k.bad << " noise " << k.noise;
         ASSERT_EQ(rotFitRobust(&R2, 40, a.data(), b.data(), nullptr), 1);
         EXPECT_EQ(std::memcmp(&R, &R2, sizeof R), 0);
     }
@@ -314,8 +317,8 @@ TEST(RansacGridCoverage, CountsPerCellLineAndPart) {
     for (auto& p : pairs) ptrs.push_back(&p);
     std::vector<i32> cellsA = {0, 0, 4, 8, 11, 11, 2};
     std::vector<i32> cellsB = {1, 1, 1, 1, 10, 9, 0};
-    ASSERT_EQ(ransacInitGrid(&c, 0, cellsA.data(), cellsB.data(), 12, 3, 4, 7, 3, ptrs.data(), nullptr,
-                             0, 0, 0, 0, 100),
+    ASSERT_EQ(ransacInitGrid(&c, 0, cellsA.data(), cellsB.data(), 12, 3, 4, 7, 3, ptrs.data(),
+                             nullptr, 0, 0, 0, 0, 100),
               0);
     std::vector<u64> flags = {1, 1, 1, 1, 1, 0, 0};
     i32 v[12];
@@ -327,8 +330,8 @@ TEST(RansacGridCoverage, CountsPerCellLineAndPart) {
     for (int k = 0; k < 12; ++k) EXPECT_EQ(v[k], want[k]) << k;
     ransacRelease(&c);
     // Two lines along the longer axis: no parts.
-    ASSERT_EQ(ransacInitGrid(&c, 0, cellsA.data(), cellsB.data(), 4, 2, 2, 7, 3, ptrs.data(), nullptr,
-                             0, 0, 0, 0, 100),
+    ASSERT_EQ(ransacInitGrid(&c, 0, cellsA.data(), cellsB.data(), 4, 2, 2, 7, 3, ptrs.data(),
+                             nullptr, 0, 0, 0, 0, 100),
               0);
     std::vector<i32> small = {0, 1, 2, 3, 0, 1, 2};
     c.cellsA = small.data();

@@ -67,8 +67,9 @@ Grey texturedScene(int w, int h, unsigned seed) {
                 fx -= x0, fy -= y0;
                 const double* r0 = &grid[static_cast<size_t>(y0) * gw + x0];
                 const double* r1 = r0 + gw;
-                acc[static_cast<size_t>(y) * w + x] +=
-                    0.3 * ((r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy);
+                acc[static_cast<size_t>(y) * w + x] += 0.3 *
+                                                       ((r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) +
+                                                        (r1[0] * (1 - fx) + r1[1] * fx) * fy);
             }
     }
     Grey out = regtest::makeGrey(w, h);
@@ -137,7 +138,8 @@ TEST(FastVsOpenCV, SameRawCornersOnPhotographs) {
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_TRUE(got[i].x == want[i].x && got[i].y == want[i].y) << rel << " " << i;
             EXPECT_GT(got.size(), 100u);
-            std::printf("%s t=%d: %zu corners, %d only in OpenCV's outer band\n", rel, t, got.size(), band);
+            std::printf("%s t=%d: %zu corners, %d only in OpenCV's outer band\n", rel, t,
+                        got.size(), band);
         }
     }
     if (!tried) GTEST_SKIP() << "no photographs under " << regtest::dataDir();
@@ -181,7 +183,8 @@ TEST(DescribeAndMatch, TurnedShiftedCopyAgreesWithTheTransform) {
             // Brute force, A to B.
             HammingMatcher m = {};
             ASSERT_EQ(matcherInit(&m, da.pts.data(), db.pts.data(), da.rows.data(), db.rows.data(),
-                                  static_cast<i32>(da.pts.size()), static_cast<i32>(db.pts.size()), nullptr),
+                                  static_cast<i32>(da.pts.size()), static_cast<i32>(db.pts.size()),
+                                  nullptr),
                       0);
             ASSERT_EQ(matcherRun(&m), 0);
             ASSERT_EQ(m.resultCount, static_cast<i32>(da.pts.size()));
@@ -203,7 +206,8 @@ TEST(DescribeAndMatch, TurnedShiftedCopyAgreesWithTheTransform) {
             }
             HammingMatcher w = {};
             ASSERT_EQ(matcherInit(&w, da.pts.data(), db.pts.data(), da.rows.data(), db.rows.data(),
-                                  static_cast<i32>(da.pts.size()), static_cast<i32>(db.pts.size()), pos.data()),
+                                  static_cast<i32>(da.pts.size()), static_cast<i32>(db.pts.size()),
+                                  pos.data()),
                       0);
             ASSERT_EQ(matcherRun(&w), 0);
             int wk = 0, wg = 0;
@@ -215,8 +219,8 @@ TEST(DescribeAndMatch, TurnedShiftedCopyAgreesWithTheTransform) {
             matcherRelease(&w);
             EXPECT_GT(wk, kept / 2) << src.name;
             EXPECT_GE(wg, 0.9 * wk) << src.name << " " << mv.deg << ": " << wg << "/" << wk;
-            std::printf("%s turned %g: brute force %d/%d agree, window %d/%d\n", src.name.c_str(), mv.deg,
-                        good, kept, wg, wk);
+            std::printf("%s turned %g: brute force %d/%d agree, window %d/%d\n", src.name.c_str(),
+                        mv.deg, good, kept, wg, wk);
         }
     orbDestroy(&ctx);
 }

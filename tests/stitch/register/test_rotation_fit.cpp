@@ -76,7 +76,7 @@ TEST(RotFitKabsch, RecoversRotationsFromExactBearings) {
     const struct {
         double ax, ay, az, deg;
         int n;
-    } cases[] = {{0, 1, 0, 0, 3}, {0, 1, 0, 12, 3}, {1, 0, 0, -7, 10},
+    } cases[] = {{0, 1, 0, 0, 3},       {0, 1, 0, 12, 3},   {1, 0, 0, -7, 10},
                  {0.2, 1, 0.1, 45, 50}, {1, 1, 1, 170, 20}, {0, 0, 1, 90, 4}};
     for (const auto& c : cases) {
         Mat3 R0 = rotAxisAngle(c.ax, c.ay, c.az, c.deg), R;
@@ -120,8 +120,11 @@ TEST(RotFitResidual3, ThirdSmallestSquaredResidual) {
     const struct {
         std::vector<double> offsets;
         double want;
-    } cases[] = {{{3, 1, 2}, 9}, {{0.5, 0.1, 0.3, 0.2, 0.9}, 0.09}, {{1, 1, 1, 2}, 1},
-                 {{2, 0, 0, 0}, 0}, {{1, 2}, 9.99e99}};
+    } cases[] = {{{3, 1, 2}, 9},
+                 {{0.5, 0.1, 0.3, 0.2, 0.9}, 0.09},
+                 {{1, 1, 1, 2}, 1},
+                 {{2, 0, 0, 0}, 0},
+                 {{1, 2}, 9.99e99}};
     for (const auto& c : cases) {
         int n = static_cast<int>(c.offsets.size());
         Bearings s(n);
@@ -180,7 +183,8 @@ TEST(PairRotationFit, ListsPredictionAndTurnLimit) {
         double s = 1 << level, f = focal / s, cx = 639 / (2 * s), cy = 479 / (2 * s);
         l.count = count;
         for (int k = 0; k < count; ++k) {
-            IPoint b = {static_cast<i32>(cx - 60 + 17 * (k % 7)), static_cast<i32>(cy - 40 + 13 * (k / 7))};
+            IPoint b = {static_cast<i32>(cx - 60 + 17 * (k % 7)),
+                        static_cast<i32>(cy - 40 + 13 * (k / 7))};
             IPoint a = mat3ProjectPoint(&R, b, f, cx, cy, cx, cy);
             l.entries[k] = {a.x, a.y, b.x, b.y};
         }

@@ -37,7 +37,9 @@ struct Frame {
         img.pitch[0] = img.pitch[1] = w;
     }
     u8& y(i32 x, i32 r) { return bytes[static_cast<size_t>(r) * w + x]; }
-    u8* uv(i32 x, i32 r) { return bytes.data() + static_cast<size_t>(w) * h + (r / 2) * w + (x & ~1); }
+    u8* uv(i32 x, i32 r) {
+        return bytes.data() + static_cast<size_t>(w) * h + (r / 2) * w + (x & ~1);
+    }
 };
 
 // Rotation about the vertical axis by yaw (the frame's centre looks toward
@@ -146,12 +148,14 @@ Compare compare(WarpSetup& s, Frame& f) {
             if ((in && blockIn && !set) || (out && set)) ++c.maskWrong;
             if (!in || !set) continue;
             // The reference stores by truncation, as the float conversions do.
-            const double d = std::fabs(o.plane[0][y * o.pitch[0] + x] - std::floor(bilinear(f, u, v)));
+            const double d = std::fabs(o.plane[0][y * o.pitch[0] + x] -
+                                       std::floor(bilinear(f, u, v)));
             ++c.n;
             c.within1 += d <= 1.0 + 1e-9;
             c.within3 += d <= 3.0 + 1e-9;
             if (((x | y) & 1) == 0) {
-                const u8* sc = f.uv(static_cast<int>(std::floor(u)), static_cast<int>(std::floor(v)));
+                const u8* sc = f.uv(static_cast<int>(std::floor(u)),
+                                    static_cast<int>(std::floor(v)));
                 const u8* oc = o.plane[1] + (y / 2) * o.pitch[1] + x;
                 ++c.chromaN;
                 c.chromaClose += std::abs(sc[0] - oc[0]) <= 2 && std::abs(sc[1] - oc[1]) <= 2;
@@ -229,7 +233,8 @@ TEST(CylWarp, SyntheticFrameMatchesFloatReference) {
     synthetic(f, 320, 240);
     const double yaw = 0.25;
     // Sizes off the 16-pixel grid: the last node row and column are clamped.
-    const IRect fp{-static_cast<i32>(300 * yaw) - 157, -117, -static_cast<i32>(300 * yaw) + 150, 114};
+    const IRect fp{-static_cast<i32>(300 * yaw) - 157, -117, -static_cast<i32>(300 * yaw) + 150,
+                   114};
     WarpSetup s(300.0, 300.0, fp, rotation(yaw, 0.04, 0.03));
     expectClose(s, f, 985, 1000);
 }
@@ -258,7 +263,8 @@ TEST(CylWarp, StreetFrameMatchesFloatReference) {
         (void)dummy;
         const double cx = px - (w - 1) / 2.0, cy = py - (h - 1) / 2.0;
         double P[3];
-        for (int i = 0; i < 3; ++i) P[i] = view.m[i * 3] * cx + view.m[i * 3 + 1] * cy - view.m[i * 3 + 2] * fs;
+        for (int i = 0; i < 3; ++i)
+            P[i] = view.m[i * 3] * cx + view.m[i * 3 + 1] * cy - view.m[i * 3 + 2] * fs;
         const double lo = std::atan2(P[0], -P[2]), la = std::atan2(P[1], std::hypot(P[0], P[2]));
         const double ex = (lo / (2 * M_PI) + 0.5) * yuv.cols - 0.5;
         const double ey = (la / M_PI + 0.5) * yuv.rows - 0.5;
@@ -356,8 +362,8 @@ TEST(RotField, ConstantWeightsGiveEitherRotationAndAStepIsSmoothed) {
     std::vector<double> nodes(4 * nc * nr);
     for (const i16 level : {0, 100}) {
         std::vector<i16> map(static_cast<size_t>(mw) * mh, level);
-        ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2, map.data(),
-                                     0, 0, M.m, R.m, nodes.data()));
+        ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2,
+                                     map.data(), 0, 0, M.m, R.m, nodes.data()));
         const double* want = level ? qR : qM;
         for (i32 i = 0; i < nc * nr; ++i)
             for (int k = 0; k < 4; ++k) EXPECT_NEAR(want[k], nodes[4 * i + k], 2e-3);
@@ -367,14 +373,15 @@ TEST(RotField, ConstantWeightsGiveEitherRotationAndAStepIsSmoothed) {
     std::vector<i16> step(static_cast<size_t>(mw) * mh, 0);
     for (i32 y = 0; y < mh; ++y)
         for (i32 x = mw / 2; x < mw; ++x) step[static_cast<size_t>(y) * mw + x] = 100;
-    ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2, step.data(), 0,
-                                 0, M.m, R.m, nodes.data()));
+    ASSERT_EQ(0, rotFieldBuildEx(nullptr, fw, fh, nc, nr, 128, 128, 100, 3.0, mw, mh, 2,
+                                 step.data(), 0, 0, M.m, R.m, nodes.data()));
     double jump = 0;
     for (int k = 0; k < 4; ++k) jump = std::max(jump, std::fabs(qR[k] - qM[k]));
     for (i32 r = 0; r < nr; ++r)
         for (i32 c = 0; c + 1 < nc; ++c)
             for (int k = 0; k < 4; ++k) {
-                const double d = std::fabs(nodes[4 * (r * nc + c + 1) + k] - nodes[4 * (r * nc + c) + k]);
+                const double d = std::fabs(nodes[4 * (r * nc + c + 1) + k] -
+                                           nodes[4 * (r * nc + c) + k]);
                 EXPECT_LT(d, 0.5 * jump) << r << "," << c;
             }
     // A matrix back from its quaternion.

@@ -95,9 +95,9 @@ bool compareAt(const Luma& pano, const Luma& truth, int dx, int dy, Registration
 }
 
 bool registerToTruth(const Luma& pano, const Luma& truth, double minOverlap, Registration* out) {
-    // Pyramids down to a panorama of at most 256 pixels on its longer side.
+    // Pyramids down to a panorama of at most 160 pixels on its longer side.
     std::vector<Luma> P{pano}, T{truth};
-    while (std::max(P.back().width, P.back().height) > 256 && P.back().width >= 16 &&
+    while (std::max(P.back().width, P.back().height) > 160 && P.back().width >= 16 &&
            P.back().height >= 16 && T.back().width >= 16 && T.back().height >= 16) {
         P.push_back(halve(P.back()));
         T.push_back(halve(T.back()));

@@ -18,6 +18,7 @@
 #include "drive.h"
 #include "engine.h"
 #include "image_io.h"
+#include "mosaic.h"
 #include "pano_metric.h"
 #include "stitch/core/sweep.h"
 
@@ -211,7 +212,8 @@ struct SweepRun {
     sweep::SweepSetup setup;
     PlnInitParam params{};
     int maxFrames = 0;
-    int handed = 0;         // frames the stitch engine got, at the end
+    int handed = 0;         // frames the front end handed over during the sweep
+    int taken = 0;          // frames the stitch engine took, at the end
     std::vector<int> kept;  // frames whose call handed a frame to the stitch engine
     sweep::DriveResult drive;
     bool havePano = false;
@@ -233,15 +235,15 @@ sweep::SweepSetup setupOf(const SweepCase& c) {
     sweep::SweepSetup s;
     s.path.direction = c.direction;
     s.path.axis = c.axis;
-    s.path.speedDeg = 40;
-    s.path.sweepDeg = kReduced ? 70 : 100;
+    s.path.speedDeg = kReduced ? 60 : 40;
+    s.path.sweepDeg = 150;
     s.path.holdS = 0.2;
     s.path.rampS = 0.3;
     s.fov = 64;
-    s.frameW = kReduced ? 960 : 1280;
-    s.frameH = kReduced ? 540 : 720;
-    s.previewW = kReduced ? 640 : 960;
-    s.previewH = kReduced ? 360 : 540;
+    s.frameW = kReduced ? 640 : 1280;
+    s.frameH = kReduced ? 360 : 720;
+    s.previewW = kReduced ? 480 : 960;
+    s.previewH = kReduced ? 270 : 540;
     s.mode = c.mode;
     s.barHeight = 144;
     return s;
@@ -271,16 +273,17 @@ void runSweep(const SweepCase& c, SweepRun* run) {
         f->preview = &pf;
         return true;
     };
-    int pushed = 0;
+    int fed = 0;
     sweep::DriveHooks hooks;
     hooks.after = [&](int k, int, const sweep::Outputs&) {
-        const int now = ctx->sweep ? ctx->sweep->pushedCount : pushed;
-        if (now > pushed) run->kept.push_back(k);
-        pushed = now;
+        const int now = ctx->mosaic ? ctx->mosaic->fedCount : fed;
+        if (now > fed) run->kept.push_back(k);
+        fed = now;
     };
     sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
                       hooks, &run->drive);
-    if (ctx->sweep) run->handed = ctx->sweep->pushedCount;
+    run->handed = fed;
+    if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
     const PlaneImage* r = run->drive.out.result;
     if (!sweep::isErrorCode(run->drive.finishRc) && r) {
         run->panoFormat = r->format;
@@ -326,9 +329,11 @@ TEST_P(Panorama, MatchesThePlanAndTheTruth) {
     const SweepCase& c = GetParam();
     SweepRun run;
     runSweep(c, &run);
-    std::printf("%s: %d frames sent, %d handed over (plan %d), finish %#x (%s) in %.3f s\n", c.name,
-                run.drive.processed, run.handed, run.maxFrames, run.drive.finishRc,
-                sweep::codeText(run.drive.finishRc), run.drive.finishSeconds);
+    std::printf(
+        "%s: %d frames sent, %d handed over, %d taken (plan %d), finish %#x (%s) in "
+        "%.3f s\n",
+        c.name, run.drive.processed, run.handed, run.taken, run.maxFrames, run.drive.finishRc,
+        sweep::codeText(run.drive.finishRc), run.drive.finishSeconds);
     ASSERT_FALSE(run.drive.sourceFailed) << run.drive.err;
     ASSERT_EQ(run.drive.frameError, 0) << "frame " << run.drive.errorFrame;
     ASSERT_GE(run.kept.size(), 1u);

@@ -1,7 +1,7 @@
 // A whole sweep through the nine exports side by side with OpenCV's Stitcher in
 // panorama mode on the same full-resolution frames, one run. The sweep (1920x1080
-// frames, 1280x720 previews, 64 degrees across, 100 degrees at 40 degrees a second,
-// turning right) is rendered once from the street photograph. Ours is timed from
+// frames, 1280x720 previews, 64 degrees across, 150 degrees planned at 40 degrees a
+// second, turning right) is rendered once from the street photograph. Ours is timed from
 // the call with the first frame the library keeps to the finished image; the finish
 // command alone is timed as well. OpenCV stitches the planned number of frames
 // (the library's plan), taken at even steps over the frames the sweep sent, so both
@@ -24,6 +24,7 @@
 #include "drive.h"
 #include "engine.h"
 #include "image_io.h"
+#include "mosaic.h"
 #include "stitch/core/sweep.h"
 
 #include "bench_peer.h"
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 struct Sweep {
     bool ready = false;
     std::string err;
+    sweep::RgbImage photo;
     sweep::SweepSetup setup;
     std::vector<sweep::Frame> full, preview;
     std::vector<sweep::GyroSample> gyro;
@@ -53,35 +55,48 @@ uint8_t* workBlock() {
     return block.get();
 }
 
+// Frame k in the library's formats, rendered on first use and kept.
+void renderFrame(Sweep* s, int k, sweep::RgbImage* rgb) {
+    const sweep::Source src{&s->photo, sweep::Projection::Equirect};
+    sweep::RgbImage full, preview;
+    sweep::renderPathFrame(src, s->setup, k, 4, &full, &preview);
+    sweep::rgbToFrame(full, s->setup.frameFormat, &s->full[k]);
+    sweep::rgbToFrame(preview, s->setup.previewFormat, &s->preview[k]);
+    if (rgb) *rgb = std::move(full);
+}
+
 // One sweep through the exports; timed from the call that hands the first frame on.
-void runOurs(const Sweep& s, int firstKept, OurRun* out) {
+// Only the first run renders (the frames the library asks for, which the later runs
+// find ready).
+void runOurs(Sweep* s, int firstKept, OurRun* out) {
     *out = OurRun();
     PlnInitParam p;
-    sweep::setupInitParams(s.setup, workBlock(), 256 << 20, &p);
+    sweep::setupInitParams(s->setup, workBlock(), 256 << 20, &p);
     void* h = nullptr;
     if (PLN_Init(&p, &h) != PLN_OK) return;
     PlnEngine* ctx = static_cast<PlnEngine*>(h);
     if (ctx->sweep) out->planned = ctx->sweep->maxFrames;
     sweep::Frame fullCopy, previewCopy;
     const sweep::FrameSource frames = [&](int k, sweep::DriveFrame* f, std::string*) {
+        if (s->full[k].data.empty()) renderFrame(s, k, nullptr);
         f->t = sweep::frameTime(k);
-        f->full = const_cast<sweep::Frame*>(&s.full[k]);
-        f->preview = const_cast<sweep::Frame*>(&s.preview[k]);
+        f->full = &s->full[k];
+        f->preview = &s->preview[k];
         return true;
     };
     Clock::time_point t0 = Clock::now();
-    int pushed = 0;
+    int fed = 0;
     sweep::DriveHooks hooks;
     hooks.before = [&](int k) {
         if (k == std::max(0, firstKept)) t0 = Clock::now();
     };
     hooks.after = [&](int k, int, const sweep::Outputs&) {
-        const int now = ctx->sweep ? ctx->sweep->pushedCount : pushed;
-        if (now > pushed && out->firstKept < 0) out->firstKept = k;
-        pushed = now;
+        const int now = ctx->mosaic ? ctx->mosaic->fedCount : fed;
+        if (now > fed && out->firstKept < 0) out->firstKept = k;
+        fed = now;
     };
     sweep::DriveResult r;
-    sweep::driveSweep(&h, int(s.full.size()), frames, s.gyro, hooks, &r);
+    sweep::driveSweep(&h, int(s->full.size()), frames, s->gyro, hooks, &r);
     out->whole = seconds(Clock::now() - t0);
     out->finish = r.finishSeconds;
     out->finishRc = r.finishRc;
@@ -89,47 +104,39 @@ void runOurs(const Sweep& s, int firstKept, OurRun* out) {
     PLN_Uninit(&h);
 }
 
-const Sweep& theSweep() {
+Sweep& theSweep() {
     static Sweep s;
     static bool tried = false;
     if (tried) return s;
     tried = true;
-    sweep::RgbImage photo;
-    if (!sweep::readImage(PLN_SAMPLE_IMAGE, &photo, &s.err)) return s;
+    if (!sweep::readImage(PLN_SAMPLE_IMAGE, &s.photo, &s.err)) return s;
     s.setup.path.speedDeg = 40;
-    s.setup.path.sweepDeg = 100;
+    s.setup.path.sweepDeg = 150;
     s.setup.path.holdS = 0.2;
     s.setup.path.rampS = 0.3;
     s.setup.mode = PLN_MODE_SIDE_1;  // turning right the position falls
-    const sweep::Source src{&photo, sweep::Projection::Equirect};
     const int count = sweep::pathFrameCount(s.setup.path);
-    std::vector<sweep::RgbImage> rgb(count);
     s.full.resize(count);
     s.preview.resize(count);
-    for (int k = 0; k < count; ++k) {
-        sweep::RgbImage pv;
-        sweep::renderPathFrame(src, s.setup, k, 4, &rgb[k], &pv);
-        sweep::rgbToFrame(rgb[k], s.setup.frameFormat, &s.full[k]);
-        sweep::rgbToFrame(pv, s.setup.previewFormat, &s.preview[k]);
-    }
     s.gyro = sweep::pathGyro(s.setup.path, int64_t(count) * sweep::kFrameNs);
-    // A first run finds the frames the library keeps and sends.
+    // A first run renders the frames and finds those the library keeps and sends.
     OurRun probe;
-    runOurs(s, -1, &probe);
+    runOurs(&s, -1, &probe);
     s.firstKept = std::max(0, probe.firstKept);
     s.sent = probe.sent;
     s.planned = probe.planned;
     const int n = std::max(2, s.planned);
     const int last = std::max(s.firstKept + 1, s.sent - 1);
     for (int i = 0; i < n; ++i) {
-        const sweep::RgbImage& f = rgb[s.firstKept + (last - s.firstKept) * i / (n - 1)];
-        cv::Mat m(f.height, f.width, CV_8UC3, const_cast<uint8_t*>(f.px.data())), bgr;
+        sweep::RgbImage f;
+        renderFrame(&s, s.firstKept + (last - s.firstKept) * i / (n - 1), &f);
+        cv::Mat m(f.height, f.width, CV_8UC3, f.px.data()), bgr;
         cv::cvtColor(m, bgr, cv::COLOR_RGB2BGR);
         s.peerFrames.push_back(bgr);
     }
     std::printf(
-        "sweep: %d frames rendered, %d sent, first kept %d, %d planned; OpenCV gets %d "
-        "frames at even steps over frames %d..%d\n",
+        "sweep: %d frames on the path, %d sent, first kept %d, %d planned; OpenCV gets "
+        "%d frames at even steps over frames %d..%d\n",
         count, s.sent, s.firstKept, s.planned, n, s.firstKept, last);
     s.ready = true;
     return s;
@@ -150,7 +157,7 @@ int g_failedRc = 0;  // the finish's code when ours could not be timed
 // mode 0: the whole sweep; 1: the finish command alone. Both against OpenCV's whole stitch.
 void BM_Panorama(benchmark::State& state) {
     cv::setNumThreads(4);
-    const Sweep& s = theSweep();
+    Sweep& s = theSweep();
     if (!s.ready) {
         state.SkipWithError(("sample photograph not readable: " + s.err).c_str());
         return;
@@ -164,7 +171,7 @@ void BM_Panorama(benchmark::State& state) {
         bool peerOk = false;
         for (int k = 0; k < 2; ++k) {
             if ((k == 0) == oursFirst)
-                runOurs(s, s.firstKept, &ours);
+                runOurs(&s, s.firstKept, &ours);
             else
                 peer = runPeer(s, &peerOk);
         }

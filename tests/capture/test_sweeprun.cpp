@@ -272,13 +272,11 @@ CaptureRun runCaptureSweep(int frames) {
         pose.dyaw = hold || i <= 3 ? 0 : speed;
         double m[9];
         sweep::poseMatrix(pose, m);
-        sweep::RgbImage fr, pv;
-        sweep::renderView(src, full, m, &fr, 4);
+        sweep::RgbImage pv;
         sweep::renderView(src, prev, m, &pv, 4);
-        sweep::Frame ff, pf;
-        sweep::rgbToFrame(fr, p.frameFormat, &ff);
+        sweep::Frame pf;
         sweep::rgbToFrame(pv, p.previewFormat, &pf);
-        PlaneImage fi = ff.image(), pi = pf.image();
+        PlaneImage pi = pf.image();
         double w[3];
         sweep::poseBodyRates(pose, w);
         float rates[3];
@@ -291,6 +289,12 @@ CaptureRun runCaptureSweep(int frames) {
                                    &now, nullptr, nullptr, &out.progress);
         out.codes.insert(rc);
         if (now == 1) {
+            // The full frame is taken only when asked for, at the same pose.
+            sweep::RgbImage fr;
+            sweep::renderView(src, full, m, &fr, 4);
+            sweep::Frame ff;
+            sweep::rgbToFrame(fr, p.frameFormat, &ff);
+            PlaneImage fi = ff.image();
             ++out.asked;
             if (PLN_Capture(&handle, &fi) == PLN_OK)
                 ++out.captured;

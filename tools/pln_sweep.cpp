@@ -62,7 +62,8 @@ void usage(std::FILE* f) {
         "  --preview-format HEX   preview format, default 0x801\n"
         "  --preview WxH          preview size, default 1280x720\n"
         "  --frame WxH            full-resolution size of rendered sweeps, default 1920x1080\n"
-        "  --mode N               capture mode 0, 1 or 2, default 0 (both sides)\n"
+        "  --mode N               capture mode 0, 1, 2 or 4, default 0 (both sides); 4: frames\n"
+        "                         through PLN_Capture when the library asks for one\n"
         "  --bar-height N         progress-bar height, default 144\n"
         "  --work-mb N            working block in MiB (0: none, the library's heap), default 256\n"
         "  -q, --quiet            no progress bar\n");
@@ -147,7 +148,7 @@ int parseArgs(int argc, char** argv, Options* o) {
             else if (a == "--frame")
                 ok = parseSize(v, &o->frameW, &o->frameH);
             else if (a == "--mode") {
-                ok = isNum && (num == 0 || num == 1 || num == 2);
+                ok = isNum && (num == 0 || num == 1 || num == 2 || num == 4);
                 o->mode = static_cast<int>(std::lround(num));
             } else if (a == "--bar-height") {
                 ok = isNum && num >= 1 && num <= 4096;
@@ -396,6 +397,12 @@ int main(int argc, char** argv) {
     };
     DriveHooks hooks;
     hooks.drainSource = !o.record.empty();
+    hooks.captureMode = o.mode == PLN_MODE_CAPTURE;
+    hooks.captureFailed = [&](int k, int crc) {
+        bar.end();
+        std::fprintf(stderr, "pln_sweep: PLN_Capture on frame %d returned %d (%s)\n", k, crc,
+                     codeText(crc));
+    };
     hooks.after = [&](int k, int code, const Outputs& out) {
         if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
         bar.show(k, out.progress, code, out.side);
@@ -427,6 +434,7 @@ int main(int argc, char** argv) {
     const int uninitRc = PLN_Uninit(&h);
 
     std::printf("frames processed: %d of %d\n", run.processed, frames->count());
+    if (o.mode == PLN_MODE_CAPTURE) std::printf("frames captured: %d\n", run.captured);
     if (run.frameError > 0)
         std::printf("PLN_Process on frame %d returned %d (%s)\n", run.errorFrame, run.frameError,
                     codeText(run.frameError));

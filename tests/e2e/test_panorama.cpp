@@ -29,7 +29,7 @@ using e2e::Registration;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Sanitizers and the emulator run the same sweeps at a quarter of the pixels.
+// Sanitizers and the emulator run smaller frames through a faster sweep.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
 constexpr bool kReduced = true;
 #elif defined(__has_feature)
@@ -240,10 +240,10 @@ sweep::SweepSetup setupOf(const SweepCase& c) {
     s.path.holdS = 0.2;
     s.path.rampS = 0.3;
     s.fov = 64;
-    s.frameW = kReduced ? 640 : 1280;
-    s.frameH = kReduced ? 360 : 720;
-    s.previewW = kReduced ? 480 : 960;
-    s.previewH = kReduced ? 270 : 540;
+    s.frameW = kReduced ? 480 : 1280;
+    s.frameH = kReduced ? 270 : 720;
+    s.previewW = kReduced ? 320 : 960;
+    s.previewH = kReduced ? 180 : 540;
     s.mode = c.mode;
     s.barHeight = 144;
     return s;

@@ -197,7 +197,9 @@ struct SweepCase {
     double rampTo;  // exposure gain of the last frame (the first has 1 / rampTo); 1 none
 };
 
-// Turning right the position falls: the one-side layout that starts at the high end.
+// One-side layouts: the guide's position falls while the camera turns right (along x
+// and along y), so a right turn takes the layout that starts at the high end (mode 1
+// along x, 2 along y) and a left turn the other one.
 const SweepCase kSweepCases[] = {
     {"left to right", 1, 0, PLN_MODE_SIDE_1, 1.0},
     {"right to left", -1, 0, PLN_MODE_SIDE_2, 1.0},

@@ -133,33 +133,92 @@ inline pln::VS32x4 cellOf4(pln::VF32x4 s, pln::VF32x4 lim, pln::VS32x4 maxCell, 
 
 }  // namespace
 
+namespace {
+
+// a + (((b - a) * f) >> 8) on eight lanes; |b - a| <= 255 and f in 0..256.
+inline pln::VS16x8 lerp8(pln::VS16x8 a, pln::VS16x8 b, pln::VS16x8 f) {
+    using namespace pln;
+    const VS16x8 d = vSubS16x8(b, a);
+    const VS32x4 lo = vShrS32x4<8>(vMullLowS16x8(d, f));
+    const VS32x4 hi = vShrS32x4<8>(vMullHighS16x8(d, f));
+    return vAddS16x8(a, vQNarrowPairS32x4(lo, hi));
+}
+
+inline pln::VS16x8 widen8(const u8* p) { return pln::vAsS16x8(pln::vWiden8x8(pln::vLoad8x8(p))); }
+
+}  // namespace
+
+// Eight pixels a step: positions, cells and fractions in float and integer
+// lanes; the span tests, the gather of the four neighbours and the chroma
+// copy per pixel; the bilinear blend in 16-bit lanes; one masked store of
+// the luma and one update of the mask bits.
 void remapRowVector(const RemapRow* r, i32 x0, i32 x1) {
     using namespace pln;
-    const i32 sw = r->src->width, sh = r->src->height;
+    const PlaneImage* src = r->src;
+    const i32 sw = src->width, sh = src->height, sp = src->pitch[0];
     const VF32x4 limX = vDupF32x4(static_cast<float>(sw - 1));
     const VF32x4 limY = vDupF32x4(static_cast<float>(sh - 1));
     const VS32x4 maxX = vDupS32x4(sw - 2), maxY = vDupS32x4(sh - 2);
     const VF32x4 yf = vDupF32x4(static_cast<float>(r->y));
     alignas(16) const i32 lane[4] = {0, 1, 2, 3};
     const VS32x4 lanes = vLoadS32x4(lane);
-    alignas(16) i32 ix[4], iy[4], fx[4], fy[4], in[4];
+    alignas(16) i32 ix[8], iy[8], in[8];
+    alignas(16) u8 p00[8], p01[8], p10[8], p11[8], keep[8];
     i32 x = x0;
-    for (; x + 4 <= x1; x += 4) {
-        const VF32x4 xf = vToF32x4(vAddS32x4(vDupS32x4(x), lanes));
-        const VF32x4 sx = vAddF32x4(xf, vLoadF32x4(r->flowX + x));
-        const VF32x4 sy = vAddF32x4(yf, vLoadF32x4(r->flowY + x));
-        VS32x4 cx, cy, gx, gy;
-        const VS32x4 okX = cellOf4(sx, limX, maxX, &cx, &gx);
-        const VS32x4 okY = cellOf4(sy, limY, maxY, &cy, &gy);
-        const VS32x4 ok = vAndS32x4(okX, okY);
-        if (!vAny32x4(vAs32x4(ok))) continue;
-        vStoreS32x4(in, ok);
-        vStoreS32x4(ix, cx);
-        vStoreS32x4(iy, cy);
-        vStoreS32x4(fx, gx);
-        vStoreS32x4(fy, gy);
-        for (i32 l = 0; l < 4; ++l)
-            if (in[l]) blendPixel(r, x + l, ix[l], iy[l], fx[l], fy[l]);
+    for (; x + 8 <= x1; x += 8) {
+        VS32x4 cx[2], cy[2], gx[2], gy[2], ok[2];
+        for (i32 h = 0; h < 2; ++h) {
+            const i32 xh = x + 4 * h;
+            const VF32x4 xf = vToF32x4(vAddS32x4(vDupS32x4(xh), lanes));
+            const VF32x4 sx = vAddF32x4(xf, vLoadF32x4(r->flowX + xh));
+            const VF32x4 sy = vAddF32x4(yf, vLoadF32x4(r->flowY + xh));
+            const VS32x4 okX = cellOf4(sx, limX, maxX, &cx[h], &gx[h]);
+            const VS32x4 okY = cellOf4(sy, limY, maxY, &cy[h], &gy[h]);
+            ok[h] = vAndS32x4(okX, okY);
+        }
+        if (!vAny32x4(vAs32x4(vOrS32x4(ok[0], ok[1])))) continue;
+        for (i32 h = 0; h < 2; ++h) {
+            vStoreS32x4(in + 4 * h, ok[h]);
+            vStoreS32x4(ix + 4 * h, cx[h]);
+            vStoreS32x4(iy + 4 * h, cy[h]);
+        }
+        u32 written = 0;
+        for (i32 l = 0; l < 8; ++l) {
+            p00[l] = p01[l] = p10[l] = p11[l] = 0;
+            keep[l] = 0;
+            if (!in[l]) continue;
+            const i32 cxl = ix[l], cyl = iy[l];
+            const i32* s0 = r->spans + 2 * i64{cyl};
+            const i32* s1 = s0 + 2;
+            if (cxl < s0[0] || cxl >= s0[1] || cxl < s1[0] || cxl >= s1[1]) continue;
+            const u8* r0 = src->plane[0] + i64{cyl} * sp + cxl;
+            p00[l] = r0[0];
+            p01[l] = r0[1];
+            p10[l] = r0[sp];
+            p11[l] = r0[sp + 1];
+            keep[l] = 0xFF;
+            written |= 1u << l;
+            const i32 xl = x + l;
+            if (r->outUV && !(xl & 1)) {
+                const u8* c = src->plane[1] + i64{cyl >> 1} * src->pitch[1] + (cxl & ~1);
+                r->outUV[xl] = c[0];
+                if (xl + 1 < r->outWidth) r->outUV[xl + 1] = c[1];
+            }
+        }
+        if (!written) continue;
+        const VS16x8 fx8 = vQNarrowPairS32x4(gx[0], gx[1]);
+        const VS16x8 fy8 = vQNarrowPairS32x4(gy[0], gy[1]);
+        const VS16x8 top = lerp8(widen8(p00), widen8(p01), fx8);
+        const VS16x8 bottom = lerp8(widen8(p10), widen8(p11), fx8);
+        const V8x8 value = vQNarrowUS16x8(lerp8(top, bottom, fy8));
+        const V8x8 old = vLoad8x8(r->outY + x);
+        const V8x8 sel = vLoad8x8(keep);
+        vStore8x8(r->outY + x,
+                  vLow8x16(vSelect8x16(vCombine8x8(sel, sel), vCombine8x8(value, value),
+                                       vCombine8x8(old, old))));
+        const u32 bits = written << (x & 7);
+        r->outMask[x >> 3] |= static_cast<u8>(bits);
+        if (bits >> 8) r->outMask[(x >> 3) + 1] |= static_cast<u8>(bits >> 8);
     }
     remapRowScalar(r, x, x1);
 }

@@ -412,11 +412,41 @@ int lumaViewSetup(LumaView* v, const PlaneImage* img, const IRect* r) {
     return PLN_OK;
 }
 
+namespace {
+
+// Set bits [p0, p1) of a bit row, p0 < p1.
+i32 rowPopcount(const u8* row, i32 p0, i32 p1) {
+    const i32 q0 = p0 >> 3, q1 = (p1 - 1) >> 3;
+    const u32 lastMask = (2u << ((p1 - 1) & 7)) - 1u;
+    if (q0 == q1) return __builtin_popcount((row[q0] >> (p0 & 7)) & lastMask);
+    i32 n = __builtin_popcount(row[q0] >> (p0 & 7)) + __builtin_popcount(row[q1] & lastMask);
+    i32 q = q0 + 1;
+    for (; q + 8 <= q1; q += 8) {
+        u64 v;
+        std::memcpy(&v, row + q, 8);
+        n += __builtin_popcountll(v);
+    }
+    for (; q < q1; ++q) n += __builtin_popcount(row[q]);
+    return n;
+}
+
+}  // namespace
+
 i32 maskPopcount(const MaskView* m, i32 width, i32 height) {
-    if (!m || !m->mask) return 0;
+    if (!m || !m->mask || !m->mask->bits) return 0;
+    const BitMask* b = m->mask;
+    // The columns of the view that lie inside the mask.
+    const i64 xa = m->xOffset < 0 ? -i64{m->xOffset} : 0;
+    const i64 xb = i64{width} < i64{b->width} - m->xOffset ? i64{width}
+                                                           : i64{b->width} - m->xOffset;
+    if (xb <= xa) return 0;
     i32 n = 0;
-    for (i32 y = 0; y < height; ++y)
-        for (i32 x = 0; x < width; ++x) n += maskViewBit(m, x, y);
+    for (i32 y = 0; y < height; ++y) {
+        const i64 ay = i64{m->yOffset} + y;
+        if (ay < 0 || ay >= b->height) continue;
+        n += rowPopcount(b->bits + ay * b->pitch, static_cast<i32>(m->xOffset + xa),
+                         static_cast<i32>(m->xOffset + xb));
+    }
     return n;
 }
 

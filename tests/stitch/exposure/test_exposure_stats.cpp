@@ -107,4 +107,31 @@ TEST(ExposureStatsRow, TotalsAgreeAcrossManyRows) {
     EXPECT_GT(sa1, 16777216.0f * 1.5f);  // the rounding region was reached
 }
 
+// The row-wise count against the bits one by one, for views inside the mask,
+// across each of its edges and wholly outside it.
+TEST(ExposureStats, PopcountCountsTheViewsBits) {
+    std::mt19937 rng(3);
+    const i32 w = 77, h = 21;
+    std::vector<u8> store((sizeof(BitMask) + 16 * h) / 8 * 8 + 64);
+    BitMask* m = reinterpret_cast<BitMask*>(store.data());
+    m->width = w;
+    m->height = h;
+    m->pitch = 12;  // more than the 10 bytes a row needs: padding bits must not count
+    m->bits = store.data() + sizeof(BitMask);
+    m->size = m->pitch * h;
+    for (i32 i = 0; i < m->size; ++i) m->bits[i] = static_cast<u8>(rng() & rng());
+    const struct {
+        i32 x, y, vw, vh;
+    } views[] = {{0, 0, w, h},  {3, 2, 50, 10},         {-5, -3, 20, 9}, {70, 15, 30, 20},
+                 {1, 0, 1, 1},  {9, 4, 7, 3},           {-40, 0, 30, h}, {w, 0, 5, 5},
+                 {0, h, 10, 4}, {-3, -2, w + 9, h + 7}, {13, 1, 64, 3},  {6, 5, 2, 2}};
+    for (const auto& v : views) {
+        const MaskView view = {m, v.x, v.y};
+        i32 bits = 0;
+        for (i32 y = 0; y < v.vh; ++y)
+            for (i32 x = 0; x < v.vw; ++x) bits += maskViewBit(&view, x, y);
+        EXPECT_EQ(maskPopcount(&view, v.vw, v.vh), bits) << v.x << "," << v.y << " " << v.vw;
+    }
+}
+
 }  // namespace

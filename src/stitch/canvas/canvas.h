@@ -128,6 +128,12 @@ void layoutWeightFill(i16* map, i32 pitch, i32 width, i32 height, const IRect* f
 // arguments; 4 without memory. The map belongs to the caller.
 int layoutWeightMap(const SweepCanvas* canvas, i32 i, i32 source, i16** map, i32* width,
                     i32* height, i32* cap, LockedPool* pool);
+// Seam-guide map of new frame i when it lies two places beside frame 0 in
+// yaw order next to a frame that has a guide entry: rechains its warpRot
+// from that neighbour and appends an entry with the map, which the caller
+// frees. *flag 1 when the side was taken; *map the map or null. 0; 2 bad arguments; 4 without
+// memory.
+int layoutOrder(SweepCore* core, i32 i, u64* flag, i16** map, LockedPool* pool);
 // Frees the face-region footprints of every frame and both per-frame arrays.
 void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool);
 

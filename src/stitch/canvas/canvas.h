@@ -137,6 +137,14 @@ int layoutOrder(SweepCore* core, i32 i, u64* flag, i16** map, LockedPool* pool);
 // Frees the face-region footprints of every frame and both per-frame arrays.
 void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool);
 
+// Protected rectangles of frame i's faces in its warped image (the image at
+// the start of the frame's warped-frame block) into its face slot: each
+// face looked for again in a crop around it, its box taken from landmarks
+// when found, widened when not. The count is the number of rectangles
+// written. 0; 2 bad arguments; 4 without memory for the view; or the
+// detector's code.
+int framePlace(SweepCanvas* canvas, i32 i);
+
 // Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
 // canvas extents E) along a seam in their overlap, limited across the sweep
 // to limit. The code of the seam run, or 0 when they do not overlap.

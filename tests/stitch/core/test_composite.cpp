@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "stitch/canvas/canvas.h"
 #include "stitch/core/sweep.h"
@@ -169,4 +170,46 @@ TEST(Composite, VerticalSweepUsesTheRowAngleWarp) {
     ASSERT_NE(nullptr, w0);
     EXPECT_EQ(compositeBlockSize(w0->width, w0->height, 0x801, 0),
               static_cast<u64>(core->warpSizes[0]));
+}
+
+TEST(Composite, TurnedFramesKeepTheirUnturnedFootprintBeside) {
+    struct Case {
+        u64 vertical;
+        i32 degrees;
+        u32 code;
+        const char* what;
+    };
+    const Case cases[] = {{0, 180, 2, "horizontal, code 2"},
+                          {1, 90, 3, "vertical, code 3"},
+                          {1, 270, 1, "vertical, code 1"},
+                          {0, 90, 3, "horizontal, code 3: unturned"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SweepConfig cfg{nullptr, 0x801, 100, 76, 100, 76, 0, 0};
+        SweepCore* core = nullptr;
+        ASSERT_EQ(0,
+                  sweepCoreCreate(&cfg, c.vertical, 7, 1, 1, 0, c.degrees, 0, &core, 64.0, 48.0));
+        sweeptest::NvFrame frame(0x801, 100, 76, 100);
+        ASSERT_EQ(0, frameCopyToPool(&core->frameImages[0], &frame.img, nullptr));
+        core->frames[0].rotFit = yawRot(0.05);
+        core->frames[0].warpRot = core->frames[0].rotFit;
+        ASSERT_EQ(c.code, core->rotationCode);
+        ASSERT_EQ(0, frameComposite(core, 0));
+        const IRect a = core->canvas->frameRects2[0].rect, b = core->canvas->frameRects[0].rect;
+        IRect want = a;
+        if (!c.vertical && core->rotationCode == 2)
+            want = IRect{-a.right, -a.bottom, -a.left, -a.top};
+        if (c.vertical && core->rotationCode == 3) want = IRect{-a.bottom, a.left, -a.top, a.right};
+        if (c.vertical && core->rotationCode == 1) want = IRect{a.top, -a.right, a.bottom, -a.left};
+        EXPECT_EQ(want.left, b.left);
+        EXPECT_EQ(want.top, b.top);
+        EXPECT_EQ(want.right, b.right);
+        EXPECT_EQ(want.bottom, b.bottom);
+        EXPECT_LT(a.left, a.right);
+        if (std::string(c.what).find("unturned") == std::string::npos) {
+            EXPECT_NE(a.left, b.left);
+        }
+        EXPECT_EQ(nullptr, core->canvas->frameRects2[0].rows);
+        sweepCoreFree(&core);
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "image.h"
 #include "numeric.h"
+#include "stitch/canvas/canvas.h"
 #include "stitch/core/sweepsteps.h"
 #include "stitchimg.h"
 #include "vzbase.h"
@@ -76,6 +77,7 @@ int singleFrameResult(SweepCore* core, PlaneImage* result) {
 
 // What the final stitch no longer needs, whatever its outcome.
 void releaseAfterStitch(SweepCore* core) {
+    frameAlignRelease(core, core->workPool);
     sweepFacesDestroy(core);
     sweepRegisterRelease(core);
     poolFree(core->workPool, core->guideFrame);
@@ -169,8 +171,9 @@ int sweepStopWorker(SweepCore* core) {
 
 int sweepCoreStitch(SweepCore* core, PlaneImage* result, SweepProgressFn progress, void* user) {
     if (!core) return PLN_ERR_ARG;
-    core->progressFn = progress;
-    core->progressUser = user;
+    // The user value first: a seam that sees the callback sees its value.
+    core->progressUser.store(user);
+    core->progressFn.store(progress);
     sweepStopWorker(core);
 
     int rc = PLN_OK;

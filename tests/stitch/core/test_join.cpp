@@ -3,9 +3,11 @@
 // frame slots as the real composite step does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -37,10 +39,12 @@ struct Plan {
     int failRegisterAt = -1;
     int failCompositeAt = -1;
     int failCode = 0;
-    int noSlotAt = -1;   // composite leaves no warped frame
-    int changedAt = -1;  // frame whose luma is changed
-    double gain = 1.0;   // ... scaled by this
-    int away = 0;        // ... or moved this far from the scene
+    int noSlotAt = -1;           // composite leaves no warped frame
+    int changedAt = -1;          // frame whose luma is changed
+    double gain = 1.0;           // ... scaled by this
+    int away = 0;                // ... or moved this far from the scene
+    bool waitForFinish = false;  // frames after the first wait for the finish
+    IRect face0{};               // a protected face of frame 0 (warped-frame pixels)
 };
 Plan gPlan;
 
@@ -72,6 +76,11 @@ int standInComposite(SweepCore* core, i32 i) {
     core->composeFlag = i == 0 || meets(r, cv->panoRect) ? 1 : 0;
     cv->frameRects[i].rect = r;
     cv->slots[i].count = 0;
+    if (i == 0 && gPlan.face0.right > gPlan.face0.left) {
+        cv->slots[0].count = 1;
+        cv->slots[0].rects[0] = gPlan.face0;
+        cv->slots[0].codes[0] = 3;
+    }
     if (i != gPlan.noSlotAt) {
         void* block = poolAlloc(core->workPool, imgBlankBlockSize(kW, kH, core->format));
         if (!block) return 4;
@@ -122,9 +131,11 @@ struct Stitched {
 // Runs a sweep with frames at the given offsets (x for a horizontal sweep,
 // y for a vertical one) and calls check with the result.
 template <class Check>
-void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 strict, Check check) {
+void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 strict, Check check,
+              i32 resultLength = 0, SweepProgressFn progress = nullptr) {
     SweepInitParams p = params(frames, vertical);
     p.strict = strict;
+    p.resultLength = resultLength;
     Engine e(p);
     ASSERT_EQ(e.rc, 0);
     NvFrame f(0x801, kW, kH, kW);
@@ -133,8 +144,12 @@ void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 str
     ASSERT_EQ(e.h->core->frameCount.load(), static_cast<i32>(offsets.size()));
     // The canvas is gone after the finish; its extents are kept here.
     Stitched s;
-    sweepStopWorker(e.h->core);
-    if (e.h->core->canvas) s.extents = e.h->core->canvas->extents;
+    if (progress) {
+        e.h->progressFn = progress;
+    } else {
+        sweepStopWorker(e.h->core);
+        if (e.h->core->canvas) s.extents = e.h->core->canvas->extents;
+    }
     s.rc = sweepProcess(e.h, &s.result);
     s.crop = e.h->core->finalCrop;
     check(s, e.h->core);
@@ -348,6 +363,101 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
             EXPECT_EQ(s.result != nullptr, c.composed > 0);
         });
     }
+}
+
+// The canvas length along the sweep by the planned frames and the wanted
+// result length, and the crop it limits.
+TEST(SweepJoin, CanvasLengthAndResultLength) {
+    const struct {
+        i32 frames;
+        u64 vertical;
+        i32 resultLength;
+        IRect extents;
+    } cases[] = {
+        {7, 0, 0, {-250, -38, 250, 38}}, {5, 0, 0, {-150, -38, 150, 38}},
+        {3, 0, 0, {-125, -38, 125, 38}}, {7, 1, 0, {-50, -190, 50, 190}},
+        {7, 0, 120, {-60, -38, 60, 38}}, {7, 0, 900, {-250, -38, 250, 38}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames * 100 + c.resultLength + 10000 * static_cast<int>(c.vertical));
+        StandIns steps(Plan{});
+        runSweep(
+            {0, c.vertical ? 40 : 50, c.vertical ? 80 : 100}, c.vertical, c.frames, 1,
+            [&](const Stitched& s, SweepCore*) {
+                EXPECT_EQ(s.rc, 0);
+                EXPECT_EQ(s.extents.left, c.extents.left);
+                EXPECT_EQ(s.extents.top, c.extents.top);
+                EXPECT_EQ(s.extents.right, c.extents.right);
+                EXPECT_EQ(s.extents.bottom, c.extents.bottom);
+                ASSERT_NE(s.result, nullptr);
+                const i32 along = c.vertical ? s.result->height : s.result->width;
+                if (c.resultLength > 0) {
+                    EXPECT_LE(along, c.resultLength);
+                }
+                EXPECT_LE(compare(s).maxLuma, 2);
+            },
+            c.resultLength);
+    }
+}
+
+std::atomic<int> gCalls{0};
+std::atomic<int> gBadPercent{0};
+int countProgress(i32 pct, void*) {
+    ++gCalls;
+    if (pct <= 0 || pct >= 100) ++gBadPercent;
+    return 0;
+}
+int abortProgress(i32, void*) { return 7; }
+
+// Seams run while the finish waits report through its callback; a callback
+// that asks to stop ends the join with its value, which reaches the caller.
+TEST(SweepJoin, ProgressOfTheFinish) {
+    Plan p;
+    p.waitForFinish = true;
+    {
+        SCOPED_TRACE("counted");
+        gCalls = 0;
+        gBadPercent = 0;
+        StandIns steps(p);
+        runSweep(
+            {0, 50, 100}, 0, 7, 1,
+            [&](const Stitched& s, SweepCore* core) {
+                EXPECT_EQ(s.rc, 0);
+                EXPECT_EQ(core->composedCount, 3);
+            },
+            0, countProgress);
+        EXPECT_GT(gCalls.load(), 0);
+        EXPECT_EQ(gBadPercent.load(), 0);
+    }
+    {
+        SCOPED_TRACE("stopped");
+        StandIns steps(p);
+        runSweep(
+            {0, 50, 100}, 0, 7, 1,
+            [&](const Stitched& s, SweepCore* core) {
+                EXPECT_EQ(s.rc, 7);
+                EXPECT_EQ(core->composedCount, 1);
+                EXPECT_NE(s.result, nullptr);
+            },
+            0, abortProgress);
+    }
+}
+
+// Five-frame sweeps keep frame 0's largest face in panorama coordinates.
+TEST(SweepJoin, ReferenceFaceOfAFiveFrameSweep) {
+    Plan p;
+    p.face0 = IRect{10, 12, 40, 44};
+    StandIns steps(p);
+    runSweep({0, 50, -50}, 0, 5, 1, [&](const Stitched& s, SweepCore* core) {
+        EXPECT_EQ(s.rc, 0);
+        ASSERT_TRUE(core->referenceFaceValid);
+        // Frame 0's footprint starts 100 columns and 0 rows into the canvas.
+        EXPECT_EQ(core->referenceFace.left, 110);
+        EXPECT_EQ(core->referenceFace.top, 12);
+        EXPECT_EQ(core->referenceFace.right, 140);
+        EXPECT_EQ(core->referenceFace.bottom, 44);
+        EXPECT_EQ(core->referenceFaceCode, 3);
+    });
 }
 
 }  // namespace

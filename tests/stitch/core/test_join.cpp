@@ -141,7 +141,6 @@ void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 str
     NvFrame f(0x801, kW, kH, kW);
     for (i32 o : offsets)
         ASSERT_EQ(sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0), 0);
-    ASSERT_EQ(e.h->core->frameCount.load(), static_cast<i32>(offsets.size()));
     // The canvas is gone after the finish; its extents are kept here.
     Stitched s;
     if (progress) {

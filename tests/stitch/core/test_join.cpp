@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,21 +17,40 @@
 #include "stitch/core/sweepsteps.h"
 #include "sweeptest.h"
 
+#ifdef PLN_HAVE_OPENCV
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
 #if defined(PLN_TEST_HOOKS)
 namespace {
 
 using sweeptest::NvFrame;
 using sweeptest::params;
 
-const i32 kW = 100, kH = 76;
+// Frame size of the sweep.
+i32 gW = 100, gH = 76;
+
+// A photograph as the scene: canvas (x, y) is pixel (x - x0, y - y0); NV12.
+struct SceneImage {
+    std::vector<u8> luma, chroma;
+    i32 width = 0, height = 0, x0 = 0, y0 = 0;
+};
+const SceneImage* gImage = nullptr;
 
 // Scene luma and chroma at canvas position (x, y).
 u8 sceneLuma(i32 x, i32 y) {
+    if (gImage)
+        return gImage->luma[static_cast<size_t>(y - gImage->y0) * gImage->width + (x - gImage->x0)];
     const double v = 120 + 50 * std::sin(x * 0.13) + 35 * std::cos(y * 0.21 + x * 0.05) +
                      ((x / 9 + y / 7) % 2) * 20;
     return static_cast<u8>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 u8 sceneChroma(i32 x, i32 y, int k) {
+    if (gImage)
+        return gImage->chroma[static_cast<size_t>((y - gImage->y0) / 2) * gImage->width +
+                              ((x - gImage->x0) & ~1) + k];
     return static_cast<u8>(100 + k * 40 + ((x >> 1) * 3 + (y >> 1) * 5) % 30);
 }
 
@@ -50,7 +70,7 @@ Plan gPlan;
 
 IRect footprintOf(const SweepCore* core, i32 i) {
     const i32 x = core->frameOffsets[i][0], y = core->frameOffsets[i][1];
-    return IRect{x - kW / 2, y - kH / 2, x + kW / 2, y + kH / 2};
+    return IRect{x - gW / 2, y - gH / 2, x + gW / 2, y + gH / 2};
 }
 
 bool meets(const IRect& a, const IRect& b) {
@@ -82,14 +102,14 @@ int standInComposite(SweepCore* core, i32 i) {
         cv->slots[0].codes[0] = 3;
     }
     if (i != gPlan.noSlotAt) {
-        void* block = poolAlloc(core->workPool, imgBlankBlockSize(kW, kH, core->format));
+        void* block = poolAlloc(core->workPool, imgBlankBlockSize(gW, gH, core->format));
         if (!block) return 4;
         BitMask* mask = nullptr;
         const int rc = imgBlankWithMask(block, &mask, &r, 0, core->format);
         if (rc != 0) return rc;
         PlaneImage* img = static_cast<PlaneImage*>(block);
-        for (i32 y = 0; y < kH; ++y) {
-            for (i32 x = 0; x < kW; ++x) {
+        for (i32 y = 0; y < gH; ++y) {
+            for (i32 x = 0; x < gW; ++x) {
                 img->plane[0][y * img->pitch[0] + x] = frameLuma(i, r.left + x, r.top + y);
                 img->plane[1][(y / 2) * img->pitch[1] + x] = sceneChroma(r.left + (x & ~1),
                                                                          r.top + (y & ~1), x & 1);
@@ -134,11 +154,13 @@ template <class Check>
 void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 strict, Check check,
               i32 resultLength = 0, SweepProgressFn progress = nullptr) {
     SweepInitParams p = params(frames, vertical);
+    p.frameWidth = gW;
+    p.frameHeight = gH;
     p.strict = strict;
     p.resultLength = resultLength;
     Engine e(p);
     ASSERT_EQ(e.rc, 0);
-    NvFrame f(0x801, kW, kH, kW);
+    NvFrame f(0x801, gW, gH, gW);
     for (i32 o : offsets)
         ASSERT_EQ(sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0), 0);
     // The canvas is gone after the finish; its extents are kept here.
@@ -458,6 +480,94 @@ TEST(SweepJoin, ReferenceFaceOfAFiveFrameSweep) {
         EXPECT_EQ(core->referenceFaceCode, 3);
     });
 }
+
+#ifdef PLN_HAVE_OPENCV
+// A band of the street photograph at a quarter of its size, 480 x 120.
+bool streetBand(SceneImage* out) {
+    const char* env = std::getenv("PLN_TEST_DATA");
+    const std::string dir = env && *env ? env : PLN_DEFAULT_TEST_DATA;
+    cv::setNumThreads(0);
+    const cv::Mat img = cv::imread(dir + "/equirect/street.jpg", cv::IMREAD_COLOR);
+    if (img.empty()) return false;
+    cv::Mat small, yuv;
+    cv::resize(img, small, cv::Size(img.cols / 4, img.rows / 4), 0, 0, cv::INTER_AREA);
+    const cv::Mat band = small(cv::Rect(small.cols / 3, small.rows / 2 - 60, 480, 120)).clone();
+    cv::cvtColor(band, yuv, cv::COLOR_BGR2YUV_I420);
+    const i32 w = 480, h = 120;
+    out->width = w;
+    out->height = h;
+    out->luma.assign(yuv.data, yuv.data + w * h);
+    out->chroma.resize(static_cast<size_t>(w) * h / 2);
+    const u8* u = yuv.data + w * h;
+    const u8* v = u + (w / 2) * (h / 2);
+    for (i32 y = 0; y < h / 2; ++y)
+        for (i32 x = 0; x < w / 2; ++x) {
+            out->chroma[static_cast<size_t>(y) * w + 2 * x] = u[y * (w / 2) + x];
+            out->chroma[static_cast<size_t>(y) * w + 2 * x + 1] = v[y * (w / 2) + x];
+        }
+    return true;
+}
+
+double lumaPsnr(const Stitched& s) {
+    const PlaneImage* r = s.result;
+    const i32 x0 = s.extents.left + s.crop.left, y0 = s.extents.top + s.crop.top;
+    double se = 0;
+    for (i32 y = 0; y < r->height; ++y)
+        for (i32 x = 0; x < r->width; ++x) {
+            const double d = r->plane[0][y * r->pitch[0] + x] - sceneLuma(x0 + x, y0 + y);
+            se += d * d;
+        }
+    const double mse = se / (static_cast<double>(r->width) * r->height);
+    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
+// Crops of a real photograph, 160 x 120 frames 80 columns apart: joined
+// they give the photograph back over the crop; a frame 20% darker is
+// brought close to its neighbours.
+TEST(SweepJoin, StreetCropsJoinToThePhotograph) {
+    SceneImage street;
+    if (!streetBand(&street)) GTEST_SKIP() << "street photograph not found under PLN_TEST_DATA";
+    // Canvas columns -80 .. 400 and rows -60 .. 60 show the band.
+    street.x0 = -80;
+    street.y0 = -60;
+    gImage = &street;
+    gW = 160;
+    gH = 120;
+    for (double gain : {1.0, 0.8}) {
+        SCOPED_TRACE(gain);
+        Plan p;
+        p.changedAt = gain < 1 ? 2 : -1;
+        p.gain = gain;
+        StandIns steps(p);
+        runSweep({0, 80, 160, 240}, 0, 7, 1, [&](const Stitched& s, SweepCore* core) {
+            ASSERT_EQ(s.rc, 0);
+            ASSERT_NE(s.result, nullptr);
+            EXPECT_EQ(core->composedCount, 4);
+            EXPECT_GE(s.result->width, 384);
+            EXPECT_GE(s.result->height, 112);
+            const double psnr = lumaPsnr(s);
+            // Frame 2 alone covers canvas columns [160, 240).
+            const i32 c0 = 160 - s.extents.left - s.crop.left;
+            const Diff alone = compare(s, c0, c0 + 80);
+            std::printf("street crops, frame 2 luma x %.1f: %dx%d, PSNR %.1f dB, ratio %.3f\n",
+                        gain, s.result->width, s.result->height, psnr, alone.ratio);
+            if (gain == 1.0) {
+                EXPECT_LE(compare(s).maxLuma, 2);
+                EXPECT_LE(compare(s).maxChroma, 2);
+            } else {
+                // Frames 0 and 1 up to frame 2's overlap stay as they were.
+                EXPECT_LE(compare(s, 0, 80 - s.extents.left - s.crop.left).maxLuma, 2);
+                EXPECT_GT(alone.ratio, 0.94);
+                EXPECT_LT(alone.ratio, 1.06);
+                EXPECT_GE(psnr, 30.0);
+            }
+        });
+    }
+    gImage = nullptr;
+    gW = 100;
+    gH = 76;
+}
+#endif
 
 }  // namespace
 #endif

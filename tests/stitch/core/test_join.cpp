@@ -161,8 +161,14 @@ void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 str
     Engine e(p);
     ASSERT_EQ(e.rc, 0);
     NvFrame f(0x801, gW, gH, gW);
-    for (i32 o : offsets)
-        ASSERT_EQ(sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0), 0);
+    for (i32 o : offsets) {
+        const int rc = sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0);
+        // A worker that has failed refuses later frames with its error.
+        if (rc != 0) {
+            ASSERT_EQ(rc, e.h->core->workerError.load());
+            break;
+        }
+    }
     // The canvas is gone after the finish; its extents are kept here.
     Stitched s;
     if (progress) {

@@ -77,7 +77,11 @@ bool meets(const IRect& a, const IRect& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-int standInRegister(SweepCore*, i32 i) { return i == gPlan.failRegisterAt ? gPlan.failCode : 0; }
+int standInRegister(SweepCore* core, i32 i) {
+    if (gPlan.waitForFinish && i >= 1)
+        while (core->state.load() != SWEEP_FINISH) std::this_thread::yield();
+    return i == gPlan.failRegisterAt ? gPlan.failCode : 0;
+}
 
 u8 frameLuma(i32 i, i32 x, i32 y) {
     const u8 v = sceneLuma(x, y);

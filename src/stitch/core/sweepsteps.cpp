@@ -30,13 +30,7 @@ int frameRegister(SweepCore* core, i32 i) {
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int sweepCropResult(SweepCore* core, PlaneImage* result) {
-    (void)core, (void)result;
-    return PLN_ERR_ARG;
+    return sweepJoinFrame(core, i);
 }
 
 void matchGraphDropFrame(SweepCore* core, i32 i) { (void)core, (void)i; }

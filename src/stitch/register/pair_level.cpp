@@ -519,6 +519,7 @@ int weakAccept(Level* L) {
     SweepFrameRec& ri = core->frames[L->i];
     if (!pairRotation(&ri, L->j, L->i, L->level, ri.pairSizes, L->horizontal, L->pool, core)) {
         core->regWeakChecked = 0;
+        ri.matchHalf[L->dir].count = 0;
         return 0;
     }
     const Mat3& R = ri.relRot[L->dir];
@@ -527,7 +528,10 @@ int weakAccept(Level* L) {
         const double roll = std::asin(R.m[3] < -1 ? -1 : (R.m[3] > 1 ? 1 : R.m[3]));
         if (!(std::fabs(roll) < static_cast<double>(0.17453292f))) core->regWeakChecked = 0;
     }
-    if (!core->regWeakChecked) return 0;
+    if (!core->regWeakChecked) {
+        ri.matchHalf[L->dir].count = 0;
+        return 0;
+    }
     return finish(L, dx, dy) == PLN_ERR_NOMEM ? -4 : 1;
 }
 

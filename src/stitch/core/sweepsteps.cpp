@@ -19,6 +19,8 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     gHookCopy = *hooks;
     gHooks.store(&gHookCopy);
 }
+
+const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
 #define SWEEP_HOOK(step, core, i) \
     do { \
         const SweepStepHooks* h = gHooks.load(); \
@@ -29,12 +31,6 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     do { \
     } while (0)
 #endif
-
-int frameRegister(SweepCore* core, i32 i) {
-    SWEEP_HOOK(registerStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
 
 int frameComposite(SweepCore* core, i32 i) {
     SWEEP_HOOK(compositeStep, core, i);
@@ -51,11 +47,4 @@ int frameJoinPanorama(SweepCore* core, i32 i) {
 int sweepCropResult(SweepCore* core, PlaneImage* result) {
     (void)core, (void)result;
     return PLN_ERR_ARG;
-}
-
-void matchGraphDropFrame(SweepCore* core, i32 i) { (void)core, (void)i; }
-
-void sweepRegisterRelease(SweepCore* core) {
-    core->matchGraph = nullptr;
-    core->orbContext = nullptr;
 }

@@ -24,6 +24,8 @@ struct SweepStepHooks {
     int (*joinStep)(SweepCore* core, i32 i);
 };
 void sweepTestSetSteps(const SweepStepHooks* hooks);
+// The stand-ins in force, or null.
+const SweepStepHooks* sweepTestSteps();
 #endif
 
 struct CompactImage;

@@ -1,0 +1,297 @@
+// Pair registration and the registration step on frames rendered from the
+// street photograph at known rotations, and on refused pairs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "lockpool.h"
+#include "stitch/core/match_graph.h"
+#include "stitch/register/corners_fast.h"
+#include "stitch/register/descriptor_orb.h"
+#include "stitch/register/pair_regions.h"
+#include "stitch/register/pair_register.h"
+#include "stitch/register/regrig.h"
+#include "vzbase.h"
+
+using regrig::Rig;
+using regtest::Grey;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlow = true;
+#else
+constexpr bool kSlow = false;
+#endif
+
+// Frames of the rendered tests: smaller and fewer under the sanitizers.
+const int kW = 1920, kH = 1080;
+const double kFov = 64.0;
+const double kStep = 22.5;  // the capture grid's yaw step round the horizon
+
+double focalOf(const Rig& r) { return r.core->focal; }
+
+#ifdef PLN_HAVE_SWEEP_RENDER
+// A sensor rotation a little off the truth (errors in degrees).
+Mat3 sensorOf(double yaw, double pitch, double roll, double errYaw, double errPitch) {
+    sweep::Pose p;
+    p.yaw = (yaw + errYaw) * regrig::kDeg;
+    p.pitch = (pitch + errPitch) * regrig::kDeg;
+    p.roll = roll * regrig::kDeg;
+    double m[9];
+    sweep::poseMatrix(p, m);
+    return regrig::libRotation(m);
+}
+#endif
+
+struct PairOut {
+    int rc = -1;
+    u64 ok = 0;
+    Mat3 R = {};
+    double residual = 0;
+    PairMatchList list = {};
+};
+
+PairOut registerPair(Rig& rig, int j, int i) {
+    PairOut o;
+    o.rc = pairRegister(rig.core, j, i, rig.core->vertical ? 0 : 1, &o.list, nullptr, o.R.m,
+                        &o.residual, &o.ok);
+    return o;
+}
+
+}  // namespace
+
+#ifdef PLN_HAVE_SWEEP_RENDER
+
+TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
+    const sweep::RgbImage* street = regrig::street();
+    if (!street) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    struct Case {
+        const char* name;
+        double yaw0, pitch0, roll0, yaw1, pitch1, roll1;
+        bool patch;
+    };
+    const Case cases[] = {
+        {"plain step", 10, 0, 0, 10 + kStep, 0, 0, false},
+        {"step with pitch and roll", 100, 1.5, -1.0, 100 + kStep, -0.5, 1.2, false},
+        {"step to the left", 200, -1.0, 0.5, 200 - kStep, 0.8, -0.7, false},
+        {"textureless patch in the overlap", 10, 0.5, 0.3, 10 + kStep, -0.4, -0.6, true},
+    };
+    // Under the sanitizers the turned pair and the patch only.
+    for (const Case& c : cases) {
+        if (kSlow && !c.patch && c.pitch0 == 0) continue;
+        if (kSlow && c.yaw1 < c.yaw0) continue;
+        SCOPED_TRACE(c.name);
+        const sweep::RgbImage* src = c.patch ? regrig::streetWithPatch((c.yaw0 + c.yaw1) / 2)
+                                             : street;
+        Rig rig(kW, kH, 7, kFov);
+        ASSERT_TRUE(rig.ok());
+        const double f = focalOf(rig);
+        Mat3 T0, T1;
+        const Grey g0 = regrig::render(src, kW, kH, kFov, c.yaw0, c.pitch0, c.roll0, &T0);
+        const Grey g1 = regrig::render(src, kW, kH, kFov, c.yaw1, c.pitch1, c.roll1, &T1);
+        // The sensor is off by about a degree; the registration must not echo it.
+        const Mat3 S0 = sensorOf(c.yaw0, c.pitch0, c.roll0, 0, 0);
+        const Mat3 S1 = sensorOf(c.yaw1, c.pitch1, c.roll1, 0.9, -0.4);
+        rig.setFrame(0, g0, S0, 0, 0);
+        rig.setFrame(1, g1, S1, static_cast<int>(f * (c.yaw1 - c.yaw0 + 0.9) * regrig::kDeg),
+                     static_cast<int>(-f * (c.pitch1 - c.pitch0 - 0.4) * regrig::kDeg));
+        ASSERT_EQ(rig.registerFrame(0), 0);
+        ASSERT_EQ(rig.registerFrame(1), 0);
+        const Mat3 truth = regrig::relative(T0, T1);
+        const PairOut p = registerPair(rig, 0, 1);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(p.ok, 1u);
+        EXPECT_GE(p.list.count, 6);
+        const double err = regtest::rotAngleBetween(p.R, truth);
+        const double refit = regtest::rotAngleBetween(rig.core->frames[1].rotFit,
+                                                      regrig::relative(T0, T1));
+        std::printf("[ pair     ] %-34s matches %3d  pair error %.4f deg  refit error %.4f deg\n",
+                    c.name, p.list.count, err, refit);
+        EXPECT_LT(err, 0.1);
+        EXPECT_LT(refit, 0.2);
+        // The pair entered the match graph with its matches.
+        const MatchGraphRec* g = static_cast<const MatchGraphRec*>(rig.core->matchGraph);
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->pairs->count, 1);
+        EXPECT_GE(g->pairs->rec[0].main->count, 6);
+        EXPECT_EQ(rig.core->skipped[1], 0u);
+    }
+}
+
+// A whole sweep: every frame registered against its predecessor, the chain
+// of refitted rotations stays on the truth.
+TEST(PairRegisterRendered, SweepChainStaysOnTheTruth) {
+    const sweep::RgbImage* src = regrig::street();
+    if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    const int n = kSlow ? 4 : 16;  // a full turn
+    Rig rig(kW, kH, n < 7 ? 7 : n, kFov);
+    ASSERT_TRUE(rig.ok());
+    const double f = focalOf(rig);
+    std::vector<Mat3> truth(n);
+    for (int k = 0; k < n; ++k) {
+        const double yaw = 40 + kStep * k, pitch = 1.2 * std::sin(0.9 * k),
+                     roll = 0.8 * std::cos(1.3 * k);
+        const Grey g = regrig::render(src, kW, kH, kFov, yaw, pitch, roll, &truth[k]);
+        const double ey = 0.6 * std::sin(2.1 * k), ep = 0.3 * std::cos(1.7 * k);
+        rig.setFrame(k, g, sensorOf(yaw, pitch, roll, ey, ep),
+                     static_cast<int>(f * (yaw - 40 + ey) * regrig::kDeg),
+                     static_cast<int>(-f * (pitch + ep) * regrig::kDeg));
+        ASSERT_EQ(rig.registerFrame(k), 0) << k;
+    }
+    double worst = 0;
+    for (int k = 1; k < n; ++k) {
+        const double e = regtest::rotAngleBetween(rig.core->frames[k].rotFit,
+                                                  regrig::relative(truth[0], truth[k]));
+        const double pe = regtest::rotAngleBetween(regrig::relative(rig.core->frames[k - 1].rotFit,
+                                                                    rig.core->frames[k].rotFit),
+                                                   regrig::relative(truth[k - 1], truth[k]));
+        std::printf("[ chain    ] frame %2d  error %.4f deg  step error %.4f deg\n", k, e, pe);
+        worst = std::max(worst, e);
+        EXPECT_EQ(rig.core->skipped[k], 0u) << k;
+    }
+    std::printf("[ chain    ] %d frames, worst error %.4f deg\n", n, worst);
+    // Each step is measured to well under a tenth of a degree; along a
+    // chain of single partners the small errors add up.
+    EXPECT_LT(worst, 0.35);
+}
+
+#endif  // PLN_HAVE_SWEEP_RENDER
+
+// Pairs that must be refused: the sensor puts them back to back, or they
+// show a blank wall.
+TEST(PairRegister, RefusesPairsWithoutCommonTexture) {
+    struct Case {
+        const char* name;
+        double yaw1;  // sensor yaw of frame 1, degrees
+        bool blank;
+    };
+    const Case cases[] = {
+        {"no overlap", 180.0, false},
+        {"blank wall", 20.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(480, 270, 7, kFov);
+        ASSERT_TRUE(rig.ok());
+        Grey g0 = c.blank ? regtest::makeGrey(480, 270, 150) : regtest::synthScene(480, 270, 3);
+        Grey g1 = c.blank ? regtest::makeGrey(480, 270, 150) : regtest::synthScene(480, 270, 4);
+        rig.setFrame(0, g0, regtest::rotAxisAngle(0, 1, 0, 0), 0, 0);
+        rig.setFrame(1, g1, regtest::rotAxisAngle(0, 1, 0, c.yaw1),
+                     static_cast<int>(focalOf(rig) * c.yaw1 * regrig::kDeg), 0);
+        ASSERT_EQ(rig.registerFrame(0), 0);
+        ASSERT_EQ(rig.registerFrame(1), 0);
+        const PairOut p = registerPair(rig, 0, 1);
+        EXPECT_EQ(p.rc, 0);
+        EXPECT_EQ(p.ok, 0u);
+        // The step chains the frame to its predecessor without matches.
+        const MatchGraphRec* g = static_cast<const MatchGraphRec*>(rig.core->matchGraph);
+        ASSERT_EQ(g->pairs->count, 1);
+        EXPECT_EQ(g->pairs->rec[0].main->count, 0);
+    }
+}
+
+namespace {
+
+// Two frames cut from one textured scene, the second turned right by the
+// angle that moves the view 400 pixels; the sensor agrees.
+void shiftedPair(Rig& rig, int shift) {
+    const Grey wide = regtest::synthScene(rig.w + shift, rig.h, 11);
+    Grey a = regtest::makeGrey(rig.w, rig.h), b = regtest::makeGrey(rig.w, rig.h);
+    for (int y = 0; y < rig.h; ++y)
+        for (int x = 0; x < rig.w; ++x) {
+            a.row(y)[x] = wide.at(x, y);
+            b.row(y)[x] = wide.at(x + shift, y);
+        }
+    const double f = rig.core->focal;
+    const double deg = std::atan(shift / f) / regrig::kDeg;
+    rig.setFrame(0, a, regtest::rotAxisAngle(0, 1, 0, 0), 0, 0);
+    rig.setFrame(1, b, regtest::rotAxisAngle(0, 1, 0, -deg), shift, 0);
+}
+
+}  // namespace
+
+// The weak-registration flags belong to the frame: the step clears them
+// before its pairs, a pair registration leaves them, and flags left by an
+// earlier pair do not hand on a rotation that was not fitted to this pair.
+TEST(PairRegister, WeakFlagsAreClearedOncePerFrame) {
+    Rig rig(1280, 720, 7, kFov);
+    ASSERT_TRUE(rig.ok());
+    shiftedPair(rig, 400);
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    rig.core->regWeak = rig.core->regWeakChecked = 1;
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    EXPECT_EQ(rig.core->regWeak, 0u);
+    EXPECT_EQ(rig.core->regWeakChecked, 0u);
+    const PairOut fresh = registerPair(rig, 0, 1);
+    ASSERT_EQ(fresh.ok, 1u);
+    // Stale flags from an earlier pair of the same frame.
+    rig.core->regWeak = rig.core->regWeakChecked = 1;
+    rig.core->frames[1].relRot[0] = regtest::rotAxisAngle(1, 0, 0, 30);
+    const PairOut again = registerPair(rig, 0, 1);
+    EXPECT_EQ(rig.core->regWeak, 1u);
+    EXPECT_EQ(rig.core->regWeakChecked, 1u);
+    ASSERT_EQ(again.ok, 1u);
+    EXPECT_LT(regtest::rotAngleBetween(again.R, fresh.R), 1e-9);
+    // The record's rotation for the direction is put back.
+    EXPECT_LT(regtest::rotAngleBetween(rig.core->frames[1].relRot[0],
+                                       regtest::rotAxisAngle(1, 0, 0, 30)),
+              1e-9);
+}
+
+// Every allocation of a level run that fails is reported as out of memory
+// (or as a refusal where a stage may do without it), with nothing leaked;
+// the corner list among them gives 4, not the too-few-corners code.
+TEST(PairRegister, MemoryFailuresOfALevelRun) {
+    Rig rig(640, 360, 7, kFov);
+    ASSERT_TRUE(rig.ok());
+    shiftedPair(rig, 200);
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    const i32 j = 0;
+    ASSERT_EQ(pairRegisterLevel(&j, 1, 2, 1, nullptr, rig.core, 0), 0);
+    const i32 want = rig.core->frames[1].matchHalf[0].count;
+    ASSERT_GE(want, 6);
+    // The descriptor context keeps tables between runs: each run makes its own.
+    auto dropOrb = [&rig] {
+        OrbCtx* orb = static_cast<OrbCtx*>(rig.core->orbContext);
+        orbDestroy(&orb);
+        rig.core->orbContext = nullptr;
+    };
+    dropOrb();
+    const int64_t live = VzTestLiveCount(nullptr);
+    int nomem = 0;
+    const int step = kSlow ? 5 : 1;
+    for (int nth = 1; nth <= 400; nth += step) {
+        VzTestFailNthAlloc(nth);
+        const int rc = pairRegisterLevel(&j, 1, 2, 1, nullptr, rig.core, 0);
+        VzTestFailNthAlloc(0);
+        dropOrb();
+        EXPECT_TRUE(rc == 0 || rc == 4 || rc == 0x7002) << nth << " " << rc;
+        EXPECT_EQ(VzTestLiveCount(nullptr), live) << nth;
+        if (rc == 4) ++nomem;
+    }
+    EXPECT_GT(nomem, 0);
+
+    // The adaptive detector tells a corner list it could not allocate from
+    // an empty one.
+    const PlaneImage* g = rig.core->frames[0].pyramid[2];
+    bool sawNoMem = false;
+    fastSetMemMgr(nullptr);
+    for (int nth = 1; nth <= 40; ++nth) {
+        int status = -1, n = -1;
+        VzTestFailNthAlloc(nth);
+        IPoint* p = pairDetectAdaptive(g, 800, &n, 1, 0, {0, 0}, {0, 0}, nullptr, &status);
+        VzTestFailNthAlloc(0);
+        if (status == 4) {
+            sawNoMem = true;
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(n, 0);
+        }
+        poolFree(nullptr, p);
+    }
+    fastClearMemMgr();
+    EXPECT_TRUE(sawNoMem);
+}

@@ -396,6 +396,12 @@ int main(int argc, char** argv) {
     };
     DriveHooks hooks;
     hooks.drainSource = !o.record.empty();
+    hooks.captureMode = o.mode == PLN_MODE_CAPTURE;
+    hooks.captureFailed = [&](int k, int crc) {
+        bar.end();
+        std::fprintf(stderr, "pln_sweep: PLN_Capture on frame %d returned %d (%s)\n", k, crc,
+                     codeText(crc));
+    };
     hooks.after = [&](int k, int code, const Outputs& out) {
         if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
         bar.show(k, out.progress, code, out.side);
@@ -427,6 +433,7 @@ int main(int argc, char** argv) {
     const int uninitRc = PLN_Uninit(&h);
 
     std::printf("frames processed: %d of %d\n", run.processed, frames->count());
+    if (o.mode == PLN_MODE_CAPTURE) std::printf("frames captured: %d\n", run.captured);
     if (run.frameError > 0)
         std::printf("PLN_Process on frame %d returned %d (%s)\n", run.errorFrame, run.frameError,
                     codeText(run.frameError));

@@ -29,7 +29,7 @@ using e2e::Registration;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Sanitizers and the emulator run the same sweeps at a quarter of the pixels.
+// Sanitizers and the emulator run smaller frames through a faster sweep.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
 constexpr bool kReduced = true;
 #elif defined(__has_feature)
@@ -197,7 +197,9 @@ struct SweepCase {
     double rampTo;  // exposure gain of the last frame (the first has 1 / rampTo); 1 none
 };
 
-// Turning right the position falls: the one-side layout that starts at the high end.
+// One-side layouts: the guide's position falls while the camera turns right (along x
+// and along y), so a right turn takes the layout that starts at the high end (mode 1
+// along x, 2 along y) and a left turn the other one.
 const SweepCase kSweepCases[] = {
     {"left to right", 1, 0, PLN_MODE_SIDE_1, 1.0},
     {"right to left", -1, 0, PLN_MODE_SIDE_2, 1.0},
@@ -231,19 +233,25 @@ void applyGain(sweep::RgbImage* img, double g) {
     for (uint8_t& v : img->px) v = static_cast<uint8_t>(std::min(255L, std::lround(v * g)));
 }
 
+// Frame sizes of the sweeps. Smaller frames resample the photograph too coarsely for
+// 30 dB even when the geometry is exact (see the truth test below).
+void frameSizes(sweep::SweepSetup* s) {
+    s->frameW = kReduced ? 640 : 1280;
+    s->frameH = kReduced ? 360 : 720;
+    s->previewW = kReduced ? 480 : 960;
+    s->previewH = kReduced ? 270 : 540;
+}
+
 sweep::SweepSetup setupOf(const SweepCase& c) {
     sweep::SweepSetup s;
     s.path.direction = c.direction;
     s.path.axis = c.axis;
     s.path.speedDeg = kReduced ? 60 : 40;
-    s.path.sweepDeg = 150;
+    s.path.sweepDeg = kReduced ? 120 : 150;
     s.path.holdS = 0.2;
     s.path.rampS = 0.3;
     s.fov = 64;
-    s.frameW = kReduced ? 640 : 1280;
-    s.frameH = kReduced ? 360 : 720;
-    s.previewW = kReduced ? 480 : 960;
-    s.previewH = kReduced ? 270 : 540;
+    frameSizes(&s);
     s.mode = c.mode;
     s.barHeight = 144;
     return s;
@@ -293,10 +301,14 @@ void runSweep(const SweepCase& c, SweepRun* run) {
 }
 
 // The ground truth in the frame of the first kept frame's camera, the one the
-// panorama's cylinder is laid around: the views of every frame sent plus a margin
-// (a frame may reach the stitch engine calls after it was sent).
-void renderTruthOf(const SweepRun& run, Luma* out) {
-    const sweep::SweepSetup& s = run.setup;
+// panorama's cylinder is laid around: the views of frames 0..sent-1 plus a margin
+// (a frame may reach the stitch engine calls after it was sent). Truth pixel i along
+// the sweep lies at angle a0 + (i + 0.5) / f from that camera's optical axis.
+struct Truth {
+    Luma luma;
+    double a0 = 0, f = 0;
+};
+void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* out) {
     const int axis = s.path.axis;
     const sweep::Camera cam{s.frameW, s.frameH, s.fov, 0};
     const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
@@ -304,9 +316,9 @@ void renderTruthOf(const SweepRun& run, Luma* out) {
     const int along = axis == 1 ? s.frameH : s.frameW;
     sweep::Pose pose;
     double m0[9], m[9];
-    sweep::pathFramePose(s.path, run.kept.front(), &pose, m0);
+    sweep::pathFramePose(s.path, reference, &pose, m0);
     double lo = 0, hi = 0;
-    for (int k = 0; k < run.drive.processed; ++k) {
+    for (int k = 0; k < sent; ++k) {
         sweep::pathFramePose(s.path, k, &pose, m);
         // The optical axis of frame k in the first frame's camera: m0^T m e_z.
         double d[3];
@@ -318,8 +330,65 @@ void renderTruthOf(const SweepRun& run, Luma* out) {
     const double half = along * 0.5 / f + 0.05;
     sweep::RgbImage cyl;
     const sweep::Source src{sample(), sweep::Projection::Equirect};
+    out->a0 = lo - half;
+    out->f = f;
     sweep::renderCylinderView(src, m0, axis, lo - half, hi + half, f, across, &cyl, 4);
-    e2e::lumaOfRgb(cyl, out);
+    e2e::lumaOfRgb(cyl, &out->luma);
+}
+
+// The truth against the reference frame itself: the frame's middle, laid on the
+// cylinder about its own camera (x right, y down, the sweep along x or along y), lies
+// on the truth where its optical axis is, and matches it up to resampling: the
+// PSNR a stitch with exact geometry reaches at these frame sizes.
+TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    for (int axis = 0; axis < 2; ++axis) {
+        SCOPED_TRACE(axis == 1 ? "along y" : "along x");
+        sweep::SweepSetup s;
+        s.path.axis = axis;
+        s.path.sweepDeg = 60;
+        frameSizes(&s);
+        const int reference = 9;  // the camera moves already
+        Truth truth;
+        renderTruthOf(s, reference, sweep::pathFrameCount(s.path), &truth);
+        sweep::RgbImage full, preview;
+        const sweep::Source src{sample(), sweep::Projection::Equirect};
+        sweep::renderPathFrame(src, s, reference, 4, &full, &preview);
+        Luma frame;
+        e2e::lumaOfRgb(full, &frame);
+        // The middle 60% of the frame on its cylinder, sampled bilinearly.
+        const int cw = s.frameW * 6 / 10, ch = s.frameH * 6 / 10;
+        const double f = truth.f;
+        Luma cyl;
+        cyl.width = cw;
+        cyl.height = ch;
+        cyl.px.resize(size_t(cw) * ch);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const double u = (x + 0.5 - cw * 0.5) / f, v = (y + 0.5 - ch * 0.5) / f;
+                const double a = axis == 1 ? v : u, h = axis == 1 ? u : v;
+                const double r[3] = {axis == 1 ? h : std::sin(a), axis == 1 ? std::sin(a) : h,
+                                     std::cos(a)};
+                const double px = f * r[0] / r[2] + s.frameW * 0.5 - 0.5;
+                const double py = f * r[1] / r[2] + s.frameH * 0.5 - 0.5;
+                const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
+                const double fx = px - x0, fy = py - y0;
+                const double top = frame.at(x0, y0) * (1 - fx) + frame.at(x0 + 1, y0) * fx;
+                const double bot = frame.at(x0, y0 + 1) * (1 - fx) + frame.at(x0 + 1, y0 + 1) * fx;
+                cyl.px[size_t(y) * cw + x] = static_cast<uint8_t>(
+                    std::lround(top * (1 - fy) + bot * fy));
+            }
+        const int alongC = axis == 1 ? ch : cw, acrossC = axis == 1 ? cw : ch;
+        const int acrossT = axis == 1 ? truth.luma.width : truth.luma.height;
+        const int wantAlong = int(std::lround(-alongC * 0.5 - truth.a0 * f));
+        const int wantAcross = (acrossT - acrossC) / 2;
+        Registration r;
+        ASSERT_TRUE(e2e::registerToTruth(cyl, truth.luma, 0.9, &r));
+        std::printf("axis %d: offset (%d, %d), PSNR %.2f dB\n", axis, r.dx, r.dy, r.psnr);
+        EXPECT_NEAR(axis == 1 ? r.dy : r.dx, wantAlong, 1);
+        EXPECT_NEAR(axis == 1 ? r.dx : r.dy, wantAcross, 1);
+        EXPECT_GE(r.psnr, 30.0);
+    }
 }
 
 class Panorama : public ::testing::TestWithParam<SweepCase> {};
@@ -367,8 +436,9 @@ TEST_P(Panorama, MatchesThePlanAndTheTruth) {
     EXPECT_LE(across, side);
     EXPECT_GE(across, side * 8 / 10);
 
-    Luma truth;
-    renderTruthOf(run, &truth);
+    Truth t;
+    renderTruthOf(run.setup, run.kept.front(), run.drive.processed, &t);
+    const Luma& truth = t.luma;
     Registration reg;
     ASSERT_TRUE(e2e::registerToTruth(run.pano, truth, 0.9, &reg))
         << "no offset leaves 90% of the panorama on the truth";

@@ -135,8 +135,15 @@ void driveSweep(void** h, int count, const FrameSource& frames, std::vector<Gyro
         PlaneImage fi = f.full->image(), pi = f.preview->image();
         feed.advanceTo(f.t);
         if (hooks.before) hooks.before(k);
-        const int rc = processCall(h, &fi, &pi, PLN_CMD_FRAME, &o);
+        const int rc = processCall(h, hooks.captureMode ? nullptr : &fi, &pi, PLN_CMD_FRAME, &o);
         ++out->processed;
+        if (hooks.captureMode && o.captureNow == 1 && !isErrorCode(rc)) {
+            const int crc = PLN_Capture(h, &fi);
+            if (crc == 0)
+                ++out->captured;
+            else if (hooks.captureFailed)
+                hooks.captureFailed(k, crc);
+        }
         if (hooks.after) hooks.after(k, rc, o);
         if (isErrorCode(rc)) {
             out->frameError = rc;

@@ -80,10 +80,15 @@ struct DriveHooks {
     std::function<void(int k)> before;  // before frame k goes in
     std::function<void(int k, int rc, const Outputs& o)> after;
     bool drainSource = false;  // keep reading frames after the library stopped taking them
+    // The capture mode: previews alone, and the full frame through PLN_Capture when the
+    // library asks for it, as the application's capture callback does.
+    bool captureMode = false;
+    std::function<void(int k, int rc)> captureFailed;  // a PLN_Capture that did not return 0
 };
 
 struct DriveResult {
     int processed = 0;                    // frames sent
+    int captured = 0;                     // frames PLN_Capture took
     int frameError = 0, errorFrame = -1;  // first error code of a frame and its index
     bool sourceFailed = false;
     std::string err;

@@ -62,7 +62,8 @@ void usage(std::FILE* f) {
         "  --preview-format HEX   preview format, default 0x801\n"
         "  --preview WxH          preview size, default 1280x720\n"
         "  --frame WxH            full-resolution size of rendered sweeps, default 1920x1080\n"
-        "  --mode N               capture mode 0, 1 or 2, default 0 (both sides)\n"
+        "  --mode N               capture mode 0, 1, 2 or 4, default 0 (both sides); 4: frames\n"
+        "                         through PLN_Capture when the library asks for one\n"
         "  --bar-height N         progress-bar height, default 144\n"
         "  --work-mb N            working block in MiB (0: none, the library's heap), default 256\n"
         "  -q, --quiet            no progress bar\n");
@@ -147,7 +148,7 @@ int parseArgs(int argc, char** argv, Options* o) {
             else if (a == "--frame")
                 ok = parseSize(v, &o->frameW, &o->frameH);
             else if (a == "--mode") {
-                ok = isNum && (num == 0 || num == 1 || num == 2);
+                ok = isNum && (num == 0 || num == 1 || num == 2 || num == 4);
                 o->mode = static_cast<int>(std::lround(num));
             } else if (a == "--bar-height") {
                 ok = isNum && num >= 1 && num <= 4096;

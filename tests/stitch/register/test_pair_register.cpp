@@ -121,6 +121,37 @@ TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
     }
 }
 
+// A vertical sweep: the camera held on its side, the view moving along the
+// image's y axis.
+TEST(PairRegisterRendered, VerticalSweepPair) {
+    const sweep::RgbImage* src = regrig::street();
+    if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    const int w = 1080, h = 1920;
+    Rig rig(w, h, 7, kFov, 1);
+    ASSERT_TRUE(rig.ok());
+    Mat3 T0, T1;
+    // The engine's field of view spans the longer side.
+    const double fovShort = 2 * std::atan(w / (2 * focalOf(rig))) / regrig::kDeg;
+    const double step = 22.5 * h / w * 0.5;
+    const Grey g0 = regrig::render(src, w, h, fovShort, 60, 0.4, 90, &T0);
+    const Grey g1 = regrig::render(src, w, h, fovShort, 60 + step, -0.3, 90.6, &T1);
+    const Mat3 S1 = sensorOf(60 + step, -0.3, 90.6, 0.7, 0.3);
+    // Offsets from the sensor: where frame 0's centre lies seen from frame 1.
+    const Mat3 M = regrig::relative(S1, sensorOf(60, 0.4, 90, 0, 0));
+    const double f = focalOf(rig);
+    rig.setFrame(0, g0, sensorOf(60, 0.4, 90, 0, 0), 0, 0);
+    rig.setFrame(1, g1, S1, static_cast<int>(f * M.m[2]), static_cast<int>(f * M.m[5]));
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    const PairOut p = registerPair(rig, 0, 1);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.ok, 1u);
+    const double err = regtest::rotAngleBetween(p.R, regrig::relative(T0, T1));
+    std::printf("[ vertical ] matches %3d  pair error %.4f deg\n", p.list.count, err);
+    EXPECT_LT(err, 0.1);
+    EXPECT_EQ(rig.core->skipped[1], 0u);
+}
+
 // A whole sweep: every frame registered against its predecessor, the chain
 // of refitted rotations stays on the truth.
 TEST(PairRegisterRendered, SweepChainStaysOnTheTruth) {

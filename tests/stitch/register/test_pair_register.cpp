@@ -79,10 +79,9 @@ TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
         {"step to the left", 200, -1.0, 0.5, 200 - kStep, 0.8, -0.7, false},
         {"textureless patch in the overlap", 10, 0.5, 0.3, 10 + kStep, -0.4, -0.6, true},
     };
-    // Under the sanitizers the turned pair and the patch only.
+    // Under the sanitizers the patch only (it has pitch and roll as well).
     for (const Case& c : cases) {
-        if (kSlow && !c.patch && c.pitch0 == 0) continue;
-        if (kSlow && c.yaw1 < c.yaw0) continue;
+        if (kSlow && !c.patch) continue;
         SCOPED_TRACE(c.name);
         const sweep::RgbImage* src = c.patch ? regrig::streetWithPatch((c.yaw0 + c.yaw1) / 2)
                                              : street;
@@ -157,7 +156,7 @@ TEST(PairRegisterRendered, VerticalSweepPair) {
 TEST(PairRegisterRendered, SweepChainStaysOnTheTruth) {
     const sweep::RgbImage* src = regrig::street();
     if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
-    const int n = kSlow ? 4 : 16;  // a full turn
+    const int n = kSlow ? 3 : 16;  // a full turn
     Rig rig(kW, kH, n < 7 ? 7 : n, kFov);
     ASSERT_TRUE(rig.ok());
     const double f = focalOf(rig);

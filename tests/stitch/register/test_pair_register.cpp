@@ -325,3 +325,119 @@ TEST(PairRegister, MemoryFailuresOfALevelRun) {
     fastClearMemMgr();
     EXPECT_TRUE(sawNoMem);
 }
+
+// Corners found cell by cell over the overlap grid: every cell keeps at most
+// its share of the budget, the grids stay in the records only when asked.
+TEST(PairOverlapFeatures, CellDetectionAndGrids) {
+    Rig rig(1280, 720, 7, kFov);
+    ASSERT_TRUE(rig.ok());
+    shiftedPair(rig, 400);
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    SweepCore* core = rig.core;
+    for (int budget : {1200, 300}) {
+        SCOPED_TRACE(budget);
+        IPoint *cj = nullptr, *ci = nullptr;
+        i32 nj = 0, ni = 0;
+        ASSERT_EQ(pairOverlapFeatures(nullptr, core, 0, 1, 6, 0, budget, 2, 0, 1, 1, &cj, &nj, &ci,
+                                      &ni, nullptr, nullptr),
+                  0);
+        const SweepFrameRec& ri = core->frames[1];
+        const SweepFrameRec& rj = core->frames[0];
+        ASSERT_GT(ri.gridCells, 0);
+        ASSERT_GT(rj.gridCells, 0);
+        EXPECT_EQ(ri.gridRows, rj.gridRows);  // the same rows across a horizontal sweep
+        const int cap = 20 * ri.gridCells > budget ? 20 : budget / ri.gridCells;
+        EXPECT_GE(ni, 6);
+        EXPECT_GE(nj, 6);
+        EXPECT_LE(ni, cap * ri.gridCells);
+        // Each corner lies in a cell of its frame's grid, no cell over its cap.
+        for (int side = 0; side < 2; ++side) {
+            const SweepFrameRec& r = side ? ri : rj;
+            const IPoint* p = side ? ci : cj;
+            const i32 n = side ? ni : nj;
+            std::vector<int> per(static_cast<size_t>(r.gridCells), 0);
+            for (i32 k = 0; k < n; ++k) {
+                int cell = -1;
+                for (int c = 0; c < r.gridCells && cell < 0; ++c) {
+                    const IRect& q = r.gridCellRects[c];
+                    if (p[k].x >= q.left && p[k].x < q.right && p[k].y >= q.top &&
+                        p[k].y < q.bottom)
+                        cell = c;
+                }
+                ASSERT_GE(cell, 0) << side << " " << k;
+                ++per[static_cast<size_t>(cell)];
+            }
+            for (int c : per) EXPECT_LE(c, cap);
+        }
+        poolFree(nullptr, cj);
+        poolFree(nullptr, ci);
+    }
+    // Grid mode keeps the grids; without keep they are freed.
+    EXPECT_EQ(pairOverlapFeatures(nullptr, core, 0, 1, 6, 0, 1200, 2, 0, 0, 1, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(core->frames[1].gridCellRects, nullptr);
+    EXPECT_EQ(core->frames[0].gridColCuts, nullptr);
+    // A frame without texture: too few corners.
+    Rig blank(1280, 720, 7, kFov);
+    ASSERT_TRUE(blank.ok());
+    shiftedPair(blank, 400);
+    blank.setFrame(1, regtest::makeGrey(1280, 720, 90), regtest::rotAxisAngle(0, 1, 0, -15), 400,
+                   0);
+    ASSERT_EQ(blank.registerFrame(0), 0);
+    ASSERT_EQ(blank.registerFrame(1), 0);
+    IPoint *cj = nullptr, *ci = nullptr;
+    i32 nj = 0, ni = 0;
+    EXPECT_EQ(pairOverlapFeatures(nullptr, blank.core, 0, 1, 6, 0, 1200, 2, 0, 0, 1, &cj, &nj, &ci,
+                                  &ni, nullptr, nullptr),
+              0x7002);
+    EXPECT_EQ(ci, nullptr);
+    EXPECT_EQ(cj, nullptr);
+}
+
+// The step's bookkeeping when a partner cannot be registered: chained to
+// the predecessor with an empty list, marked skipped only without strict;
+// a three-frame sweep falls back to frame 0 as partner.
+TEST(FrameRegister, RefusedPartnersAndThreeFrameSweeps) {
+    struct Case {
+        const char* name;
+        int maxFrames;
+        u64 strict;
+        bool wantSkipped;
+    };
+    const Case cases[] = {
+        {"strict sweep", 7, 1, false},
+        {"loose sweep", 7, 0, true},
+        {"three frames", 3, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(480, 270, c.maxFrames, kFov);
+        ASSERT_TRUE(rig.ok());
+        rig.core->strict = c.strict;
+        const Grey g = regtest::synthScene(480, 270, 5);
+        rig.setFrame(0, g, regtest::rotAxisAngle(0, 1, 0, 0), 0, 0);
+        rig.setFrame(1, regtest::makeGrey(480, 270, 100), regtest::rotAxisAngle(0, 1, 0, -170),
+                     2000, 0);
+        ASSERT_EQ(rig.registerFrame(0), 0);
+        // The first frame: identity, a node, no pairs.
+        EXPECT_LT(regtest::rotAngleBetween(rig.core->frames[0].rotFit,
+                                           regtest::rotAxisAngle(0, 1, 0, 0)),
+                  1e-12);
+        const MatchGraphRec* g0 = static_cast<const MatchGraphRec*>(rig.core->matchGraph);
+        ASSERT_NE(g0, nullptr);
+        EXPECT_EQ(g0->frames->count, 1);
+        EXPECT_EQ(g0->pairs->count, 0);
+        ASSERT_EQ(rig.registerFrame(1), 0);
+        EXPECT_EQ(rig.core->skipped[1] != 0, c.wantSkipped);
+        ASSERT_EQ(g0->pairs->count, 1);
+        EXPECT_EQ(g0->pairs->rec[0].a, 0);
+        EXPECT_EQ(g0->pairs->rec[0].b, 1);
+        EXPECT_EQ(g0->pairs->rec[0].main->count, 0);
+        // The frame keeps the sensor's step from its predecessor.
+        EXPECT_LT(regtest::rotAngleBetween(rig.core->frames[1].rotFit,
+                                           regtest::rotAxisAngle(0, 1, 0, -170)),
+                  1e-9);
+    }
+}

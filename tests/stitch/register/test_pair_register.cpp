@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "face/face.h"
 #include "lockpool.h"
 #include "stitch/core/match_graph.h"
 #include "stitch/register/corners_fast.h"
@@ -123,6 +124,7 @@ TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
 // A vertical sweep: the camera held on its side, the view moving along the
 // image's y axis.
 TEST(PairRegisterRendered, VerticalSweepPair) {
+    if (kSlow) GTEST_SKIP() << "under the sanitizers the vertical pair with a face stands for it";
     const sweep::RgbImage* src = regrig::street();
     if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
     const int w = 1080, h = 1920;
@@ -149,6 +151,65 @@ TEST(PairRegisterRendered, VerticalSweepPair) {
     std::printf("[ vertical ] matches %3d  pair error %.4f deg\n", p.list.count, err);
     EXPECT_LT(err, 0.1);
     EXPECT_EQ(rig.core->skipped[1], 0u);
+}
+
+// A vertical pair with a face in frame 0: the registration keeps away from
+// it, and the face side fills the extra list from pairs clear of the face.
+TEST(PairRegisterRendered, VerticalPairWithAFace) {
+    const sweep::RgbImage* src = regrig::street();
+    if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    const int w = 1080, h = 1920;
+    Rig rig(w, h, 7, kFov, 1);
+    ASSERT_TRUE(rig.ok());
+    const double fovShort = 2 * std::atan(w / (2 * focalOf(rig))) / regrig::kDeg;
+    Mat3 T0, T1;
+    const Grey g0 = regrig::render(src, w, h, fovShort, 60, 0.4, 90, &T0);
+    const Grey g1 = regrig::render(src, w, h, fovShort, 80, -0.3, 90.6, &T1);
+    const Mat3 S0 = sensorOf(60, 0.4, 90, 0, 0), S1 = sensorOf(80, -0.3, 90.6, 0.7, 0.3);
+    const Mat3 M = regrig::relative(S1, S0);
+    const double f = focalOf(rig);
+    rig.setFrame(0, g0, S0, 0, 0);
+    rig.setFrame(1, g1, S1, static_cast<int>(f * M.m[2]), static_cast<int>(f * M.m[5]));
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    // A face near the left edge of frame 0 whose far side is that edge (code 3).
+    FaceList* faces = rig.core->frames[0].faces;
+    ASSERT_NE(faces, nullptr);
+    faces->count = 1;
+    faces->rects[0] = {100, 700, 400, 1000};
+    faces->orientations[0] = 3;
+    const PairOut p = registerPair(rig, 0, 1);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.ok, 1u);
+    const double err = regtest::rotAngleBetween(p.R, regrig::relative(T0, T1));
+    std::printf("[ face     ] matches %3d  pair error %.4f deg  extra %d\n", p.list.count, err,
+                rig.core->frames[1].extraMatches[1].count);
+    EXPECT_LT(err, 0.1);
+
+    // The face-side matcher on the whole level images.
+    const PlaneImage* a = rig.core->frames[0].pyramid[2];
+    const PlaneImage* b = rig.core->frames[1].pyramid[2];
+    fastSetMemMgr(nullptr);
+    i32 na = 0, nb = 0;
+    IPoint* ca = pairDetectAdaptive(a, 800, &na, 0, 0, {0, 0}, {0, 0}, nullptr);
+    IPoint* cb = pairDetectAdaptive(b, 800, &nb, 0, 0, {0, 0}, {0, 0}, nullptr);
+    fastClearMemMgr();
+    ASSERT_GE(na, 6);
+    ASSERT_GE(nb, 6);
+    PairMatch* m = nullptr;
+    i32 n = 0;
+    const int rc = pairMatchDistMapFit(rig.core, &m, ca, cb, &na, &nb, &rig.core->frames[0],
+                                       &rig.core->frames[1], a, b, 2, &n, 0, 0, 0, 1, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(n, 6);
+    i16* map = pairFaceDistanceMap(faces, 2, a->width, a->height, nullptr);
+    ASSERT_NE(map, nullptr);
+    for (i32 k = 0; k < n; ++k)
+        EXPECT_GE(pairMapDistance(map, a->width, a->height, m[k].xA, m[k].yA), 20) << k;
+    poolFree(nullptr, map);
+    poolFree(rig.core->workPool, m);
+    poolFree(nullptr, ca);
+    poolFree(nullptr, cb);
 }
 
 // A whole sweep: every frame registered against its predecessor, the chain

@@ -3,7 +3,9 @@
 // and its protected face rectangles.
 #include "face/face.h"
 #include "image.h"
+#include "geom.h"
 #include "stitch/canvas/canvas.h"
+#include "stitch/flow/flowalign.h"
 #include "stitch/core/sweepsteps.h"
 #include "stitch/warp/cylwarp.h"
 
@@ -71,6 +73,26 @@ void releaseStep(SweepCore* core, i32 i, i32* pts, i16* weight, i16* guide) {
     edgeTableFree(&canvas->frameRects[i], pool);
     if (core->orientFlag && canvas->frameRects2) edgeTableFree(&canvas->frameRects2[i], pool);
     poolFree(pool, pts);
+}
+
+// Aligns warped frame i (footprint R) to the panorama over their overlap;
+// a failed or impossible alignment keeps the frame as warped.
+void alignOverlap(SweepCore* core, i32 i, const IRect& R, PlaneImage* warped, BitMask* mask) {
+    const SweepCanvas* canvas = core->canvas;
+    if (i < 1 || !core->panoImage || !canvas->pano || !warped || !mask) return;
+    const IRect& P = canvas->panoRect;
+    const IRect& E = canvas->extents;
+    IRect O;
+    if (!rectIntersect(&O, &P, &R) || !rectIntersect(&O, &O, &E)) return;
+    const IRect A{O.left - E.left, O.top - E.top, O.right - E.left, O.bottom - E.top};
+    const IRect B{O.left - R.left, O.top - R.top, O.right - R.left, O.bottom - R.top};
+    i32 dir;
+    if (core->vertical && !core->orientFlag)
+        dir = i64{R.top} + R.bottom < i64{P.top} + P.bottom ? FLOW_DIR_ABOVE : FLOW_DIR_BELOW;
+    else
+        dir = i64{R.left} + R.right < i64{P.left} + P.right ? FLOW_DIR_LEFT : FLOW_DIR_RIGHT;
+    flowAlignOverlap(core->pool, dir, core->vertical, core->panoImage, warped, canvas->pano, mask,
+                     A, B);
 }
 
 }  // namespace
@@ -195,7 +217,7 @@ int frameComposite(SweepCore* core, i32 i) {
         releaseStep(core, i, pts, weight, guide);
         return rc;
     }
-    // The overlap with the panorama is kept as warped.
+    alignOverlap(core, i, rect, static_cast<PlaneImage*>(core->warpSlots[i]), mask);
 
     core->warpMasks[i] = mask;
     framePlace(canvas, i);  // faces it cannot protect stay unprotected

@@ -272,7 +272,6 @@ int frameRegister(SweepCore* core, i32 i) {
             const Mat3 step = mat3Mul(&Pt, &fr[i].initRot);
             fr[i].rotFit = mat3Mul(&fr[i - 1].rotFit, &step);
         }
-        fr[i].yaw = sweepAngle(fr[i].rotFit, core->vertical, core->focal2);
         core->regWeak = core->regWeakChecked = core->regSecondPass = core->regRetry = 0;
         if (!core->matchGraph) core->matchGraph = matchGraphCreate(pool);
         if (!core->matchGraph) rc = PLN_ERR_NOMEM;

@@ -213,3 +213,36 @@ TEST(Composite, TurnedFramesKeepTheirUnturnedFootprintBeside) {
         sweepCoreFree(&core);
     }
 }
+
+TEST(Composite, OverlapWithThePanoramaIsAlignedOrKeptAsWarped) {
+    // Frame 1 half over a panorama made of frame 0's warp: whatever the
+    // alignment does, the frame comes out warped with its mask.
+    CompositeRig rig;
+    SweepCore* core = rig.core;
+    ASSERT_NE(nullptr, core);
+    SweepCanvas* canvas = core->canvas;
+    rig.store(0, 0.0);
+    rig.store(1, -0.35);
+    ASSERT_EQ(0, frameComposite(core, 0));
+    const IRect r0 = canvas->frameRects[0].rect;
+    canvas->panoRect = r0;
+    canvas->extents = IRect{r0.left, r0.top, r0.right + 200, r0.bottom};
+    ASSERT_EQ(0,
+              canvasHeaderInit(&core->panoImage, &canvas->pano, &canvas->extents, nullptr, 0x801));
+    const PlaneImage* w0 = static_cast<const PlaneImage*>(core->warpSlots[0]);
+    const i32 o[2] = {r0.left, r0.top};
+    ASSERT_EQ(0, pasteWarped(nullptr, nullptr, core->panoImage, canvas->pano, w0,
+                             core->warpMasks[0], 0x801, &r0, o, o));
+    ASSERT_EQ(0, frameComposite(core, 1));
+    EXPECT_EQ(1u, core->composeFlag);
+    const PlaneImage* w1 = static_cast<const PlaneImage*>(core->warpSlots[1]);
+    ASSERT_NE(nullptr, w1);
+    ASSERT_NE(nullptr, core->warpMasks[1]);
+    const IRect r1 = canvas->frameRects[1].rect;
+    EXPECT_EQ(r1.right - r1.left, w1->width);
+    // The middle of the frame, away from the overlap, is covered.
+    const i32 mx = (r1.right - r1.left) / 2, my = (r1.bottom - r1.top) / 2;
+    const BitMask* m1 = core->warpMasks[1];
+    EXPECT_TRUE((m1->bits[my * m1->pitch + (mx >> 3)] >> (mx & 7)) & 1);
+    canvasHeaderFree(&core->panoImage, &canvas->pano, nullptr);
+}

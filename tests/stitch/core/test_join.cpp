@@ -77,7 +77,11 @@ bool meets(const IRect& a, const IRect& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-int standInRegister(SweepCore*, i32 i) { return i == gPlan.failRegisterAt ? gPlan.failCode : 0; }
+int standInRegister(SweepCore* core, i32 i) {
+    if (gPlan.waitForFinish && i >= 1)
+        while (core->state.load() != SWEEP_FINISH) std::this_thread::yield();
+    return i == gPlan.failRegisterAt ? gPlan.failCode : 0;
+}
 
 u8 frameLuma(i32 i, i32 x, i32 y) {
     const u8 v = sceneLuma(x, y);
@@ -161,8 +165,14 @@ void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 str
     Engine e(p);
     ASSERT_EQ(e.rc, 0);
     NvFrame f(0x801, gW, gH, gW);
-    for (i32 o : offsets)
-        ASSERT_EQ(sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0), 0);
+    for (i32 o : offsets) {
+        const int rc = sweepAddFrame(e.h, &f.img, vertical ? 0 : o, vertical ? o : 0);
+        // A worker that has failed refuses later frames with its error.
+        if (rc != 0) {
+            ASSERT_EQ(rc, e.h->core->workerError.load());
+            break;
+        }
+    }
     // The canvas is gone after the finish; its extents are kept here.
     Stitched s;
     if (progress) {

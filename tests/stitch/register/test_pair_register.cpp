@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "face/face.h"
 #include "lockpool.h"
 #include "stitch/core/match_graph.h"
 #include "stitch/register/corners_fast.h"
@@ -79,10 +80,9 @@ TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
         {"step to the left", 200, -1.0, 0.5, 200 - kStep, 0.8, -0.7, false},
         {"textureless patch in the overlap", 10, 0.5, 0.3, 10 + kStep, -0.4, -0.6, true},
     };
-    // Under the sanitizers the turned pair and the patch only.
+    // Under the sanitizers the patch only (it has pitch and roll as well).
     for (const Case& c : cases) {
-        if (kSlow && !c.patch && c.pitch0 == 0) continue;
-        if (kSlow && c.yaw1 < c.yaw0) continue;
+        if (kSlow && !c.patch) continue;
         SCOPED_TRACE(c.name);
         const sweep::RgbImage* src = c.patch ? regrig::streetWithPatch((c.yaw0 + c.yaw1) / 2)
                                              : street;
@@ -121,12 +121,103 @@ TEST(PairRegisterRendered, PairsGiveTheTrueRotation) {
     }
 }
 
+// A vertical sweep: the camera held on its side, the view moving along the
+// image's y axis.
+TEST(PairRegisterRendered, VerticalSweepPair) {
+    if (kSlow) GTEST_SKIP() << "under the sanitizers the vertical pair with a face stands for it";
+    const sweep::RgbImage* src = regrig::street();
+    if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    const int w = 1080, h = 1920;
+    Rig rig(w, h, 7, kFov, 1);
+    ASSERT_TRUE(rig.ok());
+    Mat3 T0, T1;
+    // The engine's field of view spans the longer side.
+    const double fovShort = 2 * std::atan(w / (2 * focalOf(rig))) / regrig::kDeg;
+    const double step = 22.5 * h / w * 0.5;
+    const Grey g0 = regrig::render(src, w, h, fovShort, 60, 0.4, 90, &T0);
+    const Grey g1 = regrig::render(src, w, h, fovShort, 60 + step, -0.3, 90.6, &T1);
+    const Mat3 S1 = sensorOf(60 + step, -0.3, 90.6, 0.7, 0.3);
+    // Offsets from the sensor: where frame 0's centre lies seen from frame 1.
+    const Mat3 M = regrig::relative(S1, sensorOf(60, 0.4, 90, 0, 0));
+    const double f = focalOf(rig);
+    rig.setFrame(0, g0, sensorOf(60, 0.4, 90, 0, 0), 0, 0);
+    rig.setFrame(1, g1, S1, static_cast<int>(f * M.m[2]), static_cast<int>(f * M.m[5]));
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    const PairOut p = registerPair(rig, 0, 1);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.ok, 1u);
+    const double err = regtest::rotAngleBetween(p.R, regrig::relative(T0, T1));
+    std::printf("[ vertical ] matches %3d  pair error %.4f deg\n", p.list.count, err);
+    EXPECT_LT(err, 0.1);
+    EXPECT_EQ(rig.core->skipped[1], 0u);
+}
+
+// A vertical pair with a face in frame 0: the registration keeps away from
+// it, and the face side fills the extra list from pairs clear of the face.
+TEST(PairRegisterRendered, VerticalPairWithAFace) {
+    const sweep::RgbImage* src = regrig::street();
+    if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
+    const int w = 1080, h = 1920;
+    Rig rig(w, h, 7, kFov, 1);
+    ASSERT_TRUE(rig.ok());
+    const double fovShort = 2 * std::atan(w / (2 * focalOf(rig))) / regrig::kDeg;
+    Mat3 T0, T1;
+    const Grey g0 = regrig::render(src, w, h, fovShort, 60, 0.4, 90, &T0);
+    const Grey g1 = regrig::render(src, w, h, fovShort, 80, -0.3, 90.6, &T1);
+    const Mat3 S0 = sensorOf(60, 0.4, 90, 0, 0), S1 = sensorOf(80, -0.3, 90.6, 0.7, 0.3);
+    const Mat3 M = regrig::relative(S1, S0);
+    const double f = focalOf(rig);
+    rig.setFrame(0, g0, S0, 0, 0);
+    rig.setFrame(1, g1, S1, static_cast<int>(f * M.m[2]), static_cast<int>(f * M.m[5]));
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    // A face near the left edge of frame 0 whose far side is that edge (code 3).
+    FaceList* faces = rig.core->frames[0].faces;
+    ASSERT_NE(faces, nullptr);
+    faces->count = 1;
+    faces->rects[0] = {100, 700, 400, 1000};
+    faces->orientations[0] = 3;
+    const PairOut p = registerPair(rig, 0, 1);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.ok, 1u);
+    const double err = regtest::rotAngleBetween(p.R, regrig::relative(T0, T1));
+    std::printf("[ face     ] matches %3d  pair error %.4f deg  extra %d\n", p.list.count, err,
+                rig.core->frames[1].extraMatches[1].count);
+    EXPECT_LT(err, 0.1);
+
+    // The face-side matcher on the whole level images.
+    const PlaneImage* a = rig.core->frames[0].pyramid[2];
+    const PlaneImage* b = rig.core->frames[1].pyramid[2];
+    fastSetMemMgr(nullptr);
+    i32 na = 0, nb = 0;
+    IPoint* ca = pairDetectAdaptive(a, 800, &na, 0, 0, {0, 0}, {0, 0}, nullptr);
+    IPoint* cb = pairDetectAdaptive(b, 800, &nb, 0, 0, {0, 0}, {0, 0}, nullptr);
+    fastClearMemMgr();
+    ASSERT_GE(na, 6);
+    ASSERT_GE(nb, 6);
+    PairMatch* m = nullptr;
+    i32 n = 0;
+    const int rc = pairMatchDistMapFit(rig.core, &m, ca, cb, &na, &nb, &rig.core->frames[0],
+                                       &rig.core->frames[1], a, b, 2, &n, 0, 0, 0, 1, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(n, 6);
+    i16* map = pairFaceDistanceMap(faces, 2, a->width, a->height, nullptr);
+    ASSERT_NE(map, nullptr);
+    for (i32 k = 0; k < n; ++k)
+        EXPECT_GE(pairMapDistance(map, a->width, a->height, m[k].xA, m[k].yA), 20) << k;
+    poolFree(nullptr, map);
+    poolFree(rig.core->workPool, m);
+    poolFree(nullptr, ca);
+    poolFree(nullptr, cb);
+}
+
 // A whole sweep: every frame registered against its predecessor, the chain
 // of refitted rotations stays on the truth.
 TEST(PairRegisterRendered, SweepChainStaysOnTheTruth) {
     const sweep::RgbImage* src = regrig::street();
     if (!src) GTEST_SKIP() << "no street photograph at " << regrig::streetPath();
-    const int n = kSlow ? 4 : 16;  // a full turn
+    const int n = kSlow ? 3 : 16;  // a full turn
     Rig rig(kW, kH, n < 7 ? 7 : n, kFov);
     ASSERT_TRUE(rig.ok());
     const double f = focalOf(rig);
@@ -294,4 +385,120 @@ TEST(PairRegister, MemoryFailuresOfALevelRun) {
     }
     fastClearMemMgr();
     EXPECT_TRUE(sawNoMem);
+}
+
+// Corners found cell by cell over the overlap grid: every cell keeps at most
+// its share of the budget, the grids stay in the records only when asked.
+TEST(PairOverlapFeatures, CellDetectionAndGrids) {
+    Rig rig(1280, 720, 7, kFov);
+    ASSERT_TRUE(rig.ok());
+    shiftedPair(rig, 400);
+    ASSERT_EQ(rig.registerFrame(0), 0);
+    ASSERT_EQ(rig.registerFrame(1), 0);
+    SweepCore* core = rig.core;
+    for (int budget : {1200, 300}) {
+        SCOPED_TRACE(budget);
+        IPoint *cj = nullptr, *ci = nullptr;
+        i32 nj = 0, ni = 0;
+        ASSERT_EQ(pairOverlapFeatures(nullptr, core, 0, 1, 6, 0, budget, 2, 0, 1, 1, &cj, &nj, &ci,
+                                      &ni, nullptr, nullptr),
+                  0);
+        const SweepFrameRec& ri = core->frames[1];
+        const SweepFrameRec& rj = core->frames[0];
+        ASSERT_GT(ri.gridCells, 0);
+        ASSERT_GT(rj.gridCells, 0);
+        EXPECT_EQ(ri.gridRows, rj.gridRows);  // the same rows across a horizontal sweep
+        const int cap = 20 * ri.gridCells > budget ? 20 : budget / ri.gridCells;
+        EXPECT_GE(ni, 6);
+        EXPECT_GE(nj, 6);
+        EXPECT_LE(ni, cap * ri.gridCells);
+        // Each corner lies in a cell of its frame's grid, no cell over its cap.
+        for (int side = 0; side < 2; ++side) {
+            const SweepFrameRec& r = side ? ri : rj;
+            const IPoint* p = side ? ci : cj;
+            const i32 n = side ? ni : nj;
+            std::vector<int> per(static_cast<size_t>(r.gridCells), 0);
+            for (i32 k = 0; k < n; ++k) {
+                int cell = -1;
+                for (int c = 0; c < r.gridCells && cell < 0; ++c) {
+                    const IRect& q = r.gridCellRects[c];
+                    if (p[k].x >= q.left && p[k].x < q.right && p[k].y >= q.top &&
+                        p[k].y < q.bottom)
+                        cell = c;
+                }
+                ASSERT_GE(cell, 0) << side << " " << k;
+                ++per[static_cast<size_t>(cell)];
+            }
+            for (int c : per) EXPECT_LE(c, cap);
+        }
+        poolFree(nullptr, cj);
+        poolFree(nullptr, ci);
+    }
+    // Grid mode keeps the grids; without keep they are freed.
+    EXPECT_EQ(pairOverlapFeatures(nullptr, core, 0, 1, 6, 0, 1200, 2, 0, 0, 1, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(core->frames[1].gridCellRects, nullptr);
+    EXPECT_EQ(core->frames[0].gridColCuts, nullptr);
+    // A frame without texture: too few corners.
+    Rig blank(1280, 720, 7, kFov);
+    ASSERT_TRUE(blank.ok());
+    shiftedPair(blank, 400);
+    blank.setFrame(1, regtest::makeGrey(1280, 720, 90), regtest::rotAxisAngle(0, 1, 0, -15), 400,
+                   0);
+    ASSERT_EQ(blank.registerFrame(0), 0);
+    ASSERT_EQ(blank.registerFrame(1), 0);
+    IPoint *cj = nullptr, *ci = nullptr;
+    i32 nj = 0, ni = 0;
+    EXPECT_EQ(pairOverlapFeatures(nullptr, blank.core, 0, 1, 6, 0, 1200, 2, 0, 0, 1, &cj, &nj, &ci,
+                                  &ni, nullptr, nullptr),
+              0x7002);
+    EXPECT_EQ(ci, nullptr);
+    EXPECT_EQ(cj, nullptr);
+}
+
+// The step's bookkeeping when a partner cannot be registered: chained to
+// the predecessor with an empty list, marked skipped only without strict;
+// a three-frame sweep falls back to frame 0 as partner.
+TEST(FrameRegister, RefusedPartnersAndThreeFrameSweeps) {
+    struct Case {
+        const char* name;
+        int maxFrames;
+        u64 strict;
+        bool wantSkipped;
+    };
+    const Case cases[] = {
+        {"strict sweep", 7, 1, false},
+        {"loose sweep", 7, 0, true},
+        {"three frames", 3, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(480, 270, c.maxFrames, kFov);
+        ASSERT_TRUE(rig.ok());
+        rig.core->strict = c.strict;
+        const Grey g = regtest::synthScene(480, 270, 5);
+        rig.setFrame(0, g, regtest::rotAxisAngle(0, 1, 0, 0), 0, 0);
+        rig.setFrame(1, regtest::makeGrey(480, 270, 100), regtest::rotAxisAngle(0, 1, 0, -170),
+                     2000, 0);
+        ASSERT_EQ(rig.registerFrame(0), 0);
+        // The first frame: identity, a node, no pairs.
+        EXPECT_LT(regtest::rotAngleBetween(rig.core->frames[0].rotFit,
+                                           regtest::rotAxisAngle(0, 1, 0, 0)),
+                  1e-12);
+        const MatchGraphRec* g0 = static_cast<const MatchGraphRec*>(rig.core->matchGraph);
+        ASSERT_NE(g0, nullptr);
+        EXPECT_EQ(g0->frames->count, 1);
+        EXPECT_EQ(g0->pairs->count, 0);
+        ASSERT_EQ(rig.registerFrame(1), 0);
+        EXPECT_EQ(rig.core->skipped[1] != 0, c.wantSkipped);
+        ASSERT_EQ(g0->pairs->count, 1);
+        EXPECT_EQ(g0->pairs->rec[0].a, 0);
+        EXPECT_EQ(g0->pairs->rec[0].b, 1);
+        EXPECT_EQ(g0->pairs->rec[0].main->count, 0);
+        // The frame keeps the sensor's step from its predecessor.
+        EXPECT_LT(regtest::rotAngleBetween(rig.core->frames[1].rotFit,
+                                           regtest::rotAxisAngle(0, 1, 0, -170)),
+                  1e-9);
+    }
 }

@@ -467,3 +467,20 @@ TEST(CylWarpEx, SourceWiderThanTheThirtyTwoBitPositionsOfTheCoarseGrid) {
     EXPECT_GE(close * 100, n * 99) << close << " of " << n;
     EXPECT_GE(farClose * 100, far * 99) << farClose << " of " << far;
 }
+
+TEST(CylWarp, EmptyFootprintRowsStayBlank) {
+    // Rows that the outline never reached keep their empty span; the warp
+    // leaves them blank (under the sanitizers: without overflow).
+    Frame f;
+    synthetic(f, 160, 120);
+    const IRect fp{-82, -62, 82, 62};
+    WarpSetup s(200.0, 200.0, fp, Mat3{{1, 0, 0, 0, 1, 0, 0, 0, 1}});
+    for (i32 y : {0, 1, 60, 122, 123}) {
+        s.rows[2 * y] = 2147483647;
+        s.rows[2 * y + 1] = -2147483647;
+    }
+    ASSERT_EQ(0, s.run(f.img));
+    for (i32 y : {0, 1, 60, 122, 123})
+        for (i32 x = 0; x < 164; ++x) EXPECT_FALSE(s.bit(x, y)) << x << " " << y;
+    EXPECT_TRUE(s.bit(82, 62));
+}

@@ -202,6 +202,8 @@ void sweepCoreFree(SweepCore** pcore) {
     sweepStopWorker(core);
     frameAlignRelease(core, pool);
     sweepCanvasFree(&core->canvas);
+    // The registration's pyramids live in the frame records.
+    sweepRegisterRelease(core);
     poolFree(pool, core->frameWork);
     if (core->frames) {
         const i32 reg = core->registeredCount.load();
@@ -210,7 +212,6 @@ void sweepCoreFree(SweepCore** pcore) {
         poolFree(pool, core->frames);
     }
     gridFree(pool, &core->grid);
-    sweepRegisterRelease(core);
     sweepFacesDestroy(core);
     poolFree(pool, core->guideFrame);
     if (core->mutexReady) mutexDestroy(&core->mutex);

@@ -22,20 +22,7 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
 const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
 #endif
 
-int frameRegister(SweepCore* core, i32 i) {
-    SWEEP_HOOK(registerStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);
     return sweepJoinFrame(core, i);
-}
-
-void matchGraphDropFrame(SweepCore* core, i32 i) { (void)core, (void)i; }
-
-void sweepRegisterRelease(SweepCore* core) {
-    core->matchGraph = nullptr;
-    core->orbContext = nullptr;
 }

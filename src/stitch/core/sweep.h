@@ -230,6 +230,10 @@ struct SweepCore {  // NOLINT(clang-analyzer-optin.performance.Padding)
     i32 referenceFaceCode;
     u64 referenceFaceValid;
     i32 resultLength;
+    // Mask and size of each warped-frame block of warpSlots (the block
+    // starts with the warped image).
+    BitMask* warpMasks[SWEEP_SLOTS];
+    i32 warpSizes[SWEEP_SLOTS];
 };
 
 typedef int (*SweepProgressFn)(i32 percent, void* user);

@@ -19,24 +19,8 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     gHookCopy = *hooks;
     gHooks.store(&gHookCopy);
 }
-
 const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-        const SweepStepHooks* h = gHooks.load(); \
-        if (h && h->step) return h->step(core, i); \
-    } while (0)
-#else
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-    } while (0)
 #endif
-
-int frameComposite(SweepCore* core, i32 i) {
-    SWEEP_HOOK(compositeStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);

@@ -7,6 +7,9 @@
 // Worker steps for frame i. Each gives 0 or a result code.
 int frameRegister(SweepCore* core, i32 i);
 int frameComposite(SweepCore* core, i32 i);
+// Bytes of the warped-frame block of a w x h footprint: mask bits, pixels,
+// image and mask records and, for a horizontal sweep, a row table.
+u64 compositeBlockSize(i32 w, i32 h, u32 format, u64 notVertical);
 // Exposure, seam and paste of a composited frame into the panorama.
 int frameJoinPanorama(SweepCore* core, i32 i);
 // Crop of a sweep of several composited frames into the result record.
@@ -24,8 +27,17 @@ struct SweepStepHooks {
     int (*joinStep)(SweepCore* core, i32 i);
 };
 void sweepTestSetSteps(const SweepStepHooks* hooks);
-// The stand-ins in force, or null.
 const SweepStepHooks* sweepTestSteps();
+// A step with a stand-in returns the stand-in's result.
+#define SWEEP_HOOK(step, core, i) \
+    do { \
+        const SweepStepHooks* h = sweepTestSteps(); \
+        if (h && h->step) return h->step(core, i); \
+    } while (0)
+#else
+#define SWEEP_HOOK(step, core, i) \
+    do { \
+    } while (0)
 #endif
 
 struct CompactImage;

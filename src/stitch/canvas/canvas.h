@@ -15,6 +15,9 @@ u64 imgBlankBlockSize(i32 w, i32 h, u32 format);
 // null block or holder or an inverted rect; 3 for a format without a layout
 // (the mask is still laid out); 4 for a mask of zero width or height.
 int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32 unused, u32 format);
+// The mask imgBlankWithMask laid out in block, found from the image header
+// at its start; null for a null block.
+BitMask* imgBlankMaskOf(void* block);
 
 // Rows of seam columns where the paste keeps the panorama's pixels: columns
 // [first, end) relative to the source origin; per column a flag and a row

@@ -5,6 +5,7 @@
 #include "bitmask.h"
 #include "image.h"
 #include "numeric.h"
+#include "stitch/canvas/canvas.h"
 #include "stitch/core/sweepsteps.h"
 #include "vzbase.h"
 
@@ -199,6 +200,7 @@ void sweepCoreFree(SweepCore** pcore) {
     LockedPool* pool = core->pool;
     core->state.store(SWEEP_ABORT);
     sweepStopWorker(core);
+    frameAlignRelease(core, pool);
     sweepCanvasFree(&core->canvas);
     // The registration's pyramids live in the frame records.
     sweepRegisterRelease(core);

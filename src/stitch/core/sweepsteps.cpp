@@ -24,11 +24,5 @@ const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int sweepCropResult(SweepCore* core, PlaneImage* result) {
-    (void)core, (void)result;
-    return PLN_ERR_ARG;
+    return sweepJoinFrame(core, i);
 }

@@ -413,11 +413,21 @@ TEST_P(Panorama, MatchesThePlanAndTheTruth) {
     EXPECT_EQ(run.panoFormat, run.setup.frameFormat);
 
     // Size: along the sweep the planned result length; across it what the crop of
-    // the covered area leaves of the frames' side.
+    // the covered area leaves of the frames' side. The panorama's canvas holds half
+    // the length either side of the first frame's centre, so a sweep to one side
+    // only ends half a length past that centre, plus the first frame's half on the
+    // cylinder behind it.
     const int axis = run.setup.path.axis;
     const int along = axis == 1 ? run.pano.height : run.pano.width;
     const int across = axis == 1 ? run.pano.width : run.pano.height;
-    const int planAlong = run.params.resultLength;
+    int planAlong = run.params.resultLength;
+    if (c.mode == PLN_MODE_SIDE_1 || c.mode == PLN_MODE_SIDE_2) {
+        const sweep::Camera cam{run.setup.frameW, run.setup.frameH, run.setup.fov, 0};
+        const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
+        const int frameAlong = axis == 1 ? run.setup.frameH : run.setup.frameW;
+        const int oneSide = planAlong / 2 + int(std::lround(f * std::atan(frameAlong * 0.5 / f)));
+        planAlong = std::min(planAlong, oneSide);
+    }
     const int side = axis == 1 ? run.setup.frameW : run.setup.frameH;
     std::printf("%s: panorama %dx%d; planned length %d (%+.2f%%), frame side %d (%.1f%% of it)\n",
                 c.name, run.pano.width, run.pano.height, planAlong,

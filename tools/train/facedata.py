@@ -243,7 +243,11 @@ class VerSampler:
         fs = max(b[2] - b[0], b[3] - b[1]) * r.uniform(0.85, 1.25)
         cx = (b[0] + b[2]) / 2 + r.uniform(-0.12, 0.12) * fs
         cy = (b[1] + b[3]) / 2 + r.uniform(-0.12, 0.12) * fs
-        c = crop_resize(img, cx - fs / 2, cy - fs / 2, cx + fs / 2, cy + fs / 2, 64, 64)
+        # Faces smaller than the crop come up blocky, as nearest sampling makes them.
+        res = 64 if r.random() < 0.5 else r.randrange(16, 64)
+        c = crop_resize(img, cx - fs / 2, cy - fs / 2, cx + fs / 2, cy + fs / 2, res, res)
+        if res != 64:
+            c = crop_resize(c, 0, 0, res, res, 64, 64)
         if r.random() < 0.5:
             c = c[:, ::-1]
         return c

@@ -99,6 +99,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=1e9)
     ap.add_argument("--out", default=None)
+    ap.add_argument("--resume", default=None, help="start from this blob")
+    ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
     a = ap.parse_args()
     torch.set_num_threads(4)
     torch.manual_seed(a.seed)
@@ -106,11 +108,14 @@ def main():
     np.random.seed(a.seed)
     rec = tqgraph.build("fd_detector")
     net = tqgraph.TqNet(rec)
+    if a.resume:
+        with open(a.resume, "rb") as f:
+            tqgraph.read_blob(net, f.read())
     pri = priors_of(rec)
     faces = facedata.load_xml("training.xml") + facedata.extra_faces()
     sampler = facedata.DetSampler(a.seed, faces, facedata.negative_images())
     opt = torch.optim.AdamW(net.parameters(), lr=2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=a.steps, pct_start=0.05)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=0.05)
     t0 = time.time()
     for step in range(a.steps):
         xs, lt, ct = [], [], []

@@ -19,43 +19,10 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     gHookCopy = *hooks;
     gHooks.store(&gHookCopy);
 }
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-        const SweepStepHooks* h = gHooks.load(); \
-        if (h && h->step) return h->step(core, i); \
-    } while (0)
-#else
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-    } while (0)
+const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
 #endif
-
-int frameRegister(SweepCore* core, i32 i) {
-    SWEEP_HOOK(registerStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int frameComposite(SweepCore* core, i32 i) {
-    SWEEP_HOOK(compositeStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int sweepCropResult(SweepCore* core, PlaneImage* result) {
-    (void)core, (void)result;
-    return PLN_ERR_ARG;
-}
-
-void matchGraphDropFrame(SweepCore* core, i32 i) { (void)core, (void)i; }
-
-void sweepRegisterRelease(SweepCore* core) {
-    core->matchGraph = nullptr;
-    core->orbContext = nullptr;
+    return sweepJoinFrame(core, i);
 }

@@ -14,6 +14,20 @@ namespace {
 
 i32 ceilDiv(i32 a, i32 b) { return (a + b - 1) / b; }
 
+// One covered pixel pair: both go into the float totals, and into the block's
+// sums when they agree.
+inline void statsPixel(i32 pa, i32 pb, float* sa, float* sb, GainBlockStats* st) {
+    *sa += static_cast<float>(pa);
+    *sb += static_cast<float>(pb);
+    const i32 diff = pa - pb;
+    if (diff > -GAIN_AGREE && diff < GAIN_AGREE) {
+        st->sumA += static_cast<u32>(pa);
+        st->sumB += static_cast<u32>(pb);
+        st->count += 1;
+        st->valid = 1;
+    }
+}
+
 // Start and size of block i of count along a length; alignEnd gives the
 // remainder to the first block instead of the last.
 void blockSpan(i32 length, i32 block, i32 count, i32 i, bool alignEnd, i32* start, i32* size) {
@@ -79,17 +93,7 @@ void statsRun(StatsSlice* s) {
                 if (!((ra[(offA + x) >> 3] >> ((offA + x) & 7)) &
                       (rb[(offB + x) >> 3] >> ((offB + x) & 7)) & 1))
                     continue;
-                const i32 pa = *lumaAt(&a->view, x, y);
-                const i32 pb = *lumaAt(&b->view, x, y);
-                sa += static_cast<float>(pa);
-                sb += static_cast<float>(pb);
-                const i32 diff = pa - pb;
-                if (diff > -GAIN_AGREE && diff < GAIN_AGREE) {
-                    st->sumA += static_cast<u32>(pa);
-                    st->sumB += static_cast<u32>(pb);
-                    st->count += 1;
-                    st->valid = 1;
-                }
+                statsPixel(*lumaAt(&a->view, x, y), *lumaAt(&b->view, x, y), &sa, &sb, st);
             }
         }
     }
@@ -127,17 +131,7 @@ void statsRowScalar(const u8* a, const u8* b, const u8* maskA, i32 bitA, const u
         if (!((maskA[(bitA + x) >> 3] >> ((bitA + x) & 7)) &
               (maskB[(bitB + x) >> 3] >> ((bitB + x) & 7)) & 1))
             continue;
-        const i32 pa = a[x];
-        const i32 pb = b[x];
-        fa += static_cast<float>(pa);
-        fb += static_cast<float>(pb);
-        const i32 diff = pa - pb;
-        if (diff > -GAIN_AGREE && diff < GAIN_AGREE) {
-            st->sumA += static_cast<u32>(pa);
-            st->sumB += static_cast<u32>(pb);
-            st->count += 1;
-            st->valid = 1;
-        }
+        statsPixel(a[x], b[x], &fa, &fb, st);
     }
     *sa = fa;
     *sb = fb;

@@ -116,6 +116,9 @@ std::vector<Box> haar(cv::CascadeClassifier& cc, const facetest::Rgb& p) {
     cv::Mat rgb(p.h, p.w, CV_8UC3, const_cast<u8*>(p.px.data())), grey;
     cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
     std::vector<cv::Rect> r;
+    // Sequential: the peer's thread pool is not built for ThreadSanitizer,
+    // which cannot follow its hand-over of the result.
+    cv::setNumThreads(1);
     cc.detectMultiScale(grey, r, 1.1, 5, 0, cv::Size(20, 20));
     std::vector<Box> out;
     for (const cv::Rect& q : r)

@@ -330,6 +330,7 @@ int insetCrop(PlnEngine* ctx) {
     const i64 from = clampI(evenDown(truncF(i * 0.5 * static_cast<double>(n) + 0.5)), 0, n);
     const i64 count = clampI(evenDown(truncF((1.0 - i) * static_cast<double>(n) + 1.0)), 0,
                              n - from);
+    if (count < 1) return PLN_ERR_ARG;
     const IRect r = x ? rectOf(0, from, canvas->width, from + count)
                       : rectOf(from, 0, from + count, canvas->height);
     if (thumb->width != r.right - r.left || thumb->height != r.bottom - r.top ||

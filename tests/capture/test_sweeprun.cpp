@@ -4,9 +4,12 @@
 
 #if defined(PLN_HAVE_SWEEP_RENDER) && defined(PLN_TEST_HOOKS)
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "capture_fixture.h"
 #include "engine.h"
@@ -17,6 +20,7 @@
 #include "stitch/core/sweep.h"
 #include "stitch/core/sweepsteps.h"
 #include "sweep_render.h"
+#include "vzbase.h"
 
 namespace {
 
@@ -313,6 +317,78 @@ std::string caseName(const ::testing::TestParamInfo<RunCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SweepRun, ::testing::ValuesIn(kRunCases), caseName);
+
+int stepComposes(SweepCore* core, i32) {
+    core->composeFlag = 1;
+    return 0;
+}
+// The panorama of frame 0 alone is a copy of it.
+int pasteFirst(SweepCore* core, i32 i) {
+    return i == 0 ? frameCopyToPool(&core->panoImage, core->frameImages[0], core->workPool) : 0;
+}
+
+// Three-plane frames: the finish converts the stitched two-plane image back.
+// Each run makes another allocation of the finish fail; a failed conversion
+// is reported and hands out no panorama, a successful one gives the frame.
+TEST(SweepFinish, FailedResultConversionIsReported) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepStepHooks steps = {stepOk, stepComposes, pasteFirst};
+    sweepTestSetSteps(&steps);
+    PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
+    p.frameFormat = 0x601;
+    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    sweep::Pose pose;
+    double m[9];
+    sweep::poseMatrix(pose, m);
+    sweep::RgbImage fr, pv;
+    sweep::renderView(src, {p.frameWidth, p.frameHeight, p.fovH, p.fovV}, m, &fr, 4);
+    sweep::renderView(src, {p.previewWidth, p.previewHeight, p.fovH, p.fovV}, m, &pv, 4);
+    sweep::Frame ff, pf;
+    ASSERT_TRUE(sweep::rgbToFrame(fr, p.frameFormat, &ff));
+    ASSERT_TRUE(sweep::rgbToFrame(pv, p.previewFormat, &pf));
+    int failures = 0, results = 0;
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        void* handle = nullptr;
+        ASSERT_EQ(PLN_Init(&p, &handle), PLN_OK);
+        PlnEngine* ctx = static_cast<PlnEngine*>(handle);
+        PlaneImage fi = ff.image(), pi = pf.image();
+        EXPECT_EQ(PLN_Process(&handle, &fi, &pi, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
+                  PLN_OK);
+        ASSERT_EQ(ctx->mosaic->fedCount, 1) << "the first frame is always handed over";
+        while (ctx->sweep->core->registeredCount.load() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
+        VzTestFailNthAlloc(n);
+        const int rc = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, &result, nullptr, nullptr);
+        VzTestFailNthAlloc(0);
+        if (rc != PLN_OK) {
+            EXPECT_EQ(rc, PLN_ERR_NOMEM);
+            EXPECT_EQ(result, nullptr);
+            ++failures;
+        } else {
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->format, 0x601u);
+            ASSERT_EQ(result->width, p.frameWidth);
+            ASSERT_EQ(result->height, p.frameHeight);
+            for (int k = 0; k < 3; ++k) {
+                const i32 w = k ? fi.width / 2 : fi.width, rows = k ? fi.height / 2 : fi.height;
+                for (i32 y = 0; y < rows; y += 97)
+                    EXPECT_EQ(0, std::memcmp(result->plane[k] + i64{y} * result->pitch[k],
+                                             fi.plane[k] + i64{y} * fi.pitch[k], w))
+                        << "plane " << k << " row " << y;
+            }
+            ++results;
+        }
+        EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
+    }
+    // The stitch's own copy and the conversion's image both fail once.
+    EXPECT_GE(failures, 2);
+    EXPECT_GE(results, 1);
+    sweepTestSetSteps(nullptr);
+}
 
 }  // namespace
 #endif

@@ -66,7 +66,8 @@ void usage(std::FILE* f) {
         "  --preview-format HEX   preview format, default 0x801\n"
         "  --preview WxH          preview size, default 1280x720\n"
         "  --frame WxH            full-resolution size of rendered sweeps, default 1920x1080\n"
-        "  --mode N               capture mode 0, 1 or 2, default 0 (both sides)\n"
+        "  --mode N               capture mode 0, 1, 2 or 4, default 0 (both sides); 4: frames\n"
+        "                         through PLN_Capture when the library asks for one\n"
         "  --bar-height N         progress-bar height, default 144\n"
         "  --work-mb N            working block in MiB (0: none, the library's heap), default 256\n"
         "  -q, --quiet            no progress bar\n");
@@ -151,7 +152,7 @@ int parseArgs(int argc, char** argv, Options* o) {
             else if (a == "--frame")
                 ok = parseSize(v, &o->frameW, &o->frameH);
             else if (a == "--mode") {
-                ok = isNum && (num == 0 || num == 1 || num == 2);
+                ok = isNum && (num == 0 || num == 1 || num == 2 || num == 4);
                 o->mode = static_cast<int>(std::lround(num));
             } else if (a == "--bar-height") {
                 ok = isNum && num >= 1 && num <= 4096;
@@ -459,7 +460,7 @@ int main(int argc, char** argv) {
     RgbImage thumb;
     std::vector<uint8_t> thumbAlpha;
     bool haveThumb = false;
-    int frameError = 0, errorFrame = -1, pastEnd = 0, processed = 0;
+    int frameError = 0, errorFrame = -1, pastEnd = 0, processed = 0, captured = 0;
     std::vector<FrameEntry> index;
     FramePair fp;
     Frame fullFrame, previewFrame;
@@ -492,8 +493,21 @@ int main(int argc, char** argv) {
         rgbToFrame(fp.preview, o.previewFormat, &previewFrame);
         PlaneImage fi = fullFrame.image(), pi = previewFrame.image();
         feed.advanceTo(fp.t);
-        rc = process(&h, &fi, &pi, PLN_CMD_FRAME, &out);
+        // The capture mode: previews alone; the full frame only when the
+        // library asks for it, from the application's capture callback.
+        const bool captureMode = o.mode == PLN_MODE_CAPTURE;
+        rc = process(&h, captureMode ? nullptr : &fi, &pi, PLN_CMD_FRAME, &out);
         ++processed;
+        if (captureMode && out.captureNow == 1 && !isError(rc)) {
+            const int crc = PLN_Capture(&h, &fi);
+            if (crc == 0) {
+                ++captured;
+            } else {
+                bar.end();
+                std::fprintf(stderr, "pln_sweep: PLN_Capture on frame %d returned %d (%s)\n", k,
+                             crc, codeText(crc));
+            }
+        }
         if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
         bar.show(k, out.progress, rc, out.side);
         if (isError(rc)) {
@@ -526,6 +540,7 @@ int main(int argc, char** argv) {
     const int uninitRc = PLN_Uninit(&h);
 
     std::printf("frames processed: %d of %d\n", processed, frames->count());
+    if (o.mode == PLN_MODE_CAPTURE) std::printf("frames captured: %d\n", captured);
     if (frameError > 0)
         std::printf("PLN_Process on frame %d returned %d (%s)\n", errorFrame, frameError,
                     codeText(frameError));

@@ -46,7 +46,8 @@ bool capFeedServes(u32 format) {
 }
 
 bool capResultServes(u32 format) {
-    return format == 0x601 || format == 0x605 || format == 0x801 || format == 0x802;
+    return format == 0x501 || format == 0x601 || format == 0x605 || format == 0x801 ||
+           format == 0x802;
 }
 
 int capFrameCheck(const PlaneImage* frame) {

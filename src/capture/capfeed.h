@@ -12,8 +12,8 @@ struct SweepHandle;
 // to 0x804).
 bool capFeedServes(u32 format);
 
-// True for the frame formats whose stitched result converts back (0x601,
-// 0x605, 0x801, 0x802): the frame formats an engine takes.
+// True for the frame formats whose stitched result converts back (0x501,
+// 0x601, 0x605, 0x801, 0x802): the frame formats an engine takes.
 bool capResultServes(u32 format);
 
 // 0 when the frame has pixels in every plane its format has, a positive size

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "capfeed.h"
+#include "capmode.h"
+#include "display.h"
 #include "image.h"
 #include "imgconvert/imgconvert.h"
 #include "outputs.h"
@@ -168,23 +170,9 @@ i64 finishLocked(PlnEngine* ctx) {
     const int rc = sweepProcess(ctx->sweep, &out);
     if (!out) return rc;
     const u32 fmt = ctx->resultImage.format;
-    if (fmt == 0 || fmt == 0x801 || fmt == 0x802) {
-        ctx->resultOut = out;
-        return rc;
-    }
-    imgFreePlanes(&ctx->resultImage, nullptr);
-    ctx->resultImage = PlaneImage{};
-    int su = imgSetup(&ctx->resultImage, fmt, out->width, out->height, out->pitch[0], nullptr, 1, 1,
-                      nullptr);
-    if (su != PLN_OK) return su;
-    if (fmt != 0x601 && fmt != 0x605) return PLN_ERR_FORMAT;
-    ctx->resultImage.format = 0x601;
-    // A failed conversion is reported, never handed out as a result.
-    su = imgCvt_0802_0601(out, &ctx->resultImage) == 0 ? PLN_OK : PLN_ERR_ARG;
+    const int cv = capConvertResult(out, fmt, &ctx->resultImage, &ctx->resultOut);
     ctx->resultImage.format = fmt;
-    if (su != PLN_OK) return su;
-    ctx->resultOut = &ctx->resultImage;
-    return rc;
+    return cv != PLN_OK ? cv : rc;
 }
 
 }  // namespace
@@ -313,34 +301,25 @@ PLN_API int PLN_Capture(void** handle, PlaneImage* frame) {
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
     Locked api(&gApiMutex);
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    if (!frame) return PLN_ERR_ARG;
-    const PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
-    if (ctx->running != 1) return PLN_OK;
-    if (!ctx->mosaic || !(ctx->mosaic->flags & 0x1000)) return PLN_OK;
-    // The hand-over of the frame to the stitch engine is not served yet.
-    return PLN_ERR_ARG;
+    return capCaptureFrame(static_cast<PlnEngine*>(*handle), frame);
 }
 
 PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
                          int32_t position[2], int32_t target[2], int32_t quad[8], int32_t* side) {
-    (void)flags, (void)thumbnail, (void)rect, (void)position, (void)target, (void)quad;
-    (void)side;
     Locked api(&gApiMutex);
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    // The mirroring of the outputs is not served yet.
-    return PLN_ERR_ARG;
+    const PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
+    const PlnShownOutputs shown = {thumbnail, rect, position, target, quad, side};
+    dispMirrorOutputs(ctx, flags, &shown);
+    return PLN_OK;
 }
 
 PLN_API int PLN_GetFullProgressBarRect(void** handle, int32_t rect[4]) {
     Locked api(&gApiMutex);
-    if (!handle) return PLN_ERR_ARG;
-    if (!rect || !*handle) return PLN_OK;
+    // Without a live engine there is no bar to report.
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    const PlnEngine* ctx = static_cast<PlnEngine*>(*handle);
-    rect[0] = 0;
-    rect[1] = 0;
-    rect[2] = ctx->barImage.width;
-    rect[3] = ctx->barImage.height;
+    if (!rect) return PLN_OK;
+    dispFullBarRect(static_cast<PlnEngine*>(*handle), rect);
     return PLN_OK;
 }
 

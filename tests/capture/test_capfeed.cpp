@@ -181,14 +181,14 @@ captest::WorkBlock& feedBlock() {
 }
 
 TEST(CapFeed, InitRefusesFrameFormatsWithoutResultConversion) {
-    for (u32 format : {0x501u, 0x803u, 0x804u, 0x201u}) {
+    for (u32 format : {0x803u, 0x804u, 0x201u}) {
         PlnInitParam p = captest::exampleParams(feedBlock().bytes, feedBlock().size);
         p.frameFormat = format;
         void* handle = nullptr;
         EXPECT_EQ(PLN_Init(&p, &handle), PLN_ERR_FORMAT) << format;
         EXPECT_EQ(handle, nullptr);
     }
-    for (u32 format : {0x601u, 0x605u, 0x801u, 0x802u}) {
+    for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
         PlnInitParam p = captest::exampleParams(feedBlock().bytes, feedBlock().size);
         p.frameFormat = format;
         void* handle = nullptr;

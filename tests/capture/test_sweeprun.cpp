@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -388,6 +389,163 @@ TEST(SweepFinish, FailedResultConversionIsReported) {
     EXPECT_GE(failures, 2);
     EXPECT_GE(results, 1);
     sweepTestSetSteps(nullptr);
+}
+
+struct CaptureRun {
+    std::set<int> codes;
+    int asked = 0, captured = 0, refused = 0, fed = 0, kept = 0, planned = 0, progress = -1;
+    int offsets[SWEEP_SLOTS] = {};
+    int finish = -1;
+    PlaneImage* result = nullptr;
+    u32 resultFormat = 0;
+};
+
+#if defined(PLN_TEST_HOOKS)
+// Until the stitch engine's registration is built its worker stops at the
+// first frame and takes no more; these steps register every frame and
+// composite none, so every frame handed over is kept.
+int keepRegistering(SweepCore*, i32) { return 0; }
+int notComposited(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+struct KeepingSteps {
+    KeepingSteps() {
+        const SweepStepHooks h = {keepRegistering, notComposited, nullptr};
+        sweepTestSetSteps(&h);
+    }
+    ~KeepingSteps() { sweepTestSetSteps(nullptr); }
+};
+const bool kKeepsAll = true;
+#else
+struct KeepingSteps {};
+const bool kKeepsAll = false;
+#endif
+
+// The capture mode as a camera application runs it: previews alone, the user
+// turning right and holding still on each planned target; when the
+// capture-now output says so, the full frame of that moment goes in through
+// PLN_Capture.
+CaptureRun runCaptureSweep(int frames) {
+    CaptureRun out;
+    const KeepingSteps steps;
+    sweep::Source src{sample(), sweep::Projection::Equirect};
+    PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
+    p.mode = PLN_MODE_CAPTURE;
+    void* handle = nullptr;
+    EXPECT_EQ(PLN_Init(&p, &handle), PLN_OK);
+    if (!handle) return out;
+    PlnEngine* ctx = static_cast<PlnEngine*>(handle);
+    out.planned = ctx->mosaic->plannedFrames;
+    const sweep::Camera full{p.frameWidth, p.frameHeight, p.fovH, p.fovV};
+    const sweep::Camera prev{p.previewWidth, p.previewHeight, p.fovH, p.fovV};
+    const double speed = 30.0 * 3.14159265358979323846 / 180.0;  // radians per second
+    double yaw = 0;
+    bool hold = false;
+    int32_t pos[2] = {0, 0}, target[2] = {0, 0}, lastTarget = 0;
+    for (int i = 0; i < frames; ++i) {
+        const double t = i / 30.0;
+        if (!hold && i > 3) yaw += speed / 30.0;
+        sweep::Pose pose;
+        pose.yaw = yaw;
+        pose.dyaw = hold || i <= 3 ? 0 : speed;
+        double m[9];
+        sweep::poseMatrix(pose, m);
+        sweep::RgbImage pv;
+        sweep::renderView(src, prev, m, &pv, 4);
+        sweep::Frame pf;
+        sweep::rgbToFrame(pv, p.previewFormat, &pf);
+        PlaneImage pi = pf.image();
+        double w[3];
+        sweep::poseBodyRates(pose, w);
+        float rates[3];
+        sweep::gyroFromBody(w, rates);
+        for (int k = 0; k < 7; ++k)
+            PLN_PushSensorDataIn(&handle, rates, static_cast<int64_t>((t + k / 200.0) * 1e9) + 1,
+                                 4);
+        int64_t now = 0;
+        const int rc = PLN_Process(&handle, nullptr, &pi, 0, nullptr, nullptr, pos, target, nullptr,
+                                   &now, nullptr, nullptr, &out.progress);
+        out.codes.insert(rc);
+        if (now == 1) {
+            // The full frame is taken only when asked for, at the same pose.
+            sweep::RgbImage fr;
+            sweep::renderView(src, full, m, &fr, 4);
+            sweep::Frame ff;
+            sweep::rgbToFrame(fr, p.frameFormat, &ff);
+            PlaneImage fi = ff.image();
+            ++out.asked;
+            if (PLN_Capture(&handle, &fi) == PLN_OK)
+                ++out.captured;
+            else
+                ++out.refused;
+            hold = false;
+            lastTarget = target[0];
+        } else {
+            // Near the next target the user holds still until asked.
+            hold = target[0] != lastTarget &&
+                   std::abs(pos[0] - target[0]) <= ctx->previewBarImage.width / 40;
+        }
+    }
+    out.fed = ctx->mosaic->fedCount;
+    out.kept = ctx->sweep->pushedCount;
+    for (int k = 0; k < out.kept && k < SWEEP_SLOTS; ++k)
+        out.offsets[k] = ctx->sweep->core->frameOffsets[k][0];
+    EXPECT_EQ(PLN_Process(&handle, nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr),
+              PLN_OK);
+    // Frames after the stop are not kept.
+    sweep::RgbImage fr;
+    sweep::Pose pose;
+    double m[9];
+    sweep::poseMatrix(pose, m);
+    sweep::renderView(src, full, m, &fr, 4);
+    sweep::Frame ff;
+    sweep::rgbToFrame(fr, p.frameFormat, &ff);
+    PlaneImage fi = ff.image();
+    EXPECT_EQ(PLN_Capture(&handle, &fi), PLN_OK);
+    EXPECT_EQ(ctx->sweep->pushedCount, out.kept);
+    out.finish = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, &out.result, nullptr, nullptr);
+    if (out.result) out.resultFormat = out.result->format;
+    EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
+    return out;
+}
+
+TEST(SweepRunCapture, FramesGoInThroughPlnCaptureAtThePlannedPositions) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const CaptureRun r = runCaptureSweep(80);
+    for (int code : r.codes) {
+        EXPECT_TRUE(code == 0 || code == 0x7001 || code == 0x7003 || code == 0x7004 ||
+                    code == 0x7007 || code == 0x8001 || code == 0x8002)
+            << "unexpected code " << code;
+    }
+    // The first frame at once, then one at each target reached.
+    EXPECT_GE(r.asked, 3);
+    EXPECT_EQ(r.refused, 0);
+    EXPECT_EQ(r.captured, r.asked);
+    EXPECT_EQ(r.fed, r.captured);
+    if (kKeepsAll) {
+        EXPECT_EQ(r.kept, r.fed) << "every frame at its own place";
+    } else {
+        EXPECT_GE(r.kept, 1);
+    }
+    ASSERT_GT(r.planned, 0);
+    EXPECT_EQ(r.progress, r.fed * 100 / r.planned);
+    // A right turn: each frame further along x than the one before.
+    EXPECT_EQ(r.offsets[0], 0);
+    for (int k = 1; k < r.kept; ++k) EXPECT_GT(r.offsets[k], r.offsets[k - 1]) << k;
+    // The finish runs the stitch engine over what was captured: a two-plane
+    // panorama, or its error code and no image, never a made-up result.
+    if (r.finish == PLN_OK || r.finish == PLN_HINT_ONE_FRAME || r.finish == PLN_HINT_SKIPPED) {
+        ASSERT_NE(r.result, nullptr);
+        EXPECT_EQ(r.resultFormat, 0x802u);
+    } else {
+        EXPECT_TRUE(r.finish == PLN_ERR_ARG || r.finish == PLN_ERR_NOMEM) << r.finish;
+        EXPECT_EQ(r.result, nullptr);
+    }
+    printf("capture mode: asked %d captured %d kept %d planned %d progress %d finish %#x\n",
+           r.asked, r.captured, r.kept, r.planned, r.progress, r.finish);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
  * calls: it checks the images and the order of the commands, answers with a
  * growing progress, one hint, a thumbnail and a result, and reports at PLN_Uninit.
  * PLN_STUB_MODE: "ok" (default), "fail" (the finish returns 2 without a result),
- * "refuse" (every call returns 2, as a library without its preview step does). */
+ * "refuse" (every call returns 2, as a library without its preview step does).
+ * In the capture mode (mode 4) every third preview asks for a frame, and the
+ * frames must come through PLN_Capture, only when asked for. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@ static int gEngine;
 static PlnInitParam gParam;
 static int gMode, gFrames, gBadFrames, gPushes, gWrongPushes, gStopped, gFinished;
 static int gStopBeforeFinish = 1;
+static int gAsked, gCaptures, gBadCaptures, gPending;
 static pthread_t gProcessThread;
 static int gHaveThread;
 static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
@@ -60,6 +63,7 @@ int PLN_Uninit(void** handle) {
     pthread_mutex_lock(&gLock);
     fprintf(stderr, "stub: frames %d bad %d pushes %d wrong %d stop-first %d\n", gFrames,
             gBadFrames, gPushes, gWrongPushes, gStopBeforeFinish);
+    fprintf(stderr, "stub: captures %d of %d asked bad %d\n", gCaptures, gAsked, gBadCaptures);
     pthread_mutex_unlock(&gLock);
     gEngine = 0;
     *handle = NULL;
@@ -71,7 +75,9 @@ int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t 
                 int32_t quad[8], int64_t* captureNow, PlaneImage** result, int32_t* side,
                 int32_t* progress) {
     int code = 0;
-    (void)rect, (void)position, (void)target, (void)quad, (void)captureNow;
+    const int captureMode = gParam.mode == PLN_MODE_CAPTURE;
+    (void)rect, (void)position, (void)target, (void)quad;
+    if (captureNow) *captureNow = 0;
     if (!handle || *handle != &gEngine) return PLN_ERR_ARG;
     pthread_mutex_lock(&gLock);
     gProcessThread = pthread_self();
@@ -79,11 +85,20 @@ int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t 
     pthread_mutex_unlock(&gLock);
     if (gMode == 2) return PLN_ERR_ARG;
     if (command == PLN_CMD_FRAME) {
-        if (!imageOk(frame, gParam.frameFormat, gParam.frameWidth, gParam.frameHeight) ||
+        const int frameOk = captureMode ? frame == NULL
+                                        : imageOk(frame, gParam.frameFormat, gParam.frameWidth,
+                                                  gParam.frameHeight);
+        if (!frameOk ||
             !imageOk(preview, gParam.previewFormat, gParam.previewWidth, gParam.previewHeight))
             ++gBadFrames;
         ++gFrames;
         if (gFrames == 4) code = PLN_HINT_TOO_FAST;
+        gPending = 0;
+        if (captureMode && gFrames % 3 == 1 && captureNow) {
+            *captureNow = 1;
+            gPending = 1;
+            ++gAsked;
+        }
         nv12(&gThumb, gThumbPx, 64, 16, 1);
     }
     if (command & PLN_CMD_STOP) gStopped = 1;
@@ -114,8 +129,15 @@ int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t timestampNs,
 }
 
 int PLN_Capture(void** handle, PlaneImage* frame) {
-    (void)handle, (void)frame;
-    return PLN_ERR_ARG;
+    if (!handle || *handle != &gEngine || !frame) return PLN_ERR_ARG;
+    if (gParam.mode != PLN_MODE_CAPTURE || !gPending ||
+        !imageOk(frame, gParam.frameFormat, gParam.frameWidth, gParam.frameHeight)) {
+        ++gBadCaptures;
+        return PLN_OK;
+    }
+    gPending = 0;
+    ++gCaptures;
+    return PLN_OK;
 }
 
 int32_t PLN_CalcResultLength(int32_t width, int32_t height, int32_t fovReference,

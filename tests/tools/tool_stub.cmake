@@ -5,7 +5,7 @@ file(MAKE_DIRECTORY ${DIR})
 set(args ${SAMPLE} --sweep 20 --speed 60 --frame 320x180 --preview 160x90)
 
 function(run mode)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PLN_STUB_MODE=${mode} ${TOOL} ${args}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PLN_STUB_MODE=${mode} ${TOOL} ${args} ${ARGN}
     -o ${DIR}/${mode}/panorama.jpg --thumbnail ${DIR}/${mode}/thumbnail.png
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(rc ${rc} PARENT_SCOPE)
@@ -49,4 +49,20 @@ if(NOT rc EQUAL 1 OR EXISTS ${DIR}/refuse/panorama.jpg OR EXISTS ${DIR}/refuse/t
 endif()
 if(NOT err MATCHES "refused the first preview frame with code 2")
   message(FATAL_ERROR "refuse: no reason given\n${err}")
+endif()
+
+# The capture mode: previews alone go to PLN_Process, and a frame of the planned
+# size comes through PLN_Capture each time the library asks, and only then.
+run(ok --mode 4)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "capture mode: exit ${rc}\n${out}\n${err}")
+endif()
+string(REGEX MATCH "stub: captures ([0-9]+) of ([0-9]+) asked bad ([0-9]+)" m "${err}")
+if(NOT m OR CMAKE_MATCH_1 EQUAL 0 OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2
+   OR NOT CMAKE_MATCH_3 EQUAL 0)
+  message(FATAL_ERROR "capture mode: frames not captured as asked\n${err}")
+endif()
+set(captured ${CMAKE_MATCH_1})
+if(NOT err MATCHES "stub: frames [0-9]+ bad 0 " OR NOT out MATCHES "frames captured: ${captured}\n")
+  message(FATAL_ERROR "capture mode: a full frame went to PLN_Process, or the count is not shown\n${out}\n${err}")
 endif()

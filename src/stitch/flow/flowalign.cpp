@@ -1,0 +1,333 @@
+// Flow alignment of a warped frame's overlap with the panorama: restriction
+// to the valid parts, two-way dense flow, consistency weights, grid fit,
+// spreading with a fade, remap and copy back.
+#include "stitch/flow/flowalign.h"
+
+#include <cmath>
+
+#include "image.h"
+#include "numeric.h"
+#include "solver.h"
+#include "stitch/canvas/canvas.h"
+#include "stitch/flow/disflow.h"
+#include "vzbase.h"
+#include "zeb/zeb_log.h"
+
+using namespace pln;
+
+namespace {
+
+const char kSource[] = "FlowAlign";
+
+// Fade factors per direction: top, bottom, left, right (1 on the far side).
+const float kSide[4][4] = {
+    {0.3f, 0.3f, 0.3f, 1.0f},
+    {0.3f, 0.3f, 1.0f, 0.3f},
+    {0.3f, 1.0f, 0.3f, 0.3f},
+    {1.0f, 0.3f, 0.3f, 0.3f},
+};
+
+i32 minI(i32 a, i32 b) { return a < b ? a : b; }
+i32 maxI(i32 a, i32 b) { return a > b ? a : b; }
+
+bool twoPlane(u32 format) { return format == 0x801 || format == 0x802; }
+
+bool rectInside(const IRect& r, i32 w, i32 h) {
+    return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom && r.right <= w &&
+           r.bottom <= h;
+}
+
+// A mask whose rows can be read over its width and height.
+bool maskReadable(const BitMask* m) {
+    return m && m->bits && m->width > 0 && m->height > 0 && m->pitch >= ((m->width + 7) >> 3) &&
+           i64{m->pitch} * m->height <= m->size;
+}
+
+// The buffers of one alignment; every one from the default heap.
+struct Buffers {
+    float* fx = nullptr;
+    float* fy = nullptr;
+    float* bx = nullptr;
+    float* by = nullptr;
+    float* wt = nullptr;
+    float* gx = nullptr;
+    float* gy = nullptr;
+    float* gw = nullptr;
+    float* fullX = nullptr;
+    float* fullY = nullptr;
+    ~Buffers() {
+        float* all[] = {fx, fy, bx, by, wt, gx, gy, gw, fullX, fullY};
+        for (float* p : all) poolFree(nullptr, p);
+    }
+};
+
+float* floats(u64 n) { return static_cast<float*>(poolAlloc(nullptr, n * sizeof(float))); }
+
+// Forward flow canvas -> frame into fx, fy and backward flow into bx, by.
+int twoWayFlow(const Mat& ref, const Mat& tgt, i32 level, i32 wl, i32 hl, Buffers& b) {
+    const size_t step = static_cast<size_t>(wl) * sizeof(float);
+    Mat u(hl, wl, ZEB_32FC1, b.fx, step), v(hl, wl, ZEB_32FC1, b.fy, step);
+    Mat bu(hl, wl, ZEB_32FC1, b.bx, step), bv(hl, wl, ZEB_32FC1, b.by, step);
+    DisFlow dis{};
+    const DisFlowParams params{level, 4, 10, 8, 2.0f};
+    disInit(&dis, params);
+    int rc = disSetReference(&dis, ref);
+    if (rc == PLN_OK) rc = disSetTarget(&dis, tgt);
+    if (rc == PLN_OK) rc = disCompute(&dis, u, v);
+    if (rc == PLN_OK) {
+        disSwap(&dis);
+        rc = disCompute(&dis, bu, bv);
+    }
+    disRelease(&dis);
+    // The flow must have come out in the arrays: same level size.
+    if (rc == PLN_OK &&
+        (u.data != reinterpret_cast<u8*>(b.fx) || v.data != reinterpret_cast<u8*>(b.fy) ||
+         bu.data != reinterpret_cast<u8*>(b.bx) || bv.data != reinterpret_cast<u8*>(b.by)))
+        rc = PLN_ERR_ARG;
+    return rc;
+}
+
+void consistencyWeights(i32 wl, i32 hl, Buffers& b) {
+    for (i32 y = 0; y < hl; ++y)
+        for (i32 x = 0; x < wl; ++x) {
+            const i64 i = i64{y} * wl + x;
+            const float fx = b.fx[i], fy = b.fy[i];
+            const i32 xp = x + cvtF32ToI32(fx), yp = y + cvtF32ToI32(fy);
+            float e = 0.01f;
+            if (xp >= 0 && xp < wl && yp >= 0 && yp < hl) {
+                const i64 j = i64{yp} * wl + xp;
+                const float dx = fx + b.bx[j], dy = fy + b.by[j];
+                e = std::exp((dx * dx + dy * dy) * -0.0625f);
+            }
+            if (static_cast<double>(e) < 1e-5) e = 0.02f;
+            b.wt[i] = e;
+        }
+}
+
+// Bilinear spread of the grid (cell c) over the w x h overlap at (ox, oy) of
+// the stride-wide full arrays.
+void spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, i32 h, i32 ox,
+                i32 oy, i32 stride, float* fullX, float* fullY) {
+    float w00[256], w01[256], w10[256], w11[256];
+    const float cf = static_cast<float>(c);
+    for (i32 a = 0; a < c; ++a)
+        for (i32 q = 0; q < c; ++q) {
+            const float ta = static_cast<float>(a) / cf, tb = static_cast<float>(q) / cf;
+            w00[a * c + q] = (1.0f - ta) * (1.0f - tb);
+            w01[a * c + q] = (1.0f - ta) * tb;
+            w10[a * c + q] = ta * (1.0f - tb);
+            w11[a * c + q] = ta * tb;
+        }
+    for (i32 y = 0; y < h; ++y) {
+        const i32 i = y / c, a = y - i * c;
+        const i64 r0 = i64{minI(i, hn - 1)} * wn, r1 = i64{minI(i + 1, hn - 1)} * wn;
+        float* ox_ = fullX + i64{oy + y} * stride + ox;
+        float* oy_ = fullY + i64{oy + y} * stride + ox;
+        for (i32 x = 0; x < w; ++x) {
+            const i32 j = x / c, q = x - j * c;
+            const i32 j0 = minI(j, wn - 1), j1 = minI(j + 1, wn - 1);
+            const i32 k = a * c + q;
+            ox_[x] = w00[k] * gx[r0 + j0] + w01[k] * gx[r0 + j1] + w10[k] * gx[r1 + j0] +
+                     w11[k] * gx[r1 + j1];
+            oy_[x] = w00[k] * gy[r0 + j0] + w01[k] * gy[r0 + j1] + w10[k] * gy[r1 + j0] +
+                     w11[k] * gy[r1 + j1];
+        }
+    }
+}
+
+// Fade of the overlap's flow [l, r) x [t, b) out to the W x H frame's borders.
+void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4]) {
+    const i32 l = o.left, r = o.right, t = o.top, b = o.bottom;
+    for (i32 y = 0; y < t; ++y) {
+        const float k = (1.0f - s[0]) + s[0] * static_cast<float>(y) / static_cast<float>(t);
+        for (i32 x = l; x < r; ++x) f[i64{y} * W + x] = f[i64{t} * W + x] * k;
+    }
+    for (i32 y = b; y < H; ++y) {
+        const float k = 1.0f - s[1] * static_cast<float>(y - b + 1) / static_cast<float>(H - b);
+        for (i32 x = l; x < r; ++x) f[i64{y} * W + x] = f[i64{b - 1} * W + x] * k;
+    }
+    for (i32 y = 0; y < H; ++y) {
+        float* row = f + i64{y} * W;
+        for (i32 x = 0; x < l; ++x)
+            row[x] = row[l] *
+                     ((1.0f - s[2]) + s[2] * static_cast<float>(x) / static_cast<float>(l));
+        for (i32 x = r; x < W; ++x)
+            row[x] = row[r - 1] *
+                     (1.0f - s[3] * static_cast<float>(x - r + 1) / static_cast<float>(W - r));
+    }
+}
+
+// Remaps the frame through the full flow and copies the result over it.
+int remapAndReplace(LockedPool* pool, PlaneImage* frame, BitMask* frameMask, const float* fullX,
+                    const float* fullY) {
+    const i32 W = frame->width, H = frame->height;
+    const u64 bytes = flowRemapBlockSize(W, H, frame->format);
+    void* block = bytes ? poolAlloc(pool, bytes) : nullptr;
+    if (!block) return PLN_ERR_NOMEM;
+    BitMask* holder = nullptr;
+    const IRect all{0, 0, W, H};
+    int rc = remapByFlow(pool, frame, frameMask, &all, H, W, W, fullX, fullY, 4, block, &holder);
+    if (rc == PLN_OK && !maskCopy(frameMask, holder)) rc = PLN_ERR_ARG;
+    if (rc == PLN_OK) {
+        const PlaneImage* out = static_cast<const PlaneImage*>(block);
+        for (i32 y = 0; y < H; ++y)
+            VzMemCpy(frame->plane[0] + i64{y} * frame->pitch[0],
+                     out->plane[0] + i64{y} * out->pitch[0], W);
+        for (i32 y = 0; y < (H + 1) / 2; ++y)
+            VzMemCpy(frame->plane[1] + i64{y} * frame->pitch[1],
+                     out->plane[1] + i64{y} * out->pitch[1], W);
+    }
+    poolFree(pool, block);
+    return rc;
+}
+
+int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canvas,
+          PlaneImage* frame, const BitMask* canvasMask, BitMask* frameMask, IRect A, IRect B) {
+    if (!canvas || !frame || !canvasMask || !frameMask) return PLN_ERR_ARG;
+    if (direction < 0 || direction > 3) return PLN_ERR_ARG;
+    if (!twoPlane(frame->format) || (!twoPlane(canvas->format) && canvas->format != 0x701))
+        return PLN_ERR_FORMAT;
+    const i32 W = frame->width, H = frame->height;
+    if (W < 2 || H < 2 || !frame->plane[0] || !frame->plane[1] || frame->pitch[0] < W ||
+        frame->pitch[1] < W)
+        return PLN_ERR_ARG;
+    if (canvas->width < 1 || canvas->height < 1 || !canvas->plane[0] ||
+        canvas->pitch[0] < canvas->width)
+        return PLN_ERR_ARG;
+    // The frame's mask is replaced by a mask of the frame's size and layout.
+    if (!maskReadable(canvasMask) || !maskReadable(frameMask) || frameMask->offsetsOn ||
+        frameMask->width != W || frameMask->height != H ||
+        frameMask->pitch != (((W + 31) >> 3) & ~3))
+        return PLN_ERR_ARG;
+    if (!rectInside(A, canvas->width, canvas->height) || !rectInside(B, W, H) ||
+        A.right - A.left != B.right - B.left || A.bottom - A.top != B.bottom - B.top)
+        return PLN_ERR_ARG;
+
+    // The fully valid parts of both sides, relative to the overlap's corner.
+    const IRect cb{0, 0, canvasMask->width, canvasMask->height};
+    const IRect fb{0, 0, frameMask->width, frameMask->height};
+    const IRect va = validRect(canvasMask, &cb, &A, 0, 0, vertical, nullptr);
+    const IRect vb = validRect(frameMask, &fb, &B, 0, 0, vertical, nullptr);
+    IRect in{0, 0, A.right - A.left, A.bottom - A.top};
+    if (va.left < va.right && va.top < va.bottom && vb.left < vb.right && vb.top < vb.bottom) {
+        in.left = maxI(in.left, maxI(va.left - A.left, vb.left - B.left));
+        in.top = maxI(in.top, maxI(va.top - A.top, vb.top - B.top));
+        in.right = minI(in.right, minI(va.right - A.left, vb.right - B.left));
+        in.bottom = minI(in.bottom, minI(va.bottom - A.top, vb.bottom - B.top));
+    } else {
+        in.right = in.left;
+    }
+    if (in.left >= in.right || in.top >= in.bottom) return PLN_ERR_ARG;
+    A = IRect{A.left + in.left, A.top + in.top, A.left + in.right, A.top + in.bottom};
+    B = IRect{B.left + in.left, B.top + in.top, B.left + in.right, B.top + in.bottom};
+    const i32 w = in.right - in.left, h = in.bottom - in.top;
+
+    const i32 L = flowAlignLevel(w, h);
+    if (L < 0) return PLN_OK;
+    const i32 Lc = minI(L, 4);
+    i32 wl = w, hl = h;
+    for (i32 k = 0; k < Lc; ++k) {
+        wl = (wl + 1) / 2;
+        hl = (hl + 1) / 2;
+    }
+    wl &= ~1;
+    hl &= ~1;
+    if (wl < 2 || hl < 2) return PLN_OK;
+
+    PlaneImage refImg = *canvas, tgtImg = *frame;
+    refImg.format = tgtImg.format = 0x701;
+    int rc = imgOffset(&refImg, &A);
+    if (rc == PLN_OK) rc = imgOffset(&tgtImg, &B);
+    if (rc != PLN_OK) return rc;
+    const Mat ref(h, w, ZEB_8UC1, refImg.plane[0], static_cast<size_t>(refImg.pitch[0]));
+    const Mat tgt(h, w, ZEB_8UC1, tgtImg.plane[0], static_cast<size_t>(tgtImg.pitch[0]));
+
+    Buffers buf;
+    const u64 cells = static_cast<u64>(wl) * static_cast<u64>(hl);
+    buf.fx = floats(cells);
+    buf.fy = floats(cells);
+    buf.bx = floats(cells);
+    buf.by = floats(cells);
+    buf.wt = floats(cells);
+    if (!buf.fx || !buf.fy || !buf.bx || !buf.by || !buf.wt) return PLN_ERR_NOMEM;
+    VzMemSet(buf.fx, 0, static_cast<i64>(cells * sizeof(float)));
+    VzMemSet(buf.fy, 0, static_cast<i64>(cells * sizeof(float)));
+    VzMemSet(buf.bx, 0, static_cast<i64>(cells * sizeof(float)));
+    VzMemSet(buf.by, 0, static_cast<i64>(cells * sizeof(float)));
+    rc = twoWayFlow(ref, tgt, Lc, wl, hl, buf);
+    if (rc != PLN_OK) return rc;
+    consistencyWeights(wl, hl, buf);
+
+    i32 wn, hn, c;
+    float *gx, *gy, *gw;
+    if (L >= 1) {
+        wn = wl;
+        hn = hl;
+        c = 1 << Lc;
+        gx = buf.fx;
+        gy = buf.fy;
+        gw = buf.wt;
+        // A failure of this first, stiffer fit leaves the raw flow.
+        if (gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, 80.0f, 0.01f) == PLN_OK)
+            gridSolve(nullptr, nullptr, gy, wn, hn, 1, 5, gw, 80.0f, 0.01f);
+        const float scale = static_cast<float>(c);
+        for (u64 i = 0; i < cells; ++i) {
+            gx[i] *= scale;
+            gy[i] *= scale;
+        }
+    } else {
+        c = 16;
+        wn = (wl + 15) / 16 + 1;
+        hn = (hl + 15) / 16 + 1;
+        const u64 nodes = static_cast<u64>(wn) * static_cast<u64>(hn);
+        gx = buf.gx = floats(nodes);
+        gy = buf.gy = floats(nodes);
+        gw = buf.gw = floats(nodes);
+        if (!gx || !gy || !gw) return PLN_ERR_NOMEM;
+        for (i32 r = 0; r < hn; ++r)
+            for (i32 q = 0; q < wn; ++q) {
+                const i64 cell = i64{minI(16 * r, hl - 1)} * wl + minI(16 * q, wl - 1);
+                const i64 n = i64{r} * wn + q;
+                gx[n] = buf.fx[cell];
+                gy[n] = buf.fy[cell];
+                gw[n] = buf.wt[cell];
+            }
+    }
+    rc = gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, 20.0f, 0.01f);
+    if (rc == PLN_OK) rc = gridSolve(nullptr, nullptr, gy, wn, hn, 1, 5, gw, 20.0f, 0.01f);
+    if (rc != PLN_OK) return rc;
+
+    const u64 full = static_cast<u64>(W) * static_cast<u64>(H);
+    buf.fullX = floats(full);
+    buf.fullY = floats(full);
+    if (!buf.fullX || !buf.fullY) return PLN_ERR_NOMEM;
+    VzMemSet(buf.fullX, 0, static_cast<i64>(full * sizeof(float)));
+    VzMemSet(buf.fullY, 0, static_cast<i64>(full * sizeof(float)));
+    spreadGrid(gx, gy, wn, hn, c, w, h, B.left, B.top, W, buf.fullX, buf.fullY);
+    fadeOutside(buf.fullX, W, H, B, kSide[direction]);
+    fadeOutside(buf.fullY, W, H, B, kSide[direction]);
+    return remapAndReplace(pool, frame, frameMask, buf.fullX, buf.fullY);
+}
+
+}  // namespace
+
+i32 flowAlignLevel(i32 w, i32 h) {
+    if (w < 1 || h < 1) return -1;
+    const i32 big = maxI(w, h), small = minI(w, h);
+    const i32 l1 = cvtF64ToI32(std::log(static_cast<double>(big) * 0.03125) / 0.6931471824645996 +
+                               0.5);
+    const i32 l2 = cvtF32ToI32(std::log(static_cast<float>(small) * 0.125f) / 0.6931472f);
+    return l1 >= l2 ? l2 : l1;
+}
+
+int flowAlignOverlap(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canvas,
+                     PlaneImage* frame, const BitMask* canvasMask, BitMask* frameMask, IRect rectA,
+                     IRect rectB) {
+    const int rc = align(pool, direction, vertical, canvas, frame, canvasMask, frameMask, rectA,
+                         rectB);
+    if (rc != PLN_OK)
+        ZebLogMessage(kSource, __LINE__, ZEB_LOG_WARNING).stream()
+            << "flow alignment of the overlap failed with code " << rc
+            << "; the frame stays as warped";
+    return rc;
+}

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sweep/drive.h"
 #include "sweep/image_io.h"
 #include "sweep/replay.h"
 #include "sweep/sweep_render.h"
@@ -24,11 +25,6 @@
 namespace {
 
 using namespace sweep;
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr int64_t kStartNs = 1000000000;  // time stamps of 0 are ignored by the library
-constexpr int64_t kFrameNs = 33333333;    // 30 frames per second
-constexpr int64_t kGyroNs = 5000000;      // 200 Hz
 
 struct Options {
     std::string input, replay, output = "panorama.jpg", thumbnail, truth, record;
@@ -188,28 +184,6 @@ int parseArgs(int argc, char** argv, Options* o) {
     return 0;
 }
 
-const char* codeText(int code) {
-    switch (code) {
-    case 0: return "ok";
-    case PLN_ERR_ARG: return "bad argument, handle or state";
-    case PLN_ERR_FORMAT: return "pixel format not served";
-    case PLN_ERR_NOMEM: return "out of memory";
-    case PLN_HINT_BACKWARDS: return "moving backwards";
-    case PLN_HINT_PAST_END: return "past the end";
-    case PLN_HINT_TRACK_LOST: return "tracking lost";
-    case PLN_HINT_TOO_FAST: return "moving too fast";
-    case PLN_HINT_DRIFT_A: return "drifting to one side";
-    case PLN_HINT_DRIFT_B: return "drifting to the other side";
-    case PLN_HINT_ONE_FRAME: return "one frame only went into the result";
-    case PLN_HINT_SKIPPED: return "frames were left out of the result";
-    default: return "unknown code";
-    }
-}
-
-bool isError(int code) {
-    return code == PLN_ERR_ARG || code == PLN_ERR_FORMAT || code == PLN_ERR_NOMEM;
-}
-
 // The progress bar: redrawn in place on a terminal, a line per change otherwise.
 struct Bar {
     bool tty = false, quiet = false, drawn = false;
@@ -233,24 +207,6 @@ struct Bar {
     }
 };
 
-// The nine outputs of one PLN_Process call.
-struct Outputs {
-    PlaneImage* thumbnail = nullptr;
-    int32_t rect[4] = {0, 0, 0, 0};
-    int32_t position[2] = {0, 0};
-    int32_t target[2] = {0, 0};
-    int32_t quad[8] = {0};
-    int64_t captureNow = 0;
-    PlaneImage* result = nullptr;
-    int32_t side = -1;
-    int32_t progress = 0;
-};
-
-int process(void** h, PlaneImage* full, PlaneImage* preview, uint32_t command, Outputs* o) {
-    return PLN_Process(h, full, preview, command, &o->thumbnail, o->rect, o->position, o->target,
-                       o->quad, &o->captureNow, &o->result, &o->side, &o->progress);
-}
-
 // One frame pair of the sweep: its time and the two images in RGB.
 struct FramePair {
     int64_t t = 0;
@@ -264,31 +220,39 @@ public:
     virtual bool get(int k, FramePair* out, std::string* err) = 0;
 };
 
+// The setup of a rendered sweep from the options.
+SweepSetup setupOf(const Options& o) {
+    SweepSetup s;
+    s.path = o.path;
+    s.fov = o.fov;
+    s.frameW = o.frameW;
+    s.frameH = o.frameH;
+    s.previewW = o.previewW;
+    s.previewH = o.previewH;
+    s.frameFormat = o.frameFormat;
+    s.previewFormat = o.previewFormat;
+    s.mode = o.mode;
+    s.barHeight = o.barHeight;
+    return s;
+}
+
 class RenderFeed : public FrameFeed {
 public:
-    RenderFeed(const Source& s, const Options& o) : src_(s), o_(o) {
-        const double dur = pathDuration(o.path);
-        n_ = static_cast<int>(std::floor(dur * 1e9 / kFrameNs)) + 1;
+    RenderFeed(const Source& s, const Options& o) : src_(s), setup_(setupOf(o)) {
+        n_ = pathFrameCount(o.path);
         threads_ = static_cast<int>(
             std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
     }
     int count() const override { return n_; }
     bool get(int k, FramePair* out, std::string*) override {
-        out->t = kStartNs + k * kFrameNs;
-        Pose p;
-        pathPose(o_.path, double(k) * kFrameNs * 1e-9, &p);
-        double m[9];
-        poseMatrix(p, m);
-        Camera full{o_.frameW, o_.frameH, o_.fov, 0};
-        Camera prev{o_.previewW, o_.previewH, o_.fov, cameraFovV(full)};
-        renderView(src_, full, m, &out->full, threads_);
-        renderView(src_, prev, m, &out->preview, threads_);
+        out->t = frameTime(k);
+        renderPathFrame(src_, setup_, k, threads_, &out->full, &out->preview);
         return true;
     }
 
 private:
     Source src_;
-    Options o_;
+    SweepSetup setup_;
     int n_ = 0, threads_ = 1;
 };
 
@@ -310,39 +274,9 @@ private:
     Options o_;
 };
 
-std::vector<GyroSample> pathGyro(const PathParams& p, int64_t endNs) {
-    std::vector<GyroSample> out;
-    for (int64_t t = 0; t <= endNs; t += kGyroNs) {
-        Pose pose;
-        pathPose(p, t * 1e-9, &pose);
-        double w[3];
-        poseBodyRates(pose, w);
-        GyroSample g;
-        g.t = kStartNs + t;
-        gyroFromBody(w, g.rate);
-        out.push_back(g);
-    }
-    return out;
-}
-
 bool writeTruth(const Source& s, const Options& o, std::string* err) {
-    // Yaw range seen by the sweep's frames: the path's yaw span plus half a frame each side.
-    double lo = 1e9, hi = -1e9;
-    const double dur = pathDuration(o.path);
-    for (double t = 0; t <= dur + 1e-9; t += 0.01) {
-        Pose p;
-        pathPose(o.path, t, &p);
-        lo = std::min(lo, p.yaw);
-        hi = std::max(hi, p.yaw);
-    }
-    Camera full{o.frameW, o.frameH, o.fov, 0};
-    const bool turned = o.path.axis == 1;
-    const double f = turned ? cameraFy(full) : cameraFx(full);
-    const int across = turned ? o.frameW : o.frameH;
-    const int along = turned ? o.frameH : o.frameW;
-    const double half = along * 0.5 / f;
     RgbImage cyl;
-    renderCylinder(s, lo - half, hi + half, f, across, &cyl, 4);
+    renderTruth(s, setupOf(o), &cyl, 4);
     const std::string& t = o.truth;
     if (t.size() > 4 && t.compare(t.size() - 4, 4, ".png") == 0)
         return writePng(t, cyl, nullptr, err);
@@ -405,10 +339,6 @@ int main(int argc, char** argv) {
     }
 
     // The parameter block, as a camera application fills it.
-    const int orientation = o.path.axis == 1 ? 90 : 0;
-    Camera full{o.frameW, o.frameH, o.fov, 0};
-    PlnInitParam ip;
-    std::memset(&ip, 0, sizeof ip);
     std::unique_ptr<uint8_t[]> work;
     if (o.workMb > 0) {
         work.reset(new (std::nothrow) uint8_t[size_t(o.workMb) << 20]);
@@ -416,25 +346,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "pln_sweep: no memory for a %d MiB working block\n", o.workMb);
             return 2;
         }
-        ip.workBuffer = work.get();
-        ip.workSize = o.workMb << 20;
     }
-    ip.mode = o.mode;
-    ip.fovH = static_cast<float>(o.fov);
-    ip.fovV = static_cast<float>(cameraFovV(full));
-    ip.frameFormat = o.frameFormat;
-    ip.frameWidth = o.frameW;
-    ip.frameHeight = o.frameH;
-    ip.previewFormat = o.previewFormat;
-    ip.previewWidth = o.previewW;
-    ip.previewHeight = o.previewH;
-    ip.resultLength = o.path.axis == 1 ? PLN_CalcResultLength(o.frameW, o.frameH, 1, 0, orientation,
-                                                              ip.fovV, float(o.path.sweepDeg))
-                                       : PLN_CalcResultLength(o.frameW, o.frameH, 0, 0, orientation,
-                                                              ip.fovH, float(o.path.sweepDeg));
-    ip.barHeight = o.barHeight;
-    ip.insetRatio = 0.1f;
-    ip.orientation = orientation;
+    PlnInitParam ip;
+    setupInitParams(setupOf(o), work.get(), work ? o.workMb << 20 : 0, &ip);
 
     PlnVersion ver;
     if (PLN_GetVersionInfo(&ver) == 0) std::printf("library: %s\n", ver.versionText);
@@ -447,105 +361,86 @@ int main(int argc, char** argv) {
     std::printf("sweep: %d frames, %zu gyroscope samples, result length %d\n", frames->count(),
                 gyro.size(), ip.resultLength);
 
-    // Gyroscope samples come from their own thread, each before the frame that follows it.
-    std::vector<GyroSample> recorded = gyro;
-    SensorFeed feed(std::move(gyro), [&h](const GyroSample& g) {
-        PLN_PushSensorDataIn(&h, g.rate, g.t, PLN_SENSOR_GYROSCOPE);
-    });
-
     Bar bar;
     bar.tty = isatty(2) != 0;
     bar.quiet = o.quiet;
-    Outputs out;
     RgbImage thumb;
     std::vector<uint8_t> thumbAlpha;
-    bool haveThumb = false;
-    int frameError = 0, errorFrame = -1, pastEnd = 0, processed = 0, captured = 0;
+    bool haveThumb = false, recordFailed = false;
     std::vector<FrameEntry> index;
     FramePair fp;
     Frame fullFrame, previewFrame;
-    bool calling = true;  // false after the library refused a frame
-    for (int k = 0; k < frames->count(); ++k) {
-        if (!frames->get(k, &fp, &err)) {
-            bar.end();
-            std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
-            frameError = -1;
-            break;
-        }
+    const FrameSource source = [&](int k, DriveFrame* f, std::string* e) {
+        if (!frames->get(k, &fp, e)) return false;
         if (fp.full.width != o.frameW || fp.full.height != o.frameH) {
-            bar.end();
-            std::fprintf(stderr, "pln_sweep: frame %d is %dx%d, not %dx%d\n", k, fp.full.width,
-                         fp.full.height, o.frameW, o.frameH);
-            frameError = -1;
-            break;
+            *e = "frame " + std::to_string(k) + " is " + std::to_string(fp.full.width) + "x" +
+                 std::to_string(fp.full.height) + ", not " + std::to_string(o.frameW) + "x" +
+                 std::to_string(o.frameH);
+            return false;
         }
         if (!o.record.empty()) {
+            // The recording goes on to the end of the path.
             char name[32];
             std::snprintf(name, sizeof name, "frame_%05d.png", k);
-            if (!writePng(o.record + "/" + name, fp.full, nullptr, &err)) {
-                std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
-                return 2;
+            if (!writePng(o.record + "/" + name, fp.full, nullptr, e)) {
+                recordFailed = true;
+                return false;
             }
             index.push_back({fp.t, name});
-            if (!calling) continue;  // the recording goes on to the end of the path
         }
         rgbToFrame(fp.full, o.frameFormat, &fullFrame);
         rgbToFrame(fp.preview, o.previewFormat, &previewFrame);
-        PlaneImage fi = fullFrame.image(), pi = previewFrame.image();
-        feed.advanceTo(fp.t);
-        // The capture mode: previews alone; the full frame only when the
-        // library asks for it, from the application's capture callback.
-        const bool captureMode = o.mode == PLN_MODE_CAPTURE;
-        rc = process(&h, captureMode ? nullptr : &fi, &pi, PLN_CMD_FRAME, &out);
-        ++processed;
-        if (captureMode && out.captureNow == 1 && !isError(rc)) {
-            const int crc = PLN_Capture(&h, &fi);
-            if (crc == 0) {
-                ++captured;
-            } else {
-                bar.end();
-                std::fprintf(stderr, "pln_sweep: PLN_Capture on frame %d returned %d (%s)\n", k,
-                             crc, codeText(crc));
-            }
-        }
+        f->t = fp.t;
+        f->full = &fullFrame;
+        f->preview = &previewFrame;
+        return true;
+    };
+    DriveHooks hooks;
+    hooks.drainSource = !o.record.empty();
+    hooks.captureMode = o.mode == PLN_MODE_CAPTURE;
+    hooks.captureFailed = [&](int k, int crc) {
+        bar.end();
+        std::fprintf(stderr, "pln_sweep: PLN_Capture on frame %d returned %d (%s)\n", k, crc,
+                     codeText(crc));
+    };
+    hooks.after = [&](int k, int code, const Outputs& out) {
         if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
-        bar.show(k, out.progress, rc, out.side);
-        if (isError(rc)) {
-            frameError = rc;
-            errorFrame = k;
-            calling = false;
-        }
-        pastEnd = rc == PLN_HINT_PAST_END ? pastEnd + 1 : 0;
-        if (out.progress >= 100 || pastEnd >= 15) calling = false;
-        if (!calling && o.record.empty()) break;
-    }
+        bar.show(k, out.progress, code, out.side);
+    };
+    const std::vector<GyroSample> recorded = gyro;
+    DriveResult run;
+    driveSweep(&h, frames->count(), source, std::move(gyro), hooks, &run);
     bar.end();
-    feed.advanceTo(INT64_MAX);
-    feed.finish();
+    if (run.sourceFailed) std::fprintf(stderr, "pln_sweep: %s\n", run.err.c_str());
+    if (recordFailed) {
+        PLN_Uninit(&h);
+        return 2;
+    }
     if (!o.record.empty()) {
         if (!writeFrameIndex(o.record + "/frames.txt", index, &err) ||
             !writeGyroFile(o.record + "/gyro.txt", recorded, &err)) {
             std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
+            PLN_Uninit(&h);
             return 2;
         }
         std::printf("recorded capture: %s (%zu frames)\n", o.record.c_str(), index.size());
     }
 
-    // Stop the input, then finish: the finish's code tells whether a panorama was made.
-    const int stopRc = process(&h, nullptr, nullptr, PLN_CMD_STOP, &out);
-    const int finishRc = process(&h, nullptr, nullptr, PLN_CMD_FINISH, &out);
+    const Outputs& out = run.out;
+    const int finishRc = run.finishRc;
     if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
     RgbImage pano;
-    const bool havePano = out.result && !isError(finishRc) && imageToRgb(*out.result, &pano);
+    const bool havePano = out.result && !isErrorCode(finishRc) && imageToRgb(*out.result, &pano);
     const int uninitRc = PLN_Uninit(&h);
 
-    std::printf("frames processed: %d of %d\n", processed, frames->count());
-    if (o.mode == PLN_MODE_CAPTURE) std::printf("frames captured: %d\n", captured);
-    if (frameError > 0)
-        std::printf("PLN_Process on frame %d returned %d (%s)\n", errorFrame, frameError,
-                    codeText(frameError));
-    std::printf("stop command returned %d (%s)\n", stopRc, codeText(stopRc));
-    std::printf("finish command returned %d (%s)\n", finishRc, codeText(finishRc));
+    std::printf("frames processed: %d of %d\n", run.processed, frames->count());
+    if (o.mode == PLN_MODE_CAPTURE) std::printf("frames captured: %d\n", run.captured);
+    if (run.frameError > 0)
+        std::printf("PLN_Process on frame %d returned %d (%s)\n", run.errorFrame, run.frameError,
+                    codeText(run.frameError));
+    std::printf("stop command returned %d (%s)\n", run.stopRc, codeText(run.stopRc));
+    std::printf("finish command returned %d (%s) in %.3f s\n", finishRc, codeText(finishRc),
+                run.finishSeconds);
     if (uninitRc != 0) std::printf("PLN_Uninit returned %d (%s)\n", uninitRc, codeText(uninitRc));
 
     int exitCode = 0;
@@ -569,7 +464,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "pln_sweep: no panorama written: the finish returned %d (%s)%s\n",
                  finishRc, codeText(finishRc), out.result ? "" : " and gave no result image");
-    if (frameError == PLN_ERR_ARG && errorFrame == 0)
+    if (run.frameError == PLN_ERR_ARG && run.errorFrame == 0)
         std::fprintf(stderr,
                      "pln_sweep: the library refused the first preview frame with code 2; a "
                      "library whose preview step and stitch engine are not built yet answers "

@@ -1,7 +1,16 @@
 // Mutexes, auto-reset events and joinable threads over POSIX threads.
 #include "pln_thread.h"
 
+#include <atomic>
 #include <cstdlib>
+
+#ifdef PLN_TEST_HOOKS
+namespace {
+std::atomic<i32> gFailCreates{0};
+}  // namespace
+
+void threadTestFailCreates(i32 n) { gFailCreates.store(n > 0 ? n : 0); }
+#endif
 
 void mutexInit(PlnMutex* m) { pthread_mutex_init(m, nullptr); }
 
@@ -59,6 +68,10 @@ int eventSignal(SyncEvent* ev) {
 
 ThreadId threadCreate(ThreadFn fn, void* arg) {
     if (!fn) return 0;
+#ifdef PLN_TEST_HOOKS
+    for (i32 n = gFailCreates.load(); n > 0;)
+        if (gFailCreates.compare_exchange_weak(n, n - 1)) return 0;
+#endif
     pthread_t id;
     if (pthread_create(&id, nullptr, fn, arg) != 0) return 0;
     return id;

@@ -29,3 +29,8 @@ int eventSignal(SyncEvent* ev);
 
 ThreadId threadCreate(ThreadFn fn, void* arg);
 int threadJoin(ThreadId id);
+
+#ifdef PLN_TEST_HOOKS
+// The next n calls of threadCreate fail (0 stops the failures).
+void threadTestFailCreates(i32 n);
+#endif

@@ -7,3 +7,9 @@ if(OpenCV_FOUND)
 else()
   message(STATUS "OpenCV not found: the stitch cross-checks skip")
 endif()
+# Frames rendered at known rotations by the sweep tool's renderer (built when
+# libjpeg and libpng are found).
+if(TARGET sweep_render)
+  target_link_libraries(test_${name} PRIVATE sweep_render)
+  target_compile_definitions(test_${name} PRIVATE PLN_HAVE_SWEEP_RENDER=1)
+endif()

@@ -104,6 +104,27 @@ void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int hei
     });
 }
 
+void renderCylinderView(const Source& s, const double m[9], int axis, double a0, double a1,
+                        double f, int height, RgbImage* out, int threads) {
+    const int along = std::max(1, static_cast<int>(std::lround((a1 - a0) * f)));
+    out->width = axis == 1 ? height : along;
+    out->height = axis == 1 ? along : height;
+    out->px.assign(size_t(along) * height * 3, 0);
+    forRows(out->height, threads, [&](int y) {
+        uint8_t* row = out->px.data() + size_t(y) * out->width * 3;
+        for (int x = 0; x < out->width; ++x) {
+            const int a = axis == 1 ? y : x, c = axis == 1 ? x : y;
+            const double ang = a0 + (a + 0.5) / f, h = (c + 0.5 - height * 0.5) / f;
+            double v[3] = {std::sin(ang), h, std::cos(ang)};
+            if (axis == 1) v[0] = h, v[1] = std::sin(ang);
+            const float ray[3] = {static_cast<float>(m[0] * v[0] + m[1] * v[1] + m[2] * v[2]),
+                                  static_cast<float>(m[3] * v[0] + m[4] * v[1] + m[5] * v[2]),
+                                  static_cast<float>(m[6] * v[0] + m[7] * v[1] + m[8] * v[2])};
+            sampleRay(s, ray, row + x * 3);
+        }
+    });
+}
+
 void resizeRgb(const RgbImage& in, int width, int height, RgbImage* out) {
     out->width = width;
     out->height = height;

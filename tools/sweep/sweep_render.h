@@ -81,6 +81,11 @@ void renderView(const Source& s, const Camera& c, const double m[9], RgbImage* o
 // height rows centred on the horizon.
 void renderCylinder(const Source& s, double yaw0, double yaw1, double f, int height, RgbImage* out,
                     int threads = 1);
+// The same cylinder about an axis of a camera at rotation m (camera to world): axis 0
+// turns about the camera's y (angle a0..a1 across the columns, height rows), axis 1
+// about its x (angle down the rows, height columns); angle 0 is the optical axis.
+void renderCylinderView(const Source& s, const double m[9], int axis, double a0, double a1,
+                        double f, int height, RgbImage* out, int threads = 1);
 
 // A frame in one of the library's pixel formats, owning its pixels.
 struct Frame {

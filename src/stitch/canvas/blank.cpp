@@ -83,3 +83,14 @@ int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32, u32 
     if (!maskInit(&slot, static_cast<u32>(w), static_cast<u32>(h))) return PLN_ERR_NOMEM;
     return rc;
 }
+
+BitMask* imgBlankMaskOf(void* block) {
+    if (!block) return nullptr;
+    const PlaneImage* img = static_cast<const PlaneImage*>(block);
+    if (img->width < 0 || img->height < 0) return nullptr;
+    i64 bytes = pixelBytes(img->format, img->width, img->height);
+    if (bytes < 0) bytes = 0;
+    u8* px = static_cast<u8*>(block) + kHeader;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(px + bytes);
+    return reinterpret_cast<BitMask*>(px + bytes + ((8 - (end & 7)) & 7));
+}

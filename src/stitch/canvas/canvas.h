@@ -15,6 +15,9 @@ u64 imgBlankBlockSize(i32 w, i32 h, u32 format);
 // null block or holder or an inverted rect; 3 for a format without a layout
 // (the mask is still laid out); 4 for a mask of zero width or height.
 int imgBlankWithMask(void* block, BitMask** holder, const IRect* rect, u32 unused, u32 format);
+// The mask imgBlankWithMask laid out in block, found from the image header
+// at its start; null for a null block.
+BitMask* imgBlankMaskOf(void* block);
 
 // Rows of seam columns where the paste keeps the panorama's pixels: columns
 // [first, end) relative to the source origin; per column a flag and a row
@@ -128,8 +131,22 @@ void layoutWeightFill(i16* map, i32 pitch, i32 width, i32 height, const IRect* f
 // arguments; 4 without memory. The map belongs to the caller.
 int layoutWeightMap(const SweepCanvas* canvas, i32 i, i32 source, i16** map, i32* width,
                     i32* height, i32* cap, LockedPool* pool);
+// Seam-guide map of new frame i when it lies two places beside frame 0 in
+// yaw order next to a frame that has a guide entry: rechains its warpRot
+// from that neighbour and appends an entry with the map, which the caller
+// frees. *flag 1 when the side was taken; *map the map or null. 0; 2 bad arguments; 4 without
+// memory.
+int layoutOrder(SweepCore* core, i32 i, u64* flag, i16** map, LockedPool* pool);
 // Frees the face-region footprints of every frame and both per-frame arrays.
 void layoutBuffersFree(SweepCore* core, SweepCanvas* canvas, LockedPool* pool);
+
+// Protected rectangles of frame i's faces in its warped image (the image at
+// the start of the frame's warped-frame block) into its face slot: each
+// face looked for again in a crop around it, its box taken from landmarks
+// when found, widened when not. The count is the number of rectangles
+// written. 0; 2 bad arguments; 4 without memory for the view; or the
+// detector's code.
+int framePlace(SweepCanvas* canvas, i32 i);
 
 // Joins a warped frame (footprint N) to the panorama (covered rectangle Q,
 // canvas extents E) along a seam in their overlap, limited across the sweep

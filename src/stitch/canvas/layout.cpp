@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "face/face.h"
 #include "numeric.h"
 #include "stitch/canvas/canvas.h"
 #include "stitch/core/sweep.h"
@@ -515,4 +516,160 @@ int layoutOutlineAll(SweepCore*, EdgeTable** out, i32* outCount, i32 w, i32 h, c
         if (rc) return rc;
     }
     return PLN_OK;
+}
+
+namespace {
+
+i64 faceArea(const IRect& r) {
+    const i64 a = (i64{r.right} - r.left) * (i64{r.bottom} - r.top);
+    return a < 1 ? 0 : a;
+}
+
+bool ownsGuide(const SweepCore* core, i32 frame) {
+    for (i32 k = 0; k < core->guideCount && k < SWEEP_GUIDES; ++k)
+        if (core->guideFrame[k] == frame) return true;
+    return false;
+}
+
+// Seam-guide map of frame i beside its neighbour nb, rows walked upward from
+// the bottom (fromBottom) or downward from the top. flag/map as layoutOrder.
+int buildGuide(SweepCore* core, i32 i, i32 nb, const IRect& face, i32 code, bool fromBottom,
+               u64* flag, i16** map, LockedPool* pool) {
+    SweepFrameRec* f = core->frames;
+    Mat3 t;
+    mat3Transpose(&t, &f[nb].rotFit);
+    const Mat3 a = mat3Mul(&f[nb].warpRot, &t);
+    f[i].warpRot = mat3Mul(&a, &f[i].rotFit);
+    mat3ToQ12(f[i].warpRotQ12, &f[i].warpRot);
+
+    const EdgeTable* tables = footprintsOf(core->canvas);
+    const IRect o = tables[0].rect;
+    const i32 ox = ((o.left + 1) >> 2) * 2, oy = ((o.top + 1) >> 2) * 2;
+    const IRect fh{halfLow(face.left) + ox, halfLow(face.top) + oy, halfHigh(face.right) + ox,
+                   halfHigh(face.bottom) + oy};
+    const EdgeTable& fp = tables[i];
+    const i32 fl = halfLow(fp.rect.left), ft = halfLow(fp.rect.top);
+    const i32 fr = halfHigh(fp.rect.right), fb = halfHigh(fp.rect.bottom);
+    const i32 g = fh.left - fl;
+    *flag = 0;
+    if (g < 3) return PLN_OK;
+    const i32 mw = fr - fl, mh = fb - ft;
+    if (mw < 1 || mh < 1 || !fp.rows) return PLN_OK;
+    const u64 cells = static_cast<u64>(mw) * static_cast<u64>(mh);
+    i16* m = static_cast<i16*>(poolAlloc(pool, cells * sizeof(i16)));
+    if (!m) return PLN_ERR_NOMEM;
+    std::memset(m, 0, cells * sizeof(i16));
+    const i32 n = g / 3;
+    const i32 fpRows = fp.rect.bottom - fp.rect.top;
+    bool marked = false;
+    const i32 rows = fromBottom ? n - 1 : n;
+    for (i32 r = 0; n >= 2 && r < rows && code < 12; ++r) {
+        const i32 mr = fromBottom ? fb - 1 - r - ft : r;
+        if (mr < 1 || mr >= mh || 2 * mr >= fpRows) continue;
+        const i32 x0 = fp.rows[2 * (2 * mr)], x1 = fp.rows[2 * (2 * mr) + 1];
+        if (x0 > x1) continue;
+        const i32 sa = x0 / 2 > fl ? x0 / 2 : fl;
+        const i32 se = x1 / 2 < fr - 1 ? x1 / 2 : fr - 1;
+        i32 first, len;
+        if (code == 2 || code == 6 || code == 7) {
+            len = n + r;
+            first = se - len + 1;
+        } else if (code == 3 || code == 10 || code == 11) {
+            len = n - r;
+            first = sa;
+        } else {
+            continue;
+        }
+        for (i32 c = first; c < first + len; ++c) {
+            const i32 mc = c - fl;
+            if (mc < 1 || mc > n || mc >= mw) continue;
+            m[i64{mr} * mw + mc] = 1;
+            marked = true;
+        }
+    }
+    *flag = 1;
+    if (!marked) {
+        poolFree(pool, m);
+        return PLN_OK;
+    }
+    const i32 D = edgeDistance(m, mw, mw, mh, 1);
+    i32 cap = D;
+    if (D >= mh) {
+        for (u64 c = 0; c < cells; ++c)
+            if (m[c] > mh) m[c] = static_cast<i16>(mh);
+        cap = mh;
+    }
+    if (core->guideCount < SWEEP_GUIDES) {
+        const i32 e = core->guideCount++;
+        core->guideFrame[e] = i;
+        core->guideMaps[e] = m;
+        core->guideMax[e] = cap;
+        core->guideWidth[e] = mw;
+        core->guideHeight[e] = mh;
+    }
+    *map = m;
+    return PLN_OK;
+}
+
+}  // namespace
+
+int layoutOrder(SweepCore* core, i32 i, u64* flag, i16** map, LockedPool* pool) {
+    if (!flag || !map) return PLN_ERR_ARG;
+    *flag = 0;
+    *map = nullptr;
+    if (!core || !core->frames || !core->canvas || !core->guideFrame || !core->guideMaps ||
+        !core->guideMax || !core->guideWidth || !core->guideHeight || i < 0 || i >= SWEEP_SLOTS ||
+        i >= core->maxFrames || !footprintsOf(core->canvas))
+        return PLN_ERR_ARG;
+    if (i < 2) return PLN_OK;  // no frame two places beside frame 0 yet
+    const i32 n = i + 1;
+    double* yaw = static_cast<double*>(poolAlloc(pool, sizeof(double) * n));
+    i32* order = static_cast<i32*>(poolAlloc(pool, sizeof(i32) * n));
+    if (!yaw || !order) {
+        poolFree(pool, yaw);
+        poolFree(pool, order);
+        return PLN_ERR_NOMEM;
+    }
+    for (i32 k = 0; k < n; ++k) {
+        yaw[k] = yawOfRotation(&core->frames[k].rotFit, core->vertical, core->focal);
+        order[k] = k;
+    }
+    for (i32 a = 0; a + 1 < n; ++a)
+        for (i32 b = a + 1; b < n; ++b)
+            if (yaw[a] > yaw[b]) {
+                const double y = yaw[a];
+                yaw[a] = yaw[b];
+                yaw[b] = y;
+                const i32 o = order[a];
+                order[a] = order[b];
+                order[b] = o;
+            }
+    i32 p = 0;
+    for (i32 k = 0; k < n; ++k)
+        if (order[k] == 0) p = k;
+    i32 nbLeft = -1, nbRight = -1;
+    if (p >= 2) nbLeft = order[p - 1];
+    if (p + 2 <= i) nbRight = order[p + 1];
+    const bool left = p >= 2 && ownsGuide(core, nbLeft) && order[p - 2] == i;
+    const bool right = !left && p + 2 <= i && ownsGuide(core, nbRight) && order[p + 2] == i;
+    poolFree(pool, yaw);
+    poolFree(pool, order);
+
+    i32 code = 0;
+    i64 best = 0;
+    for (i32 k = 0; k < n; ++k) {
+        const FaceList* fl = core->frames[k].faces;
+        for (i32 j = 0; fl && fl->rects && j < fl->count; ++j)
+            if (faceArea(fl->rects[j]) > best) {
+                best = faceArea(fl->rects[j]);
+                code = fl->orientations ? fl->orientations[j] : 0;
+            }
+    }
+    const FaceList* f0 = core->frames[0].faces;
+    if (!f0 || !f0->rects || f0->count < 1) return PLN_OK;
+    i32 bi = 0;
+    for (i32 j = 1; j < f0->count; ++j)
+        if (faceArea(f0->rects[j]) > faceArea(f0->rects[bi])) bi = j;
+    if ((!left && !right) || ownsGuide(core, i)) return PLN_OK;
+    return buildGuide(core, i, left ? nbLeft : nbRight, f0->rects[bi], code, left, flag, map, pool);
 }

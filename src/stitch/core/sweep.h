@@ -162,8 +162,9 @@ struct SweepCore {  // NOLINT(clang-analyzer-optin.performance.Padding)
     SweepPushRec* pushState;
     float lastRot[9];
     u64 planarFormat;
-    void* progressUser;
-    int (*progressFn)(i32 percent, void* user);
+    // Set by the final stitch while the worker's seams may read them.
+    std::atomic<void*> progressUser;
+    std::atomic<int (*)(i32 percent, void* user)> progressFn;
     i32 regLevelFirst;
     i32 regLevelTop;
     u64 vertical;
@@ -230,6 +231,10 @@ struct SweepCore {  // NOLINT(clang-analyzer-optin.performance.Padding)
     i32 referenceFaceCode;
     u64 referenceFaceValid;
     i32 resultLength;
+    // Mask and size of each warped-frame block of warpSlots (the block
+    // starts with the warped image).
+    BitMask* warpMasks[SWEEP_SLOTS];
+    i32 warpSizes[SWEEP_SLOTS];
 };
 
 typedef int (*SweepProgressFn)(i32 percent, void* user);

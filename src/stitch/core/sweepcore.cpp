@@ -5,6 +5,7 @@
 #include "bitmask.h"
 #include "image.h"
 #include "numeric.h"
+#include "stitch/canvas/canvas.h"
 #include "stitch/core/sweepsteps.h"
 #include "vzbase.h"
 
@@ -199,7 +200,10 @@ void sweepCoreFree(SweepCore** pcore) {
     LockedPool* pool = core->pool;
     core->state.store(SWEEP_ABORT);
     sweepStopWorker(core);
+    frameAlignRelease(core, pool);
     sweepCanvasFree(&core->canvas);
+    // The registration's pyramids live in the frame records.
+    sweepRegisterRelease(core);
     poolFree(pool, core->frameWork);
     if (core->frames) {
         const i32 reg = core->registeredCount.load();
@@ -208,7 +212,6 @@ void sweepCoreFree(SweepCore** pcore) {
         poolFree(pool, core->frames);
     }
     gridFree(pool, &core->grid);
-    sweepRegisterRelease(core);
     sweepFacesDestroy(core);
     poolFree(pool, core->guideFrame);
     if (core->mutexReady) mutexDestroy(&core->mutex);

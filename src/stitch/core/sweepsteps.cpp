@@ -1,6 +1,5 @@
-// The stages that come after the stitch core. Until they are linked in the
-// worker reports that it cannot stitch: registration fails with 2, and the
-// final stitch of such a sweep has no composited frame and gives 2 as well.
+// The worker's join step and the test stand-ins for the worker's steps. The
+// steps themselves are in regstep.cpp, composite.cpp, join.cpp and crop.cpp.
 #include "stitch/core/sweepsteps.h"
 
 #include <atomic>
@@ -19,43 +18,10 @@ void sweepTestSetSteps(const SweepStepHooks* hooks) {
     gHookCopy = *hooks;
     gHooks.store(&gHookCopy);
 }
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-        const SweepStepHooks* h = gHooks.load(); \
-        if (h && h->step) return h->step(core, i); \
-    } while (0)
-#else
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-    } while (0)
+const SweepStepHooks* sweepTestSteps() { return gHooks.load(); }
 #endif
-
-int frameRegister(SweepCore* core, i32 i) {
-    SWEEP_HOOK(registerStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int frameComposite(SweepCore* core, i32 i) {
-    SWEEP_HOOK(compositeStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
 
 int frameJoinPanorama(SweepCore* core, i32 i) {
     SWEEP_HOOK(joinStep, core, i);
-    (void)core, (void)i;
-    return PLN_ERR_ARG;
-}
-
-int sweepCropResult(SweepCore* core, PlaneImage* result) {
-    (void)core, (void)result;
-    return PLN_ERR_ARG;
-}
-
-void matchGraphDropFrame(SweepCore* core, i32 i) { (void)core, (void)i; }
-
-void sweepRegisterRelease(SweepCore* core) {
-    core->matchGraph = nullptr;
-    core->orbContext = nullptr;
+    return sweepJoinFrame(core, i);
 }

@@ -7,9 +7,18 @@
 // Worker steps for frame i. Each gives 0 or a result code.
 int frameRegister(SweepCore* core, i32 i);
 int frameComposite(SweepCore* core, i32 i);
-// Exposure, seam and paste of a composited frame into the panorama.
+// Bytes of the warped-frame block of a w x h footprint: mask bits, pixels,
+// image and mask records and, for a horizontal sweep, a row table.
+u64 compositeBlockSize(i32 w, i32 h, u32 format, u64 notVertical);
+// Exposure, seam and paste of a composited frame into the panorama; frame
+// 0 lays the panorama out. The frame comes from warpSlots[i]: a block laid
+// out by imgBlankWithMask (the warp's output image and its mask). 0; 2 bad
+// arguments or no panorama; 4 without the warped frame; or a step's code.
 int frameJoinPanorama(SweepCore* core, i32 i);
-// Crop of a sweep of several composited frames into the result record.
+int sweepJoinFrame(SweepCore* core, i32 i);
+// Crop of a sweep of several composited frames into the result record, a
+// packed view inside the panorama. 0; 2 without a panorama or nothing
+// covered; or the code of the view or the repack.
 int sweepCropResult(SweepCore* core, PlaneImage* result);
 // Frame i leaves the match graph.
 void matchGraphDropFrame(SweepCore* core, i32 i);
@@ -24,6 +33,17 @@ struct SweepStepHooks {
     int (*joinStep)(SweepCore* core, i32 i);
 };
 void sweepTestSetSteps(const SweepStepHooks* hooks);
+const SweepStepHooks* sweepTestSteps();
+// A step with a stand-in returns the stand-in's result.
+#define SWEEP_HOOK(step, core, i) \
+    do { \
+        const SweepStepHooks* h = sweepTestSteps(); \
+        if (h && h->step) return h->step(core, i); \
+    } while (0)
+#else
+#define SWEEP_HOOK(step, core, i) \
+    do { \
+    } while (0)
 #endif
 
 struct CompactImage;

@@ -3,6 +3,7 @@
 
 #include "image.h"
 #include "numeric.h"
+#include "stitch/canvas/canvas.h"
 #include "stitch/core/sweepsteps.h"
 #include "stitchimg.h"
 #include "vzbase.h"
@@ -29,7 +30,10 @@ void rollBack(SweepCore* core) {
         for (i32 k = 1; k < core->dropCount; ++k)
             if (core->dropTable[k] < m) m = core->dropTable[k];
         while (core->registeredCount.load() > m) {
-            matchGraphDropFrame(core, core->registeredCount.load() - 1);
+            const i32 k = core->registeredCount.load() - 1;
+            matchGraphDropFrame(core, k);
+            // The frame that takes the index is judged afresh.
+            core->skipped[k] = 0;
             core->registeredCount.fetch_sub(1);
         }
         core->dropCount = 0;
@@ -38,24 +42,30 @@ void rollBack(SweepCore* core) {
 }
 
 // The result of a sweep with one composited frame: a copy of stored frame 0,
-// turned by the orientation code.
+// turned by the orientation code. Once a later frame has passed the
+// composite step frame 0's image is gone; the panorama, which holds frame 0
+// as warped, is cropped instead.
 int singleFrameResult(SweepCore* core, PlaneImage* result) {
+    const PlaneImage* f = core->frameImages[0];
+    if (!f || !f->plane[0] || !f->plane[1]) return sweepCropResult(core, result);
     if (core->panoImage) imgFree(&core->panoImage, core->workPool);
     core->circumference = pln::cvtF64ToI32(kTwoPi * core->focal + 0.5);
-    const PlaneImage* f = core->frameImages[0];
-    if (!f || !f->plane[0]) return PLN_ERR_ARG;
+    const i64 luma = i64{f->pitch[0]} * f->height;
+    const i64 chroma = i64{f->pitch[1]} * (f->height / 2);
+    if (core->resultPlanes) poolFree(core->workPool, core->resultPlanes);
+    core->resultPlanes = static_cast<u8*>(poolAlloc(
+        core->workPool, static_cast<u64>(luma + (chroma > luma / 2 ? chroma : luma / 2))));
+    if (!core->resultPlanes) return PLN_ERR_NOMEM;
+    VzMemCpy(core->resultPlanes, f->plane[0], luma);
+    VzMemCpy(core->resultPlanes + luma, f->plane[1], chroma);
+    *result = PlaneImage{};
     result->format = f->format;
     result->width = f->width;
     result->height = f->height;
-    for (int k = 0; k < 4; ++k) result->pitch[k] = f->pitch[k];
-    const i64 bytes = i64{f->pitch[0]} * f->height * 3 / 2;
-    if (core->resultPlanes) poolFree(core->workPool, core->resultPlanes);
-    core->resultPlanes = static_cast<u8*>(poolAlloc(core->workPool, static_cast<u64>(bytes)));
-    if (!core->resultPlanes) return PLN_ERR_NOMEM;
-    VzMemCpy(core->resultPlanes, f->plane[0], bytes);
+    result->pitch[0] = f->pitch[0];
+    result->pitch[1] = f->pitch[1];
     result->plane[0] = core->resultPlanes;
-    result->plane[1] = core->resultPlanes + i64{f->height} * f->pitch[0];
-    result->plane[2] = result->plane[3] = nullptr;
+    result->plane[1] = core->resultPlanes + luma;
     if (!core->orientFlag) return PLN_OK;
     switch (core->rotationCode) {
     case 3: return imgRotateRightNv(result, core->workPool);
@@ -67,6 +77,7 @@ int singleFrameResult(SweepCore* core, PlaneImage* result) {
 
 // What the final stitch no longer needs, whatever its outcome.
 void releaseAfterStitch(SweepCore* core) {
+    frameAlignRelease(core, core->workPool);
     sweepFacesDestroy(core);
     sweepRegisterRelease(core);
     poolFree(core->workPool, core->guideFrame);
@@ -160,8 +171,9 @@ int sweepStopWorker(SweepCore* core) {
 
 int sweepCoreStitch(SweepCore* core, PlaneImage* result, SweepProgressFn progress, void* user) {
     if (!core) return PLN_ERR_ARG;
-    core->progressFn = progress;
-    core->progressUser = user;
+    // The user value first: a seam that sees the callback sees its value.
+    core->progressUser.store(user);
+    core->progressFn.store(progress);
     sweepStopWorker(core);
 
     int rc = PLN_OK;
@@ -178,11 +190,16 @@ int sweepCoreStitch(SweepCore* core, PlaneImage* result, SweepProgressFn progres
         }
     }
     releaseAfterStitch(core);
+    // The frames composited before a worker error are stitched, and the
+    // error is what the caller hears; a sweep without any gets it as well.
+    const i32 workerError = core->workerError.load();
+    if (workerError != PLN_OK && (rc == PLN_OK || n == 0)) rc = workerError;
     if (!core->strict) {
         for (i32 i = 0; i < SWEEP_SLOTS; ++i)
             if (core->skipped[i]) core->anySkipped = 1;
-        if (core->anySkipped && core->composedCount == 1) rc = 0x7002;
-        if (core->anySkipped && core->composedCount >= 2) rc = 0x7003;
+        // Warnings only stand in for success.
+        if (rc == PLN_OK && core->anySkipped && core->composedCount == 1) rc = 0x7002;
+        if (rc == PLN_OK && core->anySkipped && core->composedCount >= 2) rc = 0x7003;
     }
     return rc;
 }

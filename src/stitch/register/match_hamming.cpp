@@ -142,12 +142,13 @@ void matcherWorker(MatcherSlice* s) {
 
 namespace {
 
+// The number of results, or -1 when the slices' memory cannot be had.
 int runBruteForce(HammingMatcher* m) {
     const i32 slices = m->nA >= 4 ? 4 : 1;
     const i32 size = (m->nA + slices - 1) / slices;
     MatcherSlice* rec = static_cast<MatcherSlice*>(
         allocZero(static_cast<u64>(slices) * sizeof(MatcherSlice)));
-    if (!rec) return 0;
+    if (!rec) return -1;
     bool ok = true;
     for (i32 k = 0; k < slices && ok; ++k) {
         MatcherSlice* s = &rec[k];
@@ -192,7 +193,7 @@ int runBruteForce(HammingMatcher* m) {
     }
     for (i32 k = 0; k < slices; ++k) poolFree(g_matcherPool, rec[k].dist);
     poolFree(g_matcherPool, rec);
-    return total;
+    return ok ? total : -1;
 }
 
 int runWindow(HammingMatcher* m) {
@@ -230,6 +231,7 @@ int matcherRun(HammingMatcher* m) {
         matcherRelease(m);
         return -1;
     }
-    m->resultCount = m->windowPos ? runWindow(m) : runBruteForce(m);
-    return 0;
+    const i32 n = m->windowPos ? runWindow(m) : runBruteForce(m);
+    m->resultCount = n > 0 ? n : 0;
+    return n < 0 ? -2 : 0;
 }

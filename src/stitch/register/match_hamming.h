@@ -35,7 +35,8 @@ void matcherClearMemMgr();
 // 0; -1 null array; -4 nA or nB not positive; -2 no memory. A failure releases m.
 int matcherInit(HammingMatcher* m, const IPoint* pointsA, const IPoint* pointsB, u8* const* descA,
                 u8* const* descB, i32 nA, i32 nB, const IPoint* windowPos);
-// 0 with the results in m (a slice memory failure gives 0 results); -1 bad matcher.
+// 0 with the results in m; -1 bad matcher; -2 no memory for the slices (no
+// results, the matcher stays to be released).
 int matcherRun(HammingMatcher* m);
 int matcherRelease(HammingMatcher* m);
 void matcherWorker(MatcherSlice* slice);

@@ -46,7 +46,7 @@ int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, doubl
             copy[k] = pairs[k];
             ptrs[k] = &copy[k];
         }
-        RansacCtx ctx;
+        RansacCtx ctx = {};
         const double base = threshBase(cxA);
         int rc;
         i64 ok = 0;
@@ -76,7 +76,8 @@ int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, doubl
             *count = kept;
             result = kept >= 3 ? 1 : 0;
         }
-        if (rc == 0) ransacRelease(&ctx);
+        // A failed init leaves what it got for the release.
+        ransacRelease(&ctx);
     }
     poolFree(pool, keptIdx);
     poolFree(pool, ptrs);

@@ -57,7 +57,8 @@ int pairLargestFaces(const FaceList* a, const FaceList* b, i32* out) {
 }
 
 IPoint* pairDetectAdaptive(const PlaneImage* grey, i32 cap, i32* count, u64 split, u64 regionFlag,
-                           IPoint p0, IPoint p1, LockedPool* pool) {
+                           IPoint p0, IPoint p1, LockedPool* pool, int* status) {
+    if (status) *status = PLN_OK;
     if (count) *count = 0;
     if (!grey || !count || !grey->plane[0]) return nullptr;
     i32 ox = 0, oy = 0, w = grey->width, h = grey->height;
@@ -83,6 +84,7 @@ IPoint* pairDetectAdaptive(const PlaneImage* grey, i32 cap, i32* count, u64 spli
     IPoint* out = nullptr;
     i32 n = n1 + n2;
     if (n > 0) out = static_cast<IPoint*>(poolAlloc(pool, sizeof(IPoint) * static_cast<u64>(n)));
+    if (n > 0 && !out && status) *status = PLN_ERR_NOMEM;
     if (out) {
         if (n1) std::memcpy(out, l1, sizeof(IPoint) * n1);
         for (i32 k = 0; k < n2; ++k) {

@@ -15,8 +15,10 @@ int pairLargestFaces(const FaceList* a, const FaceList* b, i32* out);
 // region (or of the whole image without regionFlag), each half's threshold
 // raised by 10 from 10 until at most cap corners remain. Corners relative to
 // the region's origin, one pool block; null with count 0 when none or no memory.
+// *status (when given) becomes 4 when corners were found but their block could
+// not be had, else 0.
 IPoint* pairDetectAdaptive(const PlaneImage* grey, i32 cap, i32* count, u64 split, u64 regionFlag,
-                           IPoint p0, IPoint p1, LockedPool* pool);
+                           IPoint p0, IPoint p1, LockedPool* pool, int* status = nullptr);
 
 // Adaptive detection (cap 800) in a region cut by A's largest face or halved
 // by B's orientation; corners in image coordinates.

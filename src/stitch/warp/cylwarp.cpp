@@ -160,8 +160,9 @@ void* cylWarpWorker(void* arg) {
         if (rowSpan <= 0) continue;
         for (i32 y = yd0 > 0 ? yd0 : 0; y < (yd1 < H ? yd1 : H); ++y) {
             const i64 dy = y - yd0;
-            const i32 spanBegin = sl->footprint->rows[2 * y] - fr.left;
-            const i32 spanEnd = sl->footprint->rows[2 * y + 1] - fr.left + 1;
+            // An empty row keeps its (max, -max) pair: 64-bit differences.
+            const i64 spanBegin = i64{sl->footprint->rows[2 * y]} - fr.left;
+            const i64 spanEnd = i64{sl->footprint->rows[2 * y + 1]} - fr.left + 1;
             for (i32 c = sl->colBegin; c < sl->colEnd; ++c) {
                 const i32 xd0 = d0[2 * c], xd1 = d0[2 * c + 2];
                 const i32 x0 = xd0 > 0 ? xd0 : 0, x1 = xd1 < W ? xd1 : W;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "face/face.h"
 #include "stitch/canvas/canvas.h"
 #include "stitch/core/sweep.h"
 
@@ -577,4 +578,158 @@ TEST(Layout, FaceRegionsBesideTheWidestFace) {
     EXPECT_EQ(nullptr, regs[0].rows);
     EXPECT_EQ(0, regs[0].rect.right);
     poolFree(nullptr, regs);
+}
+
+namespace {
+
+Mat3 yawRot(double phi) {
+    const double c = std::cos(phi), s = std::sin(phi);
+    return Mat3{{c, 0, s, 0, 1, 0, -s, 0, c}};
+}
+
+// Three frames with footprints of full rows, frame 1 owning a guide entry
+// and frame 0 holding one face.
+struct OrderRig {
+    SweepCore core{};
+    SweepFrameRec frames[3]{};
+    SweepCanvas canvas{};
+    EdgeTable rects[SWEEP_SLOTS]{};
+    i32 guideFrame[3]{};
+    i16* maps[SWEEP_GUIDES]{};
+    i32 gmax[SWEEP_GUIDES]{}, gw[SWEEP_GUIDES]{}, gh[SWEEP_GUIDES]{};
+    IRect faceRect{60, 40, 100, 90};
+    i32 faceCode = 3;
+    FaceList faces{1, &faceRect, &faceCode, nullptr, nullptr, nullptr};
+
+    explicit OrderRig(double step) {
+        core.frames = frames;
+        core.canvas = &canvas;
+        core.maxFrames = 3;
+        core.focal = 500.0;
+        core.guideFrame = guideFrame;
+        core.guideMaps = maps;
+        core.guideMax = gmax;
+        core.guideWidth = gw;
+        core.guideHeight = gh;
+        core.guideCount = 1;
+        guideFrame[0] = 1;
+        canvas.core = &core;
+        canvas.frameRects = rects;
+        for (i32 k = 0; k < 3; ++k) {
+            frames[k].rotFit = yawRot(step * k);
+            frames[k].warpRot = frames[k].rotFit;
+        }
+        frames[1].warpRot = Mat3{{1, 0, 0, 0, 0.8, -0.6, 0, 0.6, 0.8}};
+        frames[0].faces = &faces;
+        rect(0, IRect{-100, -60, 100, 60});
+        rect(2, IRect{-80, -60, 40, 60});
+    }
+    void rect(i32 k, const IRect& r) {
+        edgeTableFree(&rects[k], nullptr);
+        rects[k].rect = r;
+        EXPECT_EQ(0, edgeTableCreate(&rects[k], &r, nullptr));
+        for (i32 y = 0; y < r.bottom - r.top; ++y) {
+            rects[k].rows[2 * y] = r.left;
+            rects[k].rows[2 * y + 1] = r.right - 1;
+        }
+    }
+    ~OrderRig() {
+        for (EdgeTable& t : rects) edgeTableFree(&t, nullptr);
+        for (i16* m : maps) poolFree(nullptr, m);
+    }
+};
+
+}  // namespace
+
+TEST(Layout, OrderBuildsASeamGuideTwoPlacesBesideTheFirstFrame) {
+    // Frames 2, 1, 0 in yaw order: frame 2 lies two places left of frame 0.
+    // Face half-resolution left -20 against the footprint's -40: n = 6; code
+    // 3 marks runs of 5, 4, .. 1 cells from map column 1 in the bottom rows.
+    for (const bool left : {true, false}) {
+        SCOPED_TRACE(left ? "left" : "right");
+        OrderRig rig(left ? 0.2 : -0.2);
+        u64 flag = 7;
+        i16* map = nullptr;
+        ASSERT_EQ(0, layoutOrder(&rig.core, 2, &flag, &map, nullptr));
+        EXPECT_EQ(1u, flag);
+        ASSERT_NE(nullptr, map);
+        ASSERT_EQ(2, rig.core.guideCount);
+        EXPECT_EQ(2, rig.guideFrame[1]);
+        EXPECT_EQ(map, rig.maps[1]);
+        EXPECT_EQ(60, rig.gw[1]);
+        EXPECT_EQ(60, rig.gh[1]);
+        EXPECT_EQ(60, rig.gmax[1]);  // largest distance 113 is cut to the height
+        const i32 w = 60;
+        if (left) {
+            EXPECT_EQ(0, map[59 * w + 5]);
+            EXPECT_EQ(0, map[55 * w + 1]);
+            EXPECT_EQ(1, map[55 * w + 2]);
+            EXPECT_EQ(1, map[59 * w + 0]);
+        } else {
+            EXPECT_EQ(1, map[0 * w + 1]);  // row 0 is never marked
+            EXPECT_EQ(0, map[1 * w + 4]);
+            EXPECT_EQ(1, map[1 * w + 5]);
+            EXPECT_EQ(0, map[4 * w + 1]);
+        }
+        EXPECT_EQ(60, map[(left ? 0 : 59) * w + 59]);
+        // The warp rotation is rechained from the neighbour.
+        Mat3 t;
+        mat3Transpose(&t, &rig.frames[1].rotFit);
+        const Mat3 a = mat3Mul(&rig.frames[1].warpRot, &t);
+        const Mat3 want = mat3Mul(&a, &rig.frames[2].rotFit);
+        i32 q[9];
+        mat3ToQ12(q, &want);
+        for (int k = 0; k < 9; ++k) {
+            EXPECT_NEAR(want.m[k], rig.frames[2].warpRot.m[k], 1e-12);
+            EXPECT_EQ(q[k], rig.frames[2].warpRotQ12[k]);
+        }
+        // A second call for the same frame builds nothing more.
+        ASSERT_EQ(0, layoutOrder(&rig.core, 2, &flag, &map, nullptr));
+        EXPECT_EQ(0u, flag);
+        EXPECT_EQ(nullptr, map);
+        EXPECT_EQ(2, rig.core.guideCount);
+    }
+}
+
+TEST(Layout, OrderBuildsNothingOutsideItsCases) {
+    struct Case {
+        const char* what;
+        i32 index;
+        double step;
+        bool faces, neighbourEntry;
+        i32 code, footLeft;
+        u64 flag;
+    };
+    const Case cases[] = {
+        {"second frame", 1, 0.2, true, true, 3, -80, 0},
+        {"frame 0 without faces", 2, 0.2, false, true, 3, -80, 0},
+        {"neighbour without an entry", 2, 0.2, true, false, 3, -80, 0},
+        {"new frame not two places away", 2, 0.0, true, true, 3, -80, 0},
+        {"face too near the footprint's edge", 2, 0.2, true, true, 3, -40, 0},
+        {"runs outside the first columns", 2, 0.2, true, true, 2, -80, 1},
+        {"face code 12 marks nothing", 2, 0.2, true, true, 12, -80, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrderRig rig(c.step);
+        if (c.step == 0.0) {  // frames 0, 2, 1: frame 2 right beside frame 0
+            rig.frames[1].rotFit = yawRot(-0.4);
+            rig.frames[2].rotFit = yawRot(-0.2);
+        }
+        if (!c.faces) rig.frames[0].faces = nullptr;
+        if (!c.neighbourEntry) rig.guideFrame[0] = 0;
+        rig.faceCode = c.code;
+        rig.rect(2, IRect{c.footLeft, -60, 40, 60});
+        u64 flag = 7;
+        i16* map = rig.maps[5];
+        ASSERT_EQ(0, layoutOrder(&rig.core, c.index, &flag, &map, nullptr));
+        EXPECT_EQ(c.flag, flag);
+        EXPECT_EQ(nullptr, map);
+        EXPECT_EQ(1, rig.core.guideCount);
+    }
+    OrderRig rig(0.2);
+    u64 flag;
+    i16* map;
+    EXPECT_EQ(2, layoutOrder(nullptr, 2, &flag, &map, nullptr));
+    EXPECT_EQ(2, layoutOrder(&rig.core, 3, &flag, &map, nullptr));
 }

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "pln_thread.h"
 #include "stitch/canvas/canvas.h"
 
 namespace {
@@ -201,5 +202,27 @@ TEST(Paste, BandBoundsStartOnEvenDestinationRows) {
         // Every inner bound is an even destination row, or the end.
         for (i32 k = 1; k < n; ++k)
             EXPECT_TRUE(((b[k] - c.dstTop) & 1) == 0 || b[k] == c.bottom) << k << " " << b[k];
+    }
+}
+
+TEST(Paste, BandsWhoseThreadCannotStartRunOnTheCaller) {
+    // One, two or all three band threads fail to start: their bands are
+    // pasted on the caller, and the result is the one-thread rule's.
+    for (const i32 failing : {1, 2, 3}) {
+        SCOPED_TRACE(failing);
+        Img src(64, 48, 3), dst(64, 48, 4), want(64, 48, 4);
+        for (i32 y = 0; y < 48; ++y)
+            for (i32 x = 0; x < 64; ++x)
+                if ((x + 2 * y) % 3) src.set(x, y);
+        const i32 origin[2] = {0, 0};
+        const IRect r{0, 0, 64, 41};
+        reference(want, src, r, origin, origin, nullptr);
+        threadTestFailCreates(failing);
+        const int rc = pasteWarped(nullptr, nullptr, &dst.img, &dst.mask, &src.img, &src.mask,
+                                   0x801, &r, origin, origin);
+        threadTestFailCreates(0);
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(want.px, dst.px);
+        EXPECT_EQ(want.bits, dst.bits);
     }
 }

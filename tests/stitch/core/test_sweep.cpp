@@ -422,8 +422,17 @@ TEST(ImgMirrorNv, ChromaPairsOfASixPixelRow) {
     EXPECT_EQ(imgMirrorNv(&f.img, nullptr, 7, nullptr), 0);
 }
 
-// Without the later stages the finish reports that it cannot stitch.
-TEST(SweepProcess, WithoutTheStitchStagesTheFinishFails) {
+#if defined(PLN_TEST_HOOKS)
+int failingRegister(SweepCore*, i32) { return 2; }
+#endif
+
+// A failing step stops the worker: the finish reports that it cannot stitch
+// and later frames are ignored.
+TEST(SweepProcess, AFailingStepStopsTheWorkerAndTheFinishFails) {
+    NEEDS_HOOKS();
+#if defined(PLN_TEST_HOOKS)
+    const SweepStepHooks h = {failingRegister, nullptr, nullptr};
+    sweepTestSetSteps(&h);
     Engine e(params());
     NvFrame f(0x801, 100, 76, 100);
     ASSERT_EQ(sweepAddFrame(e.h, &f.img, 0, 0), 0);
@@ -435,6 +444,8 @@ TEST(SweepProcess, WithoutTheStitchStagesTheFinishFails) {
     // Later frames are ignored.
     EXPECT_EQ(sweepAddFrame(e.h, &f.img, 0, 5), 0);
     EXPECT_EQ(sweepProcess(nullptr, &result), 2);
+    sweepTestSetSteps(nullptr);
+#endif
 }
 
 TEST(SweepProcess, RegistersEveryStoredFrameBeforeItEnds) {

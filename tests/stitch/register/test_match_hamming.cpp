@@ -213,14 +213,15 @@ TEST(Matcher, RefusalsAndFailedAllocations) {
         VzTestFailNthAlloc(0);
         EXPECT_EQ(VzTestLiveCount(pool->manager), 0);
     }
-    // A slice record or distance array that cannot be had: 0 results, result 0.
+    // A slice record or distance array that cannot be had is a memory failure,
+    // not an empty result (which would read as too few matches).
     for (int k = 1; k <= 5; ++k) {
         HammingMatcher f = {};
         ASSERT_EQ(matcherInit(&f, A.pts.data(), B.pts.data(), A.rows.data(), B.rows.data(), 8, 8,
                               nullptr),
                   0);
         VzTestFailNthAlloc(k);
-        EXPECT_EQ(matcherRun(&f), 0);
+        EXPECT_EQ(matcherRun(&f), -2) << k;
         VzTestFailNthAlloc(0);
         EXPECT_EQ(f.resultCount, 0) << k;
         matcherRelease(&f);

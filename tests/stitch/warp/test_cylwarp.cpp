@@ -427,3 +427,60 @@ TEST(CylWarpEx, FieldOfOneRotationMatchesTheRotationAlone) {
     ASSERT_EQ(0, s.run(f.img, true));
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(s.frame.warpRotQ12[i], s.frame.rotQ12[i], 8) << i;
 }
+
+TEST(CylWarpEx, SourceWiderThanTheThirtyTwoBitPositionsOfTheCoarseGrid) {
+    // A 4400-pixel-wide source on the 128-pixel grid: positions in Q19 pass
+    // 2^31 beyond column 4096, so the columns there need 64-bit positions.
+    Frame f;
+    const i32 w = 4400, h = 64;
+    f.init(0x801, w, h);
+    for (i32 y = 0; y < h; ++y)
+        for (i32 x = 0; x < w; ++x)
+            f.y(x, y) = static_cast<u8>(128 + 100 * std::sin(x / 23.0) * std::cos(y / 11.0));
+    const double F = 2000.0;
+    const IRect fp{-2196, -30, 2196, 30};
+    WarpSetup s(F, F, fp, Mat3{{1, 0, 0, 0, 1, 0, 0, 0, 1}});
+    s.core.coarseGrid = 1;
+    ASSERT_EQ(0, s.run(f.img, true));
+    const PlaneImage& o = s.out();
+    long far = 0, farClose = 0, n = 0, close = 0;
+    for (i32 y = 0; y < o.height; ++y)
+        for (i32 x = 0; x < o.width; ++x) {
+            // Angle along the rows, axis along the columns.
+            const double th = (fp.top + y) / F;
+            const double P[3] = {static_cast<double>(fp.left + x), F * std::sin(th),
+                                 -F * std::cos(th)};
+            const double u = -F * P[0] / P[2] + (w - 1) / 2.0;
+            const double v = -F * P[1] / P[2] + (h - 1) / 2.0;
+            if (u < 1 || u >= w - 2 || v < 1 || v >= h - 2) continue;
+            ASSERT_TRUE(s.bit(x, y)) << x << " " << y;
+            const double d = std::fabs(o.plane[0][y * o.pitch[0] + x] -
+                                       std::floor(bilinear(f, u, v)));
+            ++n;
+            close += d <= 3.0 + 1e-9;
+            if (u > 4100) {
+                ++far;
+                farClose += d <= 3.0 + 1e-9;
+            }
+        }
+    ASSERT_GT(far, 5000);
+    EXPECT_GE(close * 100, n * 99) << close << " of " << n;
+    EXPECT_GE(farClose * 100, far * 99) << farClose << " of " << far;
+}
+
+TEST(CylWarp, EmptyFootprintRowsStayBlank) {
+    // Rows that the outline never reached keep their empty span; the warp
+    // leaves them blank (under the sanitizers: without overflow).
+    Frame f;
+    synthetic(f, 160, 120);
+    const IRect fp{-82, -62, 82, 62};
+    WarpSetup s(200.0, 200.0, fp, Mat3{{1, 0, 0, 0, 1, 0, 0, 0, 1}});
+    for (i32 y : {0, 1, 60, 122, 123}) {
+        s.rows[2 * y] = 2147483647;
+        s.rows[2 * y + 1] = -2147483647;
+    }
+    ASSERT_EQ(0, s.run(f.img));
+    for (i32 y : {0, 1, 60, 122, 123})
+        for (i32 x = 0; x < 164; ++x) EXPECT_FALSE(s.bit(x, y)) << x << " " << y;
+    EXPECT_TRUE(s.bit(82, 62));
+}

@@ -1,0 +1,11 @@
+# The whole-sweep benchmark drives the library through the sweep renderer's loop and
+# runs side by side with OpenCV's stitcher; without either, it is left out.
+include(${CMAKE_CURRENT_LIST_DIR}/opencv_peer.cmake)
+pln_bench_opencv(${name} core imgproc stitching)
+if(TARGET sweep_render)
+  target_link_libraries(${name} PRIVATE sweep_render pln_static)
+  target_compile_definitions(${name} PRIVATE PLN_SAMPLE_IMAGE="${CMAKE_SOURCE_DIR}/samples/street.jpg")
+else()
+  message(STATUS "sweep renderer not built: ${name} left out")
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endif()

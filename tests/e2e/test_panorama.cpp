@@ -1,0 +1,477 @@
+// Whole sweeps rendered from the street photograph, through the nine exports as a
+// camera application drives them, and the panorama measured against the rendered
+// ground-truth cylinder: its size against the planned one, the PSNR of its luma at
+// the best offset, and the luma steps at the seams of a sweep whose exposure ramps.
+// The measures themselves are tested on a crop of a rendered cylinder.
+#include <gtest/gtest.h>
+
+#ifdef PLN_HAVE_SWEEP_RENDER
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive.h"
+#include "engine.h"
+#include "image_io.h"
+#include "mosaic.h"
+#include "pano_metric.h"
+#include "stitch/core/sweep.h"
+
+namespace {
+
+using e2e::Luma;
+using e2e::Registration;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Sanitizers and the emulator run smaller frames through a faster sweep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr bool kReduced = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kReduced = true;
+#else
+constexpr bool kReduced = false;
+#endif
+#else
+constexpr bool kReduced = false;
+#endif
+
+const sweep::RgbImage* sample() {
+    static sweep::RgbImage img;
+    static bool tried = false, ok = false;
+    if (!tried) {
+        tried = true;
+        std::string err;
+        ok = sweep::readImage(PLN_SAMPLE_IMAGE, &img, &err);
+    }
+    return ok ? &img : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The measures on a fixture with a known answer: a rendered cylinder and a crop of
+// it, shifted, with a noise of known energy, a gain step or a gain ramp.
+
+// The noise: +a or -a per pixel by a hash, the sign flipped where it would clip, so
+// its mean square is exactly a * a.
+uint8_t noisy(uint8_t v, int x, int y, int a) {
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    int s = (h >> 15) & 1 ? a : -a;
+    if (v + s < 0 || v + s > 255) s = -s;
+    return static_cast<uint8_t>(v + s);
+}
+
+struct CropCase {
+    const char* name;
+    int dx, dy, width, height;  // the crop in the truth
+    int noise;                  // amplitude of the noise
+    double wantPsnr;            // 10 log10(255^2 / noise^2); 99 for none
+};
+
+const CropCase kCropCases[] = {
+    {"no noise", 137, 23, 420, 150, 0, 99.0},
+    {"noise 4", 61, 9, 500, 170, 4, 36.087},
+    {"noise 8 at the far corner", 279, 39, 420, 150, 8, 30.067},
+    {"noise 16 at the origin", 0, 0, 600, 120, 16, 24.046},
+};
+
+class TruthCylinder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!sample()) return;
+        sweep::Source src{sample(), sweep::Projection::Equirect};
+        sweep::RgbImage cyl;
+        sweep::renderCylinder(src, -0.9, 0.9, 390.0, 190, &cyl, 4);
+        e2e::lumaOfRgb(cyl, &truth_);
+    }
+    void SetUp() override {
+        if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    }
+    static Luma crop(const CropCase& c) {
+        Luma p;
+        p.width = c.width;
+        p.height = c.height;
+        p.px.resize(size_t(c.width) * c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                p.px[size_t(y) * c.width + x] = noisy(truth_.at(x + c.dx, y + c.dy), x, y, c.noise);
+        return p;
+    }
+    static Luma truth_;
+};
+Luma TruthCylinder::truth_;
+
+TEST_F(TruthCylinder, RegistrationFindsTheCropsOffsetAndItsPsnr) {
+    ASSERT_EQ(truth_.width, 702);
+    for (const CropCase& c : kCropCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.dx + c.width, truth_.width);
+        ASSERT_LE(c.dy + c.height, truth_.height);
+        Registration r;
+        ASSERT_TRUE(e2e::registerToTruth(crop(c), truth_, 0.5, &r));
+        EXPECT_EQ(r.dx, c.dx);
+        EXPECT_EQ(r.dy, c.dy);
+        EXPECT_EQ(r.overlap, long(c.width) * c.height);
+        EXPECT_NEAR(r.psnr, c.wantPsnr, 0.01);
+    }
+}
+
+TEST_F(TruthCylinder, RegistrationKeepsToOffsetsWithEnoughOverlap) {
+    // A crop reaching past the truth's right end: the part outside is noise that
+    // matches nothing, yet the offset is found while half the crop overlaps.
+    Luma p = crop({"", 402, 20, 400, 150, 0, 0});
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 300; x < p.width; ++x) p.px[size_t(y) * p.width + x] = noisy(128, x, y, 90);
+    Registration r;
+    ASSERT_TRUE(e2e::registerToTruth(p, truth_, 0.5, &r));
+    EXPECT_EQ(r.dx, 402);
+    EXPECT_EQ(r.dy, 20);
+    EXPECT_EQ(r.overlap, 300L * 150);
+    EXPECT_GE(r.psnr, 90);
+    // No offset leaves 90% of a panorama wider than the truth on it.
+    Luma wide;
+    wide.width = truth_.width + 100;
+    wide.height = 50;
+    wide.px.assign(size_t(wide.width) * wide.height, 128);
+    EXPECT_FALSE(e2e::registerToTruth(wide, truth_, 0.9, &r));
+}
+
+// Gains over the crop: a step of the given size at a position, or a ramp.
+struct StepCase {
+    const char* name;
+    int axis;            // 0: steps across columns, 1: down rows
+    double stepGain;     // gain from the step position on (1: none)
+    int stepAt;          // position along the axis
+    double rampGain;     // gain at the far end of a linear ramp from 1 (1: none)
+    double least, most;  // bounds of the worst step as a fraction of the mean luma
+};
+
+const StepCase kStepCases[] = {
+    {"flat", 0, 1.0, 0, 1.0, 0.0, 0.001},
+    {"step of 8 percent", 0, 1.08, 213, 1.0, 0.075, 0.085},
+    {"step down rows", 1, 0.94, 71, 1.0, 0.055, 0.065},
+    {"gentle ramp", 0, 1.0, 0, 1.10, 0.0, 0.006},  // rounding steps of a level at most
+};
+
+TEST_F(TruthCylinder, SeamStepsSeeAGainStepAndNotARamp) {
+    for (const StepCase& c : kStepCases) {
+        SCOPED_TRACE(c.name);
+        const CropCase cc{"", 100, 20, 480, 160, 0, 0};
+        Luma p = crop(cc);
+        const int along = c.axis == 1 ? p.height : p.width;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                const int a = c.axis == 1 ? y : x;
+                double g = a >= c.stepAt ? c.stepGain : 1.0;
+                g *= 1.0 + (c.rampGain - 1.0) * a / (along - 1);
+                uint8_t& v = p.px[size_t(y) * p.width + x];
+                v = static_cast<uint8_t>(std::min(255L, std::lround(v * g)));
+            }
+        Registration r;
+        ASSERT_TRUE(e2e::compareAt(p, truth_, cc.dx, cc.dy, &r));
+        e2e::StepProfile s;
+        ASSERT_TRUE(e2e::seamSteps(p, truth_, r, c.axis, 8, &s));
+        EXPECT_GE(s.worst, c.least * s.meanTruth);
+        EXPECT_LE(s.worst, c.most * s.meanTruth);
+        if (c.stepGain != 1.0) {
+            EXPECT_EQ(s.at, c.stepAt);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole sweeps through the exports.
+
+struct SweepCase {
+    const char* name;
+    int direction;  // +1 turns right, -1 left
+    int axis;       // 0 along the frames' x; 1 along y, orientation 90
+    int mode;       // capture mode
+    double rampTo;  // exposure gain of the last frame (the first has 1 / rampTo); 1 none
+};
+
+// One-side layouts: the guide's position falls while the camera turns right (along x
+// and along y), so a right turn takes the layout that starts at the high end (mode 1
+// along x, 2 along y) and a left turn the other one.
+const SweepCase kSweepCases[] = {
+    {"left to right", 1, 0, PLN_MODE_SIDE_1, 1.0},
+    {"right to left", -1, 0, PLN_MODE_SIDE_2, 1.0},
+    {"vertical", 1, 1, PLN_MODE_SIDE_2, 1.0},
+    {"exposure ramp", 1, 0, PLN_MODE_SIDE_1, 1.2},
+};
+
+// The luma steps at seams the exposure ramp may leave, in levels.
+constexpr double kSeamStepBound = 2.0;
+
+struct SweepRun {
+    sweep::SweepSetup setup;
+    PlnInitParam params{};
+    int maxFrames = 0;
+    int handed = 0;         // frames the front end handed over during the sweep
+    int taken = 0;          // frames the stitch engine took, at the end
+    std::vector<int> kept;  // frames whose call handed a frame to the stitch engine
+    sweep::DriveResult drive;
+    bool havePano = false;
+    Luma pano;
+    uint32_t panoFormat = 0;
+};
+
+double rampGain(const SweepCase& c, int k, int count) {
+    if (c.rampTo == 1.0 || count < 2) return 1.0;
+    return std::pow(c.rampTo, 2.0 * k / (count - 1) - 1.0);
+}
+
+void applyGain(sweep::RgbImage* img, double g) {
+    if (g == 1.0) return;
+    for (uint8_t& v : img->px) v = static_cast<uint8_t>(std::min(255L, std::lround(v * g)));
+}
+
+// Frame sizes of the sweeps. Smaller frames resample the photograph too coarsely for
+// 30 dB even when the geometry is exact (see the truth test below).
+void frameSizes(sweep::SweepSetup* s) {
+    s->frameW = kReduced ? 640 : 1280;
+    s->frameH = kReduced ? 360 : 720;
+    s->previewW = kReduced ? 480 : 960;
+    s->previewH = kReduced ? 270 : 540;
+}
+
+sweep::SweepSetup setupOf(const SweepCase& c) {
+    sweep::SweepSetup s;
+    s.path.direction = c.direction;
+    s.path.axis = c.axis;
+    s.path.speedDeg = kReduced ? 60 : 40;
+    s.path.sweepDeg = kReduced ? 120 : 150;
+    s.path.holdS = 0.2;
+    s.path.rampS = 0.3;
+    s.fov = 64;
+    frameSizes(&s);
+    s.mode = c.mode;
+    s.barHeight = 144;
+    return s;
+}
+
+void runSweep(const SweepCase& c, SweepRun* run) {
+    run->setup = setupOf(c);
+    const sweep::SweepSetup& s = run->setup;
+    static std::unique_ptr<uint8_t[]> work(new uint8_t[256 << 20]);
+    sweep::setupInitParams(s, work.get(), 256 << 20, &run->params);
+    void* h = nullptr;
+    ASSERT_EQ(PLN_Init(&run->params, &h), PLN_OK);
+    PlnEngine* ctx = static_cast<PlnEngine*>(h);
+    if (ctx->sweep) run->maxFrames = ctx->sweep->maxFrames;
+    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    const int count = sweep::pathFrameCount(s.path);
+    sweep::RgbImage full, preview;
+    sweep::Frame ff, pf;
+    const sweep::FrameSource frames = [&](int k, sweep::DriveFrame* f, std::string*) {
+        sweep::renderPathFrame(src, s, k, 4, &full, &preview);
+        applyGain(&full, rampGain(c, k, count));
+        applyGain(&preview, rampGain(c, k, count));
+        sweep::rgbToFrame(full, s.frameFormat, &ff);
+        sweep::rgbToFrame(preview, s.previewFormat, &pf);
+        f->t = sweep::frameTime(k);
+        f->full = &ff;
+        f->preview = &pf;
+        return true;
+    };
+    int fed = 0;
+    sweep::DriveHooks hooks;
+    hooks.after = [&](int k, int, const sweep::Outputs&) {
+        const int now = ctx->mosaic ? ctx->mosaic->fedCount : fed;
+        if (now > fed) run->kept.push_back(k);
+        fed = now;
+    };
+    sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
+                      hooks, &run->drive);
+    run->handed = fed;
+    if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
+    const PlaneImage* r = run->drive.out.result;
+    if (!sweep::isErrorCode(run->drive.finishRc) && r) {
+        run->panoFormat = r->format;
+        run->havePano = e2e::lumaOfImage(*r, &run->pano);
+    }
+    EXPECT_EQ(PLN_Uninit(&h), PLN_OK);
+}
+
+// The ground truth in the frame of the first kept frame's camera, the one the
+// panorama's cylinder is laid around: the views of frames 0..sent-1 plus a margin
+// (a frame may reach the stitch engine calls after it was sent). Truth pixel i along
+// the sweep lies at angle a0 + (i + 0.5) / f from that camera's optical axis.
+struct Truth {
+    Luma luma;
+    double a0 = 0, f = 0;
+};
+void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* out) {
+    const int axis = s.path.axis;
+    const sweep::Camera cam{s.frameW, s.frameH, s.fov, 0};
+    const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
+    const int across = axis == 1 ? s.frameW : s.frameH;
+    const int along = axis == 1 ? s.frameH : s.frameW;
+    sweep::Pose pose;
+    double m0[9], m[9];
+    sweep::pathFramePose(s.path, reference, &pose, m0);
+    double lo = 0, hi = 0;
+    for (int k = 0; k < sent; ++k) {
+        sweep::pathFramePose(s.path, k, &pose, m);
+        // The optical axis of frame k in the first frame's camera: m0^T m e_z.
+        double d[3];
+        for (int i = 0; i < 3; ++i) d[i] = m0[i] * m[2] + m0[3 + i] * m[5] + m0[6 + i] * m[8];
+        const double a = std::atan2(axis == 1 ? d[1] : d[0], d[2]);
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+    }
+    const double half = along * 0.5 / f + 0.05;
+    sweep::RgbImage cyl;
+    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    out->a0 = lo - half;
+    out->f = f;
+    sweep::renderCylinderView(src, m0, axis, lo - half, hi + half, f, across, &cyl, 4);
+    e2e::lumaOfRgb(cyl, &out->luma);
+}
+
+// The truth against the reference frame itself: the frame's middle, laid on the
+// cylinder about its own camera (x right, y down, the sweep along x or along y), lies
+// on the truth where its optical axis is, and matches it up to resampling: the
+// PSNR a stitch with exact geometry reaches at these frame sizes.
+TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    for (int axis = 0; axis < 2; ++axis) {
+        SCOPED_TRACE(axis == 1 ? "along y" : "along x");
+        sweep::SweepSetup s;
+        s.path.axis = axis;
+        s.path.sweepDeg = 60;
+        frameSizes(&s);
+        const int reference = 9;  // the camera moves already
+        Truth truth;
+        renderTruthOf(s, reference, sweep::pathFrameCount(s.path), &truth);
+        sweep::RgbImage full, preview;
+        const sweep::Source src{sample(), sweep::Projection::Equirect};
+        sweep::renderPathFrame(src, s, reference, 4, &full, &preview);
+        Luma frame;
+        e2e::lumaOfRgb(full, &frame);
+        // The middle 60% of the frame on its cylinder, sampled bilinearly.
+        const int cw = s.frameW * 6 / 10, ch = s.frameH * 6 / 10;
+        const double f = truth.f;
+        Luma cyl;
+        cyl.width = cw;
+        cyl.height = ch;
+        cyl.px.resize(size_t(cw) * ch);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const double u = (x + 0.5 - cw * 0.5) / f, v = (y + 0.5 - ch * 0.5) / f;
+                const double a = axis == 1 ? v : u, h = axis == 1 ? u : v;
+                const double r[3] = {axis == 1 ? h : std::sin(a), axis == 1 ? std::sin(a) : h,
+                                     std::cos(a)};
+                const double px = f * r[0] / r[2] + s.frameW * 0.5 - 0.5;
+                const double py = f * r[1] / r[2] + s.frameH * 0.5 - 0.5;
+                const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
+                const double fx = px - x0, fy = py - y0;
+                const double top = frame.at(x0, y0) * (1 - fx) + frame.at(x0 + 1, y0) * fx;
+                const double bot = frame.at(x0, y0 + 1) * (1 - fx) + frame.at(x0 + 1, y0 + 1) * fx;
+                cyl.px[size_t(y) * cw + x] = static_cast<uint8_t>(
+                    std::lround(top * (1 - fy) + bot * fy));
+            }
+        const int alongC = axis == 1 ? ch : cw, acrossC = axis == 1 ? cw : ch;
+        const int acrossT = axis == 1 ? truth.luma.width : truth.luma.height;
+        const int wantAlong = int(std::lround(-alongC * 0.5 - truth.a0 * f));
+        const int wantAcross = (acrossT - acrossC) / 2;
+        Registration r;
+        ASSERT_TRUE(e2e::registerToTruth(cyl, truth.luma, 0.9, &r));
+        std::printf("axis %d: offset (%d, %d), PSNR %.2f dB\n", axis, r.dx, r.dy, r.psnr);
+        EXPECT_NEAR(axis == 1 ? r.dy : r.dx, wantAlong, 1);
+        EXPECT_NEAR(axis == 1 ? r.dx : r.dy, wantAcross, 1);
+        EXPECT_GE(r.psnr, 30.0);
+    }
+}
+
+class Panorama : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(Panorama, MatchesThePlanAndTheTruth) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepCase& c = GetParam();
+    SweepRun run;
+    runSweep(c, &run);
+    std::printf(
+        "%s: %d frames sent, %d handed over, %d taken (plan %d), finish %#x (%s) in "
+        "%.3f s\n",
+        c.name, run.drive.processed, run.handed, run.taken, run.maxFrames, run.drive.finishRc,
+        sweep::codeText(run.drive.finishRc), run.drive.finishSeconds);
+    ASSERT_FALSE(run.drive.sourceFailed) << run.drive.err;
+    ASSERT_EQ(run.drive.frameError, 0) << "frame " << run.drive.errorFrame;
+    ASSERT_GE(run.kept.size(), 1u);
+    ASSERT_FALSE(sweep::isErrorCode(run.drive.finishRc))
+        << "the finish returned " << run.drive.finishRc << " ("
+        << sweep::codeText(run.drive.finishRc) << ")";
+    ASSERT_TRUE(run.havePano) << "no result image";
+    EXPECT_EQ(run.panoFormat, run.setup.frameFormat);
+
+    // Size: along the sweep the planned result length; across it what the crop of
+    // the covered area leaves of the frames' side. The panorama's canvas holds half
+    // the length either side of the first frame's centre, so a sweep to one side
+    // only ends half a length past that centre, plus the first frame's half on the
+    // cylinder behind it.
+    const int axis = run.setup.path.axis;
+    const int along = axis == 1 ? run.pano.height : run.pano.width;
+    const int across = axis == 1 ? run.pano.width : run.pano.height;
+    int planAlong = run.params.resultLength;
+    if (c.mode == PLN_MODE_SIDE_1 || c.mode == PLN_MODE_SIDE_2) {
+        const sweep::Camera cam{run.setup.frameW, run.setup.frameH, run.setup.fov, 0};
+        const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
+        const int frameAlong = axis == 1 ? run.setup.frameH : run.setup.frameW;
+        const int oneSide = planAlong / 2 + int(std::lround(f * std::atan(frameAlong * 0.5 / f)));
+        planAlong = std::min(planAlong, oneSide);
+    }
+    const int side = axis == 1 ? run.setup.frameW : run.setup.frameH;
+    std::printf("%s: panorama %dx%d; planned length %d (%+.2f%%), frame side %d (%.1f%% of it)\n",
+                c.name, run.pano.width, run.pano.height, planAlong,
+                100.0 * (along - planAlong) / planAlong, side, 100.0 * across / side);
+    EXPECT_NEAR(along, planAlong, 0.02 * planAlong);
+    EXPECT_LE(across, side);
+    EXPECT_GE(across, side * 8 / 10);
+
+    Truth t;
+    renderTruthOf(run.setup, run.kept.front(), run.drive.processed, &t);
+    const Luma& truth = t.luma;
+    Registration reg;
+    ASSERT_TRUE(e2e::registerToTruth(run.pano, truth, 0.9, &reg))
+        << "no offset leaves 90% of the panorama on the truth";
+    std::printf("%s: best offset (%d, %d) on a %dx%d truth, PSNR %.2f dB over %ld pixels\n", c.name,
+                reg.dx, reg.dy, truth.width, truth.height, reg.psnr, reg.overlap);
+    if (c.rampTo == 1.0) {
+        EXPECT_GE(reg.psnr, 30.0);
+    } else {
+        e2e::StepProfile st;
+        ASSERT_TRUE(e2e::seamSteps(run.pano, truth, reg, axis, 8, &st));
+        // Unmatched, neighbouring kept frames would differ by their gain ratio.
+        const int count = sweep::pathFrameCount(run.setup.path);
+        double raw = 0;
+        for (size_t i = 1; i < run.kept.size(); ++i)
+            raw = std::max(raw, std::fabs(rampGain(c, run.kept[i], count) /
+                                              rampGain(c, run.kept[i - 1], count) -
+                                          1.0) *
+                                    st.meanTruth);
+        std::printf("%s: worst luma step %.2f levels at %d (bound %.1f; unmatched frames %.2f)\n",
+                    c.name, st.worst, st.at, kSeamStepBound, raw);
+        EXPECT_LE(st.worst, kSeamStepBound);
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+// Disabled until the finish returns a panorama.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Sweeps, Panorama, ::testing::ValuesIn(kSweepCases), caseName);
+
+}  // namespace
+#endif

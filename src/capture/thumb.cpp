@@ -109,9 +109,10 @@ void renewCover(PlnEngine* ctx, MosaicPlan* m, IPoint at) {
     const MosaicSide& s2 = m->side[MOSAIC_SIDE_2];
     const i64 off = x ? at.x : at.y;
     const i64 len1 = s1.canvas ? (x ? s1.canvas->width : s1.canvas->height) : 0;
-    const double nearEdge = off +
+    const double nearEdge = static_cast<double>(off) +
                             cs * static_cast<double>(len1 + (x ? s1.dstRect.left : s1.dstRect.top));
-    const double farEdge = off + cs * static_cast<double>(x ? s2.dstRect.right : s2.dstRect.bottom);
+    const double farEdge = static_cast<double>(off) +
+                           cs * static_cast<double>(x ? s2.dstRect.right : s2.dstRect.bottom);
     ctx->coverRect = alongSweep(&ctx->barImage, x, evenUp(truncF(nearEdge + 0.999)),
                                 evenDown(truncF(farEdge)));
 }
@@ -261,10 +262,10 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
         }
         IRect part{};
         IPoint at{};
-        const i32 s = sat(
-            evenDown(truncF(ctx->canvasScale * static_cast<float>(ctx->trackWidth / 2))));
-        const i32 t = sat(
-            evenDown(truncF(ctx->canvasScale * static_cast<float>(ctx->trackHeight / 2))));
+        const i32 halfW = ctx->trackWidth / 2;  // whole tracking pixels
+        const i32 halfH = ctx->trackHeight / 2;
+        const i32 s = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfW))));
+        const i32 t = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfH))));
         if (paste && sidePlacement(dir, m->startDir, tw, th, W, H, s, t, &part, &at)) {
             rc = imgResizeFront(canvas, nullptr, &tmp, nullptr, ctx->mgr);
             if (rc == PLN_OK) rc = pasteClipped(&tmp, part, bar, at.x, at.y);

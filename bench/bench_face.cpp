@@ -1,5 +1,6 @@
 // One detection through the detector facade with the stored networks, on a
-// 1280 x 720 two-plane frame (region fitting, both networks, box handling).
+// two-plane frame of 1280 x 720 or 1920 x 1080 (region fitting, both
+// networks, box handling), on the calling thread.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -9,7 +10,7 @@
 namespace {
 
 void BM_FaceDetectFrame(benchmark::State& state) {
-    const i32 w = 1280, h = 720;
+    const i32 w = i32(state.range(0)), h = i32(state.range(1));
     std::vector<u8> y(size_t(w) * h), uv(size_t(w) * h / 2);
     for (size_t i = 0; i < y.size(); ++i) y[i] = u8((i * 7) ^ (i >> 9));
     for (size_t i = 0; i < uv.size(); ++i) uv[i] = u8(128 + (i % 17));
@@ -37,7 +38,7 @@ void BM_FaceDetectFrame(benchmark::State& state) {
     faceDetFacadeDestroy(&f);
     poolDestroy(pool);
 }
-BENCHMARK(BM_FaceDetectFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceDetectFrame)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,10 +19,14 @@ the pose vectors come from a simple depth model of that face:
   product with a centred, normalised shape is the angle in degrees (the first
   vector is the normalised mean shape itself).
 
-Run:  python3 tools/gen_align_shapes.py
+The stored data are fitted from labelled faces by tools/train/train_landmarks.py,
+which reuses this layout; this script overwrites them only with --placeholder.
+
+Run:  python3 tools/gen_align_shapes.py --placeholder
 """
 import math
 import os
+import sys
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "face", "models",
                    "fa_shapes.cpp")
@@ -157,6 +161,9 @@ p_ref = face226()
 
 
 def main():
+    if "--placeholder" not in sys.argv:
+        print("fa_shapes.cpp holds fitted data; pass --placeholder to overwrite it")
+        return
     # Network A sees the face box widened by 1.25.
     bx, by, bs = 45.0, 40.0, 110.0
     wide = (bx - 0.125 * bs, by - 0.125 * bs, 1.25 * bs)

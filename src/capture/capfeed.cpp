@@ -112,13 +112,17 @@ int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, Me
     int rc = capFrameCheck(frame);
     if (rc != PLN_OK) return rc;
     const i32 ny = dy == INT32_MIN ? INT32_MAX : -dy;
-    if (frame->format == 0x801 || frame->format == 0x802)
-        return sweepAddFrame(sweep, frame, dx, ny);
-
-    PlaneImage tmp{};
-    rc = capConvertFrame(frame, &tmp, mgr);
-    if (rc == PLN_OK) rc = sweepAddFrame(sweep, &tmp, dx, ny);
-    imgFreePlanes(&tmp, mgr);
+    const i32 before = sweep->pushedCount;
+    if (frame->format == 0x801 || frame->format == 0x802) {
+        rc = sweepAddFrame(sweep, frame, dx, ny);
+    } else {
+        PlaneImage tmp{};
+        rc = capConvertFrame(frame, &tmp, mgr);
+        if (rc == PLN_OK) rc = sweepAddFrame(sweep, &tmp, dx, ny);
+        imgFreePlanes(&tmp, mgr);
+    }
+    // The engine answers 0 also for a frame it ignores; only a push counts.
+    if (rc == PLN_OK && sweep->pushedCount <= before) return CAP_FEED_NOT_KEPT;
     return rc;
 }
 
@@ -163,6 +167,8 @@ int sideFlushPending(SweepHandle* sweep, MosaicSide* side, const i32 step[2], u3
             if (rc == PLN_OK) {
                 ++side->plannedIndex;
                 if (fedOut) *fedOut = 1;
+            } else if (rc == CAP_FEED_NOT_KEPT) {
+                rc = PLN_OK;
             }
         }
     }

@@ -29,9 +29,15 @@ int capImageMatches(const PlaneImage* img, u32 format, i32 width, i32 height);
 // and 0x802 (nothing to convert) or 4.
 int capConvertFrame(const PlaneImage* frame, PlaneImage* out, MemMgr mgr);
 
+// The stitch engine answered 0 but kept nothing: it has stopped taking frames
+// (an offset too far across the sweep, or its worker ended with an error), or
+// a later frame came at offset (0, 0).
+enum { CAP_FEED_NOT_KEPT = 1 };
+
 // Hands one full-resolution frame at (dx, dy) full-resolution pixels to
-// sweepAddFrame (y negated), converted to 0x802 where needed. 0, the frame
-// check's code, 4 for a conversion buffer, or the stitch engine's code.
+// sweepAddFrame (y negated), converted to 0x802 where needed. 0 only when the
+// stitch engine kept the frame; CAP_FEED_NOT_KEPT, the frame check's code, 4
+// for a conversion buffer, or the stitch engine's code otherwise.
 int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, MemMgr mgr);
 
 // Copies the frame into the side's pending slot; its offset is the side's
@@ -39,9 +45,9 @@ int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, Me
 int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale);
 
 // Hands the pending frame over when the side has moved past its next planned
-// place (outside the capture mode); the slot is emptied on every path. Only an
-// accepted hand-over advances the planned index and sets *fedOut. 0 or the
-// hand-over's code.
+// place (outside the capture mode); the slot is emptied on every path. Only a
+// frame the stitch engine kept advances the planned index and sets *fedOut.
+// 0 (also for a frame the engine did not keep) or the hand-over's error code.
 int sideFlushPending(SweepHandle* sweep, MosaicSide* side, const i32 step[2], u32 flags,
                      i64* fedOut);
 

@@ -87,8 +87,9 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     }
     barCanvas->plane[3] = nullptr;
     barCanvas->pitch[3] = 0;
-    // Every preview is resized into it before it is read.
-    return imgSetup(previewBarImage, previewFormat, pw, ph, pw, nullptr, 1, 1, mgr);
+    // Empty until the first preview is resized into it: the thumbnail may be
+    // composed before any preview was taken.
+    return imgSetup(previewBarImage, previewFormat, pw, ph, pw, fill, 1, 1, mgr);
 }
 
 int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
@@ -195,6 +196,7 @@ int engFreeParts(PlnEngine* ctx) {
     if (ctx->barCanvas.plane[3]) VzMemFree(ctx->mgr, ctx->barCanvas.plane[3]);
     ctx->barCanvas.plane[3] = nullptr;
     ctx->barCanvas.pitch[3] = 0;
+    ctx->maskBytes = 0;
     keep(releasePlanes(&ctx->thumbImage, ctx->mgr));
     return first;
 }

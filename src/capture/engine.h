@@ -48,6 +48,7 @@ struct PlnEngine {
     PlaneImage barImage;
     PlaneImage barWorkImage;
     PlaneImage barCanvas;  // coverage mask in plane 3
+    i64 maskBytes;         // size of the mask's block
     PlaneImage thumbImage;
     PlaneImage resultImage;  // pixels on the default heap
     IRect coverRect;

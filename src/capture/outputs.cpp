@@ -3,10 +3,11 @@
 #include "engine.h"
 #include "mosaic.h"
 #include "numeric.h"
+#include "thumb.h"
 
 namespace {
 
-i32 absI(i32 v) { return v < 0 ? -v : v; }
+i64 absI(i64 v) { return v < 0 ? -v : v; }
 
 void fillQuad(PlnEngine* ctx) {
     const i32 hw = pln::cvtF32ToI32(ctx->canvasScale * static_cast<float>(ctx->trackWidth)) / 2;
@@ -57,8 +58,8 @@ i64 captureNowSignal(PlnEngine* ctx, MosaicPlan* m) {
     }
     if (m->plannedIndex >= m->plannedFrames || m->curDir == -1 || m->stillCount < 3) return 0;
     i64 now = 0;
-    const i32 dx = absI(ctx->position.x - ctx->target.x),
-              dy = absI(ctx->position.y - ctx->target.y);
+    const i64 dx = absI(i64{ctx->position.x} - ctx->target.x),
+              dy = absI(i64{ctx->position.y} - ctx->target.y);
     if (dx <= ctx->previewBarImage.width / 20 && dy <= ctx->previewBarImage.height / 10) {
         now = 1;
         ctx->lastTarget = ctx->target;
@@ -109,6 +110,16 @@ void shownSide(PlnEngine* ctx, MosaicPlan* m) {
     if (!hold) ctx->prevPosition = ctx->position;
 }
 
+// The current frame lies on the bar: the thumbnail is recomposed.
+bool onBar(const PlnEngine* ctx) {
+    const i64 x = absI(ctx->position.x), y = absI(ctx->position.y);
+    const i64 bw = ctx->barImage.width, bh = ctx->barImage.height;
+    const i64 pw = ctx->previewBarImage.width, ph = ctx->previewBarImage.height;
+    if (ctx->axis == 2) return y < bh && x < (pw + bw) / 2;
+    if (ctx->axis == 3) return x < bw && y < (ph + bh) / 2;
+    return false;
+}
+
 }  // namespace
 
 int outResultCode(i64 g, i64 f) {
@@ -145,6 +156,7 @@ int outFillProcessOutputs(PlnEngine* ctx, i64 guidanceCode, i64 finishCode, Plan
     fillQuad(ctx);
     if (quad)
         for (int i = 0; i < 8; ++i) quad[i] = ctx->frameQuad[i];
+    if (ctx->previewActive == 1 && onBar(ctx)) outComposeThumbnail(ctx, rect != nullptr);
     if (thumbnail) *thumbnail = ctx->thumbOut;
     if (rect) {
         rect[0] = ctx->barRect.left, rect[1] = ctx->barRect.top;

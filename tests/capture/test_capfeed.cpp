@@ -7,7 +7,9 @@
 #include "capfeed.h"
 #include "capture_fixture.h"
 #include "image.h"
+#include "engine.h"
 #include "mosaic.h"
+#include "stitch/core/sweep.h"
 
 namespace {
 
@@ -193,6 +195,41 @@ TEST(CapFeed, InitRefusesFrameFormatsWithoutResultConversion) {
         ASSERT_EQ(PLN_Init(&p, &handle), PLN_OK) << format;
         EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
     }
+}
+
+// sweepAddFrame answers 0 also for frames it ignores; they are not counted as
+// handed over, neither directly nor from a side's pending slot.
+TEST(CapFeed, FramesTheStitchEngineIgnoresAreNotKept) {
+    PlnInitParam p = captest::exampleParams(feedBlock().bytes, feedBlock().size);
+    void* handle = nullptr;
+    ASSERT_EQ(PLN_Init(&p, &handle), PLN_OK);
+    SweepHandle* sweep = static_cast<PlnEngine*>(handle)->sweep;
+    PaddedFrame f(0x802, 1920, 1080, 0);
+    const struct {
+        const char* name;
+        i32 dx, dy;
+        int want;
+    } cases[] = {
+        {"first frame", 0, 0, PLN_OK},
+        {"later zero offset", 0, 0, CAP_FEED_NOT_KEPT},
+        {"too far across: the engine stops", 40, 600, CAP_FEED_NOT_KEPT},
+        {"after the stop", 80, 0, CAP_FEED_NOT_KEPT},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(capFeedFrame(sweep, &f.img, c.dx, c.dy, nullptr), c.want) << c.name;
+
+    MosaicSide side{};
+    side.plannedCount = 3;
+    side.pos.x = 100;
+    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f), PLN_OK);
+    const i32 step[2] = {40, 0};
+    i64 fed = 0;
+    EXPECT_EQ(sideFlushPending(sweep, &side, step, 0, &fed), PLN_OK);
+    EXPECT_EQ(side.plannedIndex, 0);
+    EXPECT_EQ(fed, 0);
+    EXPECT_EQ(side.pending.image.plane[0], nullptr);
+    EXPECT_EQ(sweep->pushedCount, 1);
+    EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // drives them: hint codes, outputs and the frames handed over.
 #include <gtest/gtest.h>
 
-#ifdef PLN_HAVE_SWEEP_RENDER
+#if defined(PLN_HAVE_SWEEP_RENDER) && defined(PLN_TEST_HOOKS)
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "capture_fixture.h"
 #include "engine.h"
@@ -18,6 +21,7 @@
 #include "stitch/core/sweep.h"
 #include "stitch/core/sweepsteps.h"
 #include "sweep_render.h"
+#include "vzbase.h"
 
 namespace {
 
@@ -37,6 +41,20 @@ captest::WorkBlock& runBlock() {
     return block;
 }
 
+// Stand-ins for the stitch engine's worker steps, so the frames it keeps do
+// not depend on how far registration and compositing are built.
+int stepOk(SweepCore*, i32) { return 0; }
+int stepFails(SweepCore*, i32) { return PLN_ERR_ARG; }
+int stepApart(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+
+enum Steps {
+    KEEPS,          // every frame is registered, none composited
+    STOPS_KEEPING,  // registration fails: the worker stops after the first frame
+};
+
 struct RunCase {
     const char* name;
     int direction;  // +1 right, -1 left
@@ -48,6 +66,7 @@ struct RunCase {
     int nullOutput;  // index of the output passed as null, -1 none
     int wantHint;    // a hint code that must be seen, 0 none
     bool wantFed;    // frames must have been handed over
+    Steps steps;
 };
 
 struct RunResult {
@@ -59,10 +78,26 @@ struct RunResult {
     double posScale = 1;  // f yaw at the end
     int kept = 0;
     int step = 0;  // planned step between handed frames, tracking pixels
+    // Offsets the stitch engine kept against the rendered path at the frame
+    // that was handed over, full-resolution pixels.
+    double offAlongErr = 0, offAcrossErr = 0, offScale = 0;
+    int offChecked = 0;
+    double fullScale = 1;
+    bool thumbSeen = false;  // a thumbnail with pixels was handed out
+    int thumbW = 0, thumbH = 0, barW = 0, barH = 0;
+    i32 thumbRect[4] = {0, 0, 0, 0};
+};
+
+struct Truth {
+    int pushed;  // the stitch engine's count after the frame
+    double along, across;
 };
 
 RunResult runSweep(const RunCase& c) {
     RunResult out;
+    const SweepStepHooks keeps = {stepOk, stepApart, nullptr};
+    const SweepStepHooks stops = {stepFails, stepApart, nullptr};
+    sweepTestSetSteps(c.steps == KEEPS ? &keeps : &stops);
     sweep::Source src{sample(), sweep::Projection::Equirect};
     PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
     p.orientation = c.axis == 1 ? 90 : 0;
@@ -83,13 +118,17 @@ RunResult runSweep(const RunCase& c) {
     const sweep::Camera full{p.frameWidth, p.frameHeight, p.fovH, p.fovV};
     const sweep::Camera prev{p.previewWidth, p.previewHeight, p.fovH, p.fovV};
     const double fTrack = c.axis == 0 ? ctx->focalX : ctx->focalY;
-    double yaw0 = 0, yawHalf = 0;
+    double yaw0 = 0, yawHalf = 0, pitch0 = 0;
+    // The sign in which the position along the sweep grows: a right turn of
+    // the camera held at 90 degrees runs against the image's y.
+    const int sense = c.axis == 1 ? -c.direction : c.direction;
+    std::vector<Truth> truth;
     if (ctx->mosaic) out.step = c.axis == 0 ? ctx->mosaic->stepX : ctx->mosaic->stepY;
     for (int i = 0; i < c.frames; ++i) {
         const double t = i / 30.0;
         sweep::Pose pose;
         sweep::pathPose(path, t, &pose);
-        if (i == 0) yaw0 = pose.yaw;
+        if (i == 0) yaw0 = pose.yaw, pitch0 = pose.pitch;
         // Backwards: past the middle the camera turns back at the same speed.
         if (c.reverseAfterHalf && i == c.frames / 2) yawHalf = pose.yaw;
         if (c.reverseAfterHalf && i > c.frames / 2) {
@@ -123,17 +162,47 @@ RunResult runSweep(const RunCase& c) {
                                    n == 5 ? nullptr : &now, n == 6 ? nullptr : &result,
                                    n == 7 ? nullptr : &side, n == 8 ? nullptr : &progress);
         out.codes.insert(rc);
+        if (n != 0 && thumb && thumb->plane[0]) {
+            out.thumbSeen = true;
+            out.thumbW = thumb->width;
+            out.thumbH = thumb->height;
+            if (n != 1)
+                for (int k = 0; k < 4; ++k) out.thumbRect[k] = rect[k];
+        }
+        if (ctx->sweep) {
+            const double s = ctx->fullScale * fTrack;
+            truth.push_back(
+                {ctx->sweep->pushedCount, s * (pose.yaw - yaw0), s * (pose.pitch - pitch0)});
+        }
         if (!c.reverseAfterHalf && ctx->guide) {
             const double along = c.axis == 0 ? ctx->guide->pos.x : -ctx->guide->pos.y;
             const double expect = fTrack * (pose.yaw - yaw0);
-            out.posError = std::fmax(out.posError,
-                                     std::fabs(along * c.direction - std::fabs(expect)));
+            out.posError = std::fmax(out.posError, std::fabs(along * sense - std::fabs(expect)));
             out.posScale = std::fabs(expect);
         }
     }
     // Frames the front end handed over, and those the stitch engine kept.
     out.fed = ctx->mosaic ? ctx->mosaic->fedCount : 0;
     out.kept = ctx->sweep ? ctx->sweep->pushedCount : 0;
+    out.fullScale = ctx->fullScale;
+    out.barW = ctx->barImage.width;
+    out.barH = ctx->barImage.height;
+    // Frame k was kept by the call after which the engine held k + 1 frames.
+    int seen = 0;
+    for (const Truth& t : truth) {
+        if (t.pushed <= seen) continue;
+        const int k = t.pushed - 1;
+        seen = t.pushed;
+        if (k == 0 || !ctx->sweep->core) continue;
+        const i32* o = ctx->sweep->core->frameOffsets[k];
+        const double along = c.axis == 0 ? o[0] : o[1];
+        const double across = c.axis == 0 ? o[1] : o[0];
+        out.offAlongErr = std::fmax(out.offAlongErr, std::fabs(along * sense - std::fabs(t.along)));
+        // A tilt up moves the offset across the sweep the other way.
+        out.offAcrossErr = std::fmax(out.offAcrossErr, std::fabs(across + t.across));
+        out.offScale = std::fabs(t.along);
+        ++out.offChecked;
+    }
     PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
     EXPECT_EQ(PLN_Process(&handle, nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, &result, nullptr, nullptr),
@@ -143,25 +212,28 @@ RunResult runSweep(const RunCase& c) {
     out.finish2 = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, &out.result, nullptr, nullptr);
     EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
+    sweepTestSetSteps(nullptr);
     return out;
 }
 
 // One test a sweep, so they run side by side (each is a whole sweep).
 const RunCase kRunCases[] = {
-    {"right along x", 1, 0, 40, 90, false, 75, -1, 0, true},
-    {"left along x", -1, 0, 40, 90, false, 75, -1, 0, true},
-    {"too fast", 1, 0, 400, 120, false, 12, -1, 0x7007, false},
-    {"backwards", 1, 0, 30, 60, true, 40, -1, 0x7001, false},
-    {"stop before any frame", 1, 0, 30, 40, false, 0, -1, 0, false},
-    {"null thumbnail", 1, 0, 30, 20, false, 6, 0, 0, false},
-    {"null rect", 1, 0, 30, 20, false, 6, 1, 0, false},
-    {"null position", 1, 0, 30, 20, false, 6, 2, 0, false},
-    {"null target", 1, 0, 30, 20, false, 6, 3, 0, false},
-    {"null quad", 1, 0, 30, 20, false, 6, 4, 0, false},
-    {"null capture-now", 1, 0, 30, 20, false, 6, 5, 0, false},
-    {"null result", 1, 0, 30, 20, false, 6, 6, 0, false},
-    {"null side", 1, 0, 30, 20, false, 6, 7, 0, false},
-    {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false},
+    {"right along x", 1, 0, 40, 90, false, 75, -1, 0, true, KEEPS},
+    {"left along x", -1, 0, 40, 90, false, 75, -1, 0, true, KEEPS},
+    {"down along y", 1, 1, 40, 90, false, 75, -1, 0, true, KEEPS},
+    {"engine stops keeping", 1, 0, 40, 60, false, 50, -1, 0, true, STOPS_KEEPING},
+    {"too fast", 1, 0, 400, 120, false, 12, -1, 0x7007, false, KEEPS},
+    {"backwards", 1, 0, 30, 60, true, 40, -1, 0x7001, false, KEEPS},
+    {"stop before any frame", 1, 0, 30, 40, false, 0, -1, 0, false, KEEPS},
+    {"null thumbnail", 1, 0, 30, 20, false, 6, 0, 0, false, KEEPS},
+    {"null rect", 1, 0, 30, 20, false, 6, 1, 0, false, KEEPS},
+    {"null position", 1, 0, 30, 20, false, 6, 2, 0, false, KEEPS},
+    {"null target", 1, 0, 30, 20, false, 6, 3, 0, false, KEEPS},
+    {"null quad", 1, 0, 30, 20, false, 6, 4, 0, false, KEEPS},
+    {"null capture-now", 1, 0, 30, 20, false, 6, 5, 0, false, KEEPS},
+    {"null result", 1, 0, 30, 20, false, 6, 6, 0, false, KEEPS},
+    {"null side", 1, 0, 30, 20, false, 6, 7, 0, false, KEEPS},
+    {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false, KEEPS},
 };
 
 class SweepRun : public ::testing::TestWithParam<RunCase> {};
@@ -179,12 +251,44 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
                     code == 0x7007 || code == 0x8001 || code == 0x8002)
             << "unexpected code " << code;
     }
-    if (c.wantFed) {
+    // The front end counts only what the stitch engine kept.
+    if (!c.reverseAfterHalf) {
+        EXPECT_EQ(r.fed, r.kept);
+    }
+    if (c.wantFed && c.steps == KEEPS) {
         // One frame per planned step of 120 tracking pixels, and the first.
-        EXPECT_GE(r.fed, 3);
-        EXPECT_GE(r.kept, 1);
+        EXPECT_GE(r.kept, 3);
         // The tracked position follows the rendered path within 15 %.
         EXPECT_LT(r.posError, 0.15 * r.posScale + 8) << r.posScale;
+        // Each kept frame's offset is the path's: along the sweep within 10 %
+        // of the distance swept plus 8 tracking pixels, across it (a degree of
+        // wobble) within 8 tracking pixels.
+        EXPECT_EQ(r.offChecked, r.kept - 1);
+        EXPECT_LT(r.offAlongErr, 0.10 * r.offScale + 8 * r.fullScale) << r.offScale;
+        EXPECT_LT(r.offAcrossErr, 8 * r.fullScale);
+    }
+    if (c.steps == STOPS_KEEPING) {
+        // After the worker stopped the engine keeps nothing more, and the
+        // front end counts nothing more.
+        EXPECT_EQ(r.kept, 1);
+        EXPECT_EQ(r.finish1, PLN_ERR_ARG);
+    }
+    if (c.frames > 0 && c.nullOutput != 0) {
+        // The thumbnail lies on the bar; without the rectangle output it
+        // spans the whole bar along the sweep.
+        ASSERT_TRUE(r.thumbSeen);
+        EXPECT_LE(r.thumbW, r.barW);
+        EXPECT_LE(r.thumbH, r.barH);
+        if (c.nullOutput == 1) {
+            EXPECT_EQ(c.axis == 0 ? r.thumbW : r.thumbH, c.axis == 0 ? r.barW : r.barH);
+        } else {
+            EXPECT_GE(r.thumbRect[0], 0);
+            EXPECT_GE(r.thumbRect[1], 0);
+            EXPECT_LE(r.thumbRect[2], r.barW);
+            EXPECT_LE(r.thumbRect[3], r.barH);
+            EXPECT_EQ(r.thumbRect[2] - r.thumbRect[0], r.thumbW);
+            EXPECT_EQ(r.thumbRect[3] - r.thumbRect[1], r.thumbH);
+        }
     }
     if (c.frames == 0) {
         EXPECT_EQ(r.fed, 0);
@@ -200,7 +304,10 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
     EXPECT_EQ(r.finish2, PLN_OK) << "a second finish only refreshes";
     printf("%s: kept %d fed %d finish %#x codes", c.name, r.kept, r.fed, r.finish1);
     for (int code : r.codes) printf(" %#x", code);
-    printf(" posErr %.1f of %.1f step %d\n", r.posError, r.posScale, r.step);
+    printf(
+        " posErr %.1f of %.1f step %d; offsets of %d frames: along err %.0f of %.0f, across "
+        "err %.0f\n",
+        r.posError, r.posScale, r.step, r.offChecked, r.offAlongErr, r.offScale, r.offAcrossErr);
 }
 
 std::string caseName(const ::testing::TestParamInfo<RunCase>& info) {
@@ -211,6 +318,78 @@ std::string caseName(const ::testing::TestParamInfo<RunCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SweepRun, ::testing::ValuesIn(kRunCases), caseName);
+
+int stepComposes(SweepCore* core, i32) {
+    core->composeFlag = 1;
+    return 0;
+}
+// The panorama of frame 0 alone is a copy of it.
+int pasteFirst(SweepCore* core, i32 i) {
+    return i == 0 ? frameCopyToPool(&core->panoImage, core->frameImages[0], core->workPool) : 0;
+}
+
+// Three-plane frames: the finish converts the stitched two-plane image back.
+// Each run makes another allocation of the finish fail; a failed conversion
+// is reported and hands out no panorama, a successful one gives the frame.
+TEST(SweepFinish, FailedResultConversionIsReported) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepStepHooks steps = {stepOk, stepComposes, pasteFirst};
+    sweepTestSetSteps(&steps);
+    PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
+    p.frameFormat = 0x601;
+    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    sweep::Pose pose;
+    double m[9];
+    sweep::poseMatrix(pose, m);
+    sweep::RgbImage fr, pv;
+    sweep::renderView(src, {p.frameWidth, p.frameHeight, p.fovH, p.fovV}, m, &fr, 4);
+    sweep::renderView(src, {p.previewWidth, p.previewHeight, p.fovH, p.fovV}, m, &pv, 4);
+    sweep::Frame ff, pf;
+    ASSERT_TRUE(sweep::rgbToFrame(fr, p.frameFormat, &ff));
+    ASSERT_TRUE(sweep::rgbToFrame(pv, p.previewFormat, &pf));
+    int failures = 0, results = 0;
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        void* handle = nullptr;
+        ASSERT_EQ(PLN_Init(&p, &handle), PLN_OK);
+        PlnEngine* ctx = static_cast<PlnEngine*>(handle);
+        PlaneImage fi = ff.image(), pi = pf.image();
+        EXPECT_EQ(PLN_Process(&handle, &fi, &pi, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
+                  PLN_OK);
+        ASSERT_EQ(ctx->mosaic->fedCount, 1) << "the first frame is always handed over";
+        while (ctx->sweep->core->registeredCount.load() < 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
+        VzTestFailNthAlloc(n);
+        const int rc = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, &result, nullptr, nullptr);
+        VzTestFailNthAlloc(0);
+        if (rc != PLN_OK) {
+            EXPECT_EQ(rc, PLN_ERR_NOMEM);
+            EXPECT_EQ(result, nullptr);
+            ++failures;
+        } else {
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->format, 0x601u);
+            ASSERT_EQ(result->width, p.frameWidth);
+            ASSERT_EQ(result->height, p.frameHeight);
+            for (int k = 0; k < 3; ++k) {
+                const i32 w = k ? fi.width / 2 : fi.width, rows = k ? fi.height / 2 : fi.height;
+                for (i32 y = 0; y < rows; y += 97)
+                    EXPECT_EQ(0, std::memcmp(result->plane[k] + i64{y} * result->pitch[k],
+                                             fi.plane[k] + i64{y} * fi.pitch[k], w))
+                        << "plane " << k << " row " << y;
+            }
+            ++results;
+        }
+        EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
+    }
+    // The stitch's own copy and the conversion's image both fail once.
+    EXPECT_GE(failures, 2);
+    EXPECT_GE(results, 1);
+    sweepTestSetSteps(nullptr);
+}
 
 struct CaptureRun {
     std::set<int> codes;

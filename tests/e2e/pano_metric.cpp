@@ -1,3 +1,5 @@
+// Built with the renderer, whose images the measures read.
+#ifdef PLN_HAVE_SWEEP_RENDER
 #include "pano_metric.h"
 
 #include <algorithm>
@@ -182,3 +184,4 @@ bool seamSteps(const Luma& pano, const Luma& truth, const Registration& reg, int
 }
 
 }  // namespace e2e
+#endif

@@ -1,8 +1,8 @@
-// The four stored networks run through the engine; with the placeholder
-// weights the detector keeps no row, the verifier prefers "no face" and the
-// landmark networks give zero offsets.
+// The four stored networks run through the engine on a flat grey input and
+// answer within their outputs' ranges.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -72,25 +72,36 @@ std::vector<std::vector<float>> runStored(i32 which, u32 pixelFormat, u32 dataTy
     return res;
 }
 
-TEST(FaceModels, PlaceholderWeightsFindNothing) {
+TEST(FaceModels, StoredWeightsAnswerInRange) {
     auto det = runStored(FACE_NET_DETECTOR, 16, TQ_DATA_F32, 3, 192, 192, 104, 1,
                          {{"detection_out", 1, 200, 6}});
     ASSERT_EQ(det.size(), 1u);
-    for (float v : det[0]) ASSERT_EQ(v, 0.0f);  // no row kept, the rest cleared
+    // Kept rows: a turn class 1 to 4, a score of at least the layer's 0.1,
+    // a box in fractions of the input.
+    for (size_t r = 0; r < 200; ++r) {
+        const float* row = &det[0][r * 6];
+        if (row[1] == 0.0f) continue;
+        EXPECT_GE(row[0], 1.0f);
+        EXPECT_LE(row[0], 4.0f);
+        EXPECT_GE(row[1], 0.1f);
+        EXPECT_LE(row[1], 1.0f);
+        for (int k = 2; k < 6; ++k) EXPECT_TRUE(std::isfinite(row[k]));
+    }
     auto ver = runStored(FACE_NET_VERIFIER, 16, TQ_DATA_F32, 1, 64, 64, 128, 0.0078125f,
                          {{"prob", 2, 1, 1}});
     ASSERT_EQ(ver.size(), 1u);
-    EXPECT_GT(ver[0][0], ver[0][1]);
     EXPECT_NEAR(ver[0][0] + ver[0][1], 1.0f, 1e-5f);
+    EXPECT_GT(ver[0][0], ver[0][1]);  // a flat grey square is no face
+    // Offsets from the mean shapes, in patch pixels: well inside the patch.
     auto a = runStored(FACE_NET_LANDMARK_A, 4, TQ_DATA_U8, 1, 64, 64, 128, 0.00390625f,
                        {{"fc58", 1, 1, 58}});
     ASSERT_EQ(a.size(), 1u);
-    for (float v : a[0]) ASSERT_EQ(v, 0.0f);
+    for (float v : a[0]) EXPECT_LT(std::fabs(v), 32.0f);
     auto b = runStored(FACE_NET_LANDMARK_B, 4, TQ_DATA_U8, 1, 64, 64, 128, 0.00390625f,
                        {{"fc452", 1, 1, 452}, {"ip2_cls_2", 1, 1, 2}});
     ASSERT_EQ(b.size(), 2u);
-    for (float v : b[0]) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(b[1][0], b[1][1]);  // equal class scores: confidence one half
+    for (float v : b[0]) EXPECT_LT(std::fabs(v), 32.0f);
+    EXPECT_GT(b[1][0], b[1][1]);  // and scores no face
 }
 
 }  // namespace

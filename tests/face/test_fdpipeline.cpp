@@ -3,6 +3,8 @@
 // matches a template; and the stored networks on real frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -146,6 +148,15 @@ Img greyImage(i32 w, i32 h) {
 // image coordinates).
 Row px(float label, float score, float x1, float y1, float x2, float y2) {
     return Row{label, score, x1 / 192, y1 / 192, x2 / 192, y2 / 192};
+}
+
+// Intersection over union of two rectangles.
+double overlap(const IRect& a, const IRect& b) {
+    const double iw = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const double ih = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const double u = double(a.right - a.left) * (a.bottom - a.top) +
+                     double(b.right - b.left) * (b.bottom - b.top) - iw * ih;
+    return u > 0 ? iw * ih / u : 0.0;
 }
 
 // Equal within a pixel: row coordinates pass through float fractions.
@@ -373,7 +384,7 @@ TEST(FdPipeline, PaddedBandAndRegions) {
 }
 
 // The library's own networks on real frames of every format the detector
-// reads: they build, run, and with the placeholder weights find nothing.
+// reads: they build, run, and find one of the photograph's two labelled faces.
 TEST(FdPipeline, StoredNetworksOnRealFramesOfEveryFormat) {
     facetest::Rgb photo = facetest::loadJpeg(facetest::dataDir() + "/faces/2008_001009.jpg");
     if (photo.w == 0) GTEST_SKIP() << "no test photograph (PLN_TEST_DATA) or no JPEG decoder";
@@ -388,7 +399,11 @@ TEST(FdPipeline, StoredNetworksOnRealFramesOfEveryFormat) {
         FaceList* out = nullptr;
         ASSERT_EQ(faceDetFacadeProcess(f, &im.im, &out, 5, 4, nullptr, nullptr), 0);
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->count, 0);
+        const IRect faces[2] = {{145, 79, 221, 155}, {125, 214, 215, 305}};
+        bool found = false;
+        for (i32 k = 0; k < out->count; ++k)
+            for (const IRect& t : faces) found = found || overlap(out->rects[k], t) >= 0.5;
+        EXPECT_TRUE(found) << out->count << " faces reported";
     }
     faceDetFacadeDestroy(&f);
     EXPECT_EQ(VzTestLiveCount(pool->manager), 0);

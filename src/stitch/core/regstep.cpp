@@ -224,18 +224,6 @@ int registerPairs(SweepCore* core, i32 i, PairMatchList* list1, PairMatchList* l
 
 }  // namespace
 
-#ifdef PLN_TEST_HOOKS
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-        const SweepStepHooks* h = sweepTestSteps(); \
-        if (h && h->step) return h->step(core, i); \
-    } while (0)
-#else
-#define SWEEP_HOOK(step, core, i) \
-    do { \
-    } while (0)
-#endif
-
 int frameRegister(SweepCore* core, i32 i) {
     SWEEP_HOOK(registerStep, core, i);
     if (!core || !core->frames || !core->frameWork || i < 0 || i >= core->maxFrames ||

@@ -1,6 +1,5 @@
-// The stages that come after the stitch core. Until they are linked in the
-// worker reports that it cannot stitch: registration fails with 2, and the
-// final stitch of such a sweep has no composited frame and gives 2 as well.
+// The worker's join step and the test stand-ins for the worker's steps. The
+// steps themselves are in regstep.cpp, composite.cpp, join.cpp and crop.cpp.
 #include "stitch/core/sweepsteps.h"
 
 #include <atomic>

@@ -14,6 +14,20 @@ namespace {
 
 i32 ceilDiv(i32 a, i32 b) { return (a + b - 1) / b; }
 
+// One covered pixel pair: both go into the float totals, and into the block's
+// sums when they agree.
+inline void statsPixel(i32 pa, i32 pb, float* sa, float* sb, GainBlockStats* st) {
+    *sa += static_cast<float>(pa);
+    *sb += static_cast<float>(pb);
+    const i32 diff = pa - pb;
+    if (diff > -GAIN_AGREE && diff < GAIN_AGREE) {
+        st->sumA += static_cast<u32>(pa);
+        st->sumB += static_cast<u32>(pb);
+        st->count += 1;
+        st->valid = 1;
+    }
+}
+
 // Start and size of block i of count along a length; alignEnd gives the
 // remainder to the first block instead of the last.
 void blockSpan(i32 length, i32 block, i32 count, i32 i, bool alignEnd, i32* start, i32* size) {
@@ -69,27 +83,128 @@ void statsRun(StatsSlice* s) {
             const u8* rb = maskRow(&b->mask, y, &xa, &xb);
             if (!ra || !rb) continue;
             const i32 offA = a->mask.xOffset, offB = b->mask.xOffset;
+            if (!a->view.packed && !b->view.packed) {
+                if (xb > xa)
+                    statsRowVector(lumaAt(&a->view, xa, y), lumaAt(&b->view, xa, y), ra, offA + xa,
+                                   rb, offB + xa, xb - xa, &sa, &sb, st);
+                continue;
+            }
             for (i32 x = xa; x < xb; ++x) {
                 if (!((ra[(offA + x) >> 3] >> ((offA + x) & 7)) &
                       (rb[(offB + x) >> 3] >> ((offB + x) & 7)) & 1))
                     continue;
-                const i32 pa = *lumaAt(&a->view, x, y);
-                const i32 pb = *lumaAt(&b->view, x, y);
-                sa += static_cast<float>(pa);
-                sb += static_cast<float>(pb);
-                const i32 diff = pa - pb;
-                if (diff > -GAIN_AGREE && diff < GAIN_AGREE) {
-                    st->sumA += static_cast<u32>(pa);
-                    st->sumB += static_cast<u32>(pb);
-                    st->count += 1;
-                    st->valid = 1;
-                }
+                statsPixel(*lumaAt(&a->view, x, y), *lumaAt(&b->view, x, y), &sa, &sb, st);
             }
         }
     }
     s->sumA = sa;
     s->sumB = sb;
 }
+
+// Sixteen mask bits from bit p of a row: only the bytes holding them are read.
+inline u32 maskBits16(const u8* row, i32 p) {
+    const u8* q = row + (p >> 3);
+    const i32 s = p & 7;
+    u32 v = static_cast<u32>(q[0]) | (static_cast<u32>(q[1]) << 8);
+    if (s) v |= static_cast<u32>(q[2]) << 16;
+    return (v >> s) & 0xFFFFu;
+}
+
+// Sum of the eight u16 lanes.
+inline u32 laneSum16x8(pln::V16x8 v) {
+    alignas(16) u16 t[8];
+    pln::vStore16x8(t, v);
+    u32 s = 0;
+    for (u16 x : t) s += x;
+    return s;
+}
+
+// Up to 2^24 every partial sum of integers is exact in float.
+constexpr double kExactFloatSum = 16777216.0;
+
+}  // namespace
+
+void statsRowScalar(const u8* a, const u8* b, const u8* maskA, i32 bitA, const u8* maskB, i32 bitB,
+                    i32 n, float* sa, float* sb, GainBlockStats* st) {
+    float fa = *sa, fb = *sb;
+    for (i32 x = 0; x < n; ++x) {
+        if (!((maskA[(bitA + x) >> 3] >> ((bitA + x) & 7)) &
+              (maskB[(bitB + x) >> 3] >> ((bitB + x) & 7)) & 1))
+            continue;
+        statsPixel(a[x], b[x], &fa, &fb, st);
+    }
+    *sa = fa;
+    *sb = fb;
+}
+
+void statsRowVector(const u8* a, const u8* b, const u8* maskA, i32 bitA, const u8* maskB, i32 bitB,
+                    i32 n, float* sa, float* sb, GainBlockStats* st) {
+    using namespace pln;
+    alignas(16) static const u8 kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                            1, 2, 4, 8, 16, 32, 64, 128};
+    const V8x16 bitSel = vLoad8x16(kBit);
+    const V8x16 zero = vDup8x16(0), one = vDup8x16(1);
+    const V8x16 below = vDup8x16(GAIN_AGREE - 1);
+    float fa = *sa, fb = *sb;
+    i32 x = 0;
+    // Chunks of at most 128 groups of 16, so that the u16 lanes (at most 510
+    // a group) cannot overflow.
+    while (x + 16 <= n) {
+        const i32 groups = (n - x) / 16 < 128 ? (n - x) / 16 : 128;
+        V16x8 coverA = vDup16x8(0), coverB = coverA, agreeA = coverA, agreeB = coverA,
+              agreeN = coverA;
+        for (i32 g = 0; g < groups; ++g) {
+            const i32 p = x + 16 * g;
+            const u32 m = maskBits16(maskA, bitA + p) & maskBits16(maskB, bitB + p);
+            if (!m) continue;
+            // Mask bits spread to bytes: 0xFF where both masks hold the pixel.
+            const V8x16 bits = vCombine8x8(vDup8x8(static_cast<u8>(m)),
+                                           vDup8x8(static_cast<u8>(m >> 8)));
+            const V8x16 cover = vSub8x16(zero, vMin8x16(vAnd8x16(bits, bitSel), one));
+            const V8x16 va = vLoad8x16(a + p), vb = vLoad8x16(b + p);
+            // |a - b| < GAIN_AGREE: 0xFF where the difference is at most GAIN_AGREE - 1.
+            const V8x16 diff = vOr8x16(vQSub8x16(va, vb), vQSub8x16(vb, va));
+            const V8x16 far = vMin8x16(vQSub8x16(diff, below), one);
+            const V8x16 use = vAnd8x16(cover, vSub8x16(far, one));
+            coverA = vAdd16x8(coverA, vPairAdd8x16(vAnd8x16(va, cover)));
+            coverB = vAdd16x8(coverB, vPairAdd8x16(vAnd8x16(vb, cover)));
+            agreeA = vAdd16x8(agreeA, vPairAdd8x16(vAnd8x16(va, use)));
+            agreeB = vAdd16x8(agreeB, vPairAdd8x16(vAnd8x16(vb, use)));
+            agreeN = vAdd16x8(agreeN, vPairAdd8x16(vAnd8x16(use, one)));
+        }
+        const u32 nAgree = laneSum16x8(agreeN);
+        st->sumA += laneSum16x8(agreeA);
+        st->sumB += laneSum16x8(agreeB);
+        st->count += static_cast<i32>(nAgree);
+        if (nAgree) st->valid = 1;
+        // The float totals: one addition of the chunk's integer sum is the
+        // per-pixel chain while that stays exact; past 2^24 the chain is run
+        // pixel by pixel in column order.
+        const u32 sumA = laneSum16x8(coverA), sumB = laneSum16x8(coverB);
+        const bool exactA = static_cast<double>(fa) + sumA <= kExactFloatSum;
+        const bool exactB = static_cast<double>(fb) + sumB <= kExactFloatSum;
+        if (exactA) fa += static_cast<float>(sumA);
+        if (exactB) fb += static_cast<float>(sumB);
+        if (!exactA || !exactB) {
+            for (i32 g = 0; g < groups; ++g) {
+                const i32 p = x + 16 * g;
+                u32 m = maskBits16(maskA, bitA + p) & maskBits16(maskB, bitB + p);
+                while (m) {
+                    const i32 i = p + __builtin_ctz(m);
+                    m &= m - 1;
+                    if (!exactA) fa += static_cast<float>(a[i]);
+                    if (!exactB) fb += static_cast<float>(b[i]);
+                }
+            }
+        }
+        x += 16 * groups;
+    }
+    *sa = fa;
+    *sb = fb;
+    statsRowScalar(a + x, b + x, maskA, bitA + x, maskB, bitB + x, n - x, sa, sb, st);
+}
+
+namespace {
 
 void* statsThread(void* arg) {
     StatsSlice* s = static_cast<StatsSlice*>(arg);
@@ -291,11 +406,41 @@ int lumaViewSetup(LumaView* v, const PlaneImage* img, const IRect* r) {
     return PLN_OK;
 }
 
+namespace {
+
+// Set bits [p0, p1) of a bit row, p0 < p1.
+i32 rowPopcount(const u8* row, i32 p0, i32 p1) {
+    const i32 q0 = p0 >> 3, q1 = (p1 - 1) >> 3;
+    const u32 lastMask = (2u << ((p1 - 1) & 7)) - 1u;
+    if (q0 == q1) return __builtin_popcount((row[q0] >> (p0 & 7)) & lastMask);
+    i32 n = __builtin_popcount(row[q0] >> (p0 & 7)) + __builtin_popcount(row[q1] & lastMask);
+    i32 q = q0 + 1;
+    for (; q + 8 <= q1; q += 8) {
+        u64 v;
+        std::memcpy(&v, row + q, 8);
+        n += __builtin_popcountll(v);
+    }
+    for (; q < q1; ++q) n += __builtin_popcount(row[q]);
+    return n;
+}
+
+}  // namespace
+
 i32 maskPopcount(const MaskView* m, i32 width, i32 height) {
-    if (!m || !m->mask) return 0;
+    if (!m || !m->mask || !m->mask->bits) return 0;
+    const BitMask* b = m->mask;
+    // The columns of the view that lie inside the mask.
+    const i64 xa = m->xOffset < 0 ? -i64{m->xOffset} : 0;
+    const i64 xb = i64{width} < i64{b->width} - m->xOffset ? i64{width}
+                                                           : i64{b->width} - m->xOffset;
+    if (xb <= xa) return 0;
     i32 n = 0;
-    for (i32 y = 0; y < height; ++y)
-        for (i32 x = 0; x < width; ++x) n += maskViewBit(m, x, y);
+    for (i32 y = 0; y < height; ++y) {
+        const i64 ay = i64{m->yOffset} + y;
+        if (ay < 0 || ay >= b->height) continue;
+        n += rowPopcount(b->bits + ay * b->pitch, static_cast<i32>(m->xOffset + xa),
+                         static_cast<i32>(m->xOffset + xb));
+    }
     return n;
 }
 

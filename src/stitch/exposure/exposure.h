@@ -123,6 +123,16 @@ i32 gainFadeQ11(i32 g, float w);
 void gainRowScalar(u8* luma, const u16* gain, i32 n);
 void gainRowVector(u8* luma, const u16* gain, i32 n);
 
+// Statistics of n pixels of one block row with contiguous luma a and b: pixel
+// x counts where bit bitA + x of maskA and bit bitB + x of maskB are both set.
+// Each counted pixel adds its luma to *sa and *sb (one float addition a pixel,
+// in column order); those that agree within GAIN_AGREE also add to st. The
+// scalar rule and the vector form that gives the same sums.
+void statsRowScalar(const u8* a, const u8* b, const u8* maskA, i32 bitA, const u8* maskB, i32 bitB,
+                    i32 n, float* sa, float* sb, GainBlockStats* st);
+void statsRowVector(const u8* a, const u8* b, const u8* maskA, i32 bitA, const u8* maskB, i32 bitB,
+                    i32 n, float* sa, float* sb, GainBlockStats* st);
+
 i32 maskPopcount(const MaskView* m, i32 width, i32 height);
 
 // Matches the warped frame's luma to the panorama over Q ∩ N ∩ E. 0 (also for

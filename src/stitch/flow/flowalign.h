@@ -67,6 +67,24 @@ int remapByFlow(LockedPool* pool, const PlaneImage* src, const BitMask* srcMask,
 // Slice body; signals the slice's event at the end.
 void* remapByFlowWorker(void* slice);
 
+// One output row of a remap over columns [x0, x1): source luma (and, for a
+// two-plane source, chroma), its row spans, the flow of the row and where
+// written pixels go. outUV is null for a luma-only source or an odd row.
+struct RemapRow {
+    i32 y;
+    const float* flowX;
+    const float* flowY;
+    const PlaneImage* src;
+    const i32* spans;
+    u8* outY;
+    u8* outUV;
+    i32 outWidth;
+    u8* outMask;  // the row's mask bits
+};
+// The per-pixel rule and the vector form that writes the same bytes.
+void remapRowScalar(const RemapRow* r, i32 x0, i32 x1);
+void remapRowVector(const RemapRow* r, i32 x0, i32 x1);
+
 // Bytes of the output block of a w x h remap in format; 0 for a bad size or format.
 u64 flowRemapBlockSize(i32 w, i32 h, u32 format);
 

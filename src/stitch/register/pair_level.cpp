@@ -691,12 +691,8 @@ int firstFramePass(Level* L) {
             }
             const i32 np = n < PAIR_MATCH_MAX ? n : PAIR_MATCH_MAX;
             for (i32 k = 0; k < np; ++k) {
-                i32 best = k;
-                for (i32 q = k + 1; q < n; ++q)
-                    if (m.results[q].distance < m.results[best].distance) best = q;
-                const MatchTriple t = m.results[best];
-                m.results[best] = m.results[k];
-                m.results[k] = t;
+                matchSelectMin(m.results, n, k);
+                const MatchTriple t = m.results[k];
                 const IPoint pa = L->list[0].p[t.indexA], pb = L->list[1].p[t.indexB];
                 if (t.distance > 49 && !(pairPatchNcc(L->img[0], L->img[1], pa, pb) >= 0.5))
                     continue;

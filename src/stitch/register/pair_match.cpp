@@ -85,18 +85,6 @@ int ransacWrap(PairMatch* pairs, i32* count, LockedPool* pool, double cxA, doubl
     return result;
 }
 
-// Brings the smallest distance among positions k onward to position k.
-void selectMin(MatchTriple* t, i32 n, i32 k) {
-    i32 best = k;
-    for (i32 q = k + 1; q < n; ++q)
-        if (t[q].distance < t[best].distance) best = q;
-    if (best != k) {
-        const MatchTriple s = t[best];
-        t[best] = t[k];
-        t[k] = s;
-    }
-}
-
 const PlaneImage* levelImage(const SweepFrameRec* rec, i32 level) {
     return rec && rec->pyramid ? rec->pyramid[level] : nullptr;
 }
@@ -118,6 +106,18 @@ i32 cutIndex(const i32* cuts, i32 n, i32 v) {
 }
 
 }  // namespace
+
+// Brings the smallest distance among positions k onward to position k.
+void matchSelectMin(MatchTriple* t, i32 n, i32 k) {
+    i32 best = k;
+    for (i32 q = k + 1; q < n; ++q)
+        if (t[q].distance < t[best].distance) best = q;
+    if (best != k) {
+        const MatchTriple s = t[best];
+        t[best] = t[k];
+        t[k] = s;
+    }
+}
 
 void pairOffsetWindowFilter(MatchTriple* triples, i32* count, const IPoint* cornersA,
                             const IPoint* cornersB, IPoint offJ, IPoint offI, u64 vertical,
@@ -303,7 +303,7 @@ int pairMatchFeatures(SweepCore* core, LockedPool* pool, i32 level, i32 i, i32 j
     }
     if (taken == 0) {
         for (i32 k = 0; k < np; ++k) {
-            selectMin(t, n, k);
+            matchSelectMin(t, n, k);
             if (!acceptTriple(t[k], cornersA, cornersB, out, taken, ga, gb)) continue;
             const IPoint pa = cornersA[t[k].indexA], pb = cornersB[t[k].indexB];
             out[taken++] = {pa.x, pa.y, pb.x, pb.y};
@@ -382,7 +382,7 @@ int pairMatchVerifyFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPoi
                 const i32 np = n < PAIR_MATCH_MAX ? n : PAIR_MATCH_MAX;
                 i32 taken = 0;
                 for (i32 k = 0; k < np; ++k) {
-                    selectMin(t, n, k);
+                    matchSelectMin(t, n, k);
                     if (!acceptTriple(t[k], cornersA, cornersB, out, taken, greyA, greyB, false))
                         continue;
                     const IPoint pa = cornersA[t[k].indexA], pb = cornersB[t[k].indexB];

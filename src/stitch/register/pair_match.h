@@ -13,6 +13,9 @@ struct SweepFrameRec;
 
 enum { PAIR_TOO_FEW = 0x7002 };
 
+// Brings the smallest distance among positions k onward of t[0..n) to k.
+void matchSelectMin(MatchTriple* t, i32 n, i32 k);
+
 // Keeps, in order, the triples whose displacement (A - B, shifted left by the
 // level) lies within the window around offI - offJ: vertical |dy| < a and
 // |dx| < b, else |dx| < d and |dy| < c. Under 50 passing widens b (or c)

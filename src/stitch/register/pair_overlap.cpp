@@ -323,12 +323,8 @@ int pairMatchDistMapFit(SweepCore* core, PairMatch** list, IPoint* cornersA, IPo
         const i32 examined = n < 30 ? n : 30;
         i32 taken = 0;
         for (i32 k = 0; k < examined; ++k) {
-            i32 best = k;
-            for (i32 q = k + 1; q < n; ++q)
-                if (m.results[q].distance < m.results[best].distance) best = q;
-            const MatchTriple t = m.results[best];
-            m.results[best] = m.results[k];
-            m.results[k] = t;
+            matchSelectMin(m.results, n, k);
+            const MatchTriple t = m.results[k];
             const IPoint pa = cornersA[t.indexA], pb = cornersB[t.indexB];
             if (t.distance > 49 && !(pairPatchNcc(greyA, greyB, pa, pb) >= 0.5)) continue;
             out[taken++] = {pa.x, pa.y, pb.x, pb.y};

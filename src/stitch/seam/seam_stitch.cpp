@@ -5,8 +5,9 @@
 
 int seamReport(const SeamStitchCtx* ctx, i32 pct) {
     const SweepCore* core = ctx->core;
-    if (!core || !core->progressFn || pct == 0 || pct == 100) return 0;
-    return core->progressFn(pct, core->progressUser);
+    if (!core || pct == 0 || pct == 100) return 0;
+    const SweepProgressFn fn = core->progressFn.load();
+    return fn ? fn(pct, core->progressUser.load()) : 0;
 }
 
 void seamStitchInit(SeamStitchCtx* ctx, SweepCore* core, PlaneImage* imgA, BitMask* maskA,

@@ -1,0 +1,302 @@
+// The stored networks on the held-out faces (the testing file's boxes and
+// 68-point landmarks): detector recall and false detections per image at
+// IoU 0.5 in the four turns beside OpenCV's Haar cascade, the verifier's
+// keep and drop rates, and the landmark error normalised by the eye
+// distance. Prints the figures and checks floors that the stored weights
+// meet (well above what untrained weights give); skips without the data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "face/aligner/falign.h"
+#include "face/detector/fdetect.h"
+#include "face/face.h"
+#include "face/face_photo.h"
+#include "lockpool.h"
+#include "vzbase.h"
+
+#ifdef PLN_HAAR_CASCADE
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#endif
+
+namespace {
+
+struct Box {
+    double x1, y1, x2, y2;
+};
+
+struct Face {
+    Box box;
+    std::vector<double> pts;  // 68 x, y pairs (empty when not annotated)
+};
+
+struct Photo {
+    std::string file;
+    std::vector<Face> faces;
+};
+
+double attr(const std::string& line, const char* name) {
+    const std::string key = std::string(name) + "='";
+    const size_t p = line.find(key);
+    return p == std::string::npos ? 0.0 : std::atof(line.c_str() + p + key.size());
+}
+
+std::vector<Photo> loadLabels(const std::string& path) {
+    std::vector<Photo> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("<image ") != std::string::npos) {
+            const size_t p = line.find("file='") + 6;
+            out.push_back(Photo{line.substr(p, line.find('\'', p) - p), {}});
+        } else if (line.find("<box ") != std::string::npos && !out.empty()) {
+            const double x = attr(line, "left"), y = attr(line, "top");
+            out.back().faces.push_back(
+                Face{Box{x, y, x + attr(line, "width"), y + attr(line, "height")}, {}});
+        } else if (line.find("<part ") != std::string::npos && !out.empty() &&
+                   !out.back().faces.empty()) {
+            out.back().faces.back().pts.push_back(attr(line, "x"));
+            out.back().faces.back().pts.push_back(attr(line, "y"));
+        }
+    }
+    return out;
+}
+
+double iou(const Box& a, const Box& b) {
+    const double iw = std::max(0.0, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
+    const double ih = std::max(0.0, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
+    const double i = iw * ih;
+    const double u = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - i;
+    return u > 0 ? i / u : 0.0;
+}
+
+// A box of a w x h image after `turns` clockwise quarter turns.
+Box turnBox(Box b, i32 w, i32 h, i32 turns) {
+    for (int t = 0; t < (turns & 3); ++t) {
+        b = Box{h - b.y2, b.x1, h - b.y1, b.x2};
+        std::swap(w, h);
+    }
+    return b;
+}
+
+struct Tally {
+    int faces = 0, found = 0, wrong = 0, images = 0;
+    void add(const std::vector<Box>& truth, const std::vector<Box>& dets) {
+        ++images;
+        faces += int(truth.size());
+        std::vector<bool> used(truth.size(), false);
+        for (const Box& d : dets) {
+            int best = -1;
+            double bi = 0.5;
+            for (size_t k = 0; k < truth.size(); ++k)
+                if (!used[k] && iou(d, truth[k]) >= bi) bi = iou(d, truth[best = int(k)]);
+            if (best >= 0) {
+                used[size_t(best)] = true;
+                ++found;
+            } else {
+                ++wrong;
+            }
+        }
+    }
+    double recall() const { return faces ? double(found) / faces : 0.0; }
+    double fpPerImage() const { return images ? double(wrong) / images : 0.0; }
+};
+
+std::string dataFile(const std::string& rel) { return facetest::dataDir() + "/faces/" + rel; }
+
+#ifdef PLN_HAAR_CASCADE
+std::vector<Box> haar(cv::CascadeClassifier& cc, const facetest::Rgb& p) {
+    cv::Mat rgb(p.h, p.w, CV_8UC3, const_cast<u8*>(p.px.data())), grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    std::vector<cv::Rect> r;
+    // Sequential: the peer's thread pool is not built for ThreadSanitizer,
+    // which cannot follow its hand-over of the result.
+    cv::setNumThreads(1);
+    cc.detectMultiScale(grey, r, 1.1, 5, 0, cv::Size(20, 20));
+    std::vector<Box> out;
+    for (const cv::Rect& q : r)
+        out.push_back(Box{double(q.x), double(q.y), double(q.x + q.width), double(q.y + q.height)});
+    return out;
+}
+#endif
+
+TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
+    const std::vector<Photo> photos = loadLabels(dataFile("testing.xml"));
+    if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
+        GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
+    std::vector<u8> mem(FACE_FACADE_BLOCK + (1 << 16));
+    LockedPool* pool = poolCreate(mem.data(), mem.size());
+    FaceEngineFacadeRec* f = faceDetFacadeCreate(pool, 18, 8);
+    ASSERT_NE(f, nullptr);
+#ifdef PLN_HAAR_CASCADE
+    cv::CascadeClassifier cc(PLN_HAAR_CASCADE);
+    const bool haveHaar = !cc.empty();
+#else
+    const bool haveHaar = false;
+#endif
+    Tally ours[4], base[4];
+    for (const Photo& ph : photos) {
+        const facetest::Rgb src = facetest::loadJpeg(dataFile(ph.file));
+        ASSERT_GT(src.w, 0) << ph.file;
+        for (i32 t = 0; t < 4; ++t) {
+            const facetest::Rgb im = facetest::cropTurn(src, 0, 0, src.w, src.h, t);
+            std::vector<Box> truth;
+            for (const Face& fc : ph.faces) truth.push_back(turnBox(fc.box, src.w, src.h, t));
+            facetest::Img img = facetest::toFormat(im, 0x201);
+            FaceList* out = nullptr;
+            ASSERT_EQ(faceDetFacadeProcess(f, &img.im, &out, 8, 4, nullptr, nullptr), 0);
+            std::vector<Box> dets;
+            for (i32 k = 0; k < out->count; ++k)
+                dets.push_back(Box{double(out->rects[k].left), double(out->rects[k].top),
+                                   double(out->rects[k].right), double(out->rects[k].bottom)});
+            ours[t].add(truth, dets);
+#ifdef PLN_HAAR_CASCADE
+            if (haveHaar) base[t].add(truth, haar(cc, im));
+#endif
+        }
+    }
+    for (int t = 0; t < 4; ++t) {
+        std::printf("turn %d: detector recall %.3f (%d of %d), false per image %.2f", t * 90,
+                    ours[t].recall(), ours[t].found, ours[t].faces, ours[t].fpPerImage());
+        if (haveHaar)
+            std::printf("; Haar recall %.3f, false per image %.2f", base[t].recall(),
+                        base[t].fpPerImage());
+        std::printf("\n");
+    }
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_GE(ours[t].recall(), 0.3) << "turn " << t;
+        EXPECT_LE(ours[t].fpPerImage(), 1.0) << "turn " << t;
+    }
+    faceDetFacadeDestroy(&f);
+    poolDestroy(pool);
+}
+
+// Crops as the detector cuts them for its verifier: faces from the held-out
+// boxes, non-faces from the held-out images away from every face.
+TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
+    const std::vector<Photo> photos = loadLabels(dataFile("testing.xml"));
+    if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
+        GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
+    std::vector<u8> block(FACE_FACADE_MGR);
+    MemMgr mgr = memMgrCreate(block.data(), block.size());
+    FaceDetEngine* e = nullptr;
+    ASSERT_EQ(fdCreate(mgr, &e, 0, 8), 0);
+    FaceClsSlot* s = e->verifierSlot;
+    auto verdict = [&](facetest::Img& img, const Box& b) {
+        const float region[1][4] = {{float(b.x1), float(b.y1), float(b.x2), float(b.y2)}};
+        float norm[1][4];
+        const i32 rot = 0;
+        EXPECT_EQ(fdPrepareInput(&img.im, &rot, i32(s->colourMode), i32(s->centre), i32(s->fit),
+                                 &s->input, region, 1, norm),
+                  0);
+        EXPECT_EQ(fdClsModelRun(mgr, s), 0);
+        return s->label;
+    };
+    int faces = 0, kept = 0, others = 0, dropped = 0;
+    std::vector<std::string> files;
+    for (const Photo& ph : photos) files.push_back(ph.file);
+    u32 seed = 7;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return double(seed >> 8) / double(1 << 24);
+    };
+    for (const std::string& file : files) {
+        const facetest::Rgb src = facetest::loadJpeg(dataFile(file));
+        ASSERT_GT(src.w, 0) << file;
+        facetest::Img img = facetest::toFormat(src, 0x201);
+        std::vector<Box> truth;
+        for (const Photo& ph : photos)
+            if (ph.file == file)
+                for (const Face& fc : ph.faces) truth.push_back(fc.box);
+        for (const Box& b : truth) {
+            ++faces;
+            kept += verdict(img, b) == 1;
+        }
+        for (int n = 0, tries = 0; n < 40 && tries < 4000; ++tries) {
+            const double side = 24 + rnd() * (std::min(src.w, src.h) / 2 - 24);
+            const double x = rnd() * (src.w - side), y = rnd() * (src.h - side);
+            const Box b{x, y, x + side, y + side};
+            bool clear = true;
+            for (const Box& t : truth) clear = clear && iou(b, t) < 0.2;
+            if (!clear) continue;
+            ++n;
+            ++others;
+            dropped += verdict(img, b) == 0;
+        }
+    }
+    std::printf(
+        "verifier: keeps %d of %d face crops (%.3f), drops %d of %d non-face crops (%.3f)\n", kept,
+        faces, double(kept) / faces, dropped, others, double(dropped) / others);
+    EXPECT_GE(kept * 100, faces * 90);
+    EXPECT_GE(dropped * 100, others * 90);
+    fdRelease(mgr, e);
+    memMgrDestroy(mgr);
+}
+
+// Where each of the 68 annotated points sits among the aligner's 226.
+const double kIndex68[68] = {0,   2,   4,   7,   9,   11,  13,  16,  18,  20,  22,  25,  27,  29,
+                             31,  34,  36,  37,  39,  42,  44,  47,  57,  60,  62,  65,  67,  190,
+                             191, 192, 193, 133, 134, 136, 138, 139, 77,  81,  85,  89,  93,  97,
+                             101, 105, 109, 113, 117, 121, 148, 150, 152, 154, 156, 158, 160, 162,
+                             164, 166, 168, 170, 172, 174, 176, 178, 180, 182, 184, 186};
+
+TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
+    const std::vector<Photo> photos = loadLabels(dataFile("testing_with_face_landmarks.xml"));
+    if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
+        GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
+    std::vector<u8> mem(FACE_FACADE_BLOCK + (1 << 16));
+    LockedPool* pool = poolCreate(mem.data(), mem.size());
+    FaceEngineFacadeRec* f = faceAlignFacadeCreate(pool);
+    ASSERT_NE(f, nullptr);
+    double sum = 0;
+    int faces = 0, kept = 0;
+    for (const Photo& ph : photos) {
+        const facetest::Rgb src = facetest::loadJpeg(dataFile(ph.file));
+        ASSERT_GT(src.w, 0) << ph.file;
+        facetest::Img img = facetest::toFormat(src, 0x701);
+        CompactImage ci = {0x701, img.planes[0].data(), src.w, src.h, img.im.pitch[0]};
+        for (const Face& fc : ph.faces) {
+            if (fc.pts.size() != 136) continue;
+            FaceRect r = {i32(fc.box.x1), i32(fc.box.y1), i32(fc.box.x2 - fc.box.x1),
+                          i32(fc.box.y2 - fc.box.y1)};
+            i32 o = 1;
+            FaceRectList list = {&r, 1, &o};
+            std::vector<FaceAlignResult> out(FA_CONTEXTS);
+            // A face the aligner drops (low confidence) answers FA_NO_RESULT.
+            const i32 rc = faceAlignFacadeProcess(f, &ci, &list, 0, 4, out.data());
+            ASSERT_TRUE(rc == 0 || rc == FA_NO_RESULT) << rc;
+            ++faces;
+            if (out[0].status != 0) continue;
+            ++kept;
+            double ex[2] = {0, 0}, ey[2] = {0, 0};
+            for (int k = 36; k < 48; ++k) {
+                ex[k >= 42] += fc.pts[2 * k] / 6;
+                ey[k >= 42] += fc.pts[2 * k + 1] / 6;
+            }
+            const double eye = std::hypot(ex[1] - ex[0], ey[1] - ey[0]);
+            double err = 0;
+            for (int k = 0; k < 68; ++k) {
+                const int i = int(kIndex68[k]);
+                const double px = out[0].points[2 * i], py = out[0].points[2 * i + 1];
+                err += std::hypot(px - fc.pts[2 * k], py - fc.pts[2 * k + 1]);
+            }
+            sum += err / 68 / eye;
+        }
+    }
+    ASSERT_GT(kept, 0);
+    std::printf("landmarks: %d held-out faces, %d kept, mean error / eye distance %.4f\n", faces,
+                kept, sum / kept);
+    EXPECT_LE(sum / kept, 0.2);
+    EXPECT_GE(kept * 100, faces * 90);
+    faceAlignFacadeDestroy(&f);
+    poolDestroy(pool);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Trains the face detector (single-shot, four turn classes) and writes
+src/face/models/fd_detector_weights.bin. Seeded; run under nice:
+
+    nice /usr/bin/python3 tools/train/train_detector.py [--steps N]
+"""
+import argparse
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import facedata  # noqa: E402
+import tqgraph  # noqa: E402
+
+MEANS = torch.tensor([104.0, 117.0, 123.0]).view(1, 3, 1, 1)
+VAR = (0.1, 0.2)
+
+
+def priors_of(rec):
+    ps = []
+    for op in rec.ops:
+        if op.kind == "priorbox":
+            fm, im = op.ins
+            ps.append(tqgraph.prior_boxes(fm.h, fm.w, im.h, im.w, op.mins))
+    return torch.cat(ps)
+
+
+def box_iou(a, b):
+    lt = torch.max(a[:, None, :2], b[None, :, :2])
+    rb = torch.min(a[:, None, 2:], b[None, :, 2:])
+    wh = (rb - lt).clamp(min=0)
+    inter = wh[..., 0] * wh[..., 1]
+    aa = (a[:, 2] - a[:, 0]) * (a[:, 3] - a[:, 1])
+    ab = (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1])
+    return inter / (aa[:, None] + ab[None, :] - inter)
+
+
+def encode(gt, pri):
+    pc = (pri[:, :2] + pri[:, 2:]) / 2
+    pw = pri[:, 2:] - pri[:, :2]
+    gc = (gt[:, :2] + gt[:, 2:]) / 2
+    gw = (gt[:, 2:] - gt[:, :2]).clamp(min=1e-4)
+    return torch.cat([(gc - pc) / pw / VAR[0], torch.log(gw / pw) / VAR[1]], 1)
+
+
+def match(boxes, labels, pri, thr=0.35):
+    n = pri.shape[0]
+    conf = torch.zeros(n, dtype=torch.long)
+    loc = torch.zeros(n, 4)
+    if boxes.shape[0] == 0:
+        return loc, conf
+    ov = box_iou(boxes, pri)
+    best_gt, best_gt_i = ov.max(0)
+    best_pri_i = ov.argmax(1)
+    for g, p in enumerate(best_pri_i.tolist()):
+        best_gt_i[p] = g
+        best_gt[p] = 1.0
+    pos = best_gt >= thr
+    conf[pos] = labels[best_gt_i[pos]]
+    loc = encode(boxes[best_gt_i], pri)
+    return loc, conf
+
+
+def heads(net, x):
+    env = net.run(x)
+    d = [op for op in net.ops if op.kind == "detout"][0]
+    loc = env[d.ins[0].m].reshape(x.shape[0], -1, 4)
+    # Confidences before the softmax: the reshape's input.
+    r = [op for op in net.ops if op.kind == "reshape"][0]
+    logits = env[r.ins[0].m].reshape(x.shape[0], -1, 5)
+    return loc, logits
+
+
+def ssd_loss(loc_p, logit_p, loc_t, conf_t):
+    pos = conf_t > 0
+    npos = pos.sum().clamp(min=1).float()
+    l_loc = F.smooth_l1_loss(loc_p[pos], loc_t[pos], reduction="sum") / npos
+    ce = F.cross_entropy(logit_p.reshape(-1, 5), conf_t.reshape(-1), reduction="none").view(conf_t.shape)
+    neg_ce = ce.clone().detach()
+    neg_ce[pos] = 0
+    _, idx = neg_ce.sort(1, descending=True)
+    _, rank = idx.sort(1)
+    nneg = (pos.sum(1, keepdim=True) * 3).clamp(min=8, max=pos.shape[1] - 1)
+    neg = rank < nneg
+    l_conf = ce[pos | neg].sum() / npos
+    return l_loc, l_conf
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--batch", type=int, default=24)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--minutes", type=float, default=1e9)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--resume", default=None, help="start from this blob")
+    ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    random.seed(a.seed)
+    np.random.seed(a.seed)
+    rec = tqgraph.build("fd_detector")
+    net = tqgraph.TqNet(rec)
+    if a.resume:
+        with open(a.resume, "rb") as f:
+            tqgraph.read_blob(net, f.read())
+    pri = priors_of(rec)
+    faces = facedata.load_xml("training.xml") + facedata.extra_faces()
+    sampler = facedata.DetSampler(a.seed, faces, facedata.negative_images())
+    opt = torch.optim.AdamW(net.parameters(), lr=2e-3, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=0.05)
+    t0 = time.time()
+    for step in range(a.steps):
+        xs, lt, ct = [], [], []
+        for _ in range(a.batch):
+            img, boxes, labels = sampler.sample()
+            xs.append(torch.from_numpy(img.copy()).permute(2, 0, 1))
+            l, c = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri)
+            lt.append(l)
+            ct.append(c)
+        x = torch.stack(xs) - MEANS
+        loc_p, logit_p = heads(net, x)
+        l_loc, l_conf = ssd_loss(loc_p, logit_p, torch.stack(lt), torch.stack(ct))
+        loss = l_loc + l_conf
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
+        opt.step()
+        sched.step()
+        if step % 50 == 0:
+            print("step %5d  loc %.3f  conf %.3f  %.0fs" % (step, l_loc.item(), l_conf.item(), time.time() - t0),
+                  flush=True)
+        if step % 500 == 499 or step == a.steps - 1 or time.time() - t0 > a.minutes * 60:
+            save(net, a.out)
+            if time.time() - t0 > a.minutes * 60:
+                break
+    save(net, a.out)
+
+
+def save(net, out):
+    if out:
+        with open(out, "wb") as f:
+            f.write(tqgraph.write_blob(net))
+    else:
+        tqgraph.save_stored("fd_detector", net)
+
+
+if __name__ == "__main__":
+    main()

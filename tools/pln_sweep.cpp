@@ -33,7 +33,7 @@ struct Options {
     double fov = 64.0;
     uint32_t frameFormat = PLN_FMT_NV12, previewFormat = PLN_FMT_NV12;
     int previewW = 1280, previewH = 720, frameW = 1920, frameH = 1080;
-    int mode = PLN_MODE_BOTH_SIDES;
+    int mode = -1;  // none given: the side the rendered path turns to
     int workMb = 256;
     int barHeight = 144;
     bool quiet = false;
@@ -62,7 +62,8 @@ void usage(std::FILE* f) {
         "  --preview-format HEX   preview format, default 0x801\n"
         "  --preview WxH          preview size, default 1280x720\n"
         "  --frame WxH            full-resolution size of rendered sweeps, default 1920x1080\n"
-        "  --mode N               capture mode 0, 1, 2 or 4, default 0 (both sides); 4: frames\n"
+        "  --mode N               capture mode 0 (both sides), 1, 2 or 4; default the side\n"
+        "                         the rendered path turns to (1 right along x, 2 left); 4: frames\n"
         "                         through PLN_Capture when the library asks for one\n"
         "  --bar-height N         progress-bar height, default 144\n"
         "  --work-mb N            working block in MiB (0: none, the library's heap), default 256\n"
@@ -175,6 +176,11 @@ int parseArgs(int argc, char** argv, Options* o) {
         usage(stderr);
         return 2;
     }
+    // The one-side layout whose guide follows the rendered turn: a right turn
+    // along x (or a left one along y) sweeps to side 1.
+    if (o->mode < 0)
+        o->mode = (o->path.direction > 0) == (o->path.axis == 0) ? PLN_MODE_SIDE_1
+                                                                 : PLN_MODE_SIDE_2;
     if (o->thumbnail.empty()) {
         const size_t slash = o->output.rfind('/');
         o->thumbnail = (slash == std::string::npos ? std::string()

@@ -4,7 +4,12 @@
 #include "plan.h"
 #include "vzbase.h"
 
-static_assert(sizeof(SweepInitParams) == 120, "the stitch engine reads 120 bytes");
+static_assert(sizeof(SweepInitParams) == 128, "the stitch engine reads 128 bytes");
+
+i32 sweepSideOf(u32 flags) {
+    const u32 sides = flags & 0x30;
+    return sides == 0x10 ? 1 : sides == 0x20 ? -1 : 0;
+}
 
 void sweepFillParams(SweepInitParams* out, const PlnEngine* ctx, const PlnInitParam* copy,
                      const WorkPlan* plan, i32 parallaxThreshold, const char* debugFolder) {
@@ -27,4 +32,5 @@ void sweepFillParams(SweepInitParams* out, const PlnEngine* ctx, const PlnInitPa
     out->debugFolder = debugFolder;
     out->parallaxThreshold = parallaxThreshold;
     out->resultLength = copy->resultLength;
+    out->side = sweepSideOf(ctx->flags);
 }

@@ -25,7 +25,12 @@ struct SweepInitParams {
     const char* debugFolder;
     i32 parallaxThreshold;
     i32 resultLength;
+    i32 side;  // 0 both sides; +1 or -1 the sign of the offsets along a sweep to one side
 };
+
+// Sign of the offsets the front end hands over along a sweep to one side
+// (the flags' side bits 0x30: 0x10 grows them, 0x20 lowers them); 0 otherwise.
+i32 sweepSideOf(u32 flags);
 
 // copy: PLN_Init's copy of the caller's block (fields of view in degrees).
 void sweepFillParams(SweepInitParams* out, const PlnEngine* ctx, const PlnInitParam* copy,

@@ -55,6 +55,30 @@ TEST(SweepInitParams, FilledFromTheCopyAndThePlan) {
         EXPECT_EQ(sp.debugFolder, folder);
         EXPECT_EQ(sp.parallaxThreshold, 34);
         EXPECT_EQ(sp.resultLength, 5808);
+        EXPECT_EQ(sp.side, 0);  // both sides
+    }
+}
+
+// The side of the sweep from the capture mode's flag word: mode 1 hands over
+// growing offsets, mode 2 falling ones, along x and along y alike.
+TEST(SweepInitParams, SideOfTheCaptureMode) {
+    const struct {
+        u32 flags;
+        i32 side;
+    } cases[] = {{0x40, 0}, {0x10, 1}, {0x20, -1}, {0x1040, 0}, {0x30, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        for (i32 axis = 2; axis <= 3; ++axis) {
+            PlnEngine ctx{};
+            ctx.axis = axis;
+            ctx.flags = c.flags;
+            PlnInitParam copy = captest::exampleParams(nullptr, 100 << 20);
+            WorkPlan plan{};
+            plan.frames = 7;
+            SweepInitParams sp;
+            sweepFillParams(&sp, &ctx, &copy, &plan, 0, "");
+            EXPECT_EQ(sp.side, c.side);
+        }
     }
 }
 

@@ -124,14 +124,22 @@ void carryReferenceFace(SweepCore* core, i32 i, i32 j, FaceSlot* slot) {
     }
 }
 
-// Lays out the panorama for frame 0's footprint.
+// Lays out the panorama for frame 0's footprint: centred on it for a sweep to
+// both sides, from its edge on along a sweep to one side.
 int setUpCanvas(SweepCore* core, const IRect& r0) {
     SweepCanvas* cv = core->canvas;
     const bool hl = horizontalLayout(core);
     const i32 len = canvasLength(core, hl ? core->width : core->height);
     const i32 half = len / 2;
-    cv->extents = hl ? IRect{-half, r0.top, half, r0.bottom}
-                     : IRect{r0.left, -half, r0.right, half};
+    i32 lo = -half, hi = half;
+    if (core->side > 0) {
+        lo = hl ? r0.left : r0.top;
+        hi = lo + len;
+    } else if (core->side < 0) {
+        hi = hl ? r0.right : r0.bottom;
+        lo = hi - len;
+    }
+    cv->extents = hl ? IRect{lo, r0.top, hi, r0.bottom} : IRect{r0.left, lo, r0.right, hi};
     // Frame 0 again after a roll-back starts a new panorama.
     if (core->panoImage || cv->pano) canvasHeaderFree(&core->panoImage, &cv->pano, core->workPool);
     const int rc = canvasHeaderInit(&core->panoImage, &cv->pano, &cv->extents, core->workPool,

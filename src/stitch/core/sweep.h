@@ -231,6 +231,7 @@ struct SweepCore {  // NOLINT(clang-analyzer-optin.performance.Padding)
     i32 referenceFaceCode;
     u64 referenceFaceValid;
     i32 resultLength;
+    i32 side;  // sign of the offsets of a sweep to one side; 0 both sides
     // Mask and size of each warped-frame block of warpSlots (the block
     // starts with the warped image).
     BitMask* warpMasks[SWEEP_SLOTS];

@@ -91,9 +91,18 @@ int sweepInit(SweepHandle** out, const SweepInitParams* p) {
     h->maxFrames = p->frames;
 
     *out = h;
-    return sweepCoreCreate(&h->configBlock, h->vertical, h->maxFrames, p->strict, p->orientFlag,
-                           p->mirrorFlag, p->orientation, p->resultLength, &h->core,
-                           static_cast<double>(p->fovH), static_cast<double>(p->fovV));
+    const int rc = sweepCoreCreate(&h->configBlock, h->vertical, h->maxFrames, p->strict,
+                                   p->orientFlag, p->mirrorFlag, p->orientation, p->resultLength,
+                                   &h->core, static_cast<double>(p->fovH),
+                                   static_cast<double>(p->fovV));
+    // The canvas grows the way the stored offsets do: the mirror negates them
+    // along the sweep. A turned vertical sweep keeps the centred canvas.
+    if (rc == PLN_OK && h->core && !(h->vertical && p->orientFlag)) {
+        i32 side = p->side > 0 ? 1 : p->side < 0 ? -1 : 0;
+        if (p->mirrorFlag) side = -side;
+        h->core->side = side;
+    }
+    return rc;
 }
 
 int sweepAddFrame(SweepHandle* h, const PlaneImage* frame, i32 x, i32 y) {

@@ -156,8 +156,11 @@ struct Stitched {
 // y for a vertical one) and calls check with the result.
 template <class Check>
 void runSweep(const std::vector<i32>& offsets, u64 vertical, i32 frames, u64 strict, Check check,
-              i32 resultLength = 0, SweepProgressFn progress = nullptr) {
+              i32 resultLength = 0, SweepProgressFn progress = nullptr, i32 side = 0,
+              u64 mirror = 0) {
     SweepInitParams p = params(frames, vertical);
+    p.side = side;
+    p.mirrorFlag = mirror;
     p.frameWidth = gW;
     p.frameHeight = gH;
     p.strict = strict;
@@ -428,6 +431,51 @@ TEST(SweepJoin, CanvasLengthAndResultLength) {
                 EXPECT_LE(compare(s).maxLuma, 2);
             },
             c.resultLength);
+    }
+}
+
+// A sweep to one side lays the canvas from frame 0's edge on, the way the
+// offsets grow (negated by the mirror), so frames past half the length stay;
+// both sides keep it centred.
+TEST(SweepJoin, CanvasOfASweepToOneSide) {
+    const struct {
+        const char* name;
+        u64 vertical;
+        i32 side;
+        u64 mirror;
+        std::vector<i32> offsets;
+        IRect extents;
+    } cases[] = {
+        {"growing offsets", 0, 1, 0, {0, 50, 100, 150}, {-50, -38, 190, 38}},
+        {"falling offsets", 0, -1, 0, {0, -50, -100, -150}, {-190, -38, 50, 38}},
+        {"mirrored", 0, 1, 1, {0, 50, 100, 150}, {-190, -38, 50, 38}},
+        {"vertical", 1, -1, 0, {0, -55, -110, -165}, {-50, -202, 50, 38}},
+        {"both sides", 0, 0, 0, {0, 50, -50, 100}, {-120, -38, 120, 38}},
+    };
+    const i32 length = 240;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIns steps(Plan{});
+        runSweep(
+            c.offsets, c.vertical, 7, 1,
+            [&](const Stitched& s, SweepCore*) {
+                ASSERT_EQ(s.rc, 0);
+                EXPECT_EQ(s.extents.left, c.extents.left);
+                EXPECT_EQ(s.extents.top, c.extents.top);
+                EXPECT_EQ(s.extents.right, c.extents.right);
+                EXPECT_EQ(s.extents.bottom, c.extents.bottom);
+                ASSERT_NE(s.result, nullptr);
+                const i32 along = c.vertical ? s.result->height : s.result->width;
+                if (c.side != 0) {
+                    EXPECT_EQ(along, length);
+                } else {
+                    EXPECT_LE(along, length);
+                }
+                if (!c.mirror) {
+                    EXPECT_LE(compare(s, 0, 0, c.vertical != 0).maxLuma, 2);
+                }
+            },
+            length, nullptr, c.side, c.mirror);
     }
 }
 

@@ -1,9 +1,15 @@
 // A whole sweep through the nine exports side by side with OpenCV's Stitcher in
 // panorama mode on the same full-resolution frames, one run. The sweep (1920x1080
 // frames, 1280x720 previews, 64 degrees across, 150 degrees planned at 40 degrees a
-// second, turning right) is rendered once from the street photograph. Ours is timed from
-// the call with the first frame the library keeps to the finished image; the finish
-// command alone is timed as well. OpenCV stitches the planned number of frames
+// second, turning right) is rendered once from the street photograph. Two measures of
+// ours:
+//  - finish_only:0, the work: frames fed as fast as the library takes them, timed from
+//    the call with the first frame the library keeps to the finished image, so the
+//    worker's whole backlog lands inside it;
+//  - finish_only:1, what the user waits for: frames fed at the camera's pace (frame k
+//    no earlier than k * 33.3 ms after the sweep's first call), and only the finish
+//    command timed; what the worker has left then is the last frames.
+// OpenCV stitches the planned number of frames
 // (the library's plan), taken at even steps over the frames the sweep sent, so both
 // see a comparable overlap; it runs on 4 threads, as many as the library's slices.
 // Each iteration runs both sides, alternating which goes first; the run ends with
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -67,8 +74,8 @@ void renderFrame(Sweep* s, int k, sweep::RgbImage* rgb) {
 
 // One sweep through the exports; timed from the call that hands the first frame on.
 // Only the first run renders (the frames the library asks for, which the later runs
-// find ready).
-void runOurs(Sweep* s, int firstKept, OurRun* out) {
+// find ready). Paced, frame k goes in no earlier than k frame times after frame 0.
+void runOurs(Sweep* s, int firstKept, bool paced, OurRun* out) {
     *out = OurRun();
     PlnInitParam p;
     sweep::setupInitParams(s->setup, workBlock(), 256 << 20, &p);
@@ -84,10 +91,13 @@ void runOurs(Sweep* s, int firstKept, OurRun* out) {
         f->preview = &s->preview[k];
         return true;
     };
-    Clock::time_point t0 = Clock::now();
+    Clock::time_point t0 = Clock::now(), start = t0;
     int fed = 0;
     sweep::DriveHooks hooks;
     hooks.before = [&](int k) {
+        if (paced && k == 0) start = Clock::now();
+        if (paced && k > 0)
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(k * sweep::kFrameNs));
         if (k == std::max(0, firstKept)) t0 = Clock::now();
     };
     hooks.after = [&](int k, int, const sweep::Outputs&) {
@@ -121,7 +131,7 @@ Sweep& theSweep() {
     s.gyro = sweep::pathGyro(s.setup.path, int64_t(count) * sweep::kFrameNs);
     // A first run renders the frames and finds those the library keeps and sends.
     OurRun probe;
-    runOurs(&s, -1, &probe);
+    runOurs(&s, -1, false, &probe);
     s.firstKept = std::max(0, probe.firstKept);
     s.sent = probe.sent;
     s.planned = probe.planned;
@@ -154,7 +164,8 @@ double runPeer(const Sweep& s, bool* ok) {
 
 int g_failedRc = 0;  // the finish's code when ours could not be timed
 
-// mode 0: the whole sweep; 1: the finish command alone. Both against OpenCV's whole stitch.
+// mode 0: the whole sweep unpaced (the work); 1: the finish command alone of a sweep
+// fed at the camera's pace (the wait). Both against OpenCV's whole stitch.
 void BM_Panorama(benchmark::State& state) {
     cv::setNumThreads(4);
     Sweep& s = theSweep();
@@ -163,7 +174,8 @@ void BM_Panorama(benchmark::State& state) {
         return;
     }
     const bool finishOnly = state.range(0) == 1;
-    Comparison& c = comparison(finishOnly ? "finish / OpenCV stitch" : "whole sweep / OpenCV");
+    Comparison& c = comparison(finishOnly ? "finish, paced / OpenCV"
+                                          : "whole sweep, unpaced / OpenCV");
     for (auto _ : state) {
         const bool oursFirst = (c.ratio.size() % 2) == 0;
         OurRun ours;
@@ -171,7 +183,7 @@ void BM_Panorama(benchmark::State& state) {
         bool peerOk = false;
         for (int k = 0; k < 2; ++k) {
             if ((k == 0) == oursFirst)
-                runOurs(&s, s.firstKept, &ours);
+                runOurs(&s, s.firstKept, finishOnly, &ours);
             else
                 peer = runPeer(s, &peerOk);
         }
@@ -209,15 +221,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%-26s %12s %12s %14s %8s\n", "comparison", "ours ms", "OpenCV ms",
+    std::printf("\n%-30s %12s %12s %14s %8s\n", "comparison", "ours ms", "OpenCV ms",
                 "median ratio", "goal");
     for (const Comparison& c : g_results) {
         const char* goal = c.name.compare(0, 6, "finish") == 0 ? "<= 0.1" : "<= 0.333";
         if (c.ratio.empty())
-            std::printf("%-26s %12s %12.1f %14s %8s  (finish returned %d)\n", c.name.c_str(), "-",
+            std::printf("%-30s %12s %12.1f %14s %8s  (finish returned %d)\n", c.name.c_str(), "-",
                         1e3 * median(c.peer), "-", goal, g_failedRc);
         else
-            std::printf("%-26s %12.1f %12.1f %14.3f %8s\n", c.name.c_str(), 1e3 * median(c.ours),
+            std::printf("%-30s %12.1f %12.1f %14.3f %8s\n", c.name.c_str(), 1e3 * median(c.ours),
                         1e3 * median(c.peer), median(c.ratio), goal);
     }
     return 0;

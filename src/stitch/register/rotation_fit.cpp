@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "geom.h"
+#include "pln_thread.h"
 
 namespace {
 
@@ -29,84 +30,10 @@ inline double sqDist(const Mat3* R, const double* a, const double* b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-// Fit over the pairs whose index is neither skip1 nor skip2, in index order.
-int kabschSubset(Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1, i32 skip2) {
-    double a[4 * 4] = {0}, v[4 * 4] = {0}, w[4] = {0}, rv1[4] = {0};
-    double h[9] = {0};
-    for (i32 k = 0; k < n; ++k) {
-        if (k == skip1 || k == skip2) continue;
-        const double* p = A[k];
-        const double* q = B[k];
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) h[3 * r + c] += p[r] * q[c];
-    }
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) a[4 * (r + 1) + c + 1] = h[3 * r + c];
-    if (!svdDecompose(a, 3, 3, 4, v, w, nullptr, rv1)) return 0;
-    double out[9];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            double s = 0.0;
-            for (int k = 1; k <= 3; ++k) s += a[4 * (r + 1) + k] * v[4 * (c + 1) + k];
-            out[3 * r + c] = s;
-        }
-    double det = out[0] * (out[4] * out[8] - out[5] * out[7]) -
-                 out[1] * (out[3] * out[8] - out[5] * out[6]) +
-                 out[2] * (out[3] * out[7] - out[4] * out[6]);
-    if (det < 0.0) {
-        // U diag(1, 1, -1) V^T with the -1 on the smallest singular value.
-        int kmin = 1;
-        for (int k = 2; k <= 3; ++k)
-            if (w[k] < w[kmin]) kmin = k;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) {
-                double s = 0.0;
-                for (int k = 1; k <= 3; ++k) {
-                    double t = a[4 * (r + 1) + k] * v[4 * (c + 1) + k];
-                    s += k == kmin ? -t : t;
-                }
-                out[3 * r + c] = s;
-            }
-    }
-    std::memcpy(R->m, out, sizeof out);
-    return 1;
-}
-
-// Third-smallest residual over the pairs not skipped (9.99e99 when fewer than 3).
-double residual3Subset(const Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1,
-                       i32 skip2) {
-    double s0 = 9.99e99, s1 = 9.99e99, s2 = 9.99e99;
-    for (i32 k = 0; k < n; ++k) {
-        if (k == skip1 || k == skip2) continue;
-        double e = sqDist(R, A[k], B[k]);
-        if (e < s2) {
-            if (e < s1) {
-                s2 = s1;
-                if (e < s0) {
-                    s1 = s0;
-                    s0 = e;
-                } else {
-                    s1 = e;
-                }
-            } else {
-                s2 = e;
-            }
-        }
-    }
-    return s2;
-}
-
-}  // namespace
-
-int svdDecompose(double* a, i32 m, i32 n, i32 rowLen, double* v, double* w, LockedPool* pool,
-                 double* scratch) {
-    if (!a || !v || !w || n < 1 || m < n || rowLen <= n) return 0;
-    double* rv1 = scratch;
-    if (!rv1) {
-        rv1 = static_cast<double*>(poolAlloc(pool, static_cast<u64>(n + 1) * sizeof(double)));
-        if (!rv1) return 0;
-        std::memset(rv1, 0, static_cast<size_t>(n + 1) * sizeof(double));
-    }
+// The decomposition itself; inlined where the sizes are constants so that the
+// loops unroll, with the same operations in the same order.
+inline __attribute__((always_inline)) int svdCore(double* a, i32 m, i32 n, i32 rowLen, double* v,
+                                                  double* w, double* rv1) {
 #define A_(i, j) a[(i)*rowLen + (j)]
 #define V_(i, j) v[(i)*rowLen + (j)]
     int ok = 1;
@@ -292,6 +219,92 @@ int svdDecompose(double* a, i32 m, i32 n, i32 rowLen, double* v, double* w, Lock
     }
 #undef A_
 #undef V_
+    return ok;
+}
+
+// R from a correlation matrix h (row-major 3 x 3), as kabschSubset makes it.
+int kabschFromSums(Mat3* R, const double h[9]) {
+    double a[4 * 4] = {0}, v[4 * 4] = {0}, w[4] = {0}, rv1[4] = {0};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) a[4 * (r + 1) + c + 1] = h[3 * r + c];
+    if (!svdCore(a, 3, 3, 4, v, w, rv1)) return 0;
+    double out[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            double s = 0.0;
+            for (int k = 1; k <= 3; ++k) s += a[4 * (r + 1) + k] * v[4 * (c + 1) + k];
+            out[3 * r + c] = s;
+        }
+    double det = out[0] * (out[4] * out[8] - out[5] * out[7]) -
+                 out[1] * (out[3] * out[8] - out[5] * out[6]) +
+                 out[2] * (out[3] * out[7] - out[4] * out[6]);
+    if (det < 0.0) {
+        int kmin = 1;
+        for (int k = 2; k <= 3; ++k)
+            if (w[k] < w[kmin]) kmin = k;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                double s = 0.0;
+                for (int k = 1; k <= 3; ++k) {
+                    double t = a[4 * (r + 1) + k] * v[4 * (c + 1) + k];
+                    s += k == kmin ? -t : t;
+                }
+                out[3 * r + c] = s;
+            }
+    }
+    std::memcpy(R->m, out, sizeof out);
+    return 1;
+}
+
+// Fit over the pairs whose index is neither skip1 nor skip2, in index order.
+int kabschSubset(Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1, i32 skip2) {
+    double h[9] = {0};
+    for (i32 k = 0; k < n; ++k) {
+        if (k == skip1 || k == skip2) continue;
+        const double* p = A[k];
+        const double* q = B[k];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) h[3 * r + c] += p[r] * q[c];
+    }
+    return kabschFromSums(R, h);
+}
+
+// Third-smallest residual over the pairs not skipped (9.99e99 when fewer than 3).
+double residual3Subset(const Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1,
+                       i32 skip2) {
+    double s0 = 9.99e99, s1 = 9.99e99, s2 = 9.99e99;
+    for (i32 k = 0; k < n; ++k) {
+        if (k == skip1 || k == skip2) continue;
+        double e = sqDist(R, A[k], B[k]);
+        if (e < s2) {
+            if (e < s1) {
+                s2 = s1;
+                if (e < s0) {
+                    s1 = s0;
+                    s0 = e;
+                } else {
+                    s1 = e;
+                }
+            } else {
+                s2 = e;
+            }
+        }
+    }
+    return s2;
+}
+
+}  // namespace
+
+int svdDecompose(double* a, i32 m, i32 n, i32 rowLen, double* v, double* w, LockedPool* pool,
+                 double* scratch) {
+    if (!a || !v || !w || n < 1 || m < n || rowLen <= n) return 0;
+    double* rv1 = scratch;
+    if (!rv1) {
+        rv1 = static_cast<double*>(poolAlloc(pool, static_cast<u64>(n + 1) * sizeof(double)));
+        if (!rv1) return 0;
+        std::memset(rv1, 0, static_cast<size_t>(n + 1) * sizeof(double));
+    }
+    const int ok = svdCore(a, m, n, rowLen, v, w, rv1);
     if (!scratch) poolFree(pool, rv1);
     return ok;
 }
@@ -324,32 +337,219 @@ double rotFitResidual3(const Mat3* R, i32 n, double* const* A, double* const* B,
     return score;
 }
 
-int rotFitRobust(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool*) {
-    if (!R || n < 1 || !A || !B) return 0;
-    // Subsets are walked in place in index order, so no copies are needed.
-    Mat3 best, cand;
-    if (!kabschSubset(&best, n, A, B, -1, -1)) return 0;
-    double bestScore = residual3Subset(&best, n, A, B, -1, -1);
-    if (n >= 5) {
-        for (i32 k = 0; k < n; ++k) {
-            if (!kabschSubset(&cand, n, A, B, k, -1)) continue;
-            double s = residual3Subset(&cand, n, A, B, k, -1);
-            if (s < bestScore) {
-                bestScore = s;
-                best = cand;
+namespace {
+
+// The pairs in columns and their products, shared by every subset of one fit.
+struct RobustScratch {
+    i32 n;
+    double *ax, *ay, *az, *bx, *by, *bz;
+    double* terms;  // 9 per pair: A_k[r] * B_k[c]
+};
+
+// h plus the terms of pairs first..n-1, one after another as the plain sum
+// over the subset adds them.
+void addTerms(double h[9], const RobustScratch& s, i32 first) {
+    for (i32 k = first; k < s.n; ++k) {
+        const double* t = s.terms + 9 * k;
+        for (int e = 0; e < 9; ++e) h[e] += t[e];
+    }
+}
+
+void addTerm(double h[9], const RobustScratch& s, i32 k) {
+    const double* t = s.terms + 9 * k;
+    for (int e = 0; e < 9; ++e) h[e] += t[e];
+}
+
+// A candidate search over a run of subsets, with its own residual row; the
+// best starts at the score to beat.
+struct Search {
+    const RobustScratch* s;
+    double* err;
+    Mat3 best;
+    double score;
+};
+
+// The candidate's third-smallest residual when it is below the search's
+// best, else that best: fewer than three residuals below it cannot give a
+// lower score.
+double scoreBelow(const Mat3* R, const Search& q, i32 skip1, i32 skip2) {
+    const RobustScratch& s = *q.s;
+    const double* m = R->m;
+    double* err = q.err;
+    for (i32 k = 0; k < s.n; ++k) {
+        double dx = (m[0] * s.bx[k] + m[1] * s.by[k] + m[2] * s.bz[k]) - s.ax[k];
+        double dy = (m[3] * s.bx[k] + m[4] * s.by[k] + m[5] * s.bz[k]) - s.ay[k];
+        double dz = (m[6] * s.bx[k] + m[7] * s.by[k] + m[8] * s.bz[k]) - s.az[k];
+        err[k] = dx * dx + dy * dy + dz * dz;
+    }
+    const double best = q.score;
+    i32 below = 0;
+    for (i32 k = 0; k < s.n; ++k) below += err[k] < best ? 1 : 0;
+    if (skip1 >= 0) below -= err[skip1] < best ? 1 : 0;
+    if (skip2 >= 0) below -= err[skip2] < best ? 1 : 0;
+    if (below < 3 && !(best > 9.99e99)) return best;
+    double s0 = 9.99e99, s1 = 9.99e99, s2 = 9.99e99;
+    for (i32 k = 0; k < s.n; ++k) {
+        if (k == skip1 || k == skip2) continue;
+        const double e = err[k];
+        if (e < s2) {
+            if (e < s1) {
+                s2 = s1;
+                if (e < s0) {
+                    s1 = s0;
+                    s0 = e;
+                } else {
+                    s1 = e;
+                }
+            } else {
+                s2 = e;
             }
         }
     }
-    if (n >= 6) {
-        for (i32 k = 0; k < n; ++k)
-            for (i32 l = k + 1; l < n; ++l) {
-                if (!kabschSubset(&cand, n, A, B, k, l)) continue;
-                double s = residual3Subset(&cand, n, A, B, k, l);
-                if (s < bestScore) {
-                    bestScore = s;
-                    best = cand;
-                }
-            }
+    return s2;
+}
+
+void tryCandidate(const double h[9], Search* q, i32 k, i32 l) {
+    Mat3 cand;
+    if (!kabschFromSums(&cand, h)) return;
+    const double score = scoreBelow(&cand, *q, k, l);
+    if (score < q->score) {
+        q->score = score;
+        q->best = cand;
+    }
+}
+
+// Every pair left out once, in order.
+void searchLeaveOne(Search* q) {
+    const RobustScratch& s = *q->s;
+    double before[9] = {0};  // pairs 0..k-1
+    for (i32 k = 0; k < s.n; ++k) {
+        double h[9];
+        std::memcpy(h, before, sizeof h);
+        addTerms(h, s, k + 1);
+        tryCandidate(h, q, k, -1);
+        addTerm(before, s, k);
+    }
+}
+
+// The subsets without k and l, k in [k0, k1) and l > k, in order. Each sum
+// is the sum over the pairs before l without k, kept as it runs, plus the
+// pairs after l.
+void searchLeaveTwo(Search* q, i32 k0, i32 k1) {
+    const RobustScratch& s = *q->s;
+    double outer[9] = {0};  // pairs 0..k-1
+    for (i32 k = 0; k < k0; ++k) addTerm(outer, s, k);
+    for (i32 k = k0; k < k1; ++k) {
+        double run[9];  // pairs 0..l-1 without k
+        std::memcpy(run, outer, sizeof run);
+        for (i32 l = k + 1; l < s.n; ++l) {
+            double h[9];
+            std::memcpy(h, run, sizeof h);
+            addTerms(h, s, l + 1);
+            tryCandidate(h, q, k, l);
+            addTerm(run, s, l);
+        }
+        addTerm(outer, s, k);
+    }
+}
+
+struct TwoSlice {
+    Search q;
+    i32 k0, k1;
+    SyncEvent* done;
+};
+
+void* twoSliceThread(void* arg) {
+    TwoSlice* t = static_cast<TwoSlice*>(arg);
+    searchLeaveTwo(&t->q, t->k0, t->k1);
+    eventSignal(t->done);
+    return nullptr;
+}
+
+// Leave-two-out in four slices of about equal subset counts: three on
+// short-lived threads, the last on the caller; a slice whose event or thread
+// cannot be made runs on the caller. Each slice keeps its first best, and the
+// slices are taken in order, so the result is the one walk's in order.
+void searchLeaveTwoSliced(Search* q, double* errRows) {
+    const i32 n = q->s->n;
+    TwoSlice t[4];
+    const i64 total = i64{n} * (n - 1) / 2;
+    i32 k = 0;
+    i64 seen = 0;
+    for (int i = 0; i < 4; ++i) {
+        t[i].q = *q;
+        t[i].q.err = errRows + i64{i} * n;
+        t[i].k0 = k;
+        const i64 upTo = total * (i + 1) / 4;
+        while (k < n && (i == 3 || seen + (n - 1 - k) <= upTo)) seen += n - 1 - k++;
+        t[i].k1 = k;
+        t[i].done = nullptr;
+    }
+    ThreadId tid[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        t[i].done = eventCreate();
+        if (t[i].done) tid[i] = threadCreate(twoSliceThread, &t[i]);
+        if (!tid[i] && t[i].done) {
+            eventDestroy(t[i].done);
+            t[i].done = nullptr;
+        }
+    }
+    searchLeaveTwo(&t[3].q, t[3].k0, t[3].k1);
+    for (int i = 0; i < 3; ++i) {
+        if (tid[i]) {
+            eventWait(t[i].done, -1);
+            eventDestroy(t[i].done);
+            threadJoin(tid[i]);
+        } else {
+            searchLeaveTwo(&t[i].q, t[i].k0, t[i].k1);
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        if (t[i].q.score < q->score) {
+            q->score = t[i].q.score;
+            q->best = t[i].q.best;
+        }
+}
+
+}  // namespace
+
+int rotFitRobust(Mat3* R, i32 n, double* const* A, double* const* B, LockedPool* pool) {
+    if (!R || n < 1 || !A || !B) return 0;
+    Mat3 best;
+    if (!kabschSubset(&best, n, A, B, -1, -1)) return 0;
+    double bestScore = residual3Subset(&best, n, A, B, -1, -1);
+    if (n >= 5) {
+        const u64 count = static_cast<u64>(n);
+        const bool sliced = n >= 64;
+        const u64 errRows = sliced ? 4 : 1;
+        double* block = static_cast<double*>(
+            poolAlloc(pool, count * (15 + errRows) * sizeof(double)));
+        if (!block) return 0;
+        RobustScratch s{n,
+                        block,
+                        block + n,
+                        block + 2 * n,
+                        block + 3 * n,
+                        block + 4 * n,
+                        block + 5 * n,
+                        block + 6 * n};
+        for (i32 k = 0; k < n; ++k) {
+            s.ax[k] = A[k][0], s.ay[k] = A[k][1], s.az[k] = A[k][2];
+            s.bx[k] = B[k][0], s.by[k] = B[k][1], s.bz[k] = B[k][2];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) s.terms[9 * k + 3 * r + c] = A[k][r] * B[k][c];
+        }
+        double* err = block + 15 * n;
+        Search q{&s, err, best, bestScore};
+        searchLeaveOne(&q);
+        if (n >= 6) {
+            if (sliced)
+                searchLeaveTwoSliced(&q, err);
+            else
+                searchLeaveTwo(&q, 0, n);
+        }
+        best = q.best;
+        poolFree(pool, block);
     }
     *R = best;
     return 1;

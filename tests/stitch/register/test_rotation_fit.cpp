@@ -174,6 +174,52 @@ TEST(RotFitRobust, SubsetRulesByPairCount) {
     }
 }
 
+// The subset walk written plainly: every subset copied out, fitted by the
+// all-pairs fit and scored by the third-smallest residual; strictly lower wins.
+Mat3 plainRobustFit(const Bearings& s) {
+    const int n = s.n();
+    Mat3 best;
+    EXPECT_TRUE(rotFitKabsch(&best, n, s.a.data(), s.b.data(), nullptr));
+    double bestScore = rotFitResidual3(&best, n, s.a.data(), s.b.data(), nullptr);
+    auto tryWithout = [&](int k, int l) {
+        std::vector<double*> a, b;
+        for (int j = 0; j < n; ++j)
+            if (j != k && j != l) a.push_back(s.a[j]), b.push_back(s.b[j]);
+        Mat3 R;
+        const int m = static_cast<int>(a.size());
+        if (!rotFitKabsch(&R, m, a.data(), b.data(), nullptr)) return;
+        const double score = rotFitResidual3(&R, m, a.data(), b.data(), nullptr);
+        if (score < bestScore) bestScore = score, best = R;
+    };
+    if (n >= 5)
+        for (int k = 0; k < n; ++k) tryWithout(k, -1);
+    if (n >= 6)
+        for (int k = 0; k < n; ++k)
+            for (int l = k + 1; l < n; ++l) tryWithout(k, l);
+    return best;
+}
+
+TEST(RotFitRobust, SameBytesAsThePlainSubsetWalk) {
+    // Exact bearings tie many subsets; noise and bad pairs make the scores differ.
+    const struct {
+        int n;
+        double noise;
+        int bad;  // pairs with a random first vector
+        unsigned seed;
+    } cases[] = {{5, 0.0, 0, 1},    {6, 0.0, 0, 2},    {7, 1e-3, 1, 3}, {8, 0.0, 2, 4},
+                 {23, 1e-4, 3, 5},  {64, 2e-3, 10, 6}, {64, 0.0, 0, 7}, {150, 1e-3, 30, 8},
+                 {151, 5e-4, 2, 9}, {40, 0.3, 0, 10}};
+    for (const auto& c : cases) {
+        Bearings s = makeBearings(rotAxisAngle(0.3, -1, 0.2, 0.07), c.n, c.seed, c.noise);
+        std::mt19937 g(c.seed);
+        for (int k = 0; k < c.bad; ++k) randomDirection(s.a[(k * 7 + 3) % c.n], g);
+        Mat3 R;
+        ASSERT_EQ(rotFitRobust(&R, c.n, s.a.data(), s.b.data(), nullptr), 1);
+        const Mat3 want = plainRobustFit(s);
+        EXPECT_EQ(std::memcmp(&R, &want, sizeof R), 0) << c.n << " pairs, seed " << c.seed;
+    }
+}
+
 TEST(PairRotationFit, ListsPredictionAndTurnLimit) {
     const double focal = 800;
     const i32 sizes[4] = {640, 480, 640, 480};

@@ -35,14 +35,6 @@ bool maskRowsInside(const BitMask* m) {
     return static_cast<i64>(m->pitch) * m->height <= m->size;
 }
 
-int readBit(const BitMask* m, u32 y, u32 x) {
-    if (!m || !m->bits || m->width <= 0 || m->height <= 0 || m->pitch < 0) return 0;
-    if (x >= static_cast<u32>(m->width) || y >= static_cast<u32>(m->height)) return 0;
-    const i64 at = static_cast<i64>(y) * m->pitch + (x >> 3);
-    if (at >= m->size) return 0;
-    return (m->bits[at] >> (x & 7)) & 1;
-}
-
 }  // namespace
 
 int maskInit(BitMask** slot, u32 width, u32 height) {
@@ -71,14 +63,12 @@ void maskFree(LockedPool* pool, BitMask* mask) {
     mask->bits = nullptr;
 }
 
-int maskGetBit(const BitMask* mask, u32 y, u32 x) { return readBit(mask, y, x); }
-
 int maskGetBitOffset(const BitMask* mask, u32 y, u32 x) {
     if (mask && mask->offsetsOn) {
         y += static_cast<u32>(mask->yOffset);
         x += static_cast<u32>(mask->xOffset);
     }
-    return readBit(mask, y, x);
+    return maskGetBit(mask, y, x);
 }
 
 void maskClear(BitMask* mask) {

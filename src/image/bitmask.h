@@ -37,7 +37,14 @@ int maskCreate(BitMask* mask, u32 width, u32 height, LockedPool* pool);
 void maskFree(LockedPool* pool, BitMask* mask);
 
 // The bit of pixel (x, y): 0 or 1; 0 outside the mask or without bits.
-int maskGetBit(const BitMask* mask, u32 y, u32 x);
+// Inline: the per-pixel loops of the seam and the blend read through it.
+inline int maskGetBit(const BitMask* m, u32 y, u32 x) {
+    if (!m || !m->bits || m->width <= 0 || m->height <= 0 || m->pitch < 0) return 0;
+    if (x >= static_cast<u32>(m->width) || y >= static_cast<u32>(m->height)) return 0;
+    const i64 at = static_cast<i64>(y) * m->pitch + (x >> 3);
+    if (at >= m->size) return 0;
+    return (m->bits[at] >> (x & 7)) & 1;
+}
 // As maskGetBit, at (x + xOffset, y + yOffset) when offsetsOn is nonzero.
 int maskGetBitOffset(const BitMask* mask, u32 y, u32 x);
 

@@ -55,8 +55,9 @@ struct Buffers {
     float* gw = nullptr;
     float* fullX = nullptr;
     float* fullY = nullptr;
+    float* ramp = nullptr;
     ~Buffers() {
-        float* all[] = {fx, fy, bx, by, wt, gx, gy, gw, fullX, fullY};
+        float* all[] = {fx, fy, bx, by, wt, gx, gy, gw, fullX, fullY, ramp};
         for (float* p : all) poolFree(nullptr, p);
     }
 };
@@ -105,8 +106,8 @@ void consistencyWeights(i32 wl, i32 hl, Buffers& b) {
 }
 
 // Bilinear spread of the grid (cell c) over the w x h overlap at (ox, oy) of
-// the stride-wide full arrays.
-void spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, i32 h, i32 ox,
+// the stride-wide full arrays; false without memory for its column table.
+bool spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, i32 h, i32 ox,
                 i32 oy, i32 stride, float* fullX, float* fullY) {
     float w00[256], w01[256], w10[256], w11[256];
     const float cf = static_cast<float>(c);
@@ -118,25 +119,39 @@ void spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, 
             w10[a * c + q] = ta * (1.0f - tb);
             w11[a * c + q] = ta * tb;
         }
+    // Node columns and weight column of every overlap column, found once.
+    i32* cols = static_cast<i32*>(poolAlloc(nullptr, static_cast<u64>(w) * 3 * sizeof(i32)));
+    if (!cols) return false;
+    for (i32 x = 0; x < w; ++x) {
+        const i32 j = x / c;
+        cols[3 * x] = minI(j, wn - 1);
+        cols[3 * x + 1] = minI(j + 1, wn - 1);
+        cols[3 * x + 2] = x - j * c;
+    }
     for (i32 y = 0; y < h; ++y) {
         const i32 i = y / c, a = y - i * c;
         const i64 r0 = i64{minI(i, hn - 1)} * wn, r1 = i64{minI(i + 1, hn - 1)} * wn;
         float* ox_ = fullX + i64{oy + y} * stride + ox;
         float* oy_ = fullY + i64{oy + y} * stride + ox;
+        const float* v00 = w00 + a * c;
+        const float* v01 = w01 + a * c;
+        const float* v10 = w10 + a * c;
+        const float* v11 = w11 + a * c;
         for (i32 x = 0; x < w; ++x) {
-            const i32 j = x / c, q = x - j * c;
-            const i32 j0 = minI(j, wn - 1), j1 = minI(j + 1, wn - 1);
-            const i32 k = a * c + q;
-            ox_[x] = w00[k] * gx[r0 + j0] + w01[k] * gx[r0 + j1] + w10[k] * gx[r1 + j0] +
-                     w11[k] * gx[r1 + j1];
-            oy_[x] = w00[k] * gy[r0 + j0] + w01[k] * gy[r0 + j1] + w10[k] * gy[r1 + j0] +
-                     w11[k] * gy[r1 + j1];
+            const i32 j0 = cols[3 * x], j1 = cols[3 * x + 1], q = cols[3 * x + 2];
+            ox_[x] = v00[q] * gx[r0 + j0] + v01[q] * gx[r0 + j1] + v10[q] * gx[r1 + j0] +
+                     v11[q] * gx[r1 + j1];
+            oy_[x] = v00[q] * gy[r0 + j0] + v01[q] * gy[r0 + j1] + v10[q] * gy[r1 + j0] +
+                     v11[q] * gy[r1 + j1];
         }
     }
+    poolFree(nullptr, cols);
+    return true;
 }
 
-// Fade of the overlap's flow [l, r) x [t, b) out to the W x H frame's borders.
-void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4]) {
+// Fade of the overlap's flow [l, r) x [t, b) out to the W x H frame's borders;
+// ramp holds W floats for the factors of the columns left and right of it.
+void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4], float* ramp) {
     const i32 l = o.left, r = o.right, t = o.top, b = o.bottom;
     for (i32 y = 0; y < t; ++y) {
         const float k = (1.0f - s[0]) + s[0] * static_cast<float>(y) / static_cast<float>(t);
@@ -146,14 +161,15 @@ void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4]) {
         const float k = 1.0f - s[1] * static_cast<float>(y - b + 1) / static_cast<float>(H - b);
         for (i32 x = l; x < r; ++x) f[i64{y} * W + x] = f[i64{b - 1} * W + x] * k;
     }
+    // The column factors do not change from row to row.
+    for (i32 x = 0; x < l; ++x)
+        ramp[x] = (1.0f - s[2]) + s[2] * static_cast<float>(x) / static_cast<float>(l);
+    for (i32 x = r; x < W; ++x)
+        ramp[x] = 1.0f - s[3] * static_cast<float>(x - r + 1) / static_cast<float>(W - r);
     for (i32 y = 0; y < H; ++y) {
         float* row = f + i64{y} * W;
-        for (i32 x = 0; x < l; ++x)
-            row[x] = row[l] *
-                     ((1.0f - s[2]) + s[2] * static_cast<float>(x) / static_cast<float>(l));
-        for (i32 x = r; x < W; ++x)
-            row[x] = row[r - 1] *
-                     (1.0f - s[3] * static_cast<float>(x - r + 1) / static_cast<float>(W - r));
+        for (i32 x = 0; x < l; ++x) row[x] = row[l] * ramp[x];
+        for (i32 x = r; x < W; ++x) row[x] = row[r - 1] * ramp[x];
     }
 }
 
@@ -301,11 +317,12 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
     buf.fullX = floats(full);
     buf.fullY = floats(full);
     if (!buf.fullX || !buf.fullY) return PLN_ERR_NOMEM;
-    VzMemSet(buf.fullX, 0, static_cast<i64>(full * sizeof(float)));
-    VzMemSet(buf.fullY, 0, static_cast<i64>(full * sizeof(float)));
-    spreadGrid(gx, gy, wn, hn, c, w, h, B.left, B.top, W, buf.fullX, buf.fullY);
-    fadeOutside(buf.fullX, W, H, B, kSide[direction]);
-    fadeOutside(buf.fullY, W, H, B, kSide[direction]);
+    // Not cleared: the spread writes the overlap and the fade every cell around it.
+    buf.ramp = floats(static_cast<u64>(W));
+    if (!buf.ramp || !spreadGrid(gx, gy, wn, hn, c, w, h, B.left, B.top, W, buf.fullX, buf.fullY))
+        return PLN_ERR_NOMEM;
+    fadeOutside(buf.fullX, W, H, B, kSide[direction], buf.ramp);
+    fadeOutside(buf.fullY, W, H, B, kSide[direction], buf.ramp);
     return remapAndReplace(pool, frame, frameMask, buf.fullX, buf.fullY);
 }
 

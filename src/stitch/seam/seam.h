@@ -84,6 +84,10 @@ void seamDiffRow(u16* out, const u8* rowA, const BitMask* maskA, i32 xa, i32 ya,
 
 // Path, band and valid rectangle.
 int seamDpPath(u16* map, SeamStitchCtx* ctx);
+// One row of the path's dynamic programme over W >= 2 columns: cur and ptr
+// from the row's cells and the costs prev of the row before; true when a
+// cell of the row is reachable.
+bool seamDpRow(const u16* cells, const u32* prev, u32* cur, u16* ptr, i32 W);
 int seamBand(u16* map, SeamStitchCtx* ctx);
 // Repair of a path (rows first to last) that runs straight through invalid cells.
 void seamRepairPath(const u16* map, u16* path, i32 W, i32 first, i32 last);

@@ -256,51 +256,64 @@ int storeEmptyPath(SeamStitchCtx* ctx) {
 
 // One DP row from the previous row's costs prev into cur with pointers ptr.
 // Returns whether any cell of the row is reachable.
-bool dpRow(const u16* cells, const u32* prev, u32* cur, u16* ptr, i32 W) {
+// Cell x of a row from its best predecessor cost and column; true when reachable.
+inline bool dpCell(const u16* cells, u32 best, i32 bp, u32* cur, u16* ptr, i32 x, i32 invalidPtr) {
+    if (cells[x] == SEAM_INVALID) {
+        cur[x] = kUnreachable;
+        ptr[x] = static_cast<u16>(invalidPtr);
+        return false;
+    }
+    ptr[x] = static_cast<u16>(bp);
+    if (best == kUnreachable) {
+        cur[x] = kUnreachable;
+        return false;
+    }
+    u64 s = static_cast<u64>(best) + cells[x];
+    cur[x] = s >= kUnreachable ? kUnreachable - 1 : static_cast<u32>(s);
+    return true;
+}
+
+bool dpRowCells(const u16* cells, const u32* prev, u32* cur, u16* ptr, i32 W) {
     bool any = false;
-    for (i32 x = 0; x < W; ++x) {
+    {
+        u32 best = prev[0];
+        i32 bp = 0;
+        if (prev[1] <= best) {
+            best = prev[1];
+            bp = 1;
+        }
+        any |= dpCell(cells, best, bp, cur, ptr, 0, 1);
+    }
+    // The inner columns without branches, so that the loop can run in vector lanes.
+    u32 reach = 0;
+    for (i32 x = 1; x < W - 1; ++x) {
+        const u32 l = prev[x - 1], c = prev[x], r = prev[x + 1];
+        const u32 b1 = c <= l ? c : l;
+        const i32 p1 = c <= l ? x : x - 1;
+        const u32 best = r < b1 ? r : b1;
+        const i32 bp = r < b1 ? x + 1 : p1;
+        const u32 cell = cells[x];
+        const bool invalid = cell == SEAM_INVALID;
+        const u32 sum = best + cell;
+        // best + cell (best below kUnreachable) reaches kUnreachable when it wraps or hits it.
+        const u32 capped = sum < best || sum == kUnreachable ? kUnreachable - 1 : sum;
+        const bool open = !invalid && best != kUnreachable;
+        cur[x] = open ? capped : kUnreachable;
+        ptr[x] = static_cast<u16>(invalid ? x : bp);
+        reach |= open ? 1u : 0u;
+    }
+    any |= reach != 0;
+    if (W >= 2) {
         u32 best;
         i32 bp;
-        if (x == 0) {
-            best = prev[0];
-            bp = 0;
-            if (prev[1] <= best) {
-                best = prev[1];
-                bp = 1;
-            }
-        } else if (x == W - 1) {
-            if (prev[W - 1] <= prev[W - 2]) {
-                best = prev[W - 1];
-                bp = W - 1;
-            } else {
-                best = prev[W - 2];
-                bp = W - 2;
-            }
+        if (prev[W - 1] <= prev[W - 2]) {
+            best = prev[W - 1];
+            bp = W - 1;
         } else {
-            best = prev[x - 1];
-            bp = x - 1;
-            if (prev[x] <= best) {
-                best = prev[x];
-                bp = x;
-            }
-            if (prev[x + 1] < best) {
-                best = prev[x + 1];
-                bp = x + 1;
-            }
+            best = prev[W - 2];
+            bp = W - 2;
         }
-        if (cells[x] == SEAM_INVALID) {
-            cur[x] = kUnreachable;
-            ptr[x] = static_cast<u16>(x == 0 ? 1 : (x == W - 1 ? W - 2 : x));
-            continue;
-        }
-        ptr[x] = static_cast<u16>(bp);
-        if (best == kUnreachable) {
-            cur[x] = kUnreachable;
-        } else {
-            u64 s = static_cast<u64>(best) + cells[x];
-            cur[x] = s >= kUnreachable ? kUnreachable - 1 : static_cast<u32>(s);
-            any = true;
-        }
+        any |= dpCell(cells, best, bp, cur, ptr, W - 1, W - 2);
     }
     return any;
 }
@@ -326,6 +339,10 @@ bool windowHasValid(const u16* row, i32 c, i32 W, i32 endCap) {
 }
 
 }  // namespace
+
+bool seamDpRow(const u16* cells, const u32* prev, u32* cur, u16* ptr, i32 W) {
+    return dpRowCells(cells, prev, cur, ptr, W);
+}
 
 // Moves a seam that runs straight down an invalid run over to the middle of
 // the valid gap beside it.
@@ -460,7 +477,7 @@ int seamDpPath(u16* map, SeamStitchCtx* ctx) {
     for (i32 x = 0; x < W; ++x) prev[x] = mapRow(first)[x];
     i32 good = first;
     for (i32 row = first + 1; row <= last; ++row) {
-        if (!dpRow(mapRow(row), prev, cur, ptrRow(row), W)) break;
+        if (!dpRowCells(mapRow(row), prev, cur, ptrRow(row), W)) break;
         good = row;
         u32* t = prev;
         prev = cur;
@@ -477,7 +494,7 @@ int seamDpPath(u16* map, SeamStitchCtx* ctx) {
         for (i32 x = 0; x < W; ++x) prev[x] = mapRow(last)[x];
         i32 stopRow = last;
         for (i32 row = last - 1; row >= good + 1; --row) {
-            if (!dpRow(mapRow(row), prev, cur, ptrRow(row + 1), W)) break;
+            if (!dpRowCells(mapRow(row), prev, cur, ptrRow(row + 1), W)) break;
             stopRow = row;
             u32* t = prev;
             prev = cur;

@@ -37,6 +37,91 @@ u64 bestCost(const std::vector<u16>& m, i32 w, i32 h) {
 
 }  // namespace
 
+namespace {
+
+// One row of the path's programme, column by column: the left neighbour first,
+// the middle on ties with it, the right only when strictly lower; sums capped
+// below the unreachable mark.
+bool plainDpRow(const u16* cells, const u32* prev, u32* cur, u16* ptr, i32 W) {
+    const u32 unreachable = 0xFFFFFFFFu;
+    bool any = false;
+    for (i32 x = 0; x < W; ++x) {
+        u32 best;
+        i32 bp;
+        if (x == 0) {
+            best = prev[0], bp = 0;
+            if (prev[1] <= best) best = prev[1], bp = 1;
+        } else if (x == W - 1) {
+            if (prev[W - 1] <= prev[W - 2])
+                best = prev[W - 1], bp = W - 1;
+            else
+                best = prev[W - 2], bp = W - 2;
+        } else {
+            best = prev[x - 1], bp = x - 1;
+            if (prev[x] <= best) best = prev[x], bp = x;
+            if (prev[x + 1] < best) best = prev[x + 1], bp = x + 1;
+        }
+        if (cells[x] == SEAM_INVALID) {
+            cur[x] = unreachable;
+            ptr[x] = static_cast<u16>(x == 0 ? 1 : (x == W - 1 ? W - 2 : x));
+            continue;
+        }
+        ptr[x] = static_cast<u16>(bp);
+        if (best == unreachable) {
+            cur[x] = unreachable;
+        } else {
+            const u64 sum = u64{best} + cells[x];
+            cur[x] = sum >= unreachable ? unreachable - 1 : static_cast<u32>(sum);
+            any = true;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+// The row kernel gives the plain rule's bytes: ties, invalid cells, unreachable
+// predecessors and sums at the cap, over widths around the vector lanes.
+TEST(SeamPath, RowKernelMatchesThePlainRule) {
+    std::mt19937 rng(11);
+    const u32 near[] = {0u, 1u, 0xFFFEFFFFu, 0xFFFF0000u, 0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    const struct {
+        const char* name;
+        int costs;  // 0 small with ties, 1 near the cap, 2 full range, 3 sums at the cap
+        int invalidEvery;
+    } kinds[] = {{"ties", 0, 0},
+                 {"cap", 1, 5},
+                 {"full", 2, 3},
+                 {"all invalid", 0, 1},
+                 {"sum at the cap", 3, 0}};
+    for (const auto& k : kinds) {
+        for (i32 W = 2; W <= 37; ++W) {
+            for (int trial = 0; trial < 20; ++trial) {
+                std::vector<u16> cells(W);
+                std::vector<u32> prev(W);
+                for (i32 x = 0; x < W; ++x) {
+                    cells[x] = k.costs == 0 ? static_cast<u16>(rng() % 3) : static_cast<u16>(rng());
+                    if (k.invalidEvery && rng() % k.invalidEvery == 0) cells[x] = SEAM_INVALID;
+                    prev[x] = k.costs == 0   ? rng() % 4
+                              : k.costs == 1 ? near[rng() % 7] - rng() % 3 * (rng() % 2)
+                                             : static_cast<u32>(rng());
+                    if (k.costs == 0 && rng() % 7 == 0) prev[x] = 0xFFFFFFFFu;
+                    // One cost everywhere: the sums land on the cap, one below or one above.
+                    if (k.costs == 3) cells[x] = 1000, prev[x] = 0xFFFFFFFFu - 1001 + rng() % 3;
+                }
+                std::vector<u32> cur(W, 7), wantCur(W, 7);
+                std::vector<u16> ptr(W, 7), wantPtr(W, 7);
+                const bool any = seamDpRow(cells.data(), prev.data(), cur.data(), ptr.data(), W);
+                const bool wantAny = plainDpRow(cells.data(), prev.data(), wantCur.data(),
+                                                wantPtr.data(), W);
+                ASSERT_EQ(any, wantAny) << k.name << " W " << W << " trial " << trial;
+                ASSERT_EQ(cur, wantCur) << k.name << " W " << W << " trial " << trial;
+                ASSERT_EQ(ptr, wantPtr) << k.name << " W " << W << " trial " << trial;
+            }
+        }
+    }
+}
+
 TEST(SeamPath, ZeroMapTiesGoToColumnOne) {
     for (u64 dir : {0ull, 1ull}) {
         std::vector<u16> map(40 * 36, 0);

@@ -233,8 +233,10 @@ struct ApplyJob {
     SyncEvent* done;
 };
 
-// Segment index k and offset t of coordinate p (overlap coordinates) among count centres.
-void segmentOf(const i32* centre, i32 count, i32 p, i32* k, i32* t, i32* dist) {
+// Segment index k and offset t of coordinate p (overlap coordinates) among
+// count centres, with the scan started at *from, which a scan for a smaller p left
+// there (0 for none): the scan from 0 would pass the same segments.
+void segmentFrom(const i32* centre, i32 count, i32 p, i32* from, i32* k, i32* t, i32* dist) {
     if (count == 1 || p <= centre[0]) {
         *k = 0;
         *t = 0;
@@ -247,18 +249,18 @@ void segmentOf(const i32* centre, i32 count, i32 p, i32* k, i32* t, i32* dist) {
         *dist = 0;
         return;
     }
-    i32 i = 0;
+    i32 i = *from;
     while (centre[i + 1] <= p) ++i;
+    *from = i;
     *k = i;
     *t = p - centre[i];
     *dist = centre[i + 1] - centre[i];
 }
 
-i32 lerpAt(const i32* g, i32 count, const i32* centre, i32 p) {
-    i32 k, t, dist;
-    segmentOf(centre, count, p, &k, &t, &dist);
-    if (dist == 0 || k + 1 >= count) return g[k];
-    return gainLerpQ11(g[k], g[k + 1], t, dist);
+// The same from the first centre on.
+void segmentOf(const i32* centre, i32 count, i32 p, i32* k, i32* t, i32* dist) {
+    i32 from = 0;
+    segmentFrom(centre, count, p, &from, k, t, dist);
 }
 
 void applyLines(ApplyJob* j) {
@@ -276,16 +278,20 @@ void applyLines(ApplyJob* j) {
     if (x1 <= x0 || y1 <= y0) return;
     for (i32 y = y0; y < y1; ++y) {
         const i32 yo = y - j->o.top;
+        i32 k, t, dist;
+        segmentOf(j->rowCentre, j->rows, yo, &k, &t, &dist);
         for (i32 c = 0; c < j->cols; ++c) {
-            i32 k, t, dist;
-            segmentOf(j->rowCentre, j->rows, yo, &k, &t, &dist);
             const i32 ga = j->q[k * j->cols + c];
             colQ[c] = (dist == 0 || k + 1 >= j->rows)
                           ? ga
                           : gainLerpQ11(ga, j->q[(k + 1) * j->cols + c], t, dist);
         }
+        i32 from = 0;  // the columns' scan goes on from the column before
         for (i32 x = x0; x < x1; ++x) {
-            i32 g = lerpAt(colQ, j->cols, j->colCentre, x - j->o.left);
+            i32 kc, tc, dc;
+            segmentFrom(j->colCentre, j->cols, x - j->o.left, &from, &kc, &tc, &dc);
+            i32 g = dc == 0 || kc + 1 >= j->cols ? colQ[kc]
+                                                 : gainLerpQ11(colQ[kc], colQ[kc + 1], tc, dc);
             const i32 u = j->bandAxis == 1 ? y : x;
             if (j->bandAxis >= 0 && u >= j->bandStart && u < j->bandEnd) {
                 const i32 n = j->bandEnd - j->bandStart;

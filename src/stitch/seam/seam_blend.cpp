@@ -232,11 +232,24 @@ void farSideFill(SeamStitchCtx* c) {
         if (x0 < 0) x0 = 0;
         if (x1 > W) x1 = W;
         const i32 Ys = so.top + y, Yt = to.top + y;
+        // The row's source mask bits and luma rows, found once: a row outside
+        // the source mask has no bit set.
+        if (!sm || !sm->bits || sm->width <= 0 || sm->height <= 0 || sm->pitch < 0 ||
+            static_cast<u32>(Ys) >= static_cast<u32>(sm->height))
+            continue;
+        const i64 srcBitRow = static_cast<i64>(Ys) * sm->pitch;
+        const bool setRow = tm && tm->bits && Yt >= 0 && Yt < tm->height;
+        u8* setBits = setRow ? tm->bits + static_cast<i64>(Yt) * tm->pitch : nullptr;
+        u8* lumaT = t->plane[0] + static_cast<i64>(Yt) * t->pitch[0];
+        const u8* lumaS = s->plane[0] + static_cast<i64>(Ys) * s->pitch[0];
         for (i32 x = x0; x < x1; ++x) {
             const i32 Xs = so.left + x, Xt = to.left + x;
-            if (!bitAt(sm, Xs, Ys)) continue;
-            *sampleAt(t, fmt, 0, Xt, Yt) = *sampleAt(s, fmt, 0, Xs, Ys);
-            bitSet(tm, Xt, Yt);
+            if (static_cast<u32>(Xs) >= static_cast<u32>(sm->width)) continue;
+            const i64 at = srcBitRow + (static_cast<u32>(Xs) >> 3);
+            if (at >= sm->size || !((sm->bits[at] >> (Xs & 7)) & 1)) continue;
+            lumaT[Xt] = lumaS[Xs];
+            if (setBits && Xt >= 0 && Xt < tm->width)
+                setBits[Xt >> 3] |= static_cast<u8>(1u << (Xt & 7));
             if (Yt & 1) continue;
             if (fmt == 0x601) {
                 if (Xt & 1) continue;

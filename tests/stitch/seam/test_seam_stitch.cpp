@@ -296,6 +296,46 @@ TEST(SeamStitch, BlendTable) {
     }
 }
 
+// Beyond the band of a seam across the rows the target takes the other image's
+// luma, chroma pair and coverage exactly where the other image is covered;
+// elsewhere it keeps its own pixels and bits.
+TEST(SeamStitch, FarSideFillFollowsTheOtherMask) {
+    for (u64 sw : {0ull, 1ull}) {
+        SCOPED_TRACE(sw);
+        const i32 w = 90, h = 40;
+        Pair pr(0x801, w, h, 40);
+        for (i32 y = 0; y < h; ++y) pr.b.Y(w / 2, y) = pr.a.Y(w / 2, y);
+        Mask& tm = sw ? pr.ma : pr.mb;
+        Mask& om = sw ? pr.mb : pr.ma;
+        Img& target = sw ? pr.a : pr.b;
+        Img& other = sw ? pr.b : pr.a;
+        const i32 far = sw ? w - 1 : 0, near = sw ? w - 2 : 1;
+        // Far columns: holes in the other mask on rows 3 mod 5, the target uncovered on even rows.
+        for (i32 y = 0; y < h; ++y) {
+            if (y % 5 == 3) om.clear(far, y), om.clear(near, y);
+            if (y % 2 == 0) tm.clear(far, y);
+        }
+        const std::vector<u8> lumaBefore = target.y, chromaBefore = target.u;
+        Core core(0x801);
+        SeamStitchCtx ctx;
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, sw, nullptr,
+                       nullptr, 1, 2);
+        const IRect whole = {0, 0, w, h};
+        ASSERT_EQ(seamStitchRun(&ctx, &whole, &whole, &whole, 1, 10, 90), 0);
+        for (i32 y = 0; y < h; ++y) {
+            const bool hole = y % 5 == 3;
+            const size_t at = static_cast<size_t>(y) * target.pitch + far;
+            const bool bit = (tm.m.bits[y * tm.m.pitch + (far >> 3)] >> (far & 7)) & 1;
+            EXPECT_EQ(target.y[at], hole ? lumaBefore[at] : other.y[at]) << y;
+            EXPECT_EQ(bit, hole ? y % 2 != 0 : true) << y;
+            if (y % 2) continue;
+            const size_t c = static_cast<size_t>(y / 2) * target.pitch + far;
+            EXPECT_EQ(target.u[c], hole ? chromaBefore[c] : other.u[c]) << y;
+        }
+        seamStitchFree(&ctx, nullptr);
+    }
+}
+
 // Out of memory at any point gives 4 and leaks nothing (the pool must be
 // whole again afterwards).
 TEST(SeamStitch, NoMemoryAnywhere) {

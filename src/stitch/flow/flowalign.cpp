@@ -155,11 +155,15 @@ void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4], float
     const i32 l = o.left, r = o.right, t = o.top, b = o.bottom;
     for (i32 y = 0; y < t; ++y) {
         const float k = (1.0f - s[0]) + s[0] * static_cast<float>(y) / static_cast<float>(t);
-        for (i32 x = l; x < r; ++x) f[i64{y} * W + x] = f[i64{t} * W + x] * k;
+        const float* edge = f + i64{t} * W;
+        float* row = f + i64{y} * W;
+        for (i32 x = l; x < r; ++x) row[x] = edge[x] * k;
     }
     for (i32 y = b; y < H; ++y) {
         const float k = 1.0f - s[1] * static_cast<float>(y - b + 1) / static_cast<float>(H - b);
-        for (i32 x = l; x < r; ++x) f[i64{y} * W + x] = f[i64{b - 1} * W + x] * k;
+        const float* edge = f + i64{b - 1} * W;
+        float* row = f + i64{y} * W;
+        for (i32 x = l; x < r; ++x) row[x] = edge[x] * k;
     }
     // The column factors do not change from row to row.
     for (i32 x = 0; x < l; ++x)
@@ -168,8 +172,10 @@ void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4], float
         ramp[x] = 1.0f - s[3] * static_cast<float>(x - r + 1) / static_cast<float>(W - r);
     for (i32 y = 0; y < H; ++y) {
         float* row = f + i64{y} * W;
-        for (i32 x = 0; x < l; ++x) row[x] = row[l] * ramp[x];
-        for (i32 x = r; x < W; ++x) row[x] = row[r - 1] * ramp[x];
+        // The edge values lie outside the columns written from them.
+        const float left = l < W ? row[l] : 0.0f, right = r >= 1 ? row[r - 1] : 0.0f;
+        for (i32 x = 0; x < l; ++x) row[x] = left * ramp[x];
+        for (i32 x = r; x < W; ++x) row[x] = right * ramp[x];
     }
 }
 

@@ -223,22 +223,30 @@ void disUpsampleFlow(const Mat& coarse, Mat& fine) {
     }
 }
 
+// Column taps worked out once per band of columns, then used down every row.
+constexpr i32 kResizeBand = 128;
+
 void disResizeU8(const Mat& src, Mat& dst) {
     const i32 ws = src.cols, hs = src.rows, wd = dst.cols, hd = dst.rows;
     if (ws <= 0 || hs <= 0) return;
     const float rx = ratioOf(ws, wd), ry = ratioOf(hs, hd);
-    for (i32 y = 0; y < hd; ++y) {
-        const Tap ty = tapAt(y, ry, hs);
-        const u8* r0 = src.data + static_cast<size_t>(ty.i0) * src.step;
-        const u8* r1 = src.data + static_cast<size_t>(ty.i1) * src.step;
-        u8* out = dst.data + static_cast<size_t>(y) * dst.step;
-        for (i32 x = 0; x < wd; ++x) {
-            const Tap tx = tapAt(x, rx, ws);
-            const float left = static_cast<float>(r0[tx.i0]) * (1.0f - ty.f) +
-                               static_cast<float>(r1[tx.i0]) * ty.f;
-            const float right = static_cast<float>(r0[tx.i1]) * (1.0f - ty.f) +
-                                static_cast<float>(r1[tx.i1]) * ty.f;
-            out[x] = cvtF32ToU8Sat(left * (1.0f - tx.f) + right * tx.f);
+    Tap taps[kResizeBand];
+    for (i32 x0 = 0; x0 < wd; x0 += kResizeBand) {
+        const i32 n = wd - x0 < kResizeBand ? wd - x0 : kResizeBand;
+        for (i32 k = 0; k < n; ++k) taps[k] = tapAt(x0 + k, rx, ws);
+        for (i32 y = 0; y < hd; ++y) {
+            const Tap ty = tapAt(y, ry, hs);
+            const u8* r0 = src.data + static_cast<size_t>(ty.i0) * src.step;
+            const u8* r1 = src.data + static_cast<size_t>(ty.i1) * src.step;
+            u8* out = dst.data + static_cast<size_t>(y) * dst.step + x0;
+            for (i32 k = 0; k < n; ++k) {
+                const Tap& tx = taps[k];
+                const float left = static_cast<float>(r0[tx.i0]) * (1.0f - ty.f) +
+                                   static_cast<float>(r1[tx.i0]) * ty.f;
+                const float right = static_cast<float>(r0[tx.i1]) * (1.0f - ty.f) +
+                                    static_cast<float>(r1[tx.i1]) * ty.f;
+                out[k] = cvtF32ToU8Sat(left * (1.0f - tx.f) + right * tx.f);
+            }
         }
     }
 }
@@ -247,14 +255,19 @@ void disResizeF32(const Mat& src, Mat& dst) {
     const i32 ws = src.cols, hs = src.rows, wd = dst.cols, hd = dst.rows;
     if (ws <= 0 || hs <= 0) return;
     const float rx = ratioOf(ws, wd), ry = ratioOf(hs, hd);
-    for (i32 y = 0; y < hd; ++y) {
-        const Tap ty = tapAt(y, ry, hs);
-        const float* r0 = rowF(src, ty.i0);
-        const float* r1 = rowF(src, ty.i1);
-        float* out = rowF(dst, y);
-        for (i32 x = 0; x < wd; ++x) {
-            const Tap tx = tapAt(x, rx, ws);
-            out[x] = lerp2(r0, r1, tx.i0, tx.i1, tx.f, ty.f);
+    Tap taps[kResizeBand];
+    for (i32 x0 = 0; x0 < wd; x0 += kResizeBand) {
+        const i32 n = wd - x0 < kResizeBand ? wd - x0 : kResizeBand;
+        for (i32 k = 0; k < n; ++k) taps[k] = tapAt(x0 + k, rx, ws);
+        for (i32 y = 0; y < hd; ++y) {
+            const Tap ty = tapAt(y, ry, hs);
+            const float* r0 = rowF(src, ty.i0);
+            const float* r1 = rowF(src, ty.i1);
+            float* out = rowF(dst, y) + x0;
+            for (i32 k = 0; k < n; ++k) {
+                const Tap& tx = taps[k];
+                out[k] = lerp2(r0, r1, tx.i0, tx.i1, tx.f, ty.f);
+            }
         }
     }
 }

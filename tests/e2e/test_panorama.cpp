@@ -395,8 +395,6 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     };
     sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
                       hooks, &run->drive);
-    sweepTestSetSteps(nullptr);
-    run->frames = gTrace.frames;
     run->handed = fed;
     if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
     const PlaneImage* r = run->drive.out.result;
@@ -405,6 +403,9 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
         run->havePano = e2e::lumaOfImage(*r, &run->pano);
     }
     EXPECT_EQ(PLN_Uninit(&h), PLN_OK);
+    // The worker has ended: its trace is complete.
+    sweepTestSetSteps(nullptr);
+    run->frames = gTrace.frames;
 }
 
 // The ground truth in the frame of the first kept frame's camera, the one the

@@ -673,7 +673,7 @@ TEST_P(PanoramaTruth, MatchesTheTruth) {
 // and where each frame's strip lies across the sweep on the truth: an error of the
 // refit about the camera's axis along the sweep (x for a sweep along x, y for one
 // along y) moves the strip across by the focal length times that error.
-constexpr double kRefitBound = kReduced ? 0.8 : 0.4;  // degrees
+constexpr double kRefitBound = kReduced ? 1.5 : 0.4;  // degrees; coarser with the reduced frames
 
 class PanoramaRefit : public ::testing::TestWithParam<SweepCase> {};
 

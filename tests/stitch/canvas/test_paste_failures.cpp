@@ -37,7 +37,9 @@ struct Nv {
     std::vector<u8> px, bits;
     PlaneImage img{};
     BitMask mask{};
-    Nv(i32 w, i32 h, int seed, bool covered) : px(static_cast<size_t>(w) * h * 3 / 2) {
+    // Chroma rows for an odd height too: (h + 1) / 2 of them.
+    Nv(i32 w, i32 h, int seed, bool covered)
+        : px(static_cast<size_t>(w) * h + static_cast<size_t>(w) * ((h + 1) / 2)) {
         for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<u8>(i * 11 + seed * 53 + 1);
         img.format = 0x801;
         img.width = w;

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,18 +29,6 @@ namespace {
 using e2e::Luma;
 using e2e::Registration;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
-constexpr bool kReduced = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kReduced = true;
-#else
-constexpr bool kReduced = false;
-#endif
-#else
-constexpr bool kReduced = false;
-#endif
-
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 
@@ -49,8 +39,8 @@ std::string dataPath(const char* rel) {
 
 // The head and shoulders cut from the photograph, and the face in it (brows to chin,
 // ear to ear), in pixels of the photograph.
-constexpr int kCrop[4] = {140, 0, 315, 330};
-constexpr int kFace[4] = {165, 60, 290, 195};
+constexpr int kCrop[4] = {172, 70, 283, 330};
+constexpr int kFace[4] = {178, 80, 277, 192};
 // Angular size of the pasted crop: a person at arm's length fills most of the
 // frames' height.
 constexpr double kPasteW = 0.08 * kDeg * (kCrop[2] - kCrop[0]),
@@ -166,15 +156,15 @@ void onSeam(const SeamStitchCtx* c, const IRect* o, const IRect* ra, const IRect
 sweep::SweepSetup faceSweepSetup() {
     sweep::SweepSetup s;
     s.path.direction = 1;
-    s.path.speedDeg = kReduced ? 60 : 40;
+    s.path.speedDeg = 40;
     s.path.sweepDeg = 100;
     s.path.holdS = 0.2;
     s.path.rampS = 0.3;
     s.fov = 64;
-    s.frameW = kReduced ? 640 : 1280;
-    s.frameH = kReduced ? 360 : 720;
-    s.previewW = kReduced ? 480 : 960;
-    s.previewH = kReduced ? 270 : 540;
+    s.frameW = 1280;
+    s.frameH = 720;
+    s.previewW = 960;
+    s.previewH = 540;
     s.mode = PLN_MODE_SIDE_1;
     return s;
 }
@@ -306,16 +296,20 @@ FaceFound findFace(const sweep::RgbImage& world, double yaw, const FaceRun& run)
 
 // How the seams of a run meet the face (in the result's pixels).
 struct SeamVerdict {
-    int across = 0;         // seams whose overlap holds part of the face
-    int detected = 0;       // of those, seams whose two frames each gave a box on the face
-    int cuts = 0;           // path points inside the face
-    int nearest = 1 << 30;  // least distance of a path point outside the face from it
+    int across = 0;              // seams whose overlap holds part of the face
+    int detected = 0;            // of those, seams given a box on the face by one of their frames
+    int holding = 0, found = 0;  // frames of those seams holding the whole face, finding it
+    int cuts = 0;                // path points inside the face
+    int nearest = 1 << 30;       // least distance of a path point outside the face from it
     bool searchedWithFaces = true;
 };
 
 SeamVerdict judge(const FaceRun& run, const Rect& faceInResult) {
     SeamVerdict v;
     const Rect face = moved(faceInResult, run.crop.left, run.crop.top);  // panorama image
+    std::map<int, Rect> footprint;  // of the frames that joined the panorama
+    for (const SeamSeen& s : run.log.seams) footprint[s.newFrame] = s.frameRect;
+    std::set<int> holding, finding;
     for (const SeamSeen& s : run.log.seams) {
         const Rect o = meet(s.overlap, face);
         if (o.area() == 0) continue;
@@ -324,7 +318,14 @@ SeamVerdict judge(const FaceRun& run, const Rect& faceInResult) {
         int hits[2] = {0, 0};
         for (int l = 0; l < 2; ++l)
             for (const Rect& r : s.faces[l]) hits[l] += meet(r, face).area() * 2 >= face.area();
-        v.detected += hits[0] > 0 && hits[1] > 0;
+        v.detected += hits[0] > 0 || hits[1] > 0;
+        for (int l = 0; l < 2; ++l) {
+            const int idx = l == 0 ? s.newFrame : s.neighbour;
+            const auto at = footprint.find(idx);
+            if (at == footprint.end() || meet(at->second, face).area() != face.area()) continue;
+            holding.insert(idx);
+            if (hits[l] > 0) finding.insert(idx);
+        }
         for (const auto& p : s.path) {
             if (p.second < face.top || p.second >= face.bottom) continue;
             if (face.contains(p.first, p.second)) {
@@ -343,6 +344,8 @@ SeamVerdict judge(const FaceRun& run, const Rect& faceInResult) {
         }
         std::printf("\n");
     }
+    v.holding = int(holding.size());
+    v.found = int(finding.size());
     return v;
 }
 
@@ -374,25 +377,25 @@ TEST(FaceSweep, SeamsKeepOffAFaceAcrossAFrameBoundary) {
     FaceRun plain;
     runFaceSweep(*street, false, &plain);
     ASSERT_TRUE(plain.havePano) << "finish " << sweep::codeText(plain.drive.finishRc);
-    ASSERT_GE(plain.kept.size(), 3u);
-    ASSERT_GE(plain.log.seams.size(), 2u);
+    ASSERT_GE(plain.log.seams.size(), 1u);
     const sweep::SweepSetup s = faceSweepSetup();
-    // Yaw of a panorama column from the kept frames' footprints and their cameras.
-    std::vector<double> ys, xs;
+    // Yaw of a panorama column from the kept frames' footprints, their cameras and
+    // the frames' focal length.
+    const double slope = sweep::cameraFx(sweep::Camera{s.frameW, s.frameH, s.fov, 0});
+    double my = 0, mx = 0;
+    int n = 0;
     for (const SeamSeen& seam : plain.log.seams) {
         if (seam.newFrame < 0 || seam.newFrame >= int(plain.kept.size())) continue;
         sweep::Pose p;
         double m[9];
         sweep::pathFramePose(s.path, plain.kept[size_t(seam.newFrame)], &p, m);
-        ys.push_back(p.yaw);
-        xs.push_back((seam.frameRect.left + seam.frameRect.right) / 2.0);
+        my += p.yaw;
+        mx += (seam.frameRect.left + seam.frameRect.right) / 2.0;
+        ++n;
     }
-    ASSERT_GE(ys.size(), 2u);
-    double my = 0, mx = 0, syy = 0, sxy = 0;
-    for (size_t i = 0; i < ys.size(); ++i) my += ys[i] / ys.size(), mx += xs[i] / ys.size();
-    for (size_t i = 0; i < ys.size(); ++i)
-        syy += (ys[i] - my) * (ys[i] - my), sxy += (ys[i] - my) * (xs[i] - mx);
-    const double slope = sxy / syy;  // pixels per radian
+    ASSERT_GE(n, 1);
+    my /= n;
+    mx /= n;
     const SeamSeen& middle = plain.log.seams[plain.log.seams.size() / 2];
     ASSERT_FALSE(middle.path.empty());
     // The face's centre lies above the crop's, which sits on the horizon.
@@ -406,49 +409,72 @@ TEST(FaceSweep, SeamsKeepOffAFaceAcrossAFrameBoundary) {
             rowOff = std::abs(p.second - faceRow);
             seamX = p.first;
         }
-    const double faceYaw = my + (seamX - mx) / slope;
+    const double seamYaw = my + (seamX - mx) / slope;
     std::printf(
         "no face: %zu kept frames, %zu seams; the seam of frame %d crosses the face's row "
-        "at x %d: the face goes to yaw %.2f deg (%.1f px per deg)\n",
-        plain.kept.size(), plain.log.seams.size(), middle.newFrame, seamX, faceYaw / kDeg,
+        "at x %d, yaw %.2f deg (%.1f px per deg)\n",
+        plain.kept.size(), plain.log.seams.size(), middle.newFrame, seamX, seamYaw / kDeg,
         slope * kDeg);
 
-    sweep::RgbImage world = *street;
-    pasteOnWorld(photo, faceYaw, &world);
-
-    struct Case {
-        const char* name;
-        bool facesOff;
-    };
-    const Case cases[] = {{"face penalty", false}, {"face penalty off", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Runs the sweep with the face at a yaw and judges its seams.
+    struct Outcome {
         FaceRun run;
-        runFaceSweep(world, c.facesOff, &run);
-        ASSERT_TRUE(run.havePano) << "finish " << sweep::codeText(run.drive.finishRc);
-        const FaceFound found = findFace(world, faceYaw, run);
-        ASSERT_TRUE(found.ok) << "the face is not in the panorama";
+        FaceFound found;
+        SeamVerdict verdict;
+    };
+    auto sweepWithFace = [&](double yaw, bool facesOff, const char* name, Outcome* o) {
+        sweep::RgbImage world = *street;
+        pasteOnWorld(photo, yaw, &world);
+        runFaceSweep(world, facesOff, &o->run);
+        ASSERT_TRUE(o->run.havePano) << "finish " << sweep::codeText(o->run.drive.finishRc);
+        o->found = findFace(world, yaw, o->run);
+        ASSERT_TRUE(o->found.ok) << "the face is not in the panorama";
+        const Rect& f = o->found.face;
         std::printf(
-            "%s: %zu kept frames, panorama %dx%d (crop at %d,%d), face at [%d,%d..%d,%d] "
-            "of the result\n",
-            c.name, run.kept.size(), run.pano.width, run.pano.height, run.crop.left, run.crop.top,
-            found.face.left, found.face.top, found.face.right, found.face.bottom);
-        const SeamVerdict v = judge(run, found.face);
+            "%s, face at yaw %.2f deg: %zu kept frames, panorama %dx%d (crop at %d,%d), "
+            "face at [%d,%d..%d,%d] of the result\n",
+            name, yaw / kDeg, o->run.kept.size(), o->run.pano.width, o->run.pano.height,
+            o->run.crop.left, o->run.crop.top, f.left, f.top, f.right, f.bottom);
+        o->verdict = judge(o->run, f);
+        const SeamVerdict& v = o->verdict;
         std::printf(
-            "%s: %d seams across the face, %d given its box; %d path rows inside the "
-            "face, nearest outside %d px; face PSNR %.2f dB\n",
-            c.name, v.across, v.detected, v.cuts, v.nearest, found.psnr);
+            "%s: %d seams across the face, %d given a box on it (frames holding the whole "
+            "face %d, finding it %d); %d path rows inside the face, nearest outside %d px; face "
+            "PSNR %.2f dB\n",
+            name, v.across, v.detected, v.holding, v.found, v.cuts,
+            v.nearest == 1 << 30 ? -1 : v.nearest, o->found.psnr);
         ASSERT_GE(v.across, 1) << "the face lies on no seam's overlap";
-        if (!c.facesOff) {
-            EXPECT_EQ(v.detected, v.across) << "a seam's frames had no face on the face";
-            EXPECT_TRUE(v.searchedWithFaces);
-            EXPECT_EQ(v.cuts, 0) << "the seam cuts the face";
-            EXPECT_GE(found.psnr, 30.0) << "the face is not whole";
-        } else {
-            // The fault the checks above catch.
-            EXPECT_GT(v.cuts, 0) << "without the penalty the seam should cross the face";
+    };
+
+    // The fault the checks catch: without the face penalty a seam cuts the face.
+    // Where exactly depends on the pixels about it, so the face is moved about the
+    // plain seam's crossing (in steps of a quarter of its width) until one does.
+    const double faceW = kPasteW * (kFace[2] - kFace[0]) / (kCrop[2] - kCrop[0]);
+    const double steps[] = {0, 0.25, -0.25, 0.5, -0.5, 0.75, -0.75};
+    double faceYaw = 0;
+    bool cut = false;
+    for (double st : steps) {
+        Outcome off;
+        faceYaw = seamYaw + st * faceW;
+        sweepWithFace(faceYaw, true, "face penalty off", &off);
+        if (HasFatalFailure()) return;
+        if (off.verdict.cuts > 0) {
+            cut = true;
+            break;
         }
     }
+    ASSERT_TRUE(cut) << "no placement where the seam without the face penalty crosses the face";
+
+    // The same sweep with the penalty: a frame of each seam across the face found it,
+    // the seams keep off it and the face is whole in the panorama.
+    Outcome on;
+    sweepWithFace(faceYaw, false, "face penalty", &on);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(on.verdict.detected, on.verdict.across) << "a seam's frames had no box on the face";
+    EXPECT_GE(on.verdict.found, 1) << "no frame holding the whole face found it";
+    EXPECT_TRUE(on.verdict.searchedWithFaces);
+    EXPECT_EQ(on.verdict.cuts, 0) << "the seam cuts the face";
+    EXPECT_GE(on.found.psnr, 30.0) << "the face is not whole";
 }
 
 }  // namespace

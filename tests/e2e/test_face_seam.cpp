@@ -200,6 +200,9 @@ void runFaceSweep(const sweep::RgbImage& world, bool facesOff, FaceRun* run) {
     sweep::setupInitParams(s, work.get(), 256 << 20, &params);
     SeamTestHooks hooks{onSeam, &run->log, facesOff};
     seamSetTestHooks(&hooks);
+    struct Unhook {
+        ~Unhook() { seamSetTestHooks(nullptr); }
+    } unhook;  // also when an assertion returns early
     void* h = nullptr;
     ASSERT_EQ(PLN_Init(&params, &h), PLN_OK);
     PlnEngine* ctx = static_cast<PlnEngine*>(h);
@@ -225,7 +228,6 @@ void runFaceSweep(const sweep::RgbImage& world, bool facesOff, FaceRun* run) {
     };
     sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
                       dh, &run->drive);
-    seamSetTestHooks(nullptr);
     const PlaneImage* r = run->drive.out.result;
     if (!sweep::isErrorCode(run->drive.finishRc) && r) {
         run->havePano = e2e::lumaOfImage(*r, &run->pano);

@@ -223,6 +223,15 @@ struct SweepRun {
     bool havePano = false;
     Luma pano;
     uint32_t panoFormat = 0;
+    // The front end's plan: frames, the step between them along the sweep in
+    // tracking pixels, the tracking image's side along the sweep, full-resolution
+    // pixels per tracking pixel; and the offsets
+    // along the sweep that the stitch engine received, in frame order.
+    int plannedFrames = 0;
+    int plannedStep = 0;
+    int trackAlong = 0;  // tracking image along the sweep
+    double fullScale = 0;
+    std::vector<int> offsets;
 };
 
 double rampGain(const SweepCase& c, int k, int count) {
@@ -268,6 +277,12 @@ void runSweep(const SweepCase& c, SweepRun* run) {
     ASSERT_EQ(PLN_Init(&run->params, &h), PLN_OK);
     PlnEngine* ctx = static_cast<PlnEngine*>(h);
     if (ctx->sweep) run->maxFrames = ctx->sweep->maxFrames;
+    if (ctx->mosaic) {
+        run->plannedFrames = ctx->mosaic->plannedFrames;
+        run->plannedStep = s.path.axis == 1 ? ctx->mosaic->stepY : ctx->mosaic->stepX;
+    }
+    run->fullScale = ctx->fullScale;
+    run->trackAlong = s.path.axis == 1 ? ctx->trackHeight : ctx->trackWidth;
     const sweep::Source src{sample(), sweep::Projection::Equirect};
     const int count = sweep::pathFrameCount(s.path);
     sweep::RgbImage full, preview;
@@ -294,6 +309,9 @@ void runSweep(const SweepCase& c, SweepRun* run) {
                       hooks, &run->drive);
     run->handed = fed;
     if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
+    if (ctx->sweep && ctx->sweep->core)
+        for (int i = 0; i < run->taken && i < SWEEP_SLOTS; ++i)
+            run->offsets.push_back(ctx->sweep->core->frameOffsets[i][s.path.axis == 1 ? 1 : 0]);
     const PlaneImage* r = run->drive.out.result;
     if (!sweep::isErrorCode(run->drive.finishRc) && r) {
         run->panoFormat = r->format;
@@ -470,6 +488,66 @@ TEST_P(Panorama, HoldsTheWholeSweep) {
     EXPECT_LE(along, planAlong);
     EXPECT_LE(across, side);
     EXPECT_GE(across, side * 8 / 10);
+}
+
+// The plan spaces the frames so that their flat previews span the planned length,
+// and the panorama is that plan laid on the cylinder, which makes it shorter: the
+// offsets are the tracker's mean point motion, which runs ahead of the turn by the
+// perspective of points off the frame's centre (1 + x^2 / f^2 on average), and a
+// frame covers 2 f atan(w / 2f) of the cylinder rather than its flat width w.
+TEST_P(Panorama, IsThePlanLaidOnTheCylinder) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepCase& c = GetParam();
+    const SweepRun& run = sweepOf(c);
+    ASSERT_TRUE(run.havePano) << "no result image";
+    ASSERT_GE(run.plannedFrames, 3);
+    ASSERT_GT(run.trackAlong, 0);
+    ASSERT_EQ(int(run.offsets.size()), run.plannedFrames) << "the stitch engine took another count";
+    const int axis = run.setup.path.axis;
+    const int along = axis == 1 ? run.pano.height : run.pano.width;
+    const int plan = run.params.resultLength;
+    const sweep::Camera cam{run.setup.frameW, run.setup.frameH, run.setup.fov, 0};
+    const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
+    const int frameAlong = axis == 1 ? run.setup.frameH : run.setup.frameW;
+    // Tracked points lie within 0.4 of the frame's extent from its centre (the
+    // corner grid keeps a tenth of the frame free at each end); spread evenly over
+    // it they move 1 + reach^2 / 3 times as far as the turn.
+    const double reach = 0.4 * frameAlong / f;
+    const double leadEven = 1.0 + reach * reach / 3;
+
+    // The frames are taken where the plan puts them, the first at 0, the last one
+    // planned span on, past it by at most a frame's own motion.
+    const double steps = (run.plannedFrames - 1) * run.plannedStep;  // tracking pixels
+    const double span = steps * run.fullScale;
+    const double motion = f * run.setup.path.speedDeg * kPi / 180 * sweep::kFrameNs * 1e-9;
+    const int last = std::abs(run.offsets.back());
+    EXPECT_EQ(run.offsets.front(), 0);
+    EXPECT_GE(last, span - 1);
+    EXPECT_LE(last, span + motion * (1 + reach * reach) + 2);
+
+    // The offsets against the true turn of the last frame (the finish hands over
+    // the last placed frame, that of the last call), in flat pixels of the frame.
+    const int lastFrame = run.taken > int(run.kept.size()) ? run.drive.processed - 1
+                                                           : run.kept.back();
+    const double turn = std::fabs(angleFrom(run.setup, run.kept.front(), lastFrame));
+    const double flatPerTrack = double(frameAlong) / run.trackAlong;
+    const double lead = last * flatPerTrack / run.fullScale / (f * turn);
+    // Smaller frames track less exactly: a few points caught on the wrong match
+    // weigh more in the mean.
+    EXPECT_NEAR(lead, leadEven, kReduced ? 0.05 : 0.03) << "the offsets do not follow the turn";
+
+    // The plan on the cylinder: its span turned into an angle by the lead, plus
+    // one frame's width on the cylinder.
+    const double cylFrame = 2 * f * std::atan(frameAlong * 0.5 / f);
+    const double onCylinder = steps * flatPerTrack / leadEven + cylFrame;
+    std::printf(
+        "%s: plan %d = %d frames %.0f apart + frame %d; last offset %d, %.2f%% ahead of the "
+        "turn (%.2f%% for points spread evenly); a frame covers %.0f of the cylinder; the plan "
+        "there is %.0f, the panorama %d (%+.2f%% of it, %+.2f%% of the plan)\n",
+        c.name, plan, run.plannedFrames, run.plannedStep * run.fullScale, frameAlong, last,
+        100.0 * (lead - 1), 100.0 * (leadEven - 1), cylFrame, onCylinder, along,
+        100.0 * (along - onCylinder) / onCylinder, 100.0 * (along - plan) / plan);
+    EXPECT_NEAR(along, onCylinder, (kReduced ? 0.03 : 0.02) * onCylinder);
 }
 
 class PanoramaTruth : public ::testing::TestWithParam<SweepCase> {};

@@ -60,9 +60,20 @@ def features(mm, fill, mesh3):
     return (q / math.sqrt((q ** 2).sum())).reshape(-1)
 
 
-def fit(old, seed=5):
-    """old: the three stored vectors, whose signs the fit keeps. Returns
-    three vectors (the first is old's) and the fit's rms errors in degrees."""
+def neutral_part(w, shape):
+    """w without its part along the normalised subset of the shape, so that
+    the shape itself answers 0."""
+    q = L.subset95(np.asarray(shape, np.float64))
+    q = q - q.mean(0)
+    q = (q / math.sqrt((q ** 2).sum())).reshape(-1)
+    return w - np.dot(w, q) * q
+
+
+def fit(old, neutral=None, seed=5):
+    """old: the three stored vectors, whose signs the fit keeps; neutral: a
+    226-point shape that is to answer yaw and pitch 0 (the mean shape).
+    Returns three vectors (the first is old's) and the fit's rms errors in
+    degrees."""
     rng = random.Random(seed)
     teach = TL.load()
     meshes = [normalised(m) for ms in teach.values() for m in ms]
@@ -121,6 +132,8 @@ def fit(old, seed=5):
         lam = LAM
         w = np.linalg.solve(a.T @ a + lam * len(a) * np.eye(a.shape[1]), a.T @ lab)
         w = (w + op * mirror_op(w)) / 2
+        if neutral is not None:
+            w = neutral_part(w, neutral)
         stats.append(float(np.sqrt(np.mean((a @ w - lab) ** 2))))
         vecs.append(w if np.dot(w, old[k]) >= 0 else -w)
     return vecs, stats

@@ -280,7 +280,7 @@ def main():
         vecs = pose_vectors(mean_b)
         if os.path.exists(os.path.join(facedata.HERE, "labels", "teacher_faces.json")):
             import pose_fit
-            vecs, rms = pose_fit.fit(vecs)
+            vecs, rms = pose_fit.fit(vecs, mean_b)
             print("pose fitted on the teacher's meshes: rms %.1f degrees yaw, %.1f pitch" % tuple(rms))
         write_shapes(mean_a, mean_b, vecs)
         print("%d faces; mean A %.1f..%.1f  mean B %.1f..%.1f  pose vector lengths %s" % (

@@ -293,7 +293,7 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
     ASSERT_GT(kept, 0);
     std::printf("landmarks: %d held-out faces, %d kept, mean error / eye distance %.4f\n", faces,
                 kept, sum / kept);
-    EXPECT_LE(sum / kept, 0.2);
+    EXPECT_LE(sum / kept, 0.13);
     EXPECT_GE(kept * 100, faces * 90);
     faceAlignFacadeDestroy(&f);
     poolDestroy(pool);

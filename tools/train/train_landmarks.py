@@ -175,7 +175,7 @@ class Sampler:
             w = g.shape[1]
             p = np.stack([w - 1 - p[:, 0], p[:, 1]], 1)[self.perm]
             rect = (w - rect[0] - rect[2], rect[1], rect[2], rect[3])
-        theta = math.radians(r.uniform(-35, 35) if self.which == "a" else r.uniform(-10, 10))
+        theta = math.radians(r.uniform(-35, 35) if self.which == "a" else r.uniform(-7, 7))
         if self.which == "a":
             x, y, w, h = rect
             s = r.uniform(0.88, 1.14)
@@ -189,9 +189,9 @@ class Sampler:
         else:
             p29 = p[L.A_INDEX]
             x, y, side = L.fine_box(p29)
-            s = r.uniform(0.9, 1.1)
-            cx = x + side / 2 + r.uniform(-0.07, 0.07) * side
-            cy = y + side / 2 + r.uniform(-0.07, 0.07) * side
+            s = r.uniform(0.93, 1.07)
+            cx = x + side / 2 + r.uniform(-0.04, 0.04) * side
+            cy = y + side / 2 + r.uniform(-0.04, 0.04) * side
             side = int(side * s)
             t = L.fine_transform((int(cx - side / 2), int(cy - side / 2), side), L.roll_of(p29) + theta)
             pts = p

@@ -21,6 +21,7 @@ import tqgraph  # noqa: E402
 MEANS = torch.tensor([104.0, 117.0, 123.0]).view(1, 3, 1, 1)
 VAR = (0.1, 0.2)
 TOPK = 3
+PER_FACE = True
 
 
 def priors_of(rec):
@@ -74,7 +75,7 @@ def match(boxes, labels, pri, thr=0.35):
     count = torch.bincount(best_gt_i[pos], minlength=boxes.shape[0]).float()
     weight = torch.zeros(n)
     used = (count > 0).sum().float()
-    weight[pos] = pos.sum().float() / (used * count[best_gt_i[pos]])
+    weight[pos] = pos.sum().float() / (used * count[best_gt_i[pos]]) if PER_FACE else 1.0
     return loc, conf, weight
 
 
@@ -114,7 +115,12 @@ def main():
     ap.add_argument("--out", default=None)
     ap.add_argument("--resume", default=None, help="start from this blob")
     ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    ap.add_argument("--per-prior", action="store_true",
+                    help="weigh every matched prior the same and keep only each face's best one")
     a = ap.parse_args()
+    global TOPK, PER_FACE
+    if a.per_prior:
+        TOPK, PER_FACE = 1, False
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     random.seed(a.seed)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "mosaic.h"
 #include "pano_metric.h"
 #include "stitch/core/sweep.h"
+#include "stitch/core/sweepsteps.h"
 
 namespace {
 
@@ -212,6 +214,96 @@ const SweepCase kSweepCases[] = {
 // without it, in levels.
 constexpr double kSeamStepBound = 2.0;
 
+// The stitch engine's frames as its composite step sees them: which rendered frame
+// each one is (found by its luma, which the engine stores as handed in) and the
+// rotation it is warped with. With trueRotations the rendered rotation replaces the
+// refitted one before the warp, so the stages after the registration are measured
+// on exact geometry.
+struct EngineFrame {
+    int k = -1;  // frame of the sweep; -1 when not found
+    Mat3 rotFit;
+};
+struct EngineTrace {
+    std::mutex lock;
+    std::map<uint64_t, int> rendered;  // luma hash -> frame of the sweep
+    std::vector<EngineFrame> frames;   // by engine frame index (worker thread)
+    sweep::PathParams path;
+    bool trueRotations = false;
+};
+EngineTrace gTrace;
+
+uint64_t lumaHash(const uint8_t* p, int width, int height, int pitch) {
+    uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < height; y += 3)
+        for (int x = 0; x < width; x += 5) h = (h ^ p[size_t(y) * pitch + x]) * 1099511628211ull;
+    return h;
+}
+
+// The rendered rotation of frame k in the camera of frame reference, in the library's
+// convention (the camera looks along -z): S m0^T m S with S = diag(1, 1, -1).
+Mat3 trueRotation(const sweep::PathParams& p, int reference, int k) {
+    sweep::Pose pose;
+    double m0[9], m[9];
+    sweep::pathFramePose(p, reference, &pose, m0);
+    sweep::pathFramePose(p, k, &pose, m);
+    const double sgn[3] = {1, 1, -1};
+    Mat3 r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0;
+            for (int q = 0; q < 3; ++q) v += m0[3 * q + i] * m[3 * q + j];
+            r.m[3 * i + j] = sgn[i] * v * sgn[j];
+        }
+    return r;
+}
+
+// Rotation from a to b as a small rotation vector (degrees, in b's camera axes) and
+// the whole angle between them.
+void rotationError(const Mat3& a, const Mat3& b, double w[3], double* angle) {
+    double e[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double v = 0;
+            for (int q = 0; q < 3; ++q) v += a.m[3 * q + i] * b.m[3 * q + j];
+            e[3 * i + j] = v;
+        }
+    const double deg = 180.0 / kPi;
+    w[0] = (e[7] - e[5]) * 0.5 * deg;
+    w[1] = (e[2] - e[6]) * 0.5 * deg;
+    w[2] = (e[3] - e[1]) * 0.5 * deg;
+    const double c = std::max(-1.0, std::min(1.0, (e[0] + e[4] + e[8] - 1.0) * 0.5));
+    *angle = std::acos(c) * deg;
+}
+
+const SweepStepHooks* traceHooks();
+
+int traceComposite(SweepCore* core, i32 i) {
+    const PlaneImage* im = core->frameImages[i];
+    int k = -1;
+    if (im && im->plane[0]) {
+        const uint64_t h = lumaHash(im->plane[0], im->width, im->height, im->pitch[0]);
+        std::lock_guard<std::mutex> g(gTrace.lock);
+        const auto it = gTrace.rendered.find(h);
+        if (it != gTrace.rendered.end()) k = it->second;
+    }
+    std::vector<EngineFrame>& fr = gTrace.frames;
+    if (size_t(i) >= fr.size()) fr.resize(size_t(i) + 1);
+    fr[size_t(i)].k = k;
+    fr[size_t(i)].rotFit = core->frames[i].rotFit;
+    if (gTrace.trueRotations && k >= 0 && fr[0].k >= 0)
+        core->frames[i].rotFit = trueRotation(gTrace.path, fr[0].k, k);
+    // The built-in step, not this stand-in again.
+    sweepTestSetSteps(nullptr);
+    const int rc = frameComposite(core, i);
+    sweepTestSetSteps(traceHooks());
+    return rc;
+}
+
+const SweepStepHooks* traceHooks() {
+    static const SweepStepHooks hooks = {nullptr, traceComposite, nullptr};
+    return &hooks;
+}
+
 struct SweepRun {
     sweep::SweepSetup setup;
     PlnInitParam params{};
@@ -232,6 +324,7 @@ struct SweepRun {
     int trackAlong = 0;  // tracking image along the sweep
     double fullScale = 0;
     std::vector<int> offsets;
+    std::vector<EngineFrame> frames;  // the engine's frames as composited
 };
 
 double rampGain(const SweepCase& c, int k, int count) {
@@ -268,7 +361,7 @@ sweep::SweepSetup setupOf(const SweepCase& c) {
     return s;
 }
 
-void runSweep(const SweepCase& c, SweepRun* run) {
+void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     run->setup = setupOf(c);
     const sweep::SweepSetup& s = run->setup;
     static std::unique_ptr<uint8_t[]> work(new uint8_t[256 << 20]);
@@ -293,11 +386,21 @@ void runSweep(const SweepCase& c, SweepRun* run) {
         applyGain(&preview, rampGain(c, k, count));
         sweep::rgbToFrame(full, s.frameFormat, &ff);
         sweep::rgbToFrame(preview, s.previewFormat, &pf);
+        const PlaneImage fi = ff.image();
+        {
+            std::lock_guard<std::mutex> g(gTrace.lock);
+            gTrace.rendered[lumaHash(fi.plane[0], fi.width, fi.height, fi.pitch[0])] = k;
+        }
         f->t = sweep::frameTime(k);
         f->full = &ff;
         f->preview = &pf;
         return true;
     };
+    gTrace.rendered.clear();
+    gTrace.frames.clear();
+    gTrace.path = s.path;
+    gTrace.trueRotations = trueRotations;
+    sweepTestSetSteps(traceHooks());
     int fed = 0;
     sweep::DriveHooks hooks;
     hooks.after = [&](int k, int, const sweep::Outputs&) {
@@ -318,6 +421,9 @@ void runSweep(const SweepCase& c, SweepRun* run) {
         run->havePano = e2e::lumaOfImage(*r, &run->pano);
     }
     EXPECT_EQ(PLN_Uninit(&h), PLN_OK);
+    // The worker has ended: its trace is complete.
+    sweepTestSetSteps(nullptr);
+    run->frames = gTrace.frames;
 }
 
 // The ground truth in the frame of the first kept frame's camera, the one the
@@ -419,13 +525,14 @@ TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
     }
 }
 
-// Each case's sweep runs once; both checks below read it.
-const SweepRun& sweepOf(const SweepCase& c) {
+// Each case's sweep runs once; the checks below read it. With trueRotations the
+// engine warps every frame with its rendered rotation.
+const SweepRun& sweepOf(const SweepCase& c, bool trueRotations = false) {
     static std::map<std::string, std::unique_ptr<SweepRun>> runs;
-    std::unique_ptr<SweepRun>& r = runs[c.name];
+    std::unique_ptr<SweepRun>& r = runs[std::string(c.name) + (trueRotations ? " true" : "")];
     if (!r) {
         r.reset(new SweepRun);
-        runSweep(c, r.get());
+        runSweep(c, trueRotations, r.get());
     }
     return *r;
 }
@@ -550,6 +657,49 @@ TEST_P(Panorama, IsThePlanLaidOnTheCylinder) {
     EXPECT_NEAR(along, onCylinder, (kReduced ? 0.03 : 0.02) * onCylinder);
 }
 
+// Offset along and across the sweep (sub-pixel, from the least squared difference
+// within 4 pixels of the global offset) of the panorama's strip of 2 * half
+// positions about position centre along the sweep.
+bool stripOffset(const Luma& pano, const Luma& truth, const Registration& reg, int axis, int centre,
+                 int half, double* along, double* across) {
+    const bool v = axis == 1;
+    const int len = v ? pano.height : pano.width;
+    const int a0 = std::max(0, centre - half), a1 = std::min(len, centre + half);
+    if (a1 - a0 < half) return false;
+    Luma strip;
+    strip.width = v ? pano.width : a1 - a0;
+    strip.height = v ? a1 - a0 : pano.height;
+    strip.px.resize(size_t(strip.width) * strip.height);
+    for (int y = 0; y < strip.height; ++y)
+        for (int x = 0; x < strip.width; ++x)
+            strip.px[size_t(y) * strip.width + x] = pano.at(v ? x : x + a0, v ? y + a0 : y);
+    constexpr int R = 4;
+    double mse[2 * R + 1][2 * R + 1];
+    int bx = 0, by = 0;
+    for (int ey = -R; ey <= R; ++ey)
+        for (int ex = -R; ex <= R; ++ex) {
+            Registration q;
+            if (!e2e::compareAt(strip, truth, reg.dx + (v ? 0 : a0) + ex,
+                                reg.dy + (v ? a0 : 0) + ey, &q))
+                return false;
+            mse[ey + R][ex + R] = q.mse;
+            if (q.mse < mse[by + R][bx + R]) bx = ex, by = ey;
+        }
+    // A parabola through the least and its two neighbours on each axis.
+    auto vertex = [](double l, double m, double r) {
+        const double d = l - 2 * m + r;
+        return d > 0 ? 0.5 * (l - r) / d : 0.0;
+    };
+    double sx = bx, sy = by;
+    if (bx > -R && bx < R)
+        sx += vertex(mse[by + R][bx + R - 1], mse[by + R][bx + R], mse[by + R][bx + R + 1]);
+    if (by > -R && by < R)
+        sy += vertex(mse[by + R - 1][bx + R], mse[by + R][bx + R], mse[by + R + 1][bx + R]);
+    *along = v ? sy : sx;
+    *across = v ? sx : sy;
+    return true;
+}
+
 class PanoramaTruth : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaTruth, MatchesTheTruth) {
@@ -597,6 +747,70 @@ TEST_P(PanoramaTruth, MatchesTheTruth) {
     }
 }
 
+// The rotations the engine warped with against the rendered ones, frame by frame,
+// and where each frame's strip lies across the sweep on the truth: an error of the
+// refit about the camera's axis along the sweep (x for a sweep along x, y for one
+// along y) moves the strip across by the focal length times that error.
+constexpr double kRefitBound = kReduced ? 1.5 : 0.4;  // degrees; coarser with the reduced frames
+
+class PanoramaRefit : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(PanoramaRefit, StaysNearTheRenderedRotations) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepCase& c = GetParam();
+    const SweepRun& run = sweepOf(c);
+    ASSERT_FALSE(run.frames.empty());
+    const int axis = run.setup.path.axis;
+    TruthFit fit;
+    const bool strips = fitToTruth(run, &fit);
+    const int k0 = run.frames[0].k;
+    ASSERT_GE(k0, 0) << "the first frame is none of the rendered ones";
+    double across0 = 0;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const EngineFrame& e = run.frames[i];
+        ASSERT_GE(e.k, 0) << "engine frame " << i << " is none of the rendered ones";
+        double w[3], angle;
+        rotationError(trueRotation(run.setup.path, k0, e.k), e.rotFit, w, &angle);
+        // The strip about the frame's optical axis; its expected move across.
+        const double a = angleFrom(run.setup, k0, e.k);
+        const double predicted = fit.truth.f * (axis == 1 ? w[1] : -w[0]) * kPi / 180.0;
+        double along = 0, across = 0;
+        const bool got = strips && stripOffset(run.pano, fit.truth.luma, fit.reg, axis,
+                                               int(std::lround((a - fit.truth.a0) * fit.truth.f)) -
+                                                   (axis == 1 ? fit.reg.dy : fit.reg.dx),
+                                               96, &along, &across);
+        if (i == 0) across0 = across;
+        std::printf(
+            "%s: frame %zu (sent %3d) at %7.2f deg: refit off by %.3f deg (x %+.3f, y %+.3f, "
+            "z %+.3f); strip across %+.2f px from the first frame's (the error gives %+.2f)%s\n",
+            c.name, i, e.k, a * 180.0 / kPi, angle, w[0], w[1], w[2], across - across0, predicted,
+            got ? "" : " (strip not measured)");
+        EXPECT_LT(angle, kRefitBound) << "frame " << i;
+    }
+}
+
+// The same sweeps with every frame warped at its rendered rotation: what the warp,
+// the flow alignment, the seams and the blend leave of the truth when the rotations
+// are exact.
+class PanoramaExactRotations : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(PanoramaExactRotations, MatchTheTruth) {
+    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const SweepCase& c = GetParam();
+    const SweepRun& run = sweepOf(c, true);
+    ASSERT_TRUE(run.havePano) << "no result image";
+    for (size_t i = 0; i < run.frames.size(); ++i)
+        ASSERT_GE(run.frames[i].k, 0) << "engine frame " << i << " is none of the rendered ones";
+    TruthFit fit;
+    ASSERT_TRUE(fitToTruth(run, &fit)) << "no offset leaves 90% of the panorama on the truth";
+    std::printf("%s, exact rotations: best offset (%d, %d), PSNR %.2f dB over %ld pixels\n", c.name,
+                fit.reg.dx, fit.reg.dy, fit.reg.psnr, fit.reg.overlap);
+    // The reduced frames resample too coarsely for the bound (see the truth test).
+    if (!kReduced) {
+        EXPECT_GE(fit.reg.psnr, 30.0);
+    }
+}
+
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
     std::string n;
     for (const char* p = info.param.name; *p; ++p)
@@ -606,7 +820,15 @@ std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, Panorama, ::testing::ValuesIn(kSweepCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Sweeps, PanoramaTruth, ::testing::Values(kSweepCases[3]), caseName);
-// Below 30 dB at the best single offset: the panorama drifts across the sweep.
+INSTANTIATE_TEST_SUITE_P(Sweeps, PanoramaRefit,
+                         ::testing::Values(kSweepCases[0], kSweepCases[1], kSweepCases[2]),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Sweeps, PanoramaExactRotations,
+                         ::testing::Values(kSweepCases[0], kSweepCases[1], kSweepCases[2]),
+                         caseName);
+// Below 30 dB at the best single offset: the refitted rotations drift by up to a
+// quarter of a degree over the sweep, and the frames' strips across it with them
+// (PanoramaRefit); with exact rotations the same sweeps reach it (PanoramaExactRotations).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Drifting, PanoramaTruth,
                          ::testing::Values(kSweepCases[0], kSweepCases[1], kSweepCases[2]),
                          caseName);

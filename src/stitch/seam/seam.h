@@ -59,6 +59,19 @@ struct SeamStitchCtx {
     u32 frameIdxB;
 };
 
+#if defined(PLN_TEST_HOOKS)
+// Test hooks: found sees each seam search's outcome before the blend (the
+// context with its path, or none, and the run's overlap, rectA and rectB);
+// facesOff builds every cost map without the face penalty. Null: none.
+struct SeamTestHooks {
+    void (*found)(const SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA,
+                  const IRect* rectB, void* user);
+    void* user;
+    bool facesOff;
+};
+void seamSetTestHooks(const SeamTestHooks* hooks);
+#endif
+
 // Driver.
 void seamStitchInit(SeamStitchCtx* ctx, SweepCore* core, PlaneImage* imgA, BitMask* maskA,
                     PlaneImage* imgB, BitMask* maskB, u64 swapped, const FaceList* facesA,

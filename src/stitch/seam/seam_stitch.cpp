@@ -3,6 +3,16 @@
 
 #include "seam.h"
 
+#if defined(PLN_TEST_HOOKS)
+namespace {
+SeamTestHooks g_hooksForTest{};
+}  // namespace
+
+void seamSetTestHooks(const SeamTestHooks* hooks) {
+    g_hooksForTest = hooks ? *hooks : SeamTestHooks{};
+}
+#endif
+
 int seamReport(const SeamStitchCtx* ctx, i32 pct) {
     const SweepCore* core = ctx->core;
     if (!core || pct == 0 || pct == 100) return 0;
@@ -77,6 +87,9 @@ int seamFind(SeamStitchCtx* ctx, i32 pctStart, i32 pctSeamEnd) {
         return rc;
     };
     ctx->faceMode = 1;
+#if defined(PLN_TEST_HOOKS)
+    if (g_hooksForTest.facesOff) ctx->faceMode = 0;
+#endif
     int rc = buildMap(map, ctx, bytes);
     if (rc) return done(rc);
     if ((rc = seamReport(ctx, pctStart + ((pctSeamEnd - pctStart) >> 1))) != 0) return done(rc);
@@ -146,6 +159,9 @@ int seamStitchRun(SeamStitchCtx* ctx, const IRect* overlap, const IRect* rectA, 
         freeHeld(ctx, pool);
         return rc;
     }
+#if defined(PLN_TEST_HOOKS)
+    if (g_hooksForTest.found) g_hooksForTest.found(ctx, overlap, rectA, rectB, g_hooksForTest.user);
+#endif
     if (!ctx->path) {
         freeHeld(ctx, pool);
         return 0;

@@ -605,11 +605,9 @@ TEST(FaPose, StoredVectorsOnTheMeanShape) {
     pose(1, 0.8f, 1, &yawL, &pitch);
     EXPECT_GT(std::fabs(yawR), 3.0f);
     EXPECT_NEAR(yawR, -yawL, 0.5f);
-    // The lower face shorter: a pitch, the same for the mirrored face. Vectors
-    // fitted on turned 3D heads read mostly the nose's and mouth's shift over
-    // the contour, so a flat squeeze gives a small angle.
+    // The lower face shorter: a pitch, the same for the mirrored face.
     float pitchDown;
     pose(1, 1, 0.8f, &yaw, &pitchDown);
-    EXPECT_GT(std::fabs(pitchDown), 0.5f);
+    EXPECT_GT(std::fabs(pitchDown), 1.0f);
     EXPECT_NEAR(yaw, 0, 1.0);
 }

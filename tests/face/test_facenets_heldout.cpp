@@ -170,9 +170,13 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
                         base[t].fpPerImage());
         std::printf("\n");
     }
+    // Guards one face or one false detection below today's figures (recall
+    // 0.68, 0.44, 0.52, 0.60; false per image 0.6, 0.4, 0.8, 0.4).
+    const double minRecall[4] = {0.64, 0.40, 0.48, 0.56};
+    const double maxFalse[4] = {0.8, 0.6, 1.0, 0.6};
     for (int t = 0; t < 4; ++t) {
-        EXPECT_GE(ours[t].recall(), 0.3) << "turn " << t;
-        EXPECT_LE(ours[t].fpPerImage(), 1.0) << "turn " << t;
+        EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
+        EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
     }
     faceDetFacadeDestroy(&f);
     poolDestroy(pool);
@@ -293,7 +297,7 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
     ASSERT_GT(kept, 0);
     std::printf("landmarks: %d held-out faces, %d kept, mean error / eye distance %.4f\n", faces,
                 kept, sum / kept);
-    EXPECT_LE(sum / kept, 0.2);
+    EXPECT_LE(sum / kept, 0.13);
     EXPECT_GE(kept * 100, faces * 90);
     faceAlignFacadeDestroy(&f);
     poolDestroy(pool);

@@ -3,7 +3,7 @@
 192 x 192 as the detector fits it, four turns): recall at IoU 0.5 and false
 detections per image at a score threshold, before the verifier.
 
-    eval_detector.py BLOB [--threshold 0.3]
+    eval_detector.py BLOB [--threshold 0.3] [--file training.xml|extra] [--sizes]
 """
 import argparse
 import os
@@ -39,6 +39,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("blob")
     ap.add_argument("--threshold", type=float, default=0.3)
+    ap.add_argument("--file", default="testing.xml", help="labelled file; 'extra' for the extra photographs")
+    ap.add_argument("--sizes", action="store_true", help="recall by face size in the input")
     a = ap.parse_args()
     torch.set_num_threads(2)
     rec = tqgraph.build("fd_detector")
@@ -47,7 +49,11 @@ def main():
     pri = td.priors_of(rec)
     for k in range(4):
         found = faces = wrong = images = 0
-        for path, boxes, _ in facedata.load_xml("testing.xml"):
+        by_size = {}
+        photos = facedata.extra_faces() if a.file == "extra" else facedata.load_xml(a.file)
+        for path, boxes, _ in photos:
+            if not boxes:
+                continue
             img = facedata.load_rgb(path)
             h, w = img.shape[:2]
             s = max(w, h)
@@ -74,10 +80,18 @@ def main():
                     found += 1
                 else:
                     wrong += 1
+            for g, b in enumerate(nb):
+                bin_ = min(int((b[2] - b[0]) * 192 // 8) * 8, 64)
+                hit = by_size.setdefault(bin_, [0, 0])
+                hit[0] += g in used
+                hit[1] += 1
             faces += len(nb)
             images += 1
         print("turn %3d: recall %.3f (%d/%d), false per image %.2f" % (k * 90, found / faces, found, faces,
                                                                         wrong / images))
+        if a.sizes:
+            print("   by size in the input: " + ", ".join("%d+ px %d/%d" % (k, v[0], v[1])
+                                                         for k, v in sorted(by_size.items())))
 
 
 if __name__ == "__main__":

@@ -33,14 +33,24 @@ def load_xml(name):
 
 
 def extra_faces():
-    """Faces of images outside both labelled files, boxed by the Haar cascade
-    (labels/extra_boxes.json, made by label_haar.py)."""
+    """Faces of images outside both labelled files: the teacher's boxes
+    (labels/teacher_faces.json, see teacher_labels.py) where the teacher
+    found faces in an image, else the Haar cascade's (labels/extra_boxes.json,
+    made by label_haar.py)."""
     p = os.path.join(HERE, "labels", "extra_boxes.json")
-    if not os.path.exists(p):
-        return []
-    with open(p) as f:
-        d = json.load(f)
-    return [(os.path.join(DATA, k), [tuple(b) for b in v], [None] * len(v)) for k, v in sorted(d.items())]
+    d = {}
+    if os.path.exists(p):
+        with open(p) as f:
+            d = {os.path.join(DATA, k): [tuple(b) for b in v] for k, v in json.load(f).items()}
+    if os.path.exists(os.path.join(HERE, "labels", "teacher_faces.json")):
+        import teacher_labels
+        listed = {path for path, _, _ in load_xml("training.xml")}
+        taught = {}
+        for f in teacher_labels.build()[0]:
+            if f[0] not in listed:
+                taught.setdefault(f[0], []).append(tuple(float(v) for v in f[1]))
+        d.update(taught)
+    return [(k, v, [None] * len(v)) for k, v in sorted(d.items())]
 
 
 NEGATIVE_FILES = ["faces/dogs.jpg"] + ["sweeps/flower/%s" % f for f in ("1.jpg", "2.jpg", "3.jpg", "4.jpg")]
@@ -125,6 +135,14 @@ def rot_boxes(boxes, k, size):
     return out
 
 
+def small_or_any(r, top):
+    """A face size in the 192 input: half the time 11..26 (the faces that
+    photographs of groups give when fitted whole), else 14..top."""
+    if r.random() < 0.5:
+        return math.exp(r.uniform(math.log(11), math.log(26)))
+    return math.exp(r.uniform(math.log(14), math.log(top)))
+
+
 class DetSampler:
     """192 x 192 BGR samples with boxes (fractions) and turn labels 1 to 4:
     label k + 1 for a face turned by k counter-clockwise quarter turns."""
@@ -148,7 +166,7 @@ class DetSampler:
         else:
             b = r.choice(boxes)
             fs = max(b[2] - b[0], b[3] - b[1])
-            target = math.exp(r.uniform(math.log(14), math.log(150)))
+            target = small_or_any(r, 150)
             s = fs * self.size / target
             s = min(s, 2.5 * max(w, h))
             cx = (b[0] + b[2]) / 2 + r.uniform(-0.45, 0.45) * s
@@ -177,7 +195,7 @@ class DetSampler:
             b = r.choice(boxes)
             img = load_rgb(path)
             fs = max(b[2] - b[0], b[3] - b[1])
-            target = math.exp(r.uniform(math.log(14), math.log(160)))
+            target = small_or_any(r, 160)
             m = 1.6
             ps = int(round(target * m))
             if ps < 8 or ps >= self.size:

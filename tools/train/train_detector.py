@@ -20,6 +20,8 @@ import tqgraph  # noqa: E402
 
 MEANS = torch.tensor([104.0, 117.0, 123.0]).view(1, 3, 1, 1)
 VAR = (0.1, 0.2)
+TOPK = 3
+PER_FACE = True
 
 
 def priors_of(rec):
@@ -54,17 +56,27 @@ def match(boxes, labels, pri, thr=0.35):
     conf = torch.zeros(n, dtype=torch.long)
     loc = torch.zeros(n, 4)
     if boxes.shape[0] == 0:
-        return loc, conf
+        return loc, conf, torch.zeros(n)
     ov = box_iou(boxes, pri)
     best_gt, best_gt_i = ov.max(0)
-    best_pri_i = ov.argmax(1)
-    for g, p in enumerate(best_pri_i.tolist()):
-        best_gt_i[p] = g
-        best_gt[p] = 1.0
+    # Every face keeps its best priors (up to TOPK with an overlap of 0.2 or
+    # more): a face near the smallest prior's size overlaps few priors, and
+    # with one positive its loss is drowned by the large faces' many.
+    top_ov, top_i = ov.topk(min(TOPK, ov.shape[1]), dim=1)
+    for g in range(boxes.shape[0]):
+        for r, (o, p) in enumerate(zip(top_ov[g].tolist(), top_i[g].tolist())):
+            if r == 0 or (o >= 0.2 and best_gt[p] < thr):
+                best_gt_i[p] = g
+                best_gt[p] = 1.0
     pos = best_gt >= thr
     conf[pos] = labels[best_gt_i[pos]]
     loc = encode(boxes[best_gt_i], pri)
-    return loc, conf
+    # Each face weighs the same in the loss, however many priors it matches.
+    count = torch.bincount(best_gt_i[pos], minlength=boxes.shape[0]).float()
+    weight = torch.zeros(n)
+    used = (count > 0).sum().float()
+    weight[pos] = pos.sum().float() / (used * count[best_gt_i[pos]]) if PER_FACE else 1.0
+    return loc, conf, weight
 
 
 def heads(net, x):
@@ -77,10 +89,11 @@ def heads(net, x):
     return loc, logits
 
 
-def ssd_loss(loc_p, logit_p, loc_t, conf_t):
+def ssd_loss(loc_p, logit_p, loc_t, conf_t, w_t):
     pos = conf_t > 0
     npos = pos.sum().clamp(min=1).float()
-    l_loc = F.smooth_l1_loss(loc_p[pos], loc_t[pos], reduction="sum") / npos
+    wp = w_t[pos]
+    l_loc = (F.smooth_l1_loss(loc_p[pos], loc_t[pos], reduction="none").sum(1) * wp).sum() / npos
     ce = F.cross_entropy(logit_p.reshape(-1, 5), conf_t.reshape(-1), reduction="none").view(conf_t.shape)
     neg_ce = ce.clone().detach()
     neg_ce[pos] = 0
@@ -88,7 +101,7 @@ def ssd_loss(loc_p, logit_p, loc_t, conf_t):
     _, rank = idx.sort(1)
     nneg = (pos.sum(1, keepdim=True) * 3).clamp(min=8, max=pos.shape[1] - 1)
     neg = rank < nneg
-    l_conf = ce[pos | neg].sum() / npos
+    l_conf = ((ce[pos] * wp).sum() + ce[neg].sum()) / npos
     return l_loc, l_conf
 
 
@@ -102,7 +115,12 @@ def main():
     ap.add_argument("--out", default=None)
     ap.add_argument("--resume", default=None, help="start from this blob")
     ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    ap.add_argument("--per-prior", action="store_true",
+                    help="weigh every matched prior the same and keep only each face's best one")
     a = ap.parse_args()
+    global TOPK, PER_FACE
+    if a.per_prior:
+        TOPK, PER_FACE = 1, False
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     random.seed(a.seed)
@@ -119,16 +137,17 @@ def main():
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=0.05)
     t0 = time.time()
     for step in range(a.steps):
-        xs, lt, ct = [], [], []
+        xs, lt, ct, wt = [], [], [], []
         for _ in range(a.batch):
             img, boxes, labels = sampler.sample()
             xs.append(torch.from_numpy(img.copy()).permute(2, 0, 1))
-            l, c = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri)
+            l, c, w = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri)
             lt.append(l)
             ct.append(c)
+            wt.append(w)
         x = torch.stack(xs) - MEANS
         loc_p, logit_p = heads(net, x)
-        l_loc, l_conf = ssd_loss(loc_p, logit_p, torch.stack(lt), torch.stack(ct))
+        l_loc, l_conf = ssd_loss(loc_p, logit_p, torch.stack(lt), torch.stack(ct), torch.stack(wt))
         loss = l_loc + l_conf
         opt.zero_grad()
         loss.backward()

@@ -95,10 +95,6 @@ int allocPyr32(i32** pyr, const SeamStitchCtx* ctx) {
 inline bool bitAt(const BitMask* m, i32 x, i32 y) {
     return maskGetBit(m, static_cast<u32>(y), static_cast<u32>(x)) != 0;
 }
-inline void bitSet(BitMask* m, i32 x, i32 y) {
-    if (!m || !m->bits || x < 0 || y < 0 || x >= m->width || y >= m->height) return;
-    m->bits[static_cast<i64>(y) * m->pitch + (x >> 3)] |= static_cast<u8>(1u << (x & 7));
-}
 
 // The sample of plane pi (0 luma, 1 and 2 chroma) that stands for luma pixel (X, Y).
 inline u8* sampleAt(PlaneImage* img, u32 fmt, i32 pi, i32 X, i32 Y) {

@@ -269,26 +269,29 @@ int kabschSubset(Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1, 
     return kabschFromSums(R, h);
 }
 
+// e into the three smallest so far, s0 <= s1 <= s2.
+inline void keepThreeSmallest(double e, double* s0, double* s1, double* s2) {
+    if (!(e < *s2)) return;
+    if (e < *s1) {
+        *s2 = *s1;
+        if (e < *s0) {
+            *s1 = *s0;
+            *s0 = e;
+        } else {
+            *s1 = e;
+        }
+    } else {
+        *s2 = e;
+    }
+}
+
 // Third-smallest residual over the pairs not skipped (9.99e99 when fewer than 3).
 double residual3Subset(const Mat3* R, i32 n, double* const* A, double* const* B, i32 skip1,
                        i32 skip2) {
     double s0 = 9.99e99, s1 = 9.99e99, s2 = 9.99e99;
     for (i32 k = 0; k < n; ++k) {
         if (k == skip1 || k == skip2) continue;
-        double e = sqDist(R, A[k], B[k]);
-        if (e < s2) {
-            if (e < s1) {
-                s2 = s1;
-                if (e < s0) {
-                    s1 = s0;
-                    s0 = e;
-                } else {
-                    s1 = e;
-                }
-            } else {
-                s2 = e;
-            }
-        }
+        keepThreeSmallest(sqDist(R, A[k], B[k]), &s0, &s1, &s2);
     }
     return s2;
 }
@@ -391,20 +394,7 @@ double scoreBelow(const Mat3* R, const Search& q, i32 skip1, i32 skip2) {
     double s0 = 9.99e99, s1 = 9.99e99, s2 = 9.99e99;
     for (i32 k = 0; k < s.n; ++k) {
         if (k == skip1 || k == skip2) continue;
-        const double e = err[k];
-        if (e < s2) {
-            if (e < s1) {
-                s2 = s1;
-                if (e < s0) {
-                    s1 = s0;
-                    s0 = e;
-                } else {
-                    s1 = e;
-                }
-            } else {
-                s2 = e;
-            }
-        }
+        keepThreeSmallest(err[k], &s0, &s1, &s2);
     }
     return s2;
 }

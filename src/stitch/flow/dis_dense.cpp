@@ -199,77 +199,69 @@ void disDensify(const Mat& patchFlow, const Mat& a, const Mat& b, i32 w, i32 h, 
     }
 }
 
-void disUpsampleFlow(const Mat& coarse, Mat& fine) {
-    const i32 wc = coarse.cols, hc = coarse.rows, wf = fine.cols, hf = fine.rows;
-    if (wc <= 0 || hc <= 0) return;
-    const float rx = ratioOf(wc, wf), ry = ratioOf(hc, hf);
-    // Column taps worked out once per band of columns, then used down every row.
-    constexpr i32 kBand = 128;
-    Tap tx[kBand];
-    for (i32 x0 = 0; x0 < wf; x0 += kBand) {
-        const i32 n = wf - x0 < kBand ? wf - x0 : kBand;
-        for (i32 k = 0; k < n; ++k) tx[k] = tapAt(x0 + k, rx, wc);
-        for (i32 y = 0; y < hf; ++y) {
-            const Tap ty = tapAt(y, ry, hc);
-            const float* r0 = rowF(coarse, ty.i0);
-            const float* r1 = rowF(coarse, ty.i1);
-            float* out = rowF(fine, y) + 2 * x0;
-            for (i32 k = 0; k < n; ++k) {
-                const Tap& t = tx[k];
-                out[2 * k] = 2.0f * lerp2(r0, r1, 2 * t.i0, 2 * t.i1, t.f, ty.f);
-                out[2 * k + 1] = 2.0f * lerp2(r0, r1, 2 * t.i0 + 1, 2 * t.i1 + 1, t.f, ty.f);
-            }
-        }
-    }
-}
+namespace {
 
-// Column taps worked out once per band of columns, then used down every row.
+// Bilinear resampling from ns x ms to nd x md: column taps worked out once per
+// band of columns, then used down every row; row(y, ty, x0, n, taps) fills the
+// n outputs of row y from column x0 on.
 constexpr i32 kResizeBand = 128;
 
-void disResizeU8(const Mat& src, Mat& dst) {
-    const i32 ws = src.cols, hs = src.rows, wd = dst.cols, hd = dst.rows;
+template <class Row> void resampleRows(i32 ws, i32 hs, i32 wd, i32 hd, Row row) {
     if (ws <= 0 || hs <= 0) return;
     const float rx = ratioOf(ws, wd), ry = ratioOf(hs, hd);
     Tap taps[kResizeBand];
     for (i32 x0 = 0; x0 < wd; x0 += kResizeBand) {
         const i32 n = wd - x0 < kResizeBand ? wd - x0 : kResizeBand;
         for (i32 k = 0; k < n; ++k) taps[k] = tapAt(x0 + k, rx, ws);
-        for (i32 y = 0; y < hd; ++y) {
-            const Tap ty = tapAt(y, ry, hs);
-            const u8* r0 = src.data + static_cast<size_t>(ty.i0) * src.step;
-            const u8* r1 = src.data + static_cast<size_t>(ty.i1) * src.step;
-            u8* out = dst.data + static_cast<size_t>(y) * dst.step + x0;
-            for (i32 k = 0; k < n; ++k) {
-                const Tap& tx = taps[k];
-                const float left = static_cast<float>(r0[tx.i0]) * (1.0f - ty.f) +
-                                   static_cast<float>(r1[tx.i0]) * ty.f;
-                const float right = static_cast<float>(r0[tx.i1]) * (1.0f - ty.f) +
-                                    static_cast<float>(r1[tx.i1]) * ty.f;
-                out[k] = cvtF32ToU8Sat(left * (1.0f - tx.f) + right * tx.f);
-            }
-        }
+        for (i32 y = 0; y < hd; ++y) row(y, tapAt(y, ry, hs), x0, n, taps);
     }
+}
+
+}  // namespace
+
+void disUpsampleFlow(const Mat& coarse, Mat& fine) {
+    resampleRows(coarse.cols, coarse.rows, fine.cols, fine.rows,
+                 [&](i32 y, const Tap& ty, i32 x0, i32 n, const Tap* tx) {
+                     const float* r0 = rowF(coarse, ty.i0);
+                     const float* r1 = rowF(coarse, ty.i1);
+                     float* out = rowF(fine, y) + 2 * x0;
+                     for (i32 k = 0; k < n; ++k) {
+                         const Tap& t = tx[k];
+                         out[2 * k] = 2.0f * lerp2(r0, r1, 2 * t.i0, 2 * t.i1, t.f, ty.f);
+                         out[2 * k + 1] = 2.0f *
+                                          lerp2(r0, r1, 2 * t.i0 + 1, 2 * t.i1 + 1, t.f, ty.f);
+                     }
+                 });
+}
+
+void disResizeU8(const Mat& src, Mat& dst) {
+    resampleRows(src.cols, src.rows, dst.cols, dst.rows,
+                 [&](i32 y, const Tap& ty, i32 x0, i32 n, const Tap* taps) {
+                     const u8* r0 = src.data + static_cast<size_t>(ty.i0) * src.step;
+                     const u8* r1 = src.data + static_cast<size_t>(ty.i1) * src.step;
+                     u8* out = dst.data + static_cast<size_t>(y) * dst.step + x0;
+                     for (i32 k = 0; k < n; ++k) {
+                         const Tap& tx = taps[k];
+                         const float left = static_cast<float>(r0[tx.i0]) * (1.0f - ty.f) +
+                                            static_cast<float>(r1[tx.i0]) * ty.f;
+                         const float right = static_cast<float>(r0[tx.i1]) * (1.0f - ty.f) +
+                                             static_cast<float>(r1[tx.i1]) * ty.f;
+                         out[k] = cvtF32ToU8Sat(left * (1.0f - tx.f) + right * tx.f);
+                     }
+                 });
 }
 
 void disResizeF32(const Mat& src, Mat& dst) {
-    const i32 ws = src.cols, hs = src.rows, wd = dst.cols, hd = dst.rows;
-    if (ws <= 0 || hs <= 0) return;
-    const float rx = ratioOf(ws, wd), ry = ratioOf(hs, hd);
-    Tap taps[kResizeBand];
-    for (i32 x0 = 0; x0 < wd; x0 += kResizeBand) {
-        const i32 n = wd - x0 < kResizeBand ? wd - x0 : kResizeBand;
-        for (i32 k = 0; k < n; ++k) taps[k] = tapAt(x0 + k, rx, ws);
-        for (i32 y = 0; y < hd; ++y) {
-            const Tap ty = tapAt(y, ry, hs);
-            const float* r0 = rowF(src, ty.i0);
-            const float* r1 = rowF(src, ty.i1);
-            float* out = rowF(dst, y) + x0;
-            for (i32 k = 0; k < n; ++k) {
-                const Tap& tx = taps[k];
-                out[k] = lerp2(r0, r1, tx.i0, tx.i1, tx.f, ty.f);
-            }
-        }
-    }
+    resampleRows(src.cols, src.rows, dst.cols, dst.rows,
+                 [&](i32 y, const Tap& ty, i32 x0, i32 n, const Tap* taps) {
+                     const float* r0 = rowF(src, ty.i0);
+                     const float* r1 = rowF(src, ty.i1);
+                     float* out = rowF(dst, y) + x0;
+                     for (i32 k = 0; k < n; ++k) {
+                         const Tap& tx = taps[k];
+                         out[k] = lerp2(r0, r1, tx.i0, tx.i1, tx.f, ty.f);
+                     }
+                 });
 }
 
 void disSplitFlow(const Mat& dense, Mat& u, Mat& v) {

@@ -260,6 +260,14 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
     FaceEngineFacadeRec* f = faceAlignFacadeCreate(pool);
     ASSERT_NE(f, nullptr);
     double sum = 0;
+    // Mean error over the eye distance per part of the face: jaw, brows,
+    // nose, eyes, mouth (the 68 points' usual ranges).
+    const int partEnd[5] = {17, 27, 36, 48, 68};
+    const char* partName[5] = {"jaw", "brows", "nose", "eyes", "mouth"};
+    double partSum[5] = {0, 0, 0, 0, 0};
+    // The same error once each face's own shift and scale are taken out:
+    // what is left is the shape.
+    double shapeSum = 0;
     int faces = 0, kept = 0;
     for (const Photo& ph : photos) {
         const facetest::Rgb src = facetest::loadJpeg(dataFile(ph.file));
@@ -286,17 +294,41 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
             }
             const double eye = std::hypot(ex[1] - ex[0], ey[1] - ey[0]);
             double err = 0;
-            for (int k = 0; k < 68; ++k) {
+            for (int k = 0, part = 0; k < 68; ++k) {
                 const int i = int(kIndex68[k]);
                 const double px = out[0].points[2 * i], py = out[0].points[2 * i + 1];
-                err += std::hypot(px - fc.pts[2 * k], py - fc.pts[2 * k + 1]);
+                const double e = std::hypot(px - fc.pts[2 * k], py - fc.pts[2 * k + 1]);
+                if (k == partEnd[part]) ++part;
+                const int first = part ? partEnd[part - 1] : 0;
+                partSum[part] += e / eye / (partEnd[part] - first);
+                err += e;
             }
             sum += err / 68 / eye;
+            double m[2] = {0, 0}, t[2] = {0, 0}, ms = 0, ts = 0, shape = 0;
+            for (int k = 0; k < 68; ++k)
+                for (int a = 0; a < 2; ++a) {
+                    m[a] += out[0].points[2 * int(kIndex68[k]) + a] / 68;
+                    t[a] += fc.pts[2 * k + a] / 68;
+                }
+            for (int k = 0; k < 68; ++k) {
+                const float* q = out[0].points + 2 * int(kIndex68[k]);
+                ms += std::hypot(q[0] - m[0], q[1] - m[1]);
+                ts += std::hypot(fc.pts[2 * k] - t[0], fc.pts[2 * k + 1] - t[1]);
+            }
+            for (int k = 0; k < 68; ++k) {
+                const float* q = out[0].points + 2 * int(kIndex68[k]);
+                shape += std::hypot((q[0] - m[0]) * ts / ms + t[0] - fc.pts[2 * k],
+                                    (q[1] - m[1]) * ts / ms + t[1] - fc.pts[2 * k + 1]);
+            }
+            shapeSum += shape / 68 / eye;
         }
     }
     ASSERT_GT(kept, 0);
     std::printf("landmarks: %d held-out faces, %d kept, mean error / eye distance %.4f\n", faces,
                 kept, sum / kept);
+    for (int part = 0; part < 5; ++part)
+        std::printf("  %s %.4f\n", partName[part], partSum[part] / kept);
+    std::printf("  with each face's shift and scale taken out %.4f\n", shapeSum / kept);
     EXPECT_LE(sum / kept, 0.13);
     EXPECT_GE(kept * 100, faces * 90);
     faceAlignFacadeDestroy(&f);

@@ -21,6 +21,7 @@
 #include "image_io.h"
 #include "mosaic.h"
 #include "pano_metric.h"
+#include "sweep_drive.h"
 #include "stitch/core/sweep.h"
 #include "stitch/seam/seam.h"
 
@@ -207,27 +208,7 @@ void runFaceSweep(const sweep::RgbImage& world, bool facesOff, FaceRun* run) {
     ASSERT_EQ(PLN_Init(&params, &h), PLN_OK);
     PlnEngine* ctx = static_cast<PlnEngine*>(h);
     const sweep::Source src{&world, sweep::Projection::Equirect};
-    const int count = sweep::pathFrameCount(s.path);
-    sweep::RgbImage full, preview;
-    sweep::Frame ff, pf;
-    const sweep::FrameSource frames = [&](int k, sweep::DriveFrame* f, std::string*) {
-        sweep::renderPathFrame(src, s, k, 4, &full, &preview);
-        sweep::rgbToFrame(full, s.frameFormat, &ff);
-        sweep::rgbToFrame(preview, s.previewFormat, &pf);
-        f->t = sweep::frameTime(k);
-        f->full = &ff;
-        f->preview = &pf;
-        return true;
-    };
-    int fed = 0;
-    sweep::DriveHooks dh;
-    dh.after = [&](int k, int, const sweep::Outputs&) {
-        const int now = ctx->mosaic ? ctx->mosaic->fedCount : fed;
-        if (now > fed) run->kept.push_back(k);
-        fed = now;
-    };
-    sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
-                      dh, &run->drive);
+    e2e::driveRendered(&h, src, s, e2e::DriveTouch{}, &run->kept, &run->drive);
     const PlaneImage* r = run->drive.out.result;
     if (!sweep::isErrorCode(run->drive.finishRc) && r) {
         run->havePano = e2e::lumaOfImage(*r, &run->pano);
@@ -366,20 +347,10 @@ SeamVerdict judge(const FaceRun& run, const Rect& faceInResult) {
     return v;
 }
 
-const sweep::RgbImage* streetWorld() {
-    static sweep::RgbImage img;
-    static bool tried = false, ok = false;
-    if (!tried) {
-        tried = true;
-        std::string err;
-        ok = sweep::readImage(PLN_SAMPLE_IMAGE, &img, &err);
-    }
-    return ok ? &img : nullptr;
-}
 
 TEST(FaceSweep, SeamsKeepOffAFaceAcrossAFrameBoundary) {
     if (kThreadSanitizer) GTEST_SKIP() << "too slow under ThreadSanitizer";
-    const sweep::RgbImage* street = streetWorld();
+    const sweep::RgbImage* street = e2e::sampleWorld();
     if (!street) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const std::string facePath = dataPath("faces/astronaut.png");
     sweep::RgbImage photo;

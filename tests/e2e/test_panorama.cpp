@@ -22,6 +22,7 @@
 #include "image_io.h"
 #include "mosaic.h"
 #include "pano_metric.h"
+#include "sweep_drive.h"
 #include "stitch/core/sweep.h"
 #include "stitch/core/sweepsteps.h"
 
@@ -45,16 +46,6 @@ constexpr bool kReduced = false;
 constexpr bool kReduced = false;
 #endif
 
-const sweep::RgbImage* sample() {
-    static sweep::RgbImage img;
-    static bool tried = false, ok = false;
-    if (!tried) {
-        tried = true;
-        std::string err;
-        ok = sweep::readImage(PLN_SAMPLE_IMAGE, &img, &err);
-    }
-    return ok ? &img : nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // The measures on a fixture with a known answer: a rendered cylinder and a crop of
@@ -88,14 +79,14 @@ const CropCase kCropCases[] = {
 class TruthCylinder : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!sample()) return;
-        sweep::Source src{sample(), sweep::Projection::Equirect};
+        if (!e2e::sampleWorld()) return;
+        sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
         sweep::RgbImage cyl;
         sweep::renderCylinder(src, -0.9, 0.9, 390.0, 190, &cyl, 4);
         e2e::lumaOfRgb(cyl, &truth_);
     }
     void SetUp() override {
-        if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+        if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     }
     static Luma crop(const CropCase& c) {
         Luma p;
@@ -376,41 +367,24 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     }
     run->fullScale = ctx->fullScale;
     run->trackAlong = s.path.axis == 1 ? ctx->trackHeight : ctx->trackWidth;
-    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
     const int count = sweep::pathFrameCount(s.path);
-    sweep::RgbImage full, preview;
-    sweep::Frame ff, pf;
-    const sweep::FrameSource frames = [&](int k, sweep::DriveFrame* f, std::string*) {
-        sweep::renderPathFrame(src, s, k, 4, &full, &preview);
-        applyGain(&full, rampGain(c, k, count));
-        applyGain(&preview, rampGain(c, k, count));
-        sweep::rgbToFrame(full, s.frameFormat, &ff);
-        sweep::rgbToFrame(preview, s.previewFormat, &pf);
+    e2e::DriveTouch touch;
+    touch.rendered = [&](int k, sweep::RgbImage* full, sweep::RgbImage* preview) {
+        applyGain(full, rampGain(c, k, count));
+        applyGain(preview, rampGain(c, k, count));
+    };
+    touch.converted = [&](int k, sweep::Frame& ff) {
         const PlaneImage fi = ff.image();
-        {
-            std::lock_guard<std::mutex> g(gTrace.lock);
-            gTrace.rendered[lumaHash(fi.plane[0], fi.width, fi.height, fi.pitch[0])] = k;
-        }
-        f->t = sweep::frameTime(k);
-        f->full = &ff;
-        f->preview = &pf;
-        return true;
+        std::lock_guard<std::mutex> g(gTrace.lock);
+        gTrace.rendered[lumaHash(fi.plane[0], fi.width, fi.height, fi.pitch[0])] = k;
     };
     gTrace.rendered.clear();
     gTrace.frames.clear();
     gTrace.path = s.path;
     gTrace.trueRotations = trueRotations;
     sweepTestSetSteps(traceHooks());
-    int fed = 0;
-    sweep::DriveHooks hooks;
-    hooks.after = [&](int k, int, const sweep::Outputs&) {
-        const int now = ctx->mosaic ? ctx->mosaic->fedCount : fed;
-        if (now > fed) run->kept.push_back(k);
-        fed = now;
-    };
-    sweep::driveSweep(&h, count, frames, sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs),
-                      hooks, &run->drive);
-    run->handed = fed;
+    run->handed = e2e::driveRendered(&h, src, s, touch, &run->kept, &run->drive);
     if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
     if (ctx->sweep && ctx->sweep->core)
         for (int i = 0; i < run->taken && i < SWEEP_SLOTS; ++i)
@@ -463,7 +437,7 @@ void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* o
     }
     const double half = along * 0.5 / f + 0.05;
     sweep::RgbImage cyl;
-    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
     out->a0 = lo - half;
     out->f = f;
     sweep::renderCylinderView(src, m0, axis, lo - half, hi + half, f, across, &cyl, 4);
@@ -475,7 +449,7 @@ void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* o
 // on the truth where its optical axis is, and matches it up to resampling: the
 // PSNR a stitch with exact geometry reaches at these frame sizes.
 TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     for (int axis = 0; axis < 2; ++axis) {
         SCOPED_TRACE(axis == 1 ? "along y" : "along x");
         sweep::SweepSetup s;
@@ -486,7 +460,7 @@ TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
         Truth truth;
         renderTruthOf(s, reference, sweep::pathFrameCount(s.path), &truth);
         sweep::RgbImage full, preview;
-        const sweep::Source src{sample(), sweep::Projection::Equirect};
+        const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
         sweep::renderPathFrame(src, s, reference, 4, &full, &preview);
         Luma frame;
         e2e::lumaOfRgb(full, &frame);
@@ -551,7 +525,7 @@ bool fitToTruth(const SweepRun& run, TruthFit* out) {
 class Panorama : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Panorama, HoldsTheWholeSweep) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     std::printf(
@@ -603,7 +577,7 @@ TEST_P(Panorama, HoldsTheWholeSweep) {
 // perspective of points off the frame's centre (1 + x^2 / f^2 on average), and a
 // frame covers 2 f atan(w / 2f) of the cylinder rather than its flat width w.
 TEST_P(Panorama, IsThePlanLaidOnTheCylinder) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_TRUE(run.havePano) << "no result image";
@@ -703,7 +677,7 @@ bool stripOffset(const Luma& pano, const Luma& truth, const Registration& reg, i
 class PanoramaTruth : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaTruth, MatchesTheTruth) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_TRUE(run.havePano) << "no result image";
@@ -756,7 +730,7 @@ constexpr double kRefitBound = kReduced ? 1.5 : 0.4;  // degrees; coarser with t
 class PanoramaRefit : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaRefit, StaysNearTheRenderedRotations) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_FALSE(run.frames.empty());
@@ -795,7 +769,7 @@ TEST_P(PanoramaRefit, StaysNearTheRenderedRotations) {
 class PanoramaExactRotations : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaExactRotations, MatchTheTruth) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c, true);
     ASSERT_TRUE(run.havePano) << "no result image";

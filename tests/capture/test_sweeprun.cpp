@@ -18,23 +18,13 @@
 #include "mosaic.h"
 #include "image_io.h"
 #include "plnapi.h"
+#include "sample_world.h"
 #include "stitch/core/sweep.h"
 #include "stitch/core/sweepsteps.h"
 #include "sweep_render.h"
 #include "vzbase.h"
 
 namespace {
-
-const sweep::RgbImage* sample() {
-    static sweep::RgbImage img;
-    static bool tried = false, ok = false;
-    if (!tried) {
-        tried = true;
-        std::string err;
-        ok = sweep::readImage(PLN_SAMPLE_IMAGE, &img, &err);
-    }
-    return ok ? &img : nullptr;
-}
 
 captest::WorkBlock& runBlock() {
     static captest::WorkBlock block(160 << 20);
@@ -98,7 +88,7 @@ RunResult runSweep(const RunCase& c) {
     const SweepStepHooks keeps = {stepOk, stepApart, nullptr};
     const SweepStepHooks stops = {stepFails, stepApart, nullptr};
     sweepTestSetSteps(c.steps == KEEPS ? &keeps : &stops);
-    sweep::Source src{sample(), sweep::Projection::Equirect};
+    sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
     PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
     p.orientation = c.axis == 1 ? 90 : 0;
     // Turning back is a turn to the other side in the both-sides layout; on
@@ -239,7 +229,8 @@ const RunCase kRunCases[] = {
 class SweepRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const RunCase& c = GetParam();
     SCOPED_TRACE(c.name);
     const RunResult r = runSweep(c);
@@ -332,12 +323,13 @@ int pasteFirst(SweepCore* core, i32 i) {
 // Each run makes another allocation of the finish fail; a failed conversion
 // is reported and hands out no panorama, a successful one gives the frame.
 TEST(SweepFinish, FailedResultConversionIsReported) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepStepHooks steps = {stepOk, stepComposes, pasteFirst};
     sweepTestSetSteps(&steps);
     PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
     p.frameFormat = 0x601;
-    const sweep::Source src{sample(), sweep::Projection::Equirect};
+    const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
     sweep::Pose pose;
     double m[9];
     sweep::poseMatrix(pose, m);
@@ -429,7 +421,7 @@ const bool kKeepsAll = false;
 CaptureRun runCaptureSweep(int frames) {
     CaptureRun out;
     const KeepingSteps steps;
-    sweep::Source src{sample(), sweep::Projection::Equirect};
+    sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
     PlnInitParam p = captest::exampleParams(runBlock().bytes, runBlock().size);
     p.mode = PLN_MODE_CAPTURE;
     void* handle = nullptr;
@@ -513,7 +505,8 @@ CaptureRun runCaptureSweep(int frames) {
 }
 
 TEST(SweepRunCapture, FramesGoInThroughPlnCaptureAtThePlannedPositions) {
-    if (!sample()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const CaptureRun r = runCaptureSweep(80);
     for (int code : r.codes) {
         EXPECT_TRUE(code == 0 || code == 0x7001 || code == 0x7003 || code == 0x7004 ||

@@ -4,21 +4,9 @@
 #include <string>
 
 #include "engine.h"
-#include "image_io.h"
 #include "mosaic.h"
 
 namespace e2e {
-
-const sweep::RgbImage* sampleWorld() {
-    static sweep::RgbImage img;
-    static bool tried = false, ok = false;
-    if (!tried) {
-        tried = true;
-        std::string err;
-        ok = sweep::readImage(PLN_SAMPLE_IMAGE, &img, &err);
-    }
-    return ok ? &img : nullptr;
-}
 
 int driveRendered(void** h, const sweep::Source& src, const sweep::SweepSetup& s,
                   const DriveTouch& touch, std::vector<int>* kept, sweep::DriveResult* drive) {

@@ -1,6 +1,6 @@
 // Driving a rendered sweep through the exports for the end-to-end tests: the
-// sample world, and the loop that renders each frame, feeds it and notes the
-// calls that handed a frame to the stitch engine.
+// loop that renders each frame, feeds it and notes the calls that handed a
+// frame to the stitch engine.
 #pragma once
 
 #include <functional>
@@ -10,9 +10,6 @@
 #include "sweep_render.h"
 
 namespace e2e {
-
-// The street sample, read once; null when it cannot be read.
-const sweep::RgbImage* sampleWorld();
 
 struct DriveTouch {
     // Called on the rendered full and preview images before their conversion.

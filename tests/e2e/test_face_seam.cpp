@@ -21,6 +21,7 @@
 #include "image_io.h"
 #include "mosaic.h"
 #include "pano_metric.h"
+#include "sample_world.h"
 #include "sweep_drive.h"
 #include "stitch/core/sweep.h"
 #include "stitch/seam/seam.h"
@@ -347,10 +348,9 @@ SeamVerdict judge(const FaceRun& run, const Rect& faceInResult) {
     return v;
 }
 
-
 TEST(FaceSweep, SeamsKeepOffAFaceAcrossAFrameBoundary) {
     if (kThreadSanitizer) GTEST_SKIP() << "too slow under ThreadSanitizer";
-    const sweep::RgbImage* street = e2e::sampleWorld();
+    const sweep::RgbImage* street = sweeptest::sampleWorld();
     if (!street) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const std::string facePath = dataPath("faces/astronaut.png");
     sweep::RgbImage photo;

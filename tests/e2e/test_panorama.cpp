@@ -22,6 +22,7 @@
 #include "image_io.h"
 #include "mosaic.h"
 #include "pano_metric.h"
+#include "sample_world.h"
 #include "sweep_drive.h"
 #include "stitch/core/sweep.h"
 #include "stitch/core/sweepsteps.h"
@@ -45,7 +46,6 @@ constexpr bool kReduced = false;
 #else
 constexpr bool kReduced = false;
 #endif
-
 
 // ---------------------------------------------------------------------------
 // The measures on a fixture with a known answer: a rendered cylinder and a crop of
@@ -79,14 +79,15 @@ const CropCase kCropCases[] = {
 class TruthCylinder : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!e2e::sampleWorld()) return;
-        sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
+        if (!sweeptest::sampleWorld()) return;
+        sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
         sweep::RgbImage cyl;
         sweep::renderCylinder(src, -0.9, 0.9, 390.0, 190, &cyl, 4);
         e2e::lumaOfRgb(cyl, &truth_);
     }
     void SetUp() override {
-        if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+        if (!sweeptest::sampleWorld())
+            GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     }
     static Luma crop(const CropCase& c) {
         Luma p;
@@ -367,7 +368,7 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     }
     run->fullScale = ctx->fullScale;
     run->trackAlong = s.path.axis == 1 ? ctx->trackHeight : ctx->trackWidth;
-    const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
+    const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
     const int count = sweep::pathFrameCount(s.path);
     e2e::DriveTouch touch;
     touch.rendered = [&](int k, sweep::RgbImage* full, sweep::RgbImage* preview) {
@@ -437,7 +438,7 @@ void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* o
     }
     const double half = along * 0.5 / f + 0.05;
     sweep::RgbImage cyl;
-    const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
+    const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
     out->a0 = lo - half;
     out->f = f;
     sweep::renderCylinderView(src, m0, axis, lo - half, hi + half, f, across, &cyl, 4);
@@ -449,7 +450,8 @@ void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* o
 // on the truth where its optical axis is, and matches it up to resampling: the
 // PSNR a stitch with exact geometry reaches at these frame sizes.
 TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     for (int axis = 0; axis < 2; ++axis) {
         SCOPED_TRACE(axis == 1 ? "along y" : "along x");
         sweep::SweepSetup s;
@@ -460,7 +462,7 @@ TEST(TruthOfASweep, HoldsTheFirstFrameWhereItsOpticalAxisIs) {
         Truth truth;
         renderTruthOf(s, reference, sweep::pathFrameCount(s.path), &truth);
         sweep::RgbImage full, preview;
-        const sweep::Source src{e2e::sampleWorld(), sweep::Projection::Equirect};
+        const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
         sweep::renderPathFrame(src, s, reference, 4, &full, &preview);
         Luma frame;
         e2e::lumaOfRgb(full, &frame);
@@ -525,7 +527,8 @@ bool fitToTruth(const SweepRun& run, TruthFit* out) {
 class Panorama : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Panorama, HoldsTheWholeSweep) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     std::printf(
@@ -577,7 +580,8 @@ TEST_P(Panorama, HoldsTheWholeSweep) {
 // perspective of points off the frame's centre (1 + x^2 / f^2 on average), and a
 // frame covers 2 f atan(w / 2f) of the cylinder rather than its flat width w.
 TEST_P(Panorama, IsThePlanLaidOnTheCylinder) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_TRUE(run.havePano) << "no result image";
@@ -677,7 +681,8 @@ bool stripOffset(const Luma& pano, const Luma& truth, const Registration& reg, i
 class PanoramaTruth : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaTruth, MatchesTheTruth) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_TRUE(run.havePano) << "no result image";
@@ -730,7 +735,8 @@ constexpr double kRefitBound = kReduced ? 1.5 : 0.4;  // degrees; coarser with t
 class PanoramaRefit : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaRefit, StaysNearTheRenderedRotations) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c);
     ASSERT_FALSE(run.frames.empty());
@@ -769,7 +775,8 @@ TEST_P(PanoramaRefit, StaysNearTheRenderedRotations) {
 class PanoramaExactRotations : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PanoramaExactRotations, MatchTheTruth) {
-    if (!e2e::sampleWorld()) GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
     const SweepCase& c = GetParam();
     const SweepRun& run = sweepOf(c, true);
     ASSERT_TRUE(run.havePano) << "no result image";

@@ -11,7 +11,28 @@
 #include "stitch/register/matchlist.h"
 
 struct FaceList;
-struct SweepInitParams;
+// The parameter block the front end fills at PLN_Init.
+struct SweepInitParams {
+    u8* block;  // the stitch engine's share; null without a working block
+    i32 blockSize;
+    u64 vertical;  // 1 for a sweep along y
+    float fovH;    // degrees
+    float fovV;
+    i32 frameWidth;
+    i32 frameHeight;
+    u32 workFormat;  // 0x801 or 0x802
+    u64 config;
+    i32 frames;  // planned kept frames
+    u64 strict;
+    u64 orientFlag;
+    u64 mirrorFlag;
+    i32 orientation;  // degrees
+    i64 debugLevel;
+    const char* debugFolder;
+    i32 parallaxThreshold;
+    i32 resultLength;
+    i32 side;  // 0 both sides; +1 or -1 the sign of the offsets along a sweep to one side
+};
 
 enum {
     SWEEP_SLOTS = 30,       // frame slots of the core

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "stitch/core/sweep.h"
-#include "sweepinit.h"
 #include "vzbase.h"
 
 namespace {

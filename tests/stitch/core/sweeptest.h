@@ -5,7 +5,7 @@
 
 #include "face/face.h"
 #include "pln_types.h"
-#include "sweepinit.h"
+#include "stitch/core/sweep.h"
 #include "vzbase.h"
 
 namespace sweeptest {

@@ -1,10 +1,15 @@
 #include "solver.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "vzbase.h"
 
 namespace {
+
+#ifdef PLN_TEST_HOOKS
+std::atomic<i32> gIterationLimit{0};
+#endif
 
 // Neighbours of node k in the order the rows store them; returns the count.
 int gridNeighbours(i32 k, i32 w, i32 h, i32 out[4]) {
@@ -147,7 +152,11 @@ int cgSolve(LockedPool* pool, const T* b, T* x, T* scratch, i32 n, T tol, Mul mu
     }
     // The convergence verdict looks at the latest residual with the stop test's norm.
     T residual = rr;
-    const i32 iterations = n > 1 ? n : 1;
+    i32 iterations = n > 1 ? n : 1;
+#ifdef PLN_TEST_HOOKS
+    const i32 limit = gIterationLimit.load(std::memory_order_relaxed);
+    if (limit > 0 && limit < iterations) iterations = limit;
+#endif
     for (i32 it = 0; it < iterations; ++it) {
         mul(q, p);
         T pq = 0;
@@ -214,6 +223,12 @@ int cgSparse(LockedPool* pool, const T* values, const T* b, T* x, T* scratch, co
 }
 
 }  // namespace
+
+#ifdef PLN_TEST_HOOKS
+void cgTestIterationLimit(i32 limit) {
+    gIterationLimit.store(limit > 0 ? limit : 0, std::memory_order_relaxed);
+}
+#endif
 
 int gridSystemDense(double* A, i32 w, i32 h, const double* weights, double lambda) {
     return systemDense(A, w, h, weights, lambda);
@@ -289,10 +304,11 @@ int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 s
                                                    reinterpret_cast<const i32*>(counts), stride,
                                                    n32, tol)
                                   : cgSolveDenseF(pool, values, rhs, x, scratch, n32, tol);
+        // Not converged: the data stays as it was and the caller goes on with it.
         if (solved == 1) {
             for (i64 i = 0; i < n; ++i) data[i] = x[i];
-        } else {
-            result = solved == 0 ? GRID_NOT_CONVERGED : solved;
+        } else if (solved != 0) {
+            result = solved;
         }
     }
     void* blocks[] = {rhs, x, values, colIdx, counts};

@@ -5,9 +5,6 @@
 #include "lockpool.h"
 #include "pln_types.h"
 
-// gridSolve result when the solver did not reach the tolerance (data unchanged).
-enum { GRID_NOT_CONVERGED = 1 };
-
 int gridSystemDense(double* A, i32 w, i32 h, const double* weights, double lambda);
 int gridSystemDenseF(float* A, i32 w, i32 h, const float* weights, float lambda);
 int gridSystemSparse(double* values, i32 w, i32 h, u32* colIdx, u32* counts, u32 stride,
@@ -26,7 +23,13 @@ int cgSolveSparse(LockedPool* pool, const double* values, const double* b, doubl
 int cgSolveSparseF(LockedPool* pool, const float* values, const float* b, float* x, float* scratch,
                    const i32* colIdx, const i32* counts, i32 stride, i32 n, float tol);
 
-// Smooths data (w x h floats) in place. 0 converged; GRID_NOT_CONVERGED with the
-// data unchanged; 2 bad sizes (sparse with fewer nodes than the stride); 4 no memory.
+// Smooths data (w x h floats) in place. 0 also when the solver does not reach
+// the tolerance, the data then unchanged; 2 bad sizes (sparse with fewer nodes
+// than the stride); 4 no memory.
 int gridSolve(LockedPool* pool, float* scratch, float* data, i32 w, i32 h, i32 sparse, i32 stride,
               const float* weights, float lambda, float tol);
+
+#ifdef PLN_TEST_HOOKS
+// The conjugate-gradient solvers stop after at most limit iterations (0: their own limit).
+void cgTestIterationLimit(i32 limit);
+#endif

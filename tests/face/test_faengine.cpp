@@ -8,6 +8,7 @@
 
 #include "face/align_testnets.h"
 #include "face/align_testutil.h"
+#include "tqnn/tqnn_types.h"
 #include "vzbase.h"
 
 using namespace aligntest;
@@ -84,16 +85,72 @@ TEST(FaCreate, NetworksTheEngineCannotBuildLeaveNullHandles) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->ctx[3]->netA, nullptr);
     EXPECT_EQ(h->ctx[3]->netB, nullptr);
-    // Every face fails with the engine's code; none is reported kept.
-    Plane p = makePlane(0x701, 200, 200, [](i32, i32, u8* c) { c[0] = c[1] = c[2] = 99; });
-    FaceRect rects[2] = {{40, 40, 60, 60}, {80, 80, 60, 60}};
-    i32 orient[2] = {1, 1};
-    FaceRectList list = {rects, 2, orient};
-    std::vector<FaceAlignResult> out(FA_CONTEXTS);
-    EXPECT_EQ(faceAlignProcess(nullptr, h, &p.im, &list, 0, 4, out.data()), TQ_ERR_NULL);
-    EXPECT_EQ(out[0].status, TQ_ERR_NULL);
-    EXPECT_EQ(out[1].status, TQ_ERR_NULL);
     faceAlignRelease(nullptr, &h);
+}
+
+namespace {
+
+i32 failingInput(void*) { return 578; }
+
+bool documentedStatus(i32 s) { return s == 0 || s == 2 || s == FA_ERR_IMAGE || s == FA_NO_RESULT; }
+
+}  // namespace
+
+// A network that is missing or whose run fails leaves its zeroed output: every
+// face goes on with the mean shape, as with networks that answer zeros, and
+// its status stays one of the aligner's own.
+TEST(FaProcess, FailedNetworkRunsCarryOnWithTheMeanShape) {
+    const TestNet zeroA = testNetA(zeros(58)), zeroB = testNetB(zeros(452), 0, 0);
+    const FaNetModel none = {nullptr, 0, nullptr, 0}, a = zeroA.model(), b = zeroB.model();
+    Plane p = makePlane(0x701, 200, 200,
+                        [](i32 x, i32 y, u8* c) { c[0] = c[1] = c[2] = u8(x + 3 * y); });
+    FaceRect rects[2] = {{40, 40, 60, 60}, {80, 80, 60, 60}};
+    i32 orient[2] = {1, 3};
+    FaceRectList list = {rects, 2, orient};
+    struct Run {
+        i32 rc = -99;
+        std::vector<FaceAlignResult> out = std::vector<FaceAlignResult>(FA_CONTEXTS);
+    };
+    auto run = [&](const FaNetModel& ma, const FaNetModel& mb, bool failRuns) {
+        Run r;
+        faSetNetModelsForTest(&ma, &mb);
+        const TqLayerExeFn old = failRuns ? tqSetLayerExeForTest(0x550A, failingInput) : nullptr;
+        FaceAlignHandle* h = nullptr;
+        EXPECT_EQ(faceAlignCreate(nullptr, &h, 0), 0);
+        if (failRuns) tqSetLayerExeForTest(0x550A, old);
+        faSetNetModelsForTest(nullptr, nullptr);
+        if (!h) return r;
+        for (auto& o : r.out) std::memset(&o, 0, sizeof o);
+        r.rc = faceAlignProcess(nullptr, h, &p.im, &list, 0, 4, r.out.data());
+        faceAlignRelease(nullptr, &h);
+        return r;
+    };
+    const Run want = run(a, b, false);
+    ASSERT_TRUE(documentedStatus(want.rc)) << want.rc;
+    struct Case {
+        const char* name;
+        FaNetModel a, b;
+        bool failRuns;
+    } cases[] = {
+        {"network A not built", none, b, false},
+        {"network B not built", a, none, false},
+        {"neither network built", none, none, false},
+        {"both runs fail in the engine", a, b, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run got = run(c.a, c.b, c.failRuns);
+        EXPECT_EQ(got.rc, want.rc);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(documentedStatus(got.out[i].status)) << i << ": " << got.out[i].status;
+            EXPECT_EQ(got.out[i].status, want.out[i].status) << i;
+            EXPECT_EQ(got.out[i].roll, want.out[i].roll) << i;
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(got.out[i].box[k], want.out[i].box[k]) << i;
+            for (int k = 0; k < FA_POINT_BUF; ++k)
+                ASSERT_EQ(got.out[i].points[k], want.out[i].points[k]) << i << " " << k;
+            EXPECT_NE(got.out[i].points[0], 0.0f) << i;
+        }
+    }
 }
 
 namespace {

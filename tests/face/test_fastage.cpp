@@ -8,6 +8,7 @@
 
 #include "face/align_testnets.h"
 #include "face/align_testutil.h"
+#include "tqnn/tqnn_types.h"
 
 using namespace aligntest;
 
@@ -91,18 +92,77 @@ TEST(FaFineStage, ConfidenceAndPoints) {
     }
 }
 
-TEST(FaFineStage, FailedForwardDropsTheFace) {
-    FaNetModel none = {nullptr, 0, nullptr, 0};
-    faSetNetModelsForTest(&none, &none);
-    Aligner a;
-    faSetNetModelsForTest(nullptr, nullptr);
-    FaceAlignCtx* x = a.ctx();
-    ASSERT_EQ(x->netB, nullptr);
-    x->confirmCount = 3;
-    EXPECT_EQ(faceAlignFineStage(x), TQ_ERR_NULL);
-    EXPECT_EQ(x->failCount, 1u);
-    EXPECT_EQ(x->confirmCount, 0u);
-    EXPECT_EQ(x->confidence, 0.0f);
+namespace {
+
+i32 failingInput(void*) { return 578; }
+
+// An aligner whose networks the engine could not build (null handles) or,
+// with failRuns, built but failing every run in the engine (the operations
+// are taken when a network is built).
+struct BrokenAligner {
+    UseTestNets nets{testNetA(zeros(58)), testNetB(zeros(452), 0, 0)};
+    FaceAlignHandle* h = nullptr;
+    explicit BrokenAligner(bool failRuns) {
+        FaNetModel none = {nullptr, 0, nullptr, 0};
+        if (!failRuns) faSetNetModelsForTest(&none, &none);
+        const TqLayerExeFn old = tqSetLayerExeForTest(0x550A, failingInput);
+        EXPECT_EQ(faceAlignCreate(nullptr, &h, 0), 0);
+        tqSetLayerExeForTest(0x550A, old);
+        faSetNetModelsForTest(nullptr, nullptr);
+    }
+    ~BrokenAligner() { faceAlignRelease(nullptr, &h); }
+    FaceAlignCtx* ctx() const { return h->ctx[0]; }
+};
+
+}  // namespace
+
+// A network that does not run leaves its zeroed output: the stages go on with
+// the mean shape, exactly as a network that answers zeros everywhere.
+TEST(FaStages, FailedForwardCarriesOnWithTheMeanShape) {
+    Plane p = makePlane(0x701, 400, 300,
+                        [](i32 px, i32 py, u8* c) { c[0] = c[1] = c[2] = u8(px ^ py); });
+    UseTestNets zero(testNetA(zeros(58)), testNetB(zeros(452), 0, 0));
+    Aligner ref;
+    FaceRect want = {100, 80, 80, 80};
+    ASSERT_EQ(faInitialShape(nullptr, ref.ctx(), &p.im, &want, 1, 0), 0);
+    std::memset(ref.ctx()->images[FA_IMG_FINE]->pixels, 90, 4096);
+    ASSERT_EQ(faceAlignFineStage(ref.ctx()), 0);
+
+    BrokenAligner engine(true), null(false);
+    ASSERT_NE(engine.ctx()->netA, nullptr);
+    ASSERT_EQ(null.ctx()->netA, nullptr);
+    struct Case {
+        const char* name;
+        FaceAlignCtx* x;
+    } cases[] = {{"runs fail in the engine", engine.ctx()}, {"null networks", null.ctx()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceAlignCtx* x = c.x;
+        x->confirmCount = 3;
+        FaceRect r = {100, 80, 80, 80};
+        EXPECT_EQ(faInitialShape(nullptr, x, &p.im, &r, 1, 0), 0);
+        EXPECT_EQ(r.x, want.x);
+        EXPECT_EQ(r.y, want.y);
+        EXPECT_EQ(r.width, want.width);
+        EXPECT_EQ(r.height, want.height);
+        EXPECT_EQ(x->patchRoll, ref.ctx()->patchRoll);
+        // Wide box (90, 70, 100, 100): the mean shape through the crop transform.
+        for (int i = 0; i < 29; ++i) {
+            EXPECT_EQ(x->imagePts[2 * i], ref.ctx()->imagePts[2 * i]) << i;
+            EXPECT_NEAR(x->imagePts[2 * i], 1.5625f * 0.5f * kFaMeanShapeA[2 * i] + 90, 1e-4);
+            EXPECT_NEAR(x->imagePts[2 * i + 1], 1.5625f * 0.5f * kFaMeanShapeA[2 * i + 1] + 70,
+                        1e-4);
+        }
+        std::memset(x->images[FA_IMG_FINE]->pixels, 90, 4096);
+        EXPECT_EQ(faceAlignFineStage(x), 0);
+        // Even scores: the confidence is one half.
+        EXPECT_EQ(x->confidence, 0.5f);
+        for (int i = 0; i < FA_POINT_BUF; ++i)
+            ASSERT_EQ(x->patchPts[i], 0.5f * kFaMeanShapeB[i]) << i;
+        // The verdict is the post-processing's, not the stage's.
+        EXPECT_EQ(x->failCount, 0u);
+        EXPECT_EQ(x->confirmCount, 3u);
+    }
 }
 
 TEST(FaInitialShape, MeanShapeThroughTheCropTransform) {

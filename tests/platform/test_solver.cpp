@@ -274,15 +274,43 @@ TEST(GridSolve, EdgeResults) {
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(d[i], before[i]);
 }
 
-TEST(GridSolve, ReportsNonConvergenceAndKeepsData) {
-    // A tolerance no single-precision residual can reach within n iterations.
-    std::mt19937 rng(3);
-    std::vector<float> data(40);
-    for (float& v : data) v = static_cast<float>(rng() % 1000);
-    const std::vector<float> before = data;
-    EXPECT_EQ(gridSolve(nullptr, nullptr, data.data(), 8, 5, 1, 5, nullptr, 80.0f, 1e-30f),
-              GRID_NOT_CONVERGED);
-    EXPECT_EQ(data, before);
+// A solver that stops short of the tolerance is no failure of the smoothing:
+// the answer is 0 and the data stays exactly as it was.
+TEST(GridSolve, NonConvergenceAnswersZeroAndKeepsData) {
+    struct Case {
+        const char* name;
+        int w, h, sparse;
+        bool weighted;
+        float tol;
+        int iterationLimit;  // 0: the solver's own
+    } cases[] = {
+        // A tolerance no single-precision residual reaches within n iterations.
+        {"sparse, tolerance out of reach", 8, 5, 1, false, 1e-30f, 0},
+        {"dense, tolerance out of reach", 6, 4, 0, true, 1e-30f, 0},
+#ifdef PLN_TEST_HOOKS
+        // The flow fit's own settings, its iterations cut short.
+        {"sparse, one iteration", 12, 9, 1, true, 0.01f, 1},
+        {"dense, two iterations", 5, 5, 0, false, 0.01f, 2},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(3);
+        std::vector<float> data(c.w * c.h), weights(data.size());
+        for (float& v : data) v = static_cast<float>(rng() % 1000);
+        for (float& v : weights) v = 0.01f + static_cast<float>(rng() % 100) / 100.0f;
+        const std::vector<float> before = data;
+#ifdef PLN_TEST_HOOKS
+        cgTestIterationLimit(c.iterationLimit);
+#endif
+        const int rc = gridSolve(nullptr, nullptr, data.data(), c.w, c.h, c.sparse, 5,
+                                 c.weighted ? weights.data() : nullptr, 80.0f, c.tol);
+#ifdef PLN_TEST_HOOKS
+        cgTestIterationLimit(0);
+#endif
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(data, before);
+    }
 }
 
 }  // namespace

@@ -25,13 +25,6 @@ void carvePoints(FaceAlignCtx* c) {
 
 }  // namespace
 
-void faDropFace(FaceAlignCtx* ctx) {
-    ctx->tracking = 0;
-    ctx->confirmCount = 0;
-    ctx->valid = 0;
-    ++ctx->failCount;
-}
-
 i32 faFoldOrientation(i32 code) {
     static const i32 kFold[13] = {1, 1, 2, 3, 4, 1, 2, 2, 4, 4, 3, 3, 1};
     return (code >= 1 && code <= 12) ? kFold[code] : 1;

@@ -140,8 +140,6 @@ FaceAlignCtx* faceAlignCtxCreate(MemMgr mgr);
 void faceAlignCtxFree(MemMgr mgr, FaceAlignCtx** ctx);
 // Orientation codes 1..12 folded to 1..4; anything else counts as 1.
 i32 faFoldOrientation(i32 code);
-// A face that is not kept: counts and flags as for a dropped verdict.
-void faDropFace(FaceAlignCtx* ctx);
 // Fills one result slot from a context (status given).
 void faFillResult(const FaceAlignCtx* ctx, i32 status, FaceAlignResult* r);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
+#include "solver.h"
 #include "stitch/flow/flowalign.h"
 #include "vzbase.h"
 
@@ -268,6 +269,43 @@ TEST(FlowAlign, SmallOverlapUsesNodeGrid) {
     ASSERT_EQ(flowAlignLevel(32, 16), 0);
     EXPECT_EQ(p.align(0, 0), 0);
 }
+
+#if defined(PLN_TEST_HOOKS)
+// Fits whose conjugate gradients cannot converge within their iterations leave
+// the flow as measured: the overlap is aligned with that flow, not given up.
+TEST(FlowAlign, UnconvergedFitsAlignWithTheMeasuredFlow) {
+    struct Case {
+        const char* name;
+        IRect strip;
+        i32 ox, oy, margin;
+    } cases[] = {
+        {"flow level grid", kDirections[0].strip, kDirections[0].ox, kDirections[0].oy, 12},
+        {"16-pixel node grid", {0, 0, 136, 80}, 104, 64, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair smooth(c.strip, c.ox, c.oy);
+        ASSERT_EQ(smooth.align(0, 0), 0);
+        Pair p(c.strip, c.ox, c.oy);
+        const std::vector<u8> warped = p.frame.bytes;
+        const double before = p.mismatch(c.margin);
+        flowtest::LogLines log;
+        cgTestIterationLimit(1);
+        const int rc = p.align(0, 0);
+        cgTestIterationLimit(0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(log.count("flow alignment"), 0u);
+        EXPECT_NE(p.frame.bytes, warped);
+        // Another field than the smoothed one, and it still brings the frame closer.
+        EXPECT_NE(p.frame.bytes, smooth.frame.bytes);
+        const double after = p.mismatch(c.margin);
+        std::printf(
+            "%s: mean |canvas - frame| luma %.2f as warped, %.2f unsmoothed, %.2f smoothed\n",
+            c.name, before, after, smooth.mismatch(c.margin));
+        EXPECT_LT(after, before / 2);
+    }
+}
+#endif
 
 TEST(FlowAlign, CanvasMaskEmptyInOverlapGivesTwo) {
     Pair p(kDirections[0].strip, kDirections[0].ox, kDirections[0].oy);

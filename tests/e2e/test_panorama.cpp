@@ -895,53 +895,63 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
     const int frameAlong = axis == 1 ? s.frameH : s.frameW;
     const int k0 = run.frames[0].k;
     ASSERT_GE(k0, 0) << "the first frame is none of the rendered ones";
-    double lo = 0, hi = 0;
+    // Each frame's yaw from the first frame by its rotation, taken on from frame to
+    // frame past half a turn, and its rendered turn.
+    std::vector<double> yaw(run.frames.size()), turn(run.frames.size());
+    double lo = 0, hi = 0, turnLo = 0, turnHi = 0;
     for (size_t i = 0; i < run.frames.size(); ++i) {
         ASSERT_GE(run.frames[i].k, 0) << "engine frame " << i << " is none of the rendered ones";
         EXPECT_TRUE(run.frames[i].composed) << "engine frame " << i << " not composited";
-        const double a = angleAlong(s, k0, run.frames[i].k);
-        lo = std::min(lo, a);
-        hi = std::max(hi, a);
+        const Mat3& R = run.frames[i].rotFit;
+        const double y = -std::atan2(axis == 1 ? R.m[5] : R.m[2], R.m[8]);
+        const double before = i > 0 ? yaw[i - 1] : 0;
+        yaw[i] = y + 2 * kPi * std::round((before - y) / (2 * kPi));
+        turn[i] = angleAlong(s, k0, run.frames[i].k);
+        lo = std::min(lo, yaw[i]);
+        hi = std::max(hi, yaw[i]);
+        turnLo = std::min(turnLo, turn[i]);
+        turnHi = std::max(turnHi, turn[i]);
     }
-    const int covered = int(std::lround(f * (hi - lo + 2 * std::atan(frameAlong * 0.5 / f))));
+
+    // The length: what the frames cover on the cylinder where their rotations put
+    // them (the registration's errors are PanoramaRefit's), from the back edge of the
+    // first to the front edge of the last, up to one circumference.
+    const double cylFrame = 2 * f * std::atan(frameAlong * 0.5 / f);
+    const int covered = int(std::lround(f * (hi - lo) + cylFrame));
+    const int coveredTurn = int(std::lround(f * (turnHi - turnLo) + cylFrame));
     const int want = std::min(covered, circle);
-    std::printf("%s: panorama %dx%d; the frames cover %d, the circle is %d (canvas %d): %.1f%% of "
-                "the covered length up to the circle\n",
-                c.name, run.pano.width, run.pano.height, covered, circle, run.canvasCircumference,
-                100.0 * along / want);
+    std::printf("%s: panorama %dx%d; the frames cover %d by their rotations (%d by the rendered "
+                "turn), the circle is %d (canvas %d): %.1f%% of the covered length up to the "
+                "circle\n",
+                c.name, run.pano.width, run.pano.height, covered, coveredTurn, circle,
+                run.canvasCircumference, 100.0 * along / want);
     EXPECT_GE(along, 0.98 * want);
     EXPECT_LE(along, circle);
     if (s.path.sweepDeg >= 360) {
         EXPECT_GE(along, 0.95 * circle);
     }
 
-    // Each frame's footprint on the canvas against its rotation: the frame's yaw from
-    // the first frame, taken on from frame to frame past half a turn, times f lies in
+    // Each frame's footprint on the canvas against its yaw: f times the yaw lies in
     // the footprint's middle along the sweep, counted in the direction the canvas
     // grows (the outline of a frame tilted against the cylinder is not symmetric
     // about its centre, hence the margin). A footprint folded round the circle lies a
     // circumference off. Against the rendered turn the positions carry the
-    // registration's errors as well (measured by PanoramaRefit), so only a footprint
-    // far from its turn counts there.
+    // registration's errors as well, so only a footprint far from its turn counts.
     auto along0 = [&](const IRect& r) { return axis == 1 ? r.top : r.left; };
     auto along1 = [&](const IRect& r) { return axis == 1 ? r.bottom : r.right; };
     const IRect& r0 = run.frames[0].footprint;
     const double c0 = 0.5 * (along0(r0) + along1(r0));
-    double yaw = 0, sense = 0, senseTurn = 0, worst = 0, worstTurn = 0;
+    double sense = 0, senseTurn = 0, worst = 0, worstTurn = 0;
     for (size_t i = 0; i < run.frames.size(); ++i) {
         const IRect& r = run.frames[i].footprint;
-        const Mat3& R = run.frames[i].rotFit;
-        const double y = -std::atan2(axis == 1 ? R.m[5] : R.m[2], R.m[8]);
-        yaw = y + 2 * kPi * std::round((yaw - y) / (2 * kPi));
-        const double a = angleAlong(s, k0, run.frames[i].k);
         const double at = 0.5 * (along0(r) + along1(r)) - c0;
-        if (sense == 0 && std::fabs(yaw) > 0.1) sense = at * yaw < 0 ? -1 : 1;
-        if (senseTurn == 0 && std::fabs(a) > 0.1) senseTurn = at * a < 0 ? -1 : 1;
-        const double off = at - sense * f * yaw, offTurn = at - senseTurn * f * a;
+        if (sense == 0 && std::fabs(yaw[i]) > 0.1) sense = at * yaw[i] < 0 ? -1 : 1;
+        if (senseTurn == 0 && std::fabs(turn[i]) > 0.1) senseTurn = at * turn[i] < 0 ? -1 : 1;
+        const double off = at - sense * f * yaw[i], offTurn = at - senseTurn * f * turn[i];
         const double len = along1(r) - along0(r);
         std::printf("%s: frame %zu at %7.2f deg (rotation %7.2f): footprint centre %+8.1f of "
                     "%.0f, %+.1f px off its rotation, %+.1f off its turn\n",
-                    c.name, i, a * 180 / kPi, yaw * 180 / kPi, at, len, off, offTurn);
+                    c.name, i, turn[i] * 180 / kPi, yaw[i] * 180 / kPi, at, len, off, offTurn);
         worst = std::max(worst, std::fabs(off) / len);
         worstTurn = std::max(worstTurn, std::fabs(offTurn));
         EXPECT_LT(std::fabs(off), 0.15 * len)

@@ -843,12 +843,13 @@ const LongCase kLongCases[] = {
     {"up 200", -1, 1, 200},     {"up 270", -1, 1, 270},     {"up 360", -1, 1, 360},
 };
 
-// Small frames through a fast turn: the geometry is what is measured here.
+// Small frames: the geometry is what is measured here. A faster turn leaves the
+// registration behind on the longest sweeps.
 sweep::SweepSetup longSetupOf(const LongCase& c) {
     sweep::SweepSetup s;
     s.path.direction = c.direction;
     s.path.axis = c.axis;
-    s.path.speedDeg = kReduced ? 90 : 60;
+    s.path.speedDeg = 60;
     s.path.sweepDeg = c.sweepDeg;
     s.path.holdS = 0.2;
     s.path.rampS = 0.3;
@@ -915,18 +916,21 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
 
     // The length: what the frames cover on the cylinder where their rotations put
     // them (the registration's errors are PanoramaRefit's), from the back edge of the
-    // first to the front edge of the last, up to one circumference.
+    // first to the front edge of the last, up to one circumference and up to the
+    // length asked for (the last frame of a fast turn may pass it).
     const double cylFrame = 2 * f * std::atan(frameAlong * 0.5 / f);
     const int covered = int(std::lround(f * (hi - lo) + cylFrame));
     const int coveredTurn = int(std::lround(f * (turnHi - turnLo) + cylFrame));
-    const int want = std::min(covered, circle);
+    const int asked = run.params.resultLength;
+    const int want = std::min(std::min(covered, circle), asked);
     std::printf("%s: panorama %dx%d; the frames cover %d by their rotations (%d by the rendered "
-                "turn), the circle is %d (canvas %d): %.1f%% of the covered length up to the "
-                "circle\n",
+                "turn), the circle is %d (canvas %d), %d asked: %.1f%% of the covered length up "
+                "to the circle and the length asked\n",
                 c.name, run.pano.width, run.pano.height, covered, coveredTurn, circle,
-                run.canvasCircumference, 100.0 * along / want);
+                run.canvasCircumference, asked, 100.0 * along / want);
     EXPECT_GE(along, 0.98 * want);
     EXPECT_LE(along, circle);
+    EXPECT_LE(along, asked);
     if (s.path.sweepDeg >= 360) {
         EXPECT_GE(along, 0.95 * circle);
     }

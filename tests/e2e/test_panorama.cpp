@@ -837,10 +837,10 @@ struct LongCase {
 };
 
 const LongCase kLongCases[] = {
-    {"right 200", 1, 0, 200},   {"right 270", 1, 0, 270},   {"right 360", 1, 0, 360},
-    {"left 200", -1, 0, 200},   {"left 270", -1, 0, 270},   {"left 360", -1, 0, 360},
-    {"down 200", 1, 1, 200},    {"down 270", 1, 1, 270},    {"down 360", 1, 1, 360},
-    {"up 200", -1, 1, 200},     {"up 270", -1, 1, 270},     {"up 360", -1, 1, 360},
+    {"right 200", 1, 0, 200}, {"right 270", 1, 0, 270}, {"right 360", 1, 0, 360},
+    {"left 200", -1, 0, 200}, {"left 270", -1, 0, 270}, {"left 360", -1, 0, 360},
+    {"down 200", 1, 1, 200},  {"down 270", 1, 1, 270},  {"down 360", 1, 1, 360},
+    {"up 200", -1, 1, 200},   {"up 270", -1, 1, 270},   {"up 360", -1, 1, 360},
 };
 
 // Small frames: the geometry is what is measured here. A faster turn leaves the
@@ -873,9 +873,10 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
     SweepRun run;
     runSetup(longSetupOf(c), 1.0, false, &run);
     if (HasFatalFailure()) return;
-    std::printf("%s: %d frames sent, %d taken (plan %d), %d registered, %d composited, finish %#x\n",
-                c.name, run.drive.processed, run.taken, run.maxFrames, run.registered,
-                run.composed, run.drive.finishRc);
+    std::printf(
+        "%s: %d frames sent, %d taken (plan %d), %d registered, %d composited, finish %#x\n",
+        c.name, run.drive.processed, run.taken, run.maxFrames, run.registered, run.composed,
+        run.drive.finishRc);
     ASSERT_FALSE(run.drive.sourceFailed) << run.drive.err;
     ASSERT_EQ(run.drive.frameError, 0) << "frame " << run.drive.errorFrame;
     ASSERT_FALSE(sweep::isErrorCode(run.drive.finishRc)) << sweep::codeText(run.drive.finishRc);
@@ -923,11 +924,12 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
     const int coveredTurn = int(std::lround(f * (turnHi - turnLo) + cylFrame));
     const int asked = run.params.resultLength;
     const int want = std::min(std::min(covered, circle), asked);
-    std::printf("%s: panorama %dx%d; the frames cover %d by their rotations (%d by the rendered "
-                "turn), the circle is %d (canvas %d), %d asked: %.1f%% of the covered length up "
-                "to the circle and the length asked\n",
-                c.name, run.pano.width, run.pano.height, covered, coveredTurn, circle,
-                run.canvasCircumference, asked, 100.0 * along / want);
+    std::printf(
+        "%s: panorama %dx%d; the frames cover %d by their rotations (%d by the rendered "
+        "turn), the circle is %d (canvas %d), %d asked: %.1f%% of the covered length up "
+        "to the circle and the length asked\n",
+        c.name, run.pano.width, run.pano.height, covered, coveredTurn, circle,
+        run.canvasCircumference, asked, 100.0 * along / want);
     EXPECT_GE(along, 0.98 * want);
     EXPECT_LE(along, circle);
     EXPECT_LE(along, asked);
@@ -953,9 +955,10 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
         if (senseTurn == 0 && std::fabs(turn[i]) > 0.1) senseTurn = at * turn[i] < 0 ? -1 : 1;
         const double off = at - sense * f * yaw[i], offTurn = at - senseTurn * f * turn[i];
         const double len = along1(r) - along0(r);
-        std::printf("%s: frame %zu at %7.2f deg (rotation %7.2f): footprint centre %+8.1f of "
-                    "%.0f, %+.1f px off its rotation, %+.1f off its turn\n",
-                    c.name, i, turn[i] * 180 / kPi, yaw[i] * 180 / kPi, at, len, off, offTurn);
+        std::printf(
+            "%s: frame %zu at %7.2f deg (rotation %7.2f): footprint centre %+8.1f of "
+            "%.0f, %+.1f px off its rotation, %+.1f off its turn\n",
+            c.name, i, turn[i] * 180 / kPi, yaw[i] * 180 / kPi, at, len, off, offTurn);
         worst = std::max(worst, std::fabs(off) / len);
         worstTurn = std::max(worstTurn, std::fabs(offTurn));
         EXPECT_LT(std::fabs(off), 0.15 * len)
@@ -963,9 +966,10 @@ TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
         EXPECT_LT(std::fabs(offTurn), circle / 8.0)
             << "engine frame " << i << " lies far from where its turn puts it";
     }
-    std::printf("%s: footprint centres at most %.1f%% of their length off their rotations, "
-                "%.1f px off their turns\n",
-                c.name, 100 * worst, worstTurn);
+    std::printf(
+        "%s: footprint centres at most %.1f%% of their length off their rotations, "
+        "%.1f px off their turns\n",
+        c.name, 100 * worst, worstTurn);
 }
 
 std::string longName(const ::testing::TestParamInfo<LongCase>& info) {

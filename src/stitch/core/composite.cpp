@@ -58,8 +58,8 @@ void unwrapFootprint(const SweepCore* core, i32 i, IRect* r, i32* pts, i32 count
     const SweepCanvas* canvas = core->canvas;
     const i32 j = sweepNeighbourOf(core, i);
     if (j < 0) return;
-    const EdgeTable* own =
-        core->orientFlag && canvas->frameRects2 ? canvas->frameRects2 : canvas->frameRects;
+    const EdgeTable* own = core->orientFlag && canvas->frameRects2 ? canvas->frameRects2
+                                                                   : canvas->frameRects;
     const IRect& n = own[j].rect;
     const bool alongY = core->vertical != 0;
     const i64 C = pln::cvtF64ToI32(6.283185307179586 * core->focal + 0.5) & ~1;
@@ -67,8 +67,10 @@ void unwrapFootprint(const SweepCore* core, i32 i, IRect* r, i32* pts, i32 count
     if (C < 2 || hi - lo > C - 20) return;
     const i64 d = (i64{alongY ? n.top : n.left} + (alongY ? n.bottom : n.right)) - (lo + hi);
     i64 k = 0;
-    if (d > C) k = (d + C) / (2 * C);
-    else if (d < -C) k = -((C - d) / (2 * C));
+    if (d > C)
+        k = (d + C) / (2 * C);
+    else if (d < -C)
+        k = -((C - d) / (2 * C));
     if (k == 0) return;
     const i32 shift = static_cast<i32>(k * C);
     if (alongY) {

@@ -264,7 +264,8 @@ TEST(Composite, FootprintsRunOnPastHalfATurn) {
             SCOPED_TRACE(i);
             const double c = std::cos(yaws[i]), s = std::sin(yaws[i]);
             ASSERT_EQ(0, frameCopyToPool(&core->frameImages[i], &rig.frame.img, nullptr));
-            core->frames[i].rotFit = vertical ? Mat3{{1, 0, 0, 0, c, -s, 0, s, c}} : yawRot(yaws[i]);
+            core->frames[i].rotFit = vertical ? Mat3{{1, 0, 0, 0, c, -s, 0, s, c}}
+                                              : yawRot(yaws[i]);
             core->frames[i].warpRot = core->frames[i].rotFit;
             core->frameOffsets[i][vertical ? 1 : 0] = 70 * i;
             ASSERT_EQ(0, frameComposite(core, i));

@@ -405,7 +405,8 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
 }
 
 // The canvas length along the sweep by the planned frames and the wanted
-// result length, at most the canvas circumference, and the crop it limits.
+// result length, at most the canvas circumference (nine frames would give 600
+// where the cylinder is 500 round), and the crop it limits.
 TEST(SweepJoin, CanvasLengthAndResultLength) {
     const struct {
         i32 frames;
@@ -416,7 +417,6 @@ TEST(SweepJoin, CanvasLengthAndResultLength) {
         {7, 0, 0, {-250, -38, 250, 38}}, {5, 0, 0, {-150, -38, 150, 38}},
         {3, 0, 0, {-125, -38, 125, 38}}, {7, 1, 0, {-50, -190, 50, 190}},
         {7, 0, 120, {-60, -38, 60, 38}}, {7, 0, 900, {-250, -38, 250, 38}},
-        // Nine frames would give 600, more than once round the cylinder (500).
         {9, 0, 0, {-250, -38, 250, 38}}, {9, 0, 900, {-250, -38, 250, 38}},
     };
     for (const auto& c : cases) {

@@ -214,6 +214,8 @@ constexpr double kSeamStepBound = 2.0;
 struct EngineFrame {
     int k = -1;  // frame of the sweep; -1 when not found
     Mat3 rotFit;
+    bool composed = false;  // the composite step kept the frame for the panorama
+    IRect footprint{};      // on the canvas
 };
 struct EngineTrace {
     std::mutex lock;
@@ -221,6 +223,7 @@ struct EngineTrace {
     std::vector<EngineFrame> frames;   // by engine frame index (worker thread)
     sweep::PathParams path;
     bool trueRotations = false;
+    int circumference = 0;  // the canvas's
 };
 EngineTrace gTrace;
 
@@ -288,6 +291,11 @@ int traceComposite(SweepCore* core, i32 i) {
     sweepTestSetSteps(nullptr);
     const int rc = frameComposite(core, i);
     sweepTestSetSteps(traceHooks());
+    fr[size_t(i)].composed = rc == PLN_OK && core->composeFlag;
+    if (core->canvas && core->canvas->frameRects) {
+        fr[size_t(i)].footprint = core->canvas->frameRects[i].rect;
+        gTrace.circumference = core->canvas->circumference;
+    }
     return rc;
 }
 
@@ -317,6 +325,8 @@ struct SweepRun {
     double fullScale = 0;
     std::vector<int> offsets;
     std::vector<EngineFrame> frames;  // the engine's frames as composited
+    // The stitch engine's counts after the finish and its canvas circumference.
+    int composed = -1, registered = -1, canvasCircumference = 0;
 };
 
 double rampGain(const SweepCase& c, int k, int count) {
@@ -353,9 +363,11 @@ sweep::SweepSetup setupOf(const SweepCase& c) {
     return s;
 }
 
-void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
-    run->setup = setupOf(c);
+// The sweep of setup s through the exports, its frames' exposure ramped to rampTo.
+void runSetup(const sweep::SweepSetup& setup, double rampTo, bool trueRotations, SweepRun* run) {
+    run->setup = setup;
     const sweep::SweepSetup& s = run->setup;
+    SweepCase c{"", s.path.direction, s.path.axis, s.mode, rampTo};
     static std::unique_ptr<uint8_t[]> work(new uint8_t[256 << 20]);
     sweep::setupInitParams(s, work.get(), 256 << 20, &run->params);
     void* h = nullptr;
@@ -384,12 +396,16 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     gTrace.frames.clear();
     gTrace.path = s.path;
     gTrace.trueRotations = trueRotations;
+    gTrace.circumference = 0;
     sweepTestSetSteps(traceHooks());
     run->handed = e2e::driveRendered(&h, src, s, touch, &run->kept, &run->drive);
     if (ctx->sweep) run->taken = ctx->sweep->pushedCount;
-    if (ctx->sweep && ctx->sweep->core)
+    if (ctx->sweep && ctx->sweep->core) {
         for (int i = 0; i < run->taken && i < SWEEP_SLOTS; ++i)
             run->offsets.push_back(ctx->sweep->core->frameOffsets[i][s.path.axis == 1 ? 1 : 0]);
+        run->composed = ctx->sweep->core->composedCount;
+        run->registered = ctx->sweep->core->registeredCount;
+    }
     const PlaneImage* r = run->drive.out.result;
     if (!sweep::isErrorCode(run->drive.finishRc) && r) {
         run->panoFormat = r->format;
@@ -399,6 +415,11 @@ void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
     // The worker has ended: its trace is complete.
     sweepTestSetSteps(nullptr);
     run->frames = gTrace.frames;
+    run->canvasCircumference = gTrace.circumference;
+}
+
+void runSweep(const SweepCase& c, bool trueRotations, SweepRun* run) {
+    runSetup(setupOf(c), c.rampTo, trueRotations, run);
 }
 
 // The ground truth in the frame of the first kept frame's camera, the one the
@@ -417,6 +438,19 @@ double angleFrom(const sweep::SweepSetup& s, int reference, int k) {
     return std::atan2(s.path.axis == 1 ? d[1] : d[0], d[2]);
 }
 
+// The same angle continuous from the reference on, past half a turn: frame by frame
+// (a frame's camera turns by a few degrees at most) each against the one before.
+double angleAlong(const sweep::SweepSetup& s, int reference, int k) {
+    const int step = k >= reference ? 1 : -1;
+    double a = 0;
+    for (int j = reference; j != k;) {
+        j += step;
+        const double b = angleFrom(s, reference, j);
+        a = b + 2 * kPi * std::round((a - b) / (2 * kPi));
+    }
+    return a;
+}
+
 struct Truth {
     Luma luma;
     double a0 = 0, f = 0;
@@ -432,7 +466,7 @@ void renderTruthOf(const sweep::SweepSetup& s, int reference, int sent, Truth* o
     sweep::pathFramePose(s.path, reference, &pose, m0);
     double lo = 0, hi = 0;
     for (int k = 0; k < sent; ++k) {
-        const double a = angleFrom(s, reference, k);
+        const double a = angleAlong(s, reference, k);
         lo = std::min(lo, a);
         hi = std::max(hi, a);
     }
@@ -791,6 +825,161 @@ TEST_P(PanoramaExactRotations, MatchTheTruth) {
         EXPECT_GE(fit.reg.psnr, 30.0);
     }
 }
+
+// Long sweeps to one side, past half a turn and once round: every frame the stitch
+// engine takes is composited, each one's footprint lies on the canvas where its turn
+// puts it, and the panorama is as long as the frames cover, up to one circumference.
+struct LongCase {
+    const char* name;
+    int direction;  // +1 turns right, -1 left
+    int axis;       // 0 along the frames' x; 1 along y, orientation 90
+    double sweepDeg;
+};
+
+const LongCase kLongCases[] = {
+    {"right 200", 1, 0, 200}, {"right 270", 1, 0, 270}, {"right 360", 1, 0, 360},
+    {"left 200", -1, 0, 200}, {"left 270", -1, 0, 270}, {"left 360", -1, 0, 360},
+    {"down 200", 1, 1, 200},  {"down 270", 1, 1, 270},  {"down 360", 1, 1, 360},
+    {"up 200", -1, 1, 200},   {"up 270", -1, 1, 270},   {"up 360", -1, 1, 360},
+};
+
+// Small frames: the geometry is what is measured here. A faster turn leaves the
+// registration behind on the longest sweeps.
+sweep::SweepSetup longSetupOf(const LongCase& c) {
+    sweep::SweepSetup s;
+    s.path.direction = c.direction;
+    s.path.axis = c.axis;
+    s.path.speedDeg = 60;
+    s.path.sweepDeg = c.sweepDeg;
+    s.path.holdS = 0.2;
+    s.path.rampS = 0.3;
+    s.fov = 64;
+    s.frameW = 640;
+    s.frameH = 360;
+    s.previewW = 320;
+    s.previewH = 180;
+    // The one-side layout the turn takes (see kSweepCases).
+    s.mode = (c.direction > 0) == (c.axis == 0) ? PLN_MODE_SIDE_1 : PLN_MODE_SIDE_2;
+    s.barHeight = 144;
+    return s;
+}
+
+class PanoramaLong : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(PanoramaLong, ComposesEveryFrameRoundTheCircle) {
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const LongCase& c = GetParam();
+    SweepRun run;
+    runSetup(longSetupOf(c), 1.0, false, &run);
+    if (HasFatalFailure()) return;
+    std::printf(
+        "%s: %d frames sent, %d taken (plan %d), %d registered, %d composited, finish %#x\n",
+        c.name, run.drive.processed, run.taken, run.maxFrames, run.registered, run.composed,
+        run.drive.finishRc);
+    ASSERT_FALSE(run.drive.sourceFailed) << run.drive.err;
+    ASSERT_EQ(run.drive.frameError, 0) << "frame " << run.drive.errorFrame;
+    ASSERT_FALSE(sweep::isErrorCode(run.drive.finishRc)) << sweep::codeText(run.drive.finishRc);
+    EXPECT_NE(run.drive.finishRc, 0x7005);
+    EXPECT_NE(run.drive.finishRc, 0x7008);
+    ASSERT_TRUE(run.havePano) << "no result image";
+    ASSERT_GE(run.taken, 3);
+    ASSERT_EQ(int(run.frames.size()), run.taken);
+    EXPECT_EQ(run.registered, run.taken);
+    EXPECT_EQ(run.composed, run.taken) << "frames were left out of the panorama";
+
+    const sweep::SweepSetup& s = run.setup;
+    const int axis = s.path.axis;
+    const int along = axis == 1 ? run.pano.height : run.pano.width;
+    const sweep::Camera cam{s.frameW, s.frameH, s.fov, 0};
+    const double f = axis == 1 ? sweep::cameraFy(cam) : sweep::cameraFx(cam);
+    const int circle = int(2 * kPi * f + 0.5);
+    const int frameAlong = axis == 1 ? s.frameH : s.frameW;
+    const int k0 = run.frames[0].k;
+    ASSERT_GE(k0, 0) << "the first frame is none of the rendered ones";
+    // Each frame's yaw from the first frame by its rotation, taken on from frame to
+    // frame past half a turn, and its rendered turn.
+    std::vector<double> yaw(run.frames.size()), turn(run.frames.size());
+    double lo = 0, hi = 0, turnLo = 0, turnHi = 0;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        ASSERT_GE(run.frames[i].k, 0) << "engine frame " << i << " is none of the rendered ones";
+        EXPECT_TRUE(run.frames[i].composed) << "engine frame " << i << " not composited";
+        const Mat3& R = run.frames[i].rotFit;
+        const double y = -std::atan2(axis == 1 ? R.m[5] : R.m[2], R.m[8]);
+        const double before = i > 0 ? yaw[i - 1] : 0;
+        yaw[i] = y + 2 * kPi * std::round((before - y) / (2 * kPi));
+        turn[i] = angleAlong(s, k0, run.frames[i].k);
+        lo = std::min(lo, yaw[i]);
+        hi = std::max(hi, yaw[i]);
+        turnLo = std::min(turnLo, turn[i]);
+        turnHi = std::max(turnHi, turn[i]);
+    }
+
+    // The length: what the frames cover on the cylinder where their rotations put
+    // them (the registration's errors are PanoramaRefit's), from the back edge of the
+    // first to the front edge of the last, up to one circumference and up to the
+    // length asked for (the last frame of a fast turn may pass it).
+    const double cylFrame = 2 * f * std::atan(frameAlong * 0.5 / f);
+    const int covered = int(std::lround(f * (hi - lo) + cylFrame));
+    const int coveredTurn = int(std::lround(f * (turnHi - turnLo) + cylFrame));
+    const int asked = run.params.resultLength;
+    const int want = std::min(std::min(covered, circle), asked);
+    std::printf(
+        "%s: panorama %dx%d; the frames cover %d by their rotations (%d by the rendered "
+        "turn), the circle is %d (canvas %d), %d asked: %.1f%% of the covered length up "
+        "to the circle and the length asked\n",
+        c.name, run.pano.width, run.pano.height, covered, coveredTurn, circle,
+        run.canvasCircumference, asked, 100.0 * along / want);
+    EXPECT_GE(along, 0.98 * want);
+    EXPECT_LE(along, circle);
+    EXPECT_LE(along, asked);
+    if (s.path.sweepDeg >= 360) {
+        EXPECT_GE(along, 0.95 * circle);
+    }
+
+    // Each frame's footprint on the canvas against its yaw: f times the yaw lies in
+    // the footprint's middle along the sweep, counted in the direction the canvas
+    // grows (the outline of a frame tilted against the cylinder is not symmetric
+    // about its centre, hence the margin). A footprint folded round the circle lies a
+    // circumference off. Against the rendered turn the positions carry the
+    // registration's errors as well, so only a footprint far from its turn counts.
+    auto along0 = [&](const IRect& r) { return axis == 1 ? r.top : r.left; };
+    auto along1 = [&](const IRect& r) { return axis == 1 ? r.bottom : r.right; };
+    const IRect& r0 = run.frames[0].footprint;
+    const double c0 = 0.5 * (along0(r0) + along1(r0));
+    double sense = 0, senseTurn = 0, worst = 0, worstTurn = 0;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const IRect& r = run.frames[i].footprint;
+        const double at = 0.5 * (along0(r) + along1(r)) - c0;
+        if (sense == 0 && std::fabs(yaw[i]) > 0.1) sense = at * yaw[i] < 0 ? -1 : 1;
+        if (senseTurn == 0 && std::fabs(turn[i]) > 0.1) senseTurn = at * turn[i] < 0 ? -1 : 1;
+        const double off = at - sense * f * yaw[i], offTurn = at - senseTurn * f * turn[i];
+        const double len = along1(r) - along0(r);
+        std::printf(
+            "%s: frame %zu at %7.2f deg (rotation %7.2f): footprint centre %+8.1f of "
+            "%.0f, %+.1f px off its rotation, %+.1f off its turn\n",
+            c.name, i, turn[i] * 180 / kPi, yaw[i] * 180 / kPi, at, len, off, offTurn);
+        worst = std::max(worst, std::fabs(off) / len);
+        worstTurn = std::max(worstTurn, std::fabs(offTurn));
+        EXPECT_LT(std::fabs(off), 0.15 * len)
+            << "engine frame " << i << " lies elsewhere than its rotation puts it";
+        EXPECT_LT(std::fabs(offTurn), circle / 8.0)
+            << "engine frame " << i << " lies far from where its turn puts it";
+    }
+    std::printf(
+        "%s: footprint centres at most %.1f%% of their length off their rotations, "
+        "%.1f px off their turns\n",
+        c.name, 100 * worst, worstTurn);
+}
+
+std::string longName(const ::testing::TestParamInfo<LongCase>& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, PanoramaLong, ::testing::ValuesIn(kLongCases), longName);
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
     std::string n;

@@ -74,6 +74,15 @@ int frameAlignRelease(SweepCore* core, LockedPool* pool);
 // for a vertical sweep.
 double yawOfRotation(const Mat3* R, u64 vertical, double focal);
 
+// Earlier frame next to frame i along the sweep, by the offsets it was handed
+// with: for an offset of 1 or more the frame of the largest offset that is
+// at least 0, else the one of the smallest offset that is at most 0 (the
+// first of equals); -1 for none.
+i32 sweepNeighbourOf(const SweepCore* core, i32 i);
+// Frame i's yaw continuous along the sweep: yawOfRotation of its rotFit
+// moved by whole turns to lie within half a turn of ref.
+double yawNear(const SweepCore* core, i32 i, double ref);
+
 // Makes view a window of src over rect (no pixels copied). 0; 2 for a null
 // image or rect, differing formats or a rect outside src; 3 for a format
 // without a layout.

@@ -630,8 +630,11 @@ int layoutOrder(SweepCore* core, i32 i, u64* flag, i16** map, LockedPool* pool) 
         poolFree(pool, order);
         return PLN_ERR_NOMEM;
     }
+    // Yaws continuous along the sweep: each against its neighbour's.
     for (i32 k = 0; k < n; ++k) {
-        yaw[k] = yawOfRotation(&core->frames[k].rotFit, core->vertical, core->focal);
+        const i32 nb = k > 0 ? sweepNeighbourOf(core, k) : -1;
+        yaw[k] = nb >= 0 ? yawNear(core, k, yaw[nb])
+                         : yawOfRotation(&core->frames[k].rotFit, core->vertical, core->focal);
         order[k] = k;
     }
     for (i32 a = 0; a + 1 < n; ++a)

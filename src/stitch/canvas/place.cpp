@@ -12,6 +12,30 @@ double yawOfRotation(const Mat3* R, u64 vertical, double focal) {
     return vertical ? -std::atan2(vy, vz) : -std::atan2(vx, vz);
 }
 
+i32 sweepNeighbourOf(const SweepCore* core, i32 i) {
+    if (!core || i < 0 || i >= SWEEP_SLOTS) return -1;
+    const int axis = core->vertical ? 1 : 0;
+    const i32 own = core->frameOffsets[i][axis];
+    i32 best = -1;
+    for (i32 k = 0; k < i; ++k) {
+        const i32 o = core->frameOffsets[k][axis];
+        if (own >= 1) {
+            if (o >= 0 && (best < 0 || o > core->frameOffsets[best][axis])) best = k;
+        } else if (o <= 0 && (best < 0 || o < core->frameOffsets[best][axis])) {
+            best = k;
+        }
+    }
+    return best;
+}
+
+double yawNear(const SweepCore* core, i32 i, double ref) {
+    const double kTwoPi = 6.283185307179586;
+    double yaw = yawOfRotation(&core->frames[i].rotFit, core->vertical, core->focal);
+    if (ref - yaw > 0.5 * kTwoPi) yaw += kTwoPi * std::floor((ref - yaw) / kTwoPi + 0.5);
+    if (yaw - ref > 0.5 * kTwoPi) yaw -= kTwoPi * std::floor((yaw - ref) / kTwoPi + 0.5);
+    return yaw;
+}
+
 int sweepViewRegion(PlaneImage* view, const PlaneImage* src, const IRect* rect) {
     if (!view || !src || !rect || !src->plane[0]) return PLN_ERR_ARG;
     if (view->format != src->format) return PLN_ERR_ARG;

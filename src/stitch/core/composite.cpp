@@ -4,6 +4,7 @@
 #include "face/face.h"
 #include "image.h"
 #include "geom.h"
+#include "numeric.h"
 #include "stitch/canvas/canvas.h"
 #include "stitch/flow/flowalign.h"
 #include "stitch/core/sweepsteps.h"
@@ -46,6 +47,40 @@ void turnForCanvas(const SweepCore* core, IRect* r, i32* pts, i32 count) {
             pts[2 * k + 1] = -pts[2 * k + 1];
         }
     }
+}
+
+// A footprint folded into the circle is moved by whole circumferences to lie
+// within half of one from its neighbour's, so the canvas runs on along a
+// sweep past half a turn. Rectangle and outline points are in the
+// projection's coordinates, before any turn for the canvas; a footprint
+// round the whole circle stays.
+void unwrapFootprint(const SweepCore* core, i32 i, IRect* r, i32* pts, i32 count) {
+    const SweepCanvas* canvas = core->canvas;
+    const i32 j = sweepNeighbourOf(core, i);
+    if (j < 0) return;
+    const EdgeTable* own = core->orientFlag && canvas->frameRects2 ? canvas->frameRects2
+                                                                   : canvas->frameRects;
+    const IRect& n = own[j].rect;
+    const bool alongY = core->vertical != 0;
+    const i64 C = pln::cvtF64ToI32(6.283185307179586 * core->focal + 0.5) & ~1;
+    const i64 lo = alongY ? r->top : r->left, hi = alongY ? r->bottom : r->right;
+    if (C < 2 || hi - lo > C - 20) return;
+    const i64 d = (i64{alongY ? n.top : n.left} + (alongY ? n.bottom : n.right)) - (lo + hi);
+    i64 k = 0;
+    if (d > C)
+        k = (d + C) / (2 * C);
+    else if (d < -C)
+        k = -((C - d) / (2 * C));
+    if (k == 0) return;
+    const i32 shift = static_cast<i32>(k * C);
+    if (alongY) {
+        r->top += shift;
+        r->bottom += shift;
+    } else {
+        r->left += shift;
+        r->right += shift;
+    }
+    for (i32 p = 0; p < count; ++p) pts[2 * p + (alongY ? 1 : 0)] += shift;
 }
 
 void freeFaceRegions(SweepCanvas* canvas, i32 i, LockedPool* pool) {
@@ -131,6 +166,7 @@ int frameComposite(SweepCore* core, i32 i) {
                                1, core->warpVariant, core->projectionMode, core->vertical, pool,
                                core->focal);
     if (rc) return rc;
+    if (i >= 1) unwrapFootprint(core, i, &rect, pts, count);
     if (core->orientFlag && canvas->frameRects2) {
         EdgeTable* t2 = &canvas->frameRects2[i];
         edgeTableFree(t2, pool);

@@ -22,7 +22,8 @@ IRect meet(const IRect& a, const IRect& b) {
 
 bool horizontalLayout(const SweepCore* core) { return !core->vertical || core->orientFlag; }
 
-// Length of the canvas along the sweep for frames of side s along it.
+// Length of the canvas along the sweep for frames of side s along it, at
+// most the canvas circumference.
 i32 canvasLength(const SweepCore* core, i32 s) {
     const i32 n = core->maxFrames;
     i64 len = (i64{(n + 1) / 2} + 1) * s;
@@ -32,23 +33,10 @@ i32 canvasLength(const SweepCore* core, i32 s) {
         len &= ~i64{1};
     }
     if (core->resultLength > 0 && core->resultLength < len) len = core->resultLength;
+    // Never more than once round the cylinder.
+    const i32 c = core->canvas ? core->canvas->circumference : 0;
+    if (c > 0 && c < len) len = c;
     return static_cast<i32>(len);
-}
-
-// Earlier frame next to frame i along the sweep, or -1.
-i32 neighbourOf(const SweepCore* core, i32 i) {
-    const int axis = core->vertical ? 1 : 0;
-    const i32 own = core->frameOffsets[i][axis];
-    i32 best = -1;
-    for (i32 k = 0; k < i; ++k) {
-        const i32 o = core->frameOffsets[k][axis];
-        if (own >= 1) {
-            if (o >= 0 && (best < 0 || o > core->frameOffsets[best][axis])) best = k;
-        } else if (o <= 0 && (best < 0 || o < core->frameOffsets[best][axis])) {
-            best = k;
-        }
-    }
-    return best;
 }
 
 // Side of the panorama the frame joins from.
@@ -186,7 +174,7 @@ int joinFrame(SweepCore* core, i32 i, PlaneImage* warped, BitMask* mask) {
         growCovered(&cv->panoRect, n, hl);
         if (!skipped) rc = pasteFrame(core, i, warped, mask, n);
     } else {
-        j = neighbourOf(core, i);
+        j = sweepNeighbourOf(core, i);
         const i32 d = joinDirection(hl, n, cv->panoRect);
         rc = exposureCompensate(core->workPool, d, i, core->panoImage, cv->pano, warped, mask,
                                 &cv->panoRect, &cv->extents, &n);
@@ -225,7 +213,10 @@ int sweepJoinFrame(SweepCore* core, i32 i) {
     BitMask* mask = imgBlankMaskOf(block);
     if (!warped || !warped->plane[0] || !mask || !mask->bits) return PLN_ERR_NOMEM;
     SweepFrameRec& fr = core->frames[i];
-    fr.yaw = yawOfRotation(&fr.rotFit, core->vertical, core->focal);
+    // The yaw runs on along the sweep past half a turn, as the footprints do.
+    const i32 nb = i > 0 ? sweepNeighbourOf(core, i) : -1;
+    fr.yaw = nb >= 0 ? yawNear(core, i, core->frames[nb].yaw)
+                     : yawOfRotation(&fr.rotFit, core->vertical, core->focal);
     const int rc = joinFrame(core, i, warped, mask);
     // The blend's copy table serves one paste only.
     if (core->seamCopyTable) {

@@ -246,3 +246,44 @@ TEST(Composite, OverlapWithThePanoramaIsAlignedOrKeptAsWarped) {
     EXPECT_TRUE((m1->bits[my * m1->pitch + (mx >> 3)] >> (mx & 7)) & 1);
     canvasHeaderFree(&core->panoImage, &canvas->pano, nullptr);
 }
+
+// A sweep to one side past half a turn: each footprint is taken on from its
+// neighbour's rather than folded back into the circle, so every frame meets
+// the panorama and lies f times its yaw from the first, along x or along y.
+TEST(Composite, FootprintsRunOnPastHalfATurn) {
+    const double yaws[] = {0.0, 0.8, 1.6, 2.4, 3.2, 4.0};
+    for (u64 vertical = 0; vertical < 2; ++vertical) {
+        SCOPED_TRACE(vertical ? "along y" : "along x");
+        CompositeRig rig(vertical);
+        SweepCore* core = rig.core;
+        ASSERT_NE(nullptr, core);
+        SweepCanvas* canvas = core->canvas;
+        const double f = core->focal;
+        double sense = 0;
+        for (i32 i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            const double c = std::cos(yaws[i]), s = std::sin(yaws[i]);
+            ASSERT_EQ(0, frameCopyToPool(&core->frameImages[i], &rig.frame.img, nullptr));
+            core->frames[i].rotFit = vertical ? Mat3{{1, 0, 0, 0, c, -s, 0, s, c}}
+                                              : yawRot(yaws[i]);
+            core->frames[i].warpRot = core->frames[i].rotFit;
+            core->frameOffsets[i][vertical ? 1 : 0] = 70 * i;
+            ASSERT_EQ(0, frameComposite(core, i));
+            EXPECT_EQ(1u, core->composeFlag);
+            const IRect r = canvas->frameRects[i].rect;
+            const double at = vertical ? 0.5 * (r.top + r.bottom) : 0.5 * (r.left + r.right);
+            if (i == 1) sense = at < 0 ? -1 : 1;
+            EXPECT_NEAR(at, sense * f * yaws[i], 4.0);
+            // The panorama grows by the frame, as the join lets it.
+            IRect& p = canvas->panoRect;
+            if (i == 0) p = r;
+            if (vertical) {
+                p.top = r.top < p.top ? r.top : p.top;
+                p.bottom = r.bottom > p.bottom ? r.bottom : p.bottom;
+            } else {
+                p.left = r.left < p.left ? r.left : p.left;
+                p.right = r.right > p.right ? r.right : p.right;
+            }
+        }
+    }
+}

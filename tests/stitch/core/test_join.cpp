@@ -65,6 +65,7 @@ struct Plan {
     int away = 0;                // ... or moved this far from the scene
     bool waitForFinish = false;  // frames after the first wait for the finish
     IRect face0{};               // a protected face of frame 0 (warped-frame pixels)
+    double yawStep = 0;          // frame i turns by i times this about the vertical axis
 };
 Plan gPlan;
 
@@ -98,6 +99,10 @@ int standInComposite(SweepCore* core, i32 i) {
     const IRect r = footprintOf(core, i);
     core->notVertical = core->vertical ? 0 : 1;
     core->composeFlag = i == 0 || meets(r, cv->panoRect) ? 1 : 0;
+    if (gPlan.yawStep != 0) {
+        const double c = std::cos(i * gPlan.yawStep), sn = std::sin(i * gPlan.yawStep);
+        core->frames[i].rotFit = Mat3{{c, 0, sn, 0, 1, 0, -sn, 0, c}};
+    }
     cv->frameRects[i].rect = r;
     cv->slots[i].count = 0;
     if (i == 0 && gPlan.face0.right > gPlan.face0.left) {
@@ -400,7 +405,8 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
 }
 
 // The canvas length along the sweep by the planned frames and the wanted
-// result length, and the crop it limits.
+// result length, at most the canvas circumference (nine frames would give 600
+// where the cylinder is 500 round), and the crop it limits.
 TEST(SweepJoin, CanvasLengthAndResultLength) {
     const struct {
         i32 frames;
@@ -411,6 +417,7 @@ TEST(SweepJoin, CanvasLengthAndResultLength) {
         {7, 0, 0, {-250, -38, 250, 38}}, {5, 0, 0, {-150, -38, 150, 38}},
         {3, 0, 0, {-125, -38, 125, 38}}, {7, 1, 0, {-50, -190, 50, 190}},
         {7, 0, 120, {-60, -38, 60, 38}}, {7, 0, 900, {-250, -38, 250, 38}},
+        {9, 0, 0, {-250, -38, 250, 38}}, {9, 0, 900, {-250, -38, 250, 38}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames * 100 + c.resultLength + 10000 * static_cast<int>(c.vertical));
@@ -477,6 +484,18 @@ TEST(SweepJoin, CanvasOfASweepToOneSide) {
             },
             length, nullptr, c.side, c.mirror);
     }
+}
+
+// Frames turning on past half a turn keep a yaw that runs on with them rather
+// than one folded back into a half turn either side.
+TEST(SweepJoin, YawRunsOnPastHalfATurn) {
+    Plan p;
+    p.yawStep = 1.0;
+    StandIns steps(p);
+    runSweep({0, 50, 100, 150, 200}, 0, 7, 1, [&](const Stitched& s, SweepCore* core) {
+        ASSERT_EQ(s.rc, 0);
+        for (i32 i = 0; i < 5; ++i) EXPECT_NEAR(core->frames[i].yaw, -1.0 * i, 1e-9) << i;
+    });
 }
 
 std::atomic<int> gCalls{0};

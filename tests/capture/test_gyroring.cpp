@@ -18,6 +18,10 @@
 #include "guide.h"
 #include "gyroring.h"
 #include "plnapi.h"
+#ifdef PLN_TEST_HOOKS
+#include "stitch/core/sweep.h"
+#include "stitch/core/sweepsteps.h"
+#endif
 
 namespace {
 
@@ -216,6 +220,16 @@ TEST(GyroPush, ThroughTheExport) {
 
 // ------------------------------------------------------- garbage samples
 
+#ifdef PLN_TEST_HOOKS
+// The stitch engine keeps what it is handed without registering it (no face
+// detection on every kept frame): the front end is what is tested here.
+int keepStep(SweepCore*, i32) { return 0; }
+int apartStep(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+#endif
+
 // Flat frames: the tracker finds nothing, so the frame step moves by the
 // gyroscope's prediction alone.
 struct FlatSweep {
@@ -223,23 +237,30 @@ struct FlatSweep {
     std::vector<u8> full, prev;
     PlaneImage fi{}, pi{};
     explicit FlatSweep(i32 mode, i32 orientation) {
+#ifdef PLN_TEST_HOOKS
+        static const SweepStepHooks steps = {keepStep, apartStep, nullptr};
+        sweepTestSetSteps(&steps);
+#endif
         PlnInitParam p = captest::exampleParams(nullptr, 100 << 20);
         p.mode = mode;
         p.orientation = orientation;
-        p.frameWidth = 640;
-        p.frameHeight = 360;
-        p.previewWidth = 320;
-        p.previewHeight = 180;
-        p.resultLength = 1920;
-        p.barHeight = orientation == 0 ? 180 : 320;
+        p.frameWidth = 320;
+        p.frameHeight = 180;
+        p.previewWidth = 160;
+        p.previewHeight = 90;
+        p.resultLength = 960;
+        p.barHeight = orientation == 0 ? 90 : 160;
         EXPECT_EQ(PLN_Init(&p, &handle), PLN_OK);
-        full.assign(640 * 360 * 3 / 2, 90);
-        prev.assign(320 * 180 * 3 / 2, 90);
-        fi = plane420(full.data(), 640, 360);
-        pi = plane420(prev.data(), 320, 180);
+        full.assign(320 * 180 * 3 / 2, 90);
+        prev.assign(160 * 90 * 3 / 2, 90);
+        fi = plane420(full.data(), 320, 180);
+        pi = plane420(prev.data(), 160, 90);
     }
     ~FlatSweep() {
         if (handle) PLN_Uninit(&handle);
+#ifdef PLN_TEST_HOOKS
+        sweepTestSetSteps(nullptr);
+#endif
     }
     static PlaneImage plane420(u8* px, i32 w, i32 h) {
         PlaneImage im{};
@@ -367,7 +388,7 @@ TEST(GyroGarbage, PositionHeldAtTheLimit) {
                 sign[1] = g->pos.y > 0 ? 1 : -1;
                 ASSERT_NE(g->pos.x, 0);
                 ASSERT_NE(g->pos.y, 0);
-                g->pos = {sign[0] * (ENG_POS_LIMIT - 100), sign[1] * (ENG_POS_LIMIT - 100)};
+                g->pos = {sign[0] * (ENG_POS_LIMIT - 20), sign[1] * (ENG_POS_LIMIT - 20)};
                 g->disp = g->pos;
             }
             const int rc = s.frame();

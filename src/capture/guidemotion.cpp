@@ -23,7 +23,9 @@ inline i32 absI(i32 v) { return v < 0 ? -v : v; }
 inline i32 evenTowardZero(i32 v) { return v - v % 2; }
 
 // v within -limit .. limit.
-inline float clampAbs(float v, float limit) { return v > limit ? limit : (v < -limit ? -limit : v); }
+inline float clampAbs(float v, float limit) {
+    return v > limit ? limit : (v < -limit ? -limit : v);
+}
 
 int mapTrackerCode(int rc) {
     switch (rc) {

@@ -342,8 +342,8 @@ TEST(GyroGarbage, SamplesThroughTheExports) {
             if (c.expect == QUIET || f == 0)
                 EXPECT_EQ(rc, 0) << "frame " << f;
             else
-                EXPECT_TRUE(rc == 0x7007 || rc == 0x7003) << "frame " << f << ": " << std::hex
-                                                          << rc;
+                EXPECT_TRUE(rc == 0x7007 || rc == 0x7003)
+                    << "frame " << f << ": " << std::hex << rc;
             fast = fast || rc == 0x7007;
             ASSERT_LE(std::abs(g->lastShift.x), w) << "frame " << f;
             ASSERT_LE(std::abs(g->lastShift.y), h) << "frame " << f;

@@ -143,7 +143,8 @@ bool accepted(const Block& k) {
 }
 
 // A small sweep's block: 64x36 frames and preview, 0x802. Frames this small
-// keep each execution short (no face detection on the kept frames).
+// keep each execution short; from 128x72 up an input spends seconds in the
+// face detection on the kept frames.
 Block base() {
     Block k{};
     PlnInitParam& p = k.p;

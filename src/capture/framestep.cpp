@@ -17,6 +17,13 @@ namespace {
 i32 absI(i32 v) { return v < 0 ? -v : v; }
 i32 evenI(i32 v) { return v - v % 2; }
 
+// a + b held within +-ENG_POS_LIMIT.
+i32 addBounded(i32 a, i32 b) {
+    const i64 v = i64{a} + b;
+    const i64 limit = ENG_POS_LIMIT;
+    return static_cast<i32>(v > limit ? limit : (v < -limit ? -limit : v));
+}
+
 MosaicSide* sideOf(MosaicPlan* m, i32 dir) {
     return &m->side[(dir == 1 || dir == 3) ? MOSAIC_SIDE_1 : MOSAIC_SIDE_2];
 }
@@ -110,15 +117,15 @@ int engFrameStep(PlnEngine* ctx, PlaneImage* image, i32 frameCount, i32 reserved
     if (code != 0) return frameTail(ctx, image, code, posOut, dirOut);
     const IPoint sh{evenI(s[0]), evenI(s[1])};
     g->lastShift = sh;
-    g->disp.x += sh.x;
-    g->disp.y += sh.y;
+    g->disp.x = addBounded(g->disp.x, sh.x);
+    g->disp.y = addBounded(g->disp.y, sh.y);
     const i32 w = image->width, h = image->height;
     if (ctx->rebase == 1) {
         rebaseQ(ctx, &g->pos, w, h);
         ctx->rebase = 0;
     }
-    g->pos.x += sh.x;
-    g->pos.y += sh.y;
+    g->pos.x = addBounded(g->pos.x, sh.x);
+    g->pos.y = addBounded(g->pos.y, sh.y);
     if (!m->switched && g->trackState == 2) {
         float e[2] = {0.0f, 0.0f};
         i64 done = 0;

@@ -6,6 +6,10 @@
 
 struct PlnEngine;
 
+// The guide's position and displacement stay within this many tracking
+// pixels of the start, far beyond any sweep, so no sum of shifts wraps.
+enum { ENG_POS_LIMIT = 1 << 20 };
+
 // The guidance of one frame on image (tracking size). The guidance code.
 int engFrameStep(PlnEngine* ctx, PlaneImage* image, i32 frameCount, i32 reserved, i32 posOut[2],
                  i64* takeOut, IRect* rectOut, i32* dirOut);

@@ -22,6 +22,11 @@ inline i32 absI(i32 v) { return v < 0 ? -v : v; }
 // Toward zero to an even integer.
 inline i32 evenTowardZero(i32 v) { return v - v % 2; }
 
+// v within -limit .. limit.
+inline float clampAbs(float v, float limit) {
+    return v > limit ? limit : (v < -limit ? -limit : v);
+}
+
 int mapTrackerCode(int rc) {
     switch (rc) {
     case TRK_ERR_SOME: return GUIDE_SOME_POINTS;
@@ -112,13 +117,17 @@ int guideMotionStep(GuideState* guide, const PlaneImage* frame, const float* gyr
         else if (direction == 2 || direction == 3)
             trkSetDirection(guide->tracker, est[1] < 0 ? 2 : 3);
     }
-    if (gyroShift) {
+    // A prediction that is not a number is none; one beyond the frame is held
+    // at the frame's size, too fast either way.
+    if (gyroShift && !std::isnan(gyroShift[0]) && !std::isnan(gyroShift[1])) {
+        const float g[2] = {clampAbs(gyroShift[0], static_cast<float>(frame->width)),
+                            clampAbs(gyroShift[1], static_cast<float>(frame->height))};
         const i32 third = frame->height / 3;
         const float t = static_cast<float>(third);
-        if (std::fabs(gyroShift[0]) >= t || std::fabs(gyroShift[1]) >= t) guide->lost = 1;
+        if (std::fabs(g[0]) >= t || std::fabs(g[1]) >= t) guide->lost = 1;
         if (guide->lost) {
-            est[0] = gyroShift[0];
-            est[1] = gyroShift[1];
+            est[0] = g[0];
+            est[1] = g[1];
         }
     }
     for (int a = 0; a < 2; ++a) {

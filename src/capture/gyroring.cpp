@@ -2,6 +2,7 @@
 // while the frame step integrates the other.
 #include "gyroring.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -20,9 +21,12 @@ PlnMutex gBankMutex = PTHREAD_MUTEX_INITIALIZER;
 GyroRing* gRing = nullptr;
 
 // angle += product / pi: the product of the rate, the interval and -180 in
-// single precision, the division and the sum in double.
+// single precision, the division and the sum in double. A sum beyond the
+// float range leaves the angle as it was, so it stays finite.
 inline float addAngle(float angle, float product) {
-    return static_cast<float>(angle + static_cast<double>(product) / kPi);
+    const double sum = angle + static_cast<double>(product) / kPi;
+    if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return angle;
+    return static_cast<float>(sum);
 }
 
 }  // namespace

@@ -183,6 +183,45 @@ TEST(GuideMotion, EvenShiftsCarryTheirRemainder) {
     EXPECT_NEAR(c.remainder[0], 0.5f, 1e-5);
 }
 
+// Predictions beyond the frame are held at the frame's size (too fast, the
+// frame is lost); a prediction that is not a number is none, and the
+// remainder stays finite for the frames after.
+TEST(GuideMotion, GyroscopeBeyondTheFrameOrNotANumber) {
+    const float kNan = std::nanf(""), kInf = INFINITY;
+    struct Case {
+        float gx, gy;
+        i64 lostBefore;
+        i32 sx, sy;
+        i64 lostAfter;
+        float rx, ry;
+    } cases[] = {
+        {1e30f, -1e30f, 0, 640, -480, 1, 0.0f, 0.0f},
+        {kInf, -kInf, 0, 640, -480, 1, 0.0f, 0.0f},
+        {-kInf, 3.0f, 1, -640, 2, 1, 0.0f, 1.0f},
+        {700.0f, 10.0f, 0, 640, 10, 1, 0.0f, 0.0f},
+        {-650.5f, 479.5f, 0, -640, 478, 1, 0.0f, 1.5f},
+        {3.4e38f, 1.0f, 0, 640, 0, 1, 0.0f, 1.0f},
+        // Not a number: the tracker's own estimate (none here) stands.
+        {kNan, 5.0f, 1, 0, 0, 1, 0.0f, 0.0f},
+        {4.0f, kNan, 0, 0, 0, 0, 0.0f, 0.0f},
+        {kNan, kInf, 1, 0, 0, 1, 0.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gx << ", " << c.gy << " lost " << c.lostBefore);
+        GuideState g{};  // no tracking: the prediction alone moves the frame
+        g.lost = c.lostBefore;
+        PlaneImage im = wrap(0x701, 640, 480, nullptr, 640);
+        const float gs[2] = {c.gx, c.gy};
+        i32 s[2];
+        ASSERT_EQ(guideMotionStep(&g, &im, gs, s, 2, -1, nullptr), 0);
+        EXPECT_EQ(s[0], c.sx);
+        EXPECT_EQ(s[1], c.sy);
+        EXPECT_EQ(g.lost, c.lostAfter);
+        EXPECT_FLOAT_EQ(g.remainder[0], c.rx);
+        EXPECT_FLOAT_EQ(g.remainder[1], c.ry);
+    }
+}
+
 TEST(GuideMotion, GyroscopeTakesOverWhenTooFastOrLost) {
     Guide gd;
     auto a = texture(640, 480, 0), b = texture(640, 480, 6);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -12,10 +13,15 @@
 #include "capture/guidemotion.h"
 #include "capture/tracker.h"
 #include "capture_fixture.h"
+#include "framestep.h"
 #include "engine.h"
 #include "guide.h"
 #include "gyroring.h"
 #include "plnapi.h"
+#ifdef PLN_TEST_HOOKS
+#include "stitch/core/sweep.h"
+#include "stitch/core/sweepsteps.h"
+#endif
 
 namespace {
 
@@ -147,6 +153,34 @@ TEST(GyroRing, GarbageSamplesAreDropped) {
     EXPECT_EQ(w.ring.lastStamp, 900u);
 }
 
+// Finite samples whose rotation leaves the float range (the largest rates,
+// or intervals of hundreds of days): the angles stay finite, so the frame
+// step's prediction is never the difference of two infinities.
+TEST(GyroRing, AnglesStayFinite) {
+    const i64 kDay = 86400LL * 1000000000LL;
+    struct Case {
+        const char* name;
+        float rate;
+        i64 stepNs;
+    } cases[] = {
+        {"largest rates", 3.4e38f, 5000000},
+        {"largest negative rates", -3.4e38f, 5000000},
+        {"huge rates, years apart", 1.0e30f, 400 * kDay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RingHolder h;
+        h.warmUp(1000);
+        const float r[3] = {c.rate, c.rate, c.rate};
+        i64 t = 1000;
+        for (int frame = 0; frame < 3; ++frame) {
+            for (int k = 0; k < 5; ++k) gyroRingPush(r, t += c.stepNs, 4);
+            gyroRingIntegrate();
+            for (int a = 0; a < 3; ++a) EXPECT_TRUE(std::isfinite(h.ring.angle[a])) << a;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the export
 
 struct Engine {
@@ -182,6 +216,190 @@ TEST(GyroPush, ThroughTheExport) {
     e.ctx()->running = 1;
     EXPECT_EQ(PLN_Uninit(&e.handle), 0);
     EXPECT_EQ(gyroRingActive(), nullptr);
+}
+
+// ------------------------------------------------------- garbage samples
+
+#ifdef PLN_TEST_HOOKS
+// The stitch engine keeps what it is handed without registering it (no face
+// detection on every kept frame): the front end is what is tested here.
+int keepStep(SweepCore*, i32) { return 0; }
+int apartStep(SweepCore* core, i32) {
+    core->composeFlag = 0;
+    return 0;
+}
+#endif
+
+// Flat frames: the tracker finds nothing, so the frame step moves by the
+// gyroscope's prediction alone.
+struct FlatSweep {
+    void* handle = nullptr;
+    std::vector<u8> full, prev;
+    PlaneImage fi{}, pi{};
+    explicit FlatSweep(i32 mode, i32 orientation) {
+#ifdef PLN_TEST_HOOKS
+        static const SweepStepHooks steps = {keepStep, apartStep, nullptr};
+        sweepTestSetSteps(&steps);
+#endif
+        PlnInitParam p = captest::exampleParams(nullptr, 100 << 20);
+        p.mode = mode;
+        p.orientation = orientation;
+        p.frameWidth = 320;
+        p.frameHeight = 180;
+        p.previewWidth = 160;
+        p.previewHeight = 90;
+        p.resultLength = 960;
+        p.barHeight = orientation == 0 ? 90 : 160;
+        EXPECT_EQ(PLN_Init(&p, &handle), PLN_OK);
+        full.assign(320 * 180 * 3 / 2, 90);
+        prev.assign(160 * 90 * 3 / 2, 90);
+        fi = plane420(full.data(), 320, 180);
+        pi = plane420(prev.data(), 160, 90);
+    }
+    ~FlatSweep() {
+        if (handle) PLN_Uninit(&handle);
+#ifdef PLN_TEST_HOOKS
+        sweepTestSetSteps(nullptr);
+#endif
+    }
+    static PlaneImage plane420(u8* px, i32 w, i32 h) {
+        PlaneImage im{};
+        im.format = 0x802;
+        im.width = w;
+        im.height = h;
+        im.plane[0] = px;
+        im.plane[1] = px + w * h;
+        im.pitch[0] = im.pitch[1] = w;
+        return im;
+    }
+    PlnEngine* ctx() const { return static_cast<PlnEngine*>(handle); }
+    int frame() {
+        i32 pos[2], progress;
+        return PLN_Process(&handle, &fi, &pi, 0, nullptr, nullptr, pos, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, &progress);
+    }
+    int command(u32 c) {
+        PlaneImage* result = nullptr;
+        return PLN_Process(&handle, nullptr, nullptr, c, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, &result, nullptr, nullptr);
+    }
+};
+
+bool hintCode(int rc) {
+    return rc == 0 || rc == 0x7001 || rc == 0x7003 || rc == 0x7004 || rc == 0x7007 ||
+           rc == 0x8001 || rc == 0x8002;
+}
+
+// Rates far beyond any hand, non-finite rates and time stamps that jump by
+// hundreds of days or run backwards, over many frames: every call answers a
+// hint code, a garbage prediction is too fast (or past the end, which takes
+// precedence), no frame moves further than a frame and nothing wraps.
+TEST(GyroGarbage, SamplesThroughTheExports) {
+    const i64 kMs = 1000000, kDay = 86400LL * 1000000000LL;
+    enum Expect { QUIET, TROUBLE, TOO_FAST };  // TOO_FAST: trouble, 0x7007 among it
+    struct Case {
+        const char* name;
+        i32 mode, orientation;
+        float rx, ry;
+        i64 stepNs;   // time between two samples
+        int pattern;  // 0 steady, 1 every other stamp backwards, 2 NaN and inf mixed in
+        Expect expect;
+    } cases[] = {
+        {"rates times 1e7", 1, 0, 0.0f, -5.0e6f, 5 * kMs, 0, TROUBLE},
+        {"rates times 1e7 along", 0, 0, 3.0e6f, 0.0f, 5 * kMs, 0, TOO_FAST},
+        {"rates times 1e7 vertical", 2, 90, -4.0e6f, 1.0e6f, 5 * kMs, 0, TROUBLE},
+        {"largest finite rates", 1, 0, 3.4e38f, -3.4e38f, 5 * kMs, 0, TROUBLE},
+        {"hundreds of days apart", 1, 0, 0.3f, -0.5f, 200 * kDay, 0, TROUBLE},
+        {"hundreds of days along", 0, 0, 0.5f, 0.0f, 200 * kDay, 0, TOO_FAST},
+        {"hundreds of days vertical", 0, 90, -0.5f, 0.4f, 300 * kDay, 0, TROUBLE},
+        {"stamps running backwards", 1, 0, 0.2f, -0.4f, 100 * kDay, 1, TROUBLE},
+        {"NaN and inf between huge rates", 2, 0, 1.0e7f, 2.0e7f, 5 * kMs, 2, TROUBLE},
+        {"denormal rates", 1, 0, 1.0e-40f, -1.0e-40f, 5 * kMs, 0, QUIET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatSweep s(c.mode, c.orientation);
+        PlnEngine* ctx = s.ctx();
+        ASSERT_NE(ctx, nullptr);
+        const GuideState* g = ctx->guide;
+        const i32 w = ctx->trackWidth, h = ctx->trackHeight;
+        i64 t = 1000;
+        bool fast = false;
+        IPoint before = g->pos;
+        for (int f = 0; f < 30; ++f) {
+            for (int k = 0; k < 7; ++k) {
+                float r[3] = {c.rx, c.ry, 0.0f};
+                i64 ts = t += c.stepNs;
+                if (c.pattern == 1 && (k & 1)) ts = t - 3 * c.stepNs;
+                if (c.pattern == 2 && k == 2) r[0] = NAN;
+                if (c.pattern == 2 && k == 4) r[1] = -INFINITY;
+                EXPECT_EQ(PLN_PushSensorDataIn(&s.handle, r, ts, 4), 0);
+            }
+            const bool rebase = ctx->rebase != 0;
+            const int rc = s.frame();
+            ASSERT_TRUE(hintCode(rc)) << "frame " << f << ": 0x" << std::hex << rc;
+            // The first frame has no prediction.
+            if (c.expect == QUIET || f == 0)
+                EXPECT_EQ(rc, 0) << "frame " << f;
+            else
+                EXPECT_TRUE(rc == 0x7007 || rc == 0x7003)
+                    << "frame " << f << ": " << std::hex << rc;
+            fast = fast || rc == 0x7007;
+            ASSERT_LE(std::abs(g->lastShift.x), w) << "frame " << f;
+            ASSERT_LE(std::abs(g->lastShift.y), h) << "frame " << f;
+            // A step moves by the shift, or re-bases on the canvas placement.
+            if (!rebase && f > 0) {
+                ASSERT_LE(std::abs(i64{g->pos.x} - before.x), w) << "frame " << f;
+                ASSERT_LE(std::abs(i64{g->pos.y} - before.y), h) << "frame " << f;
+            }
+            before = g->pos;
+            ASSERT_TRUE(std::isfinite(g->remainder[0]) && std::isfinite(g->remainder[1]));
+            for (int a = 0; a < 3; ++a) ASSERT_TRUE(std::isfinite(g->gyro.angle[a])) << a;
+        }
+        EXPECT_EQ(fast, c.expect == TOO_FAST);
+        EXPECT_EQ(s.command(2), PLN_OK);
+        const int fin = s.command(1);
+        EXPECT_TRUE(fin == 0 || fin == 2 || fin == 4 || fin == 0x7005 || fin == 0x7008)
+            << std::hex << fin;
+    }
+}
+
+// Garbage held for long: the position and the displacement since the last
+// kept frame stop at the limit instead of wrapping.
+TEST(GyroGarbage, PositionHeldAtTheLimit) {
+    const i64 kMs = 1000000;
+    for (const float rate : {3.0e6f, -3.0e6f}) {
+        SCOPED_TRACE(rate);
+        FlatSweep s(1, 0);
+        PlnEngine* ctx = s.ctx();
+        ASSERT_NE(ctx, nullptr);
+        GuideState* g = ctx->guide;
+        i64 t = 1000;
+        i32 sign[2] = {0, 0};
+        for (int f = 0; f < 8; ++f) {
+            for (int k = 0; k < 12; ++k) {
+                const float r[3] = {rate, rate, 0.0f};
+                EXPECT_EQ(PLN_PushSensorDataIn(&s.handle, r, t += 5 * kMs, 4), 0);
+            }
+            if (f == 3) {
+                // As after a long sweep of garbage: near the limit already, on
+                // the side the prediction moves to.
+                sign[0] = g->pos.x > 0 ? 1 : -1;
+                sign[1] = g->pos.y > 0 ? 1 : -1;
+                ASSERT_NE(g->pos.x, 0);
+                ASSERT_NE(g->pos.y, 0);
+                g->pos = {sign[0] * (ENG_POS_LIMIT - 20), sign[1] * (ENG_POS_LIMIT - 20)};
+                g->disp = g->pos;
+            }
+            const int rc = s.frame();
+            ASSERT_TRUE(hintCode(rc)) << "frame " << f << ": 0x" << std::hex << rc;
+            if (f < 3) continue;
+            EXPECT_EQ(g->pos.x, sign[0] * ENG_POS_LIMIT) << "frame " << f;
+            EXPECT_EQ(g->pos.y, sign[1] * ENG_POS_LIMIT) << "frame " << f;
+            EXPECT_EQ(g->disp.x, sign[0] * ENG_POS_LIMIT) << "frame " << f;
+            EXPECT_EQ(g->disp.y, sign[1] * ENG_POS_LIMIT) << "frame " << f;
+        }
+    }
 }
 
 // Preview frames: a textured image moving 3 px a frame.

@@ -82,7 +82,9 @@ int planCompute(const PlanInput* in, WorkPlan* out) {
 
     // Module slices.
     const i64 tw = in->trackW, th = in->trackH;
-    const i64 B = tw * th < 153600 ? 700000 + 20 * tw * th : 3772000;
+    // The guide's working, reference and tracker images grow with the
+    // tracking size; at 480x320 and above the slice keeps growing as below.
+    const i64 B = 700000 + 20 * tw * th;
     const i64 bh = th <= 895 ? 32 : (th / 448) * 32;
     const i64 bw = tw <= 1279 ? 32 : (tw / 20) & ~i64{31};
     const i64 C = 200000 + 6 * (th * bh > tw * bw ? th * bh : tw * bw);

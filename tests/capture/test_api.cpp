@@ -386,6 +386,14 @@ TEST(PlnInit, TallBarsFitABigEnoughBlock) {
         const u8* base = sharedBlock();
         const u8* bars = e->barImage.plane[0];
         EXPECT_TRUE(bars >= base && bars < base + kSharedSize);
+        // The guide's slice holds its tracker at the tracking size: the first
+        // frame is taken and handed over.
+        std::vector<u8> full, preview;
+        PlaneImage f = flatFrame(&full, 1920, 1080), v = flatFrame(&preview, 1280, 720);
+        EXPECT_EQ(PLN_Process(&handle, &f, &v, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(e->mosaic->fedCount, 1);
         EXPECT_EQ(PLN_Uninit(&handle), 0);
         // From small blocks up: 2 while nothing fits, 4 while only fewer
         // frames than the plan allows would, then 0 for every larger block.

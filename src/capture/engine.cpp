@@ -91,8 +91,8 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     int rc = engBarGeometry(trackWidth, trackHeight, barLength, barHeight, layout, &g);
     if (rc != PLN_OK) return rc;
     *canvasScaleOut = g.scale;
-    rc = imgSetup(frameBarImage, frameFormat, g.frameBarW, g.frameBarH, g.frameBarW, nullptr, 0,
-                  0, mgr);
+    rc = imgSetup(frameBarImage, frameFormat, g.frameBarW, g.frameBarH, g.frameBarW, nullptr, 0, 0,
+                  mgr);
     if (rc != PLN_OK) return rc;
     PlaneImage* bars[3] = {barImage, barWorkImage, barCanvas};
     for (PlaneImage* img : bars) {
@@ -162,8 +162,8 @@ int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
     ctx->shiftLimitY = ctx->trackHeight / 10;
     ctx->frameCount = 0;
 
-    ctx->fullScale =
-        engFullScale(copy->frameWidth, copy->frameHeight, ctx->trackWidth, ctx->trackHeight);
+    ctx->fullScale = engFullScale(copy->frameWidth, copy->frameHeight, ctx->trackWidth,
+                                  ctx->trackHeight);
 
     // Degrees when both are at least 2 pi, otherwise both taken as radians.
     const double fh = copy->fovH, fv = copy->fovV;

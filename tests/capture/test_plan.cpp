@@ -74,8 +74,8 @@ TEST(WorkPlan, GuideAndSizeSlices) {
     } cases[] = {
         {480, 320, 3772000, 200000 + 6 * 480 * 32},  // 153600 pixels
         {320, 240, 700000 + 20 * 76800, 200000 + 6 * 320 * 32},
-        {1300, 900, 700000 + 20 * 1170000, 200000 + 6 * 1300 * 64},           // bw (1300 / 20) & ~31 = 64
-        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},  // bh (900 / 448) * 32
+        {1300, 900, 700000 + 20 * 1170000, 200000 + 6 * 1300 * 64},  // bw (1300 / 20) & ~31 = 64
+        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},     // bh (900 / 448) * 32
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tw << "x" << c.th);
@@ -245,8 +245,8 @@ TEST(WorkPlan, ContextImages) {
         EXPECT_EQ(wp.frames, c.frames);
         EXPECT_EQ(wp.reserve, c.reserve);
         EXPECT_EQ(wp.sliceSum, captest::kExampleS);  // the slices stay as they were
-        const i64 rest = i64{c.workSize} - 4096 - captest::kExampleS -
-                         captest::exampleT(c.frames) - c.reserve;
+        const i64 rest = i64{c.workSize} - 4096 - captest::kExampleS - captest::exampleT(c.frames) -
+                         c.reserve;
         EXPECT_EQ(wp.stitchSize, (rest > 0 ? rest : 0) + captest::exampleT(c.frames));
     }
 }

@@ -402,7 +402,9 @@ TEST(PlnInit, TallBarsFitABigEnoughBlock) {
             p.workSize = mb << 20;
             const int rc = PLN_Init(&p, &handle);
             EXPECT_TRUE(rc == 0 || rc == 2 || rc == 4) << rc;
-            if (accepted) EXPECT_EQ(rc, 0);
+            if (accepted) {
+                EXPECT_EQ(rc, 0);
+            }
             if (rc == 4) pendingNoMem = true;
             if (rc == 0) {
                 accepted = true;

@@ -88,13 +88,15 @@ typedef struct PlnInitParam {
     float fovH;       /* fields of view of the frames, degrees (or radians) */
     float fovV;
     uint32_t frameFormat; /* full-resolution frames; the result comes back in it */
-    int32_t frameWidth;
+    int32_t frameWidth;   /* even, except in PLN_MODE_CAPTURE */
     int32_t frameHeight;
-    uint32_t previewFormat; /* preview images, progress bar and thumbnail */
+    uint32_t previewFormat; /* preview images, progress bar and thumbnail: YUYV, I420,
+                               YV12, NV12 or NV21 */
     int32_t previewWidth;
     int32_t previewHeight;
     int32_t resultLength; /* wanted length along the sweep (PLN_CalcResultLength) */
-    int32_t barHeight;    /* progress-bar height in pixels, at least 1 */
+    int32_t barHeight;    /* progress-bar height in pixels; the preview scaled to it must
+                             be at least 10 rows high and no larger than the frames */
     int32_t reserved0;
     int32_t reserved1;
     float insetRatio;     /* fraction of the frame size used by the guidance */

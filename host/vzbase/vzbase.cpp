@@ -245,6 +245,7 @@ inline Mgr* asMgr(void* mgr) {
 #if defined(VZBASE_TEST_HOOKS)
 std::atomic<int64_t> gFailIn{0};
 std::atomic<int64_t> gHeapLive{0};
+std::atomic<int64_t> gHeapServed{0};
 
 // True when this allocation is the one chosen to fail.
 bool hookFailNow() {
@@ -265,6 +266,7 @@ void* heapAlloc(int64_t size) {
     if (!p) return nullptr;
 #if defined(VZBASE_TEST_HOOKS)
     gHeapLive.fetch_add(1, std::memory_order_relaxed);
+    gHeapServed.fetch_add(size, std::memory_order_relaxed);
 #endif
     if (kPoison) std::memset(p, kPoisonByte, static_cast<size_t>(size));
     return p;
@@ -420,8 +422,10 @@ int64_t VzTestLiveCount(void* mgr) {
 }
 
 void VzTestFailNthAlloc(int64_t n) { gFailIn.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+int64_t VzTestHeapServed() { return gHeapServed.load(std::memory_order_relaxed); }
 #else
 int64_t VzTestLiveCount(void*) { return 0; }
 void VzTestFailNthAlloc(int64_t) {}
+int64_t VzTestHeapServed() { return 0; }
 #endif
 }

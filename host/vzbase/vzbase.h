@@ -32,4 +32,7 @@ VZ_API int64_t VzTestLiveCount(void* mgr);
 // Make the nth allocation from now (1 = the next one) fail, on any manager;
 // 0 disables. Counts down across all managers and the default heap.
 VZ_API void VzTestFailNthAlloc(int64_t n);
+// Bytes the default heap has served since the process started (frees do not
+// count down).
+VZ_API int64_t VzTestHeapServed();
 }

@@ -50,6 +50,11 @@ bool capResultServes(u32 format) {
            format == 0x802;
 }
 
+bool capPreviewServes(u32 format) {
+    return capFeedServes(format) && pixFormatServes(format, OPF_RESIZE) &&
+           pixFormatServes(format, OPF_MIRROR);
+}
+
 int capFrameCheck(const PlaneImage* frame) {
     if (!frame) return PLN_ERR_ARG;
     if (!capFeedServes(frame->format)) return PLN_ERR_FORMAT;

@@ -16,6 +16,11 @@ bool capFeedServes(u32 format);
 // 0x601, 0x605, 0x801, 0x802): the frame formats an engine takes.
 bool capResultServes(u32 format);
 
+// True for the preview formats the frame road takes: those the image check
+// accepts that the resize front scales within the format and the thumbnail
+// mirrors (0x501, 0x601, 0x605, 0x801, 0x802).
+bool capPreviewServes(u32 format);
+
 // 0 when the frame has pixels in every plane its format has, a positive size
 // and pitches that hold a row; 2 otherwise; 3 for a format not served.
 int capFrameCheck(const PlaneImage* frame);

@@ -51,12 +51,9 @@ int releasePlanes(PlaneImage* img, MemMgr mgr) {
 
 }  // namespace
 
-int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previewBarImage,
-                   PlaneImage* barImage, PlaneImage* barWorkImage, PlaneImage* barCanvas,
-                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight,
-                   i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr) {
-    if (!frameBarImage || !previewBarImage || !barImage || !barWorkImage || !barCanvas ||
-        !canvasScaleOut || (layout != 0 && layout != 2) || trackWidth < 1 || trackHeight < 1)
+int engBarGeometry(i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight, i32 layout,
+                   EngBarGeometry* out) {
+    if (!out || (layout != 0 && layout != 2) || trackWidth < 1 || trackHeight < 1)
         return PLN_ERR_ARG;
     const bool alongX = layout == 0;
     // Across the sweep: the bar height over the tracking side; along it: one
@@ -73,23 +70,74 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
     const i32 len = static_cast<i32>(len64);
     const i32 frameLen = engEven(
         pln::cvtF64ToI32(static_cast<double>(static_cast<float>(len) / r) + 0.5));
-    *canvasScaleOut = r;
+    out->scale = r;
+    out->barW = alongX ? len : barHeight;
+    out->barH = alongX ? barHeight : len;
+    out->frameBarW = alongX ? frameLen : trackWidth;
+    out->frameBarH = alongX ? trackHeight : frameLen;
+    out->previewW = alongX ? one : barHeight;
+    out->previewH = alongX ? barHeight : one;
+    return PLN_OK;
+}
 
-    const i32 bw = alongX ? len : barHeight, bh = alongX ? barHeight : len;
-    const i32 fbw = alongX ? frameLen : trackWidth, fbh = alongX ? trackHeight : frameLen;
-    const i32 pw = alongX ? one : barHeight, ph = alongX ? barHeight : one;
-    int rc = imgSetup(frameBarImage, frameFormat, fbw, fbh, fbw, nullptr, 0, 0, mgr);
+int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previewBarImage,
+                   PlaneImage* barImage, PlaneImage* barWorkImage, PlaneImage* barCanvas,
+                   u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight,
+                   i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr) {
+    if (!frameBarImage || !previewBarImage || !barImage || !barWorkImage || !barCanvas ||
+        !canvasScaleOut)
+        return PLN_ERR_ARG;
+    EngBarGeometry g;
+    int rc = engBarGeometry(trackWidth, trackHeight, barLength, barHeight, layout, &g);
+    if (rc != PLN_OK) return rc;
+    *canvasScaleOut = g.scale;
+    rc = imgSetup(frameBarImage, frameFormat, g.frameBarW, g.frameBarH, g.frameBarW, nullptr, 0, 0,
+                  mgr);
     if (rc != PLN_OK) return rc;
     PlaneImage* bars[3] = {barImage, barWorkImage, barCanvas};
     for (PlaneImage* img : bars) {
-        rc = imgSetup(img, previewFormat, bw, bh, bw, fill, 1, 1, mgr);
+        rc = imgSetup(img, previewFormat, g.barW, g.barH, g.barW, fill, 1, 1, mgr);
         if (rc != PLN_OK) return rc;
     }
     barCanvas->plane[3] = nullptr;
     barCanvas->pitch[3] = 0;
     // Empty until the first preview is resized into it: the thumbnail may be
     // composed before any preview was taken.
-    return imgSetup(previewBarImage, previewFormat, pw, ph, pw, fill, 1, 1, mgr);
+    return imgSetup(previewBarImage, previewFormat, g.previewW, g.previewH, g.previewW, fill, 1, 1,
+                    mgr);
+}
+
+float engFullScale(i32 frameWidth, i32 frameHeight, i32 trackWidth, i32 trackHeight) {
+    const float sx = static_cast<float>(frameWidth) / static_cast<float>(trackWidth);
+    const float sy = static_cast<float>(frameHeight) / static_cast<float>(trackHeight);
+    return sx > sy ? sy : sx;
+}
+
+i32 engBarLength(i32 resultLength, float fullScale) {
+    return engEven(pln::cvtRoundF32ToI32(static_cast<float>(resultLength) / fullScale));
+}
+
+int engImageBytes(const PlnInitParam* copy, i64* initBytes, i64* runBytes) {
+    if (!copy || !initBytes || !runBytes) return PLN_ERR_ARG;
+    const i32 o = copy->orientation;
+    if (o != 0 && o != 90 && o != 180 && o != 270) return PLN_ERR_ARG;
+    const i32 tw = copy->previewWidth, th = copy->previewHeight;
+    if (tw < 1 || th < 1 || copy->frameWidth < 1 || copy->frameHeight < 1) return PLN_ERR_ARG;
+    const float fullScale = engFullScale(copy->frameWidth, copy->frameHeight, tw, th);
+    EngBarGeometry g;
+    if (engBarGeometry(tw, th, engBarLength(copy->resultLength, fullScale),
+                       engEven(copy->barHeight), (o == 0 || o == 180) ? 0 : 2, &g) != PLN_OK)
+        return PLN_ERR_ARG;
+    const i64 bar = imgSetupBytes(copy->previewFormat, g.barW, g.barH);
+    const i64 preview = imgSetupBytes(copy->previewFormat, g.previewW, g.previewH);
+    if (bar < 0 || preview < 0) return PLN_ERR_ARG;
+    // The record, the thread pool and the managers' bookkeeping.
+    const i64 fixed = 65536 + static_cast<i64>(sizeof(PlnEngine));
+    *initBytes = fixed + 3 * bar + preview;
+    // While the sweep runs the thumbnail adds its composing copy, the inset
+    // crop and the coverage mask, each at most one bar.
+    *runBytes = 3 * bar;
+    return PLN_OK;
 }
 
 int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
@@ -114,9 +162,8 @@ int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
     ctx->shiftLimitY = ctx->trackHeight / 10;
     ctx->frameCount = 0;
 
-    const float sx = static_cast<float>(copy->frameWidth) / static_cast<float>(ctx->trackWidth);
-    const float sy = static_cast<float>(copy->frameHeight) / static_cast<float>(ctx->trackHeight);
-    ctx->fullScale = sx > sy ? sy : sx;
+    ctx->fullScale = engFullScale(copy->frameWidth, copy->frameHeight, ctx->trackWidth,
+                                  ctx->trackHeight);
 
     // Degrees when both are at least 2 pi, otherwise both taken as radians.
     const double fh = copy->fovH, fv = copy->fovV;
@@ -126,8 +173,7 @@ int engInit(PlnEngine* ctx, const PlnInitParam* copy, MemMgr mgr) {
     ctx->focalX = static_cast<float>(ctx->trackWidth / (2.0 * std::tan(ah / 2.0)));
     ctx->focalY = static_cast<float>(ctx->trackHeight / (2.0 * std::tan(av / 2.0)));
 
-    const i32 barLength = engEven(
-        pln::cvtRoundF32ToI32(static_cast<float>(copy->resultLength) / ctx->fullScale));
+    const i32 barLength = engBarLength(copy->resultLength, ctx->fullScale);
     static const u8 kZero[4] = {0, 0, 0, 0};
     const int rc = engSetupImages(&ctx->frameBarImage, copy->frameFormat, &ctx->previewBarImage,
                                   &ctx->barImage, &ctx->barWorkImage, &ctx->barCanvas,

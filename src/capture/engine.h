@@ -76,6 +76,27 @@ int engSetupImages(PlaneImage* frameBarImage, u32 frameFormat, PlaneImage* previ
                    u32 previewFormat, i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight,
                    i32 layout, const u8* fill, float* canvasScaleOut, MemMgr mgr);
 
+// Sizes of the progress-bar images for a tracking size, the bar length in
+// tracking pixels and the even bar height (layout as for engSetupImages).
+struct EngBarGeometry {
+    float scale;  // bar pixels per tracking pixel
+    i32 barW, barH;
+    i32 frameBarW, frameBarH;
+    i32 previewW, previewH;
+};
+int engBarGeometry(i32 trackWidth, i32 trackHeight, i32 barLength, i32 barHeight, i32 layout,
+                   EngBarGeometry* out);
+
+// Full-resolution pixels per tracking pixel, and the bar length in tracking
+// pixels for a result length.
+float engFullScale(i32 frameWidth, i32 frameHeight, i32 trackWidth, i32 trackHeight);
+i32 engBarLength(i32 resultLength, float fullScale);
+
+// Bytes the context's manager holds for the images engInit sets up (with the
+// record and the thread pool), and what the thumbnail adds to them while the
+// sweep runs. copy as for engInit. 0, or 2 for sizes engInit refuses.
+int engImageBytes(const PlnInitParam* copy, i64* initBytes, i64* runBytes);
+
 // Moves the start of a both-sides sweep to the chosen side (0 or 1).
 int engSetStartSide(PlnEngine* ctx, i32 side);
 

@@ -239,7 +239,11 @@ int engFrameRoad(PlnEngine* ctx, PlaneImage* frame, PlaneImage* preview) {
     int rc = imgResizeFront(preview, nullptr, &ctx->previewBarImage, nullptr, ctx->mgr);
     if (rc != PLN_OK) return rc;
     PlaneImage* image = preview;
-    if (static_cast<double>(ctx->fullScale) - 0.01 > 1.0) {
+    // The guidance runs at the tracking size: a preview of another size is
+    // scaled to it also when the frames are no larger than that size.
+    const PlaneImage& work = ctx->guide->work;
+    if (static_cast<double>(ctx->fullScale) - 0.01 > 1.0 || preview->width != work.width ||
+        preview->height != work.height) {
         rc = imgResizeFront(preview, nullptr, &ctx->guide->work, nullptr, ctx->mgr);
         if (rc != PLN_OK) return rc;
         image = &ctx->guide->work;

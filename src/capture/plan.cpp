@@ -15,6 +15,9 @@ i64 capMul(i64 a, i64 b) {
     return a > kCap / b ? kCap : a * b;
 }
 
+// The context's room at the smallest block when its images take less.
+const i64 kContextRoom = 2 * 1024 * 1024;
+
 i64 align16(i64 v) { return (v + 15) & ~i64{15}; }
 
 // Canvas bytes and copy bytes by the frame format (q = pixels of one frame).
@@ -79,7 +82,9 @@ int planCompute(const PlanInput* in, WorkPlan* out) {
 
     // Module slices.
     const i64 tw = in->trackW, th = in->trackH;
-    const i64 B = tw * th < 153600 ? 700000 + 20 * tw * th : 3772000;
+    // The guide's working, reference and tracker images grow with the
+    // tracking size; at 480x320 and above the slice keeps growing as below.
+    const i64 B = 700000 + 20 * tw * th;
     const i64 bh = th <= 895 ? 32 : (th / 448) * 32;
     const i64 bw = tw <= 1279 ? 32 : (tw / 20) & ~i64{31};
     const i64 C = 200000 + 6 * (th * bh > tw * bw ? th * bh : tw * bw);
@@ -100,8 +105,12 @@ int planCompute(const PlanInput* in, WorkPlan* out) {
     // the count, so the single frame decides the last case.
     const i64 q32 = capMul(q, 3) / 2;
     auto stitchMin = [&](i64 frames) { return capAdd(capMul(capMul(frames, 3), q32), 20971520); };
+    // Room for the context at the smallest block: 2 MB, or its images when
+    // they take more; then the gaps of the layout.
+    const i64 images = in->contextBytes > 0 ? in->contextBytes : 0;
+    const i64 room = capAdd(images > kContextRoom ? images : kContextRoom, 1536);
     auto fits = [&](i64 frames) {
-        return capAdd(capAdd(S, stitchMin(frames)), 2098688) < i64{in->workSize};
+        return capAdd(capAdd(S, stitchMin(frames)), room) < i64{in->workSize};
     };
     i64 n = -1;
     for (i64 tryN = 0; tryN <= 1; ++tryN) {
@@ -118,7 +127,9 @@ int planCompute(const PlanInput* in, WorkPlan* out) {
     // bits; the reserve grows with the count and may not.
     const i64 frames = 2 * (k - n) + 1;
     const i64 T = stitchMin(frames);
-    const i64 R = frames >= 9 ? (frames / 3) * 1024 * 1024 : 2621440;
+    const i64 base = frames >= 9 ? (frames / 3) * 1024 * 1024 : 2621440;
+    const i64 run = in->contextRunBytes > 0 ? in->contextRunBytes : 0;
+    const i64 R = base > capAdd(images, run) ? base : capAdd(images, run);
     if (R > INT32_MAX) return PLN_ERR_ARG;
     const i64 rest = i64{in->workSize} - 4096 - S - T - R;
     out->k = static_cast<i32>(k);

@@ -36,11 +36,18 @@ struct PlanInput {
     u32 flags;
     i32 orientation;
     i32 workSize;
+    // What the context's manager holds beside the stitch block: the images
+    // PLN_Init sets up with the record, and what the thumbnail adds while the
+    // sweep runs.
+    i64 contextBytes = 0;
+    i64 contextRunBytes = 0;
 };
 
 // 0 with the plan; 2 when no frame count fits, for a bad orientation or for
 // sizes the plan cannot divide by; 4 when it fits only after two or more
 // reductions. Arithmetic runs in 64 bits; every size handed out fits 32.
+// The block keeps at least 2 MB for the context, more when its images need
+// it, and the reserve covers the images with what the thumbnail adds.
 int planCompute(const PlanInput* in, WorkPlan* out);
 
 // Offsets of the slices inside the block: A at 0, then a gap of 256 before

@@ -83,12 +83,14 @@ int initLocked(const PlnInitParam* params, void** handle) {
     int rc = plnFieldsOfView(&copy.fovH, &copy.fovV);
     if (rc != PLN_OK) return rc;
     if ((rc = plnTrackingSize(&copy)) != PLN_OK) return rc;
+    if ((rc = plnRoadServes(&copy)) != PLN_OK) return rc;
 
-    const PlanInput in = {copy.frameWidth,   copy.frameHeight,
-                          copy.previewWidth, copy.previewHeight,
-                          copy.resultLength, copy.barHeight,
-                          copy.frameFormat,  static_cast<u32>(copy.mode),
-                          copy.orientation,  copy.workSize};
+    PlanInput in = {copy.frameWidth,   copy.frameHeight,
+                    copy.previewWidth, copy.previewHeight,
+                    copy.resultLength, copy.barHeight,
+                    copy.frameFormat,  static_cast<u32>(copy.mode),
+                    copy.orientation,  copy.workSize};
+    if ((rc = engImageBytes(&copy, &in.contextBytes, &in.contextRunBytes)) != PLN_OK) return rc;
     WorkPlan plan;
     if ((rc = planCompute(&in, &plan)) != PLN_OK) return rc;
 
@@ -223,6 +225,23 @@ int plnTrackingSize(PlnInitParam* copy) {
     } else {
         return PLN_ERR_ARG;
     }
+    return PLN_OK;
+}
+
+int plnRoadServes(const PlnInitParam* copy) {
+    // Full-resolution frames go to the stitch engine in whole 4:2:0 blocks;
+    // only the capture mode takes them as they come.
+    if (!(static_cast<u32>(copy->mode) & 0x1000) &&
+        (copy->frameWidth % 2 != 0 || copy->frameHeight % 2 != 0))
+        return PLN_ERR_ARG;
+    if (!capPreviewServes(copy->previewFormat)) return PLN_ERR_ARG;
+    // Shifts are even: below 9 rows the smallest one, 2, is already too fast
+    // (a third of the height) and every drift across the sweep is too far.
+    if (copy->previewHeight / 3 <= 2) return PLN_ERR_ARG;
+    // The guidance never tracks finer than the frames: a tracking size beyond
+    // them only inflates the bar images.
+    if (copy->previewWidth > copy->frameWidth || copy->previewHeight > copy->frameHeight)
+        return PLN_ERR_ARG;
     return PLN_OK;
 }
 

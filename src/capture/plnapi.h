@@ -18,6 +18,11 @@ int plnFieldsOfView(float* fovH, float* fovV);
 // The preview size rescaled to the bar (the tracking size); 2 for an
 // orientation other than 0, 90, 180, 270.
 int plnTrackingSize(PlnInitParam* copy);
+// 0 when the frame road can serve the rescaled copy (mode already the flag
+// word): even frames outside the capture mode, a preview format the resize
+// and the thumbnail take, a tracking height at which a 2-pixel shift is not
+// too fast, and a tracking size no larger than the frames; 2 otherwise.
+int plnRoadServes(const PlnInitParam* copy);
 // The flag word of a capture mode.
 u32 plnModeFlags(i32 mode);
 

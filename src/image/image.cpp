@@ -105,6 +105,14 @@ bool imgRectInside(const PlaneImage* img, const IRect* r) {
            r->right <= img->width && r->bottom <= img->height;
 }
 
+i64 imgSetupBytes(u32 format, i32 width, i32 height) {
+    if (width < 1 || height < 1) return -1;
+    PlaneImage img{};
+    if (imgSetup(&img, format, width, height, width, nullptr, 0, 0, nullptr) != PLN_OK) return -1;
+    i64 block = 0;
+    return blockSize(pixFormatInfo(format), &img, &block) == PLN_OK ? block : -1;
+}
+
 int imgSetup(PlaneImage* img, u32 format, i32 width, i32 height, i32 pitch, const u8* fill,
              int allocFlag, int rederiveFlag, MemMgr mgr) {
     if (!img) return PLN_ERR_ARG;

@@ -6,6 +6,9 @@
 
 int imgSetup(PlaneImage* img, u32 format, i32 width, i32 height, i32 pitch, const u8* fill,
              int allocFlag, int rederiveFlag, MemMgr mgr);
+// Bytes of the block imgSetup allocates for width x height with pitch = width;
+// -1 for a format or size it does not set up.
+i64 imgSetupBytes(u32 format, i32 width, i32 height);
 PlaneImage* imgCreate(u32 format, i32 width, i32 height, i32 pitch, int allocFlag, MemMgr mgr);
 int imgDestroy(PlaneImage** img, MemMgr mgr);
 int imgFreePlanes(PlaneImage* img, MemMgr mgr);

@@ -131,6 +131,88 @@ TEST(PlnInit, TableOfParameterBlocks) {
          },
          2, 0, 0},
         {"frame format unknown", [](PlnInitParam* p) { p->frameFormat = 0x999; }, 3, 0, 0},
+        // What the frame road can never serve: odd frames outside the capture
+        // mode, previews the resize or the thumbnail do not take, tracking
+        // heights at which every shift is too fast, tracking sizes beyond
+        // the frames.
+        {"odd frames",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1919;
+             p->frameHeight = 1079;
+         },
+         2, 0, 0},
+        {"odd frame width, one side",
+         [](PlnInitParam* p) {
+             p->mode = 1;
+             p->frameWidth = 1919;
+         },
+         2, 0, 0},
+        {"odd frame height, other side",
+         [](PlnInitParam* p) {
+             p->mode = 2;
+             p->frameHeight = 1079;
+         },
+         2, 0, 0},
+        {"odd frames in the capture mode",
+         [](PlnInitParam* p) {
+             p->mode = 4;
+             p->frameWidth = 1919;
+             p->frameHeight = 1079;
+         },
+         0, 7, 2},
+        {"grey preview", [](PlnInitParam* p) { p->previewFormat = 0x701; }, 2, 0, 0},
+        {"4:2:2 semi-planar preview", [](PlnInitParam* p) { p->previewFormat = 0x803; }, 2, 0, 0},
+        {"swapped 4:2:2 semi-planar preview", [](PlnInitParam* p) { p->previewFormat = 0x804; }, 2,
+         0, 0},
+        {"packed preview", [](PlnInitParam* p) { p->previewFormat = 0x501; }, 0, 7, 2},
+        {"three-plane preview", [](PlnInitParam* p) { p->previewFormat = 0x601; }, 0, 7, 2},
+        {"swapped three-plane preview", [](PlnInitParam* p) { p->previewFormat = 0x605; }, 0, 7, 2},
+        {"other pair order preview", [](PlnInitParam* p) { p->previewFormat = 0x801; }, 0, 7, 2},
+        {"bar height 2", [](PlnInitParam* p) { p->barHeight = 2; }, 2, 0, 0},
+        {"bar height 4", [](PlnInitParam* p) { p->barHeight = 4; }, 2, 0, 0},
+        {"bar height 9: tracking height 8", [](PlnInitParam* p) { p->barHeight = 9; }, 2, 0, 0},
+        {"bar height 10", [](PlnInitParam* p) { p->barHeight = 10; }, 0, 7, 2},
+        // Along y the tracking height is the preview's other side at bar scale.
+        {"bar 19 along y: tracking 18x10",
+         [](PlnInitParam* p) {
+             p->orientation = 90;
+             p->resultLength = 4320;
+             p->barHeight = 19;
+         },
+         0, 7, 3},
+        {"bar 16 along y: tracking height 8",
+         [](PlnInitParam* p) {
+             p->orientation = 90;
+             p->resultLength = 4320;
+             p->barHeight = 16;
+         },
+         2, 0, 0},
+        {"frames of the tracking size",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1280;
+             p->frameHeight = 720;
+             p->previewWidth = 640;
+             p->previewHeight = 360;
+             p->barHeight = 720;
+             p->resultLength = 3872;
+         },
+         0, 7, 2},
+        {"tracking size beyond the frames",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1280;
+             p->frameHeight = 720;
+             p->barHeight = 722;
+             p->resultLength = 3872;
+         },
+         2, 0, 0},
+        {"tracking width beyond the frames",
+         [](PlnInitParam* p) {
+             p->frameWidth = 1280;
+             p->frameHeight = 960;
+             p->barHeight = 760;
+             p->resultLength = 3872;
+         },
+         2, 0, 0},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +220,7 @@ TEST(PlnInit, TableOfParameterBlocks) {
         c.edit(&p);
         void* handle = reinterpret_cast<void*>(0x1);  // left alone on failure
         const int rc = PLN_Init(&p, &handle);
-        ASSERT_EQ(rc, c.rc);
+        EXPECT_EQ(rc, c.rc);
         if (rc != 0) {
             EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));
             EXPECT_EQ(plnActiveEngine(), nullptr);
@@ -146,9 +228,11 @@ TEST(PlnInit, TableOfParameterBlocks) {
         }
         ASSERT_EQ(handle, plnActiveEngine());
         PlnEngine* e = engineOf(handle);
-        EXPECT_EQ(e->mosaic->plannedFrames, c.frames);
-        EXPECT_EQ(e->axis, c.axis);
-        EXPECT_NE(e->sweep, nullptr);
+        if (c.rc == 0) {
+            EXPECT_EQ(e->mosaic->plannedFrames, c.frames);
+            EXPECT_EQ(e->axis, c.axis);
+            EXPECT_NE(e->sweep, nullptr);
+        }
         EXPECT_EQ(PLN_Uninit(&handle), 0);
         EXPECT_EQ(handle, nullptr);
         EXPECT_EQ(plnActiveEngine(), nullptr);
@@ -221,6 +305,116 @@ TEST(PlnInit, WithoutAWorkingBlockEverythingIsOnTheDefaultHeap) {
     EXPECT_GT(VzTestLiveCount(nullptr), heap);
     EXPECT_EQ(PLN_Uninit(&handle), 0);
     EXPECT_EQ(VzTestLiveCount(nullptr), heap);
+}
+
+// A flat frame of w x h in 0x802 whose pixels the vector owns.
+PlaneImage flatFrame(std::vector<u8>* pixels, i32 w, i32 h) {
+    pixels->assign(static_cast<size_t>(w) * h * 3 / 2, 0x60);
+    PlaneImage img{};
+    img.format = 0x802;
+    img.width = w;
+    img.height = h;
+    img.plane[0] = pixels->data();
+    img.plane[1] = pixels->data() + static_cast<size_t>(w) * h;
+    img.pitch[0] = img.pitch[1] = w;
+    return img;
+}
+
+// Without a working block the plan is held against the size alone: bars the
+// frames cannot justify are refused, and what is taken stays small. Tiny
+// frames with a long result and bars far taller than the frames used to take
+// gigabytes of bar images.
+TEST(PlnInit, BarImagesWithoutAWorkingBlockStaySmall) {
+    struct {
+        i32 bar;
+        int rc;
+    } cases[] = {{1000, 2}, {2000, 2}, {8000, 2}, {38, 2}, {36, 0}, {20, 0}, {10, 0}};
+    std::vector<u8> pixels;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bar);
+        PlnInitParam p = exampleParams(nullptr, INT32_MAX);
+        p.frameWidth = p.previewWidth = 64;
+        p.frameHeight = p.previewHeight = 36;
+        p.resultLength = 700;
+        p.barHeight = c.bar;
+        const i64 before = VzTestHeapServed();
+        void* handle = nullptr;
+        ASSERT_EQ(PLN_Init(&p, &handle), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_LT(VzTestHeapServed() - before, i64{64} << 20);
+        PlaneImage frame = flatFrame(&pixels, 64, 36);
+        const i64 process = VzTestHeapServed();
+        for (int k = 0; k < 2; ++k)
+            PLN_Process(&handle, &frame, &frame, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr);
+        EXPECT_LT(VzTestHeapServed() - process, i64{16} << 20);
+        EXPECT_EQ(PLN_Uninit(&handle), 0);
+    }
+    // The tallest bar ordinary frames take, on a whole circle: the bar images
+    // are a few times the panorama, not more.
+    PlnInitParam p = exampleParams(nullptr, INT32_MAX);
+    p.mode = 1;
+    p.resultLength = 11600;
+    p.barHeight = 1080;
+    const i64 before = VzTestHeapServed();
+    void* handle = nullptr;
+    ASSERT_EQ(PLN_Init(&p, &handle), 0);
+#if defined(VZBASE_TEST_HOOKS)
+    printf("bar 1080 on a circle of 1920x1080 frames: PLN_Init took %.1f MB of the heap\n",
+           static_cast<double>(VzTestHeapServed() - before) / (1 << 20));
+#endif
+    EXPECT_LT(VzTestHeapServed() - before, i64{256} << 20);
+    EXPECT_EQ(PLN_Uninit(&handle), 0);
+}
+
+// Tall bars on a working block: the plan counts the bar images, so a big
+// enough block always takes them, and a block too small gives 4 only where a
+// bigger one fits. The bar images used to be set up outside the plan and out
+// of the reserve: 4 for every block once the bar was 374 or taller.
+TEST(PlnInit, TallBarsFitABigEnoughBlock) {
+    const i32 length = PLN_CalcResultLength(1920, 1080, 0, 0, 0, 60.0f, 120.0f);
+    ASSERT_GT(length, 1920);
+    for (i32 bar : {200, 374, 500, 750, 1000}) {
+        SCOPED_TRACE(bar);
+        PlnInitParam p = exampleParams(sharedBlock(), kSharedSize);
+        p.resultLength = length;
+        p.barHeight = bar;
+        void* handle = nullptr;
+        ASSERT_EQ(PLN_Init(&p, &handle), 0);
+        const PlnEngine* e = engineOf(handle);
+        const u8* base = sharedBlock();
+        const u8* bars = e->barImage.plane[0];
+        EXPECT_TRUE(bars >= base && bars < base + kSharedSize);
+        // The guide's slice holds its tracker at the tracking size: the first
+        // frame is taken and handed over.
+        std::vector<u8> full, preview;
+        PlaneImage f = flatFrame(&full, 1920, 1080), v = flatFrame(&preview, 1280, 720);
+        EXPECT_EQ(PLN_Process(&handle, &f, &v, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(e->mosaic->fedCount, 1);
+        EXPECT_EQ(PLN_Uninit(&handle), 0);
+        // From small blocks up: 2 while nothing fits, 4 while only fewer
+        // frames than the plan allows would, then 0 for every larger block.
+        bool accepted = false, pendingNoMem = false;
+        for (i32 mb = 8; mb <= 160; mb += 8) {
+            SCOPED_TRACE(mb);
+            p.workSize = mb << 20;
+            const int rc = PLN_Init(&p, &handle);
+            EXPECT_TRUE(rc == 0 || rc == 2 || rc == 4) << rc;
+            if (accepted) {
+                EXPECT_EQ(rc, 0);
+            }
+            if (rc == 4) pendingNoMem = true;
+            if (rc == 0) {
+                accepted = true;
+                pendingNoMem = false;
+                EXPECT_EQ(PLN_Uninit(&handle), 0);
+            }
+        }
+        EXPECT_TRUE(accepted);
+        EXPECT_FALSE(pendingNoMem);
+    }
 }
 
 TEST(PlnInit, TwiceKeepsTheFirstEngine) {

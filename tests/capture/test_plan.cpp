@@ -74,8 +74,8 @@ TEST(WorkPlan, GuideAndSizeSlices) {
     } cases[] = {
         {480, 320, 3772000, 200000 + 6 * 480 * 32},  // 153600 pixels
         {320, 240, 700000 + 20 * 76800, 200000 + 6 * 320 * 32},
-        {1300, 900, 3772000, 200000 + 6 * 1300 * 64},             // bw (1300 / 20) & ~31 = 64
-        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},  // bh (900 / 448) * 32
+        {1300, 900, 700000 + 20 * 1170000, 200000 + 6 * 1300 * 64},  // bw (1300 / 20) & ~31 = 64
+        {150, 900, 700000 + 20 * 135000, 200000 + 6 * 900 * 64},     // bh (900 / 448) * 32
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tw << "x" << c.th);
@@ -204,6 +204,51 @@ TEST(WorkPlan, RefusesWhatItCannotDivideOrHold) {
     EXPECT_EQ(wp.frames, 6143);
     EXPECT_EQ(wp.reserve, 2047 * 1024 * 1024);
     EXPECT_EQ(wp.stitchSize, wp.stitchMin);  // nothing left over the reserve
+}
+
+// The context's images: up to 2 MB they take the room the plan always keeps;
+// beyond it they raise the smallest block, and with what the thumbnail adds
+// they raise the reserve the stitch block leaves.
+TEST(WorkPlan, ContextImages) {
+    using captest::exampleFit;
+    const i64 mb = 1 << 20;
+    struct {
+        const char* name;
+        i64 images, run;
+        i32 workSize;
+        int rc;
+        i32 frames;
+        i64 reserve;
+    } cases[] = {
+        {"within the 2 MB room", 2 * mb, 0, exampleFit(7), 0, 7, 2621440},
+        {"one byte over it", 2 * mb + 1, 0, exampleFit(7), 0, 5, 2621440},
+        {"over it, block raised by as much", 2 * mb + 1, 0, exampleFit(7) + 1, 0, 7, 2621440},
+        {"3 MB on the smallest block of 7", 3 * mb, 0, exampleFit(7), 0, 5, 3 * mb},
+        {"3 MB on a block raised by 1 MB", 3 * mb, 0, exampleFit(7) + static_cast<i32>(mb), 0, 7,
+         3 * mb},
+        {"reserve: images and the thumbnail's share", 1 * mb, 2 * mb, 100 << 20, 0, 7, 3 * mb},
+        {"reserve below the 2.5 MB", 1 * mb, mb / 2, 100 << 20, 0, 7, 2621440},
+        // Fits only after two reductions: a bigger block takes it.
+        {"20 MB on the block of 7", 20 * mb, 0, exampleFit(7), 4, 0, 0},
+        // No block of 32 bits holds them.
+        {"2 GB of images", 2048 * mb, 0, INT32_MAX, 2, 0, 0},
+        {"reserve beyond 32 bits", 1024 * mb, 1024 * mb, INT32_MAX, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInput in = exampleInput(c.workSize);
+        in.contextBytes = c.images;
+        in.contextRunBytes = c.run;
+        WorkPlan wp;
+        ASSERT_EQ(plan(in, &wp), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(wp.frames, c.frames);
+        EXPECT_EQ(wp.reserve, c.reserve);
+        EXPECT_EQ(wp.sliceSum, captest::kExampleS);  // the slices stay as they were
+        const i64 rest = i64{c.workSize} - 4096 - captest::kExampleS - captest::exampleT(c.frames) -
+                         c.reserve;
+        EXPECT_EQ(wp.stitchSize, (rest > 0 ? rest : 0) + captest::exampleT(c.frames));
+    }
 }
 
 TEST(WorkPlan, ManyFramesFitOnlyAfterManyReductions) {

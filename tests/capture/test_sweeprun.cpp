@@ -57,6 +57,7 @@ struct RunCase {
     int wantHint;    // a hint code that must be seen, 0 none
     bool wantFed;    // frames must have been handed over
     Steps steps;
+    void (*edit)(PlnInitParam*) = nullptr;  // changes to the example's block
 };
 
 struct RunResult {
@@ -94,6 +95,7 @@ RunResult runSweep(const RunCase& c) {
     // Turning back is a turn to the other side in the both-sides layout; on
     // one side it is moving backwards.
     if (c.reverseAfterHalf) p.mode = 1;
+    if (c.edit) c.edit(&p);
     void* handle = nullptr;
     EXPECT_EQ(PLN_Init(&p, &handle), PLN_OK);
     if (!handle) return out;
@@ -206,6 +208,20 @@ RunResult runSweep(const RunCase& c) {
     return out;
 }
 
+// Frames of the tracking size (1280x720 at a 720 bar) with a preview of half
+// that: the guidance runs on the preview scaled up to the tracking size.
+void framesOfTheTrackingSize(PlnInitParam* p) {
+    p->mode = 1;
+    p->workBuffer = nullptr;
+    p->workSize = INT32_MAX;
+    p->frameWidth = 1280;
+    p->frameHeight = 720;
+    p->previewWidth = 640;
+    p->previewHeight = 360;
+    p->barHeight = 720;
+    p->resultLength = PLN_CalcResultLength(1280, 720, 0, 0, 0, p->fovH, 90);
+}
+
 // One test a sweep, so they run side by side (each is a whole sweep).
 const RunCase kRunCases[] = {
     {"right along x", 1, 0, 40, 90, false, 75, -1, 0, true, KEEPS},
@@ -224,6 +240,8 @@ const RunCase kRunCases[] = {
     {"null result", 1, 0, 30, 20, false, 6, 6, 0, false, KEEPS},
     {"null side", 1, 0, 30, 20, false, 6, 7, 0, false, KEEPS},
     {"null progress", 1, 0, 30, 20, false, 6, 8, 0, false, KEEPS},
+    {"frames of the tracking size", 1, 0, 40, 90, false, 75, -1, 0, true, KEEPS,
+     framesOfTheTrackingSize},
 };
 
 class SweepRun : public ::testing::TestWithParam<RunCase> {};

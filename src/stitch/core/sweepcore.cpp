@@ -206,9 +206,8 @@ void sweepCoreFree(SweepCore** pcore) {
     sweepRegisterRelease(core);
     poolFree(pool, core->frameWork);
     if (core->frames) {
-        const i32 reg = core->registeredCount.load();
-        for (i32 i = 0; i < reg && i < core->maxFrames; ++i)
-            sweepFaceListFree(core, &core->frames[i].faces);
+        // Also the frame the worker was at: its faces exist before it counts.
+        for (i32 i = 0; i < core->maxFrames; ++i) sweepFaceListFree(core, &core->frames[i].faces);
         poolFree(pool, core->frames);
     }
     gridFree(pool, &core->grid);

@@ -214,6 +214,37 @@ TEST(SweepInit, CoreTeardownEmptiesThePool) {
 #endif
 }
 
+#if defined(PLN_TEST_HOOKS) && defined(VZBASE_TEST_HOOKS)
+int compositeFails(SweepCore*, i32) { return PLN_ERR_NOMEM; }
+#endif
+
+// The worker detects a frame's faces while it registers the frame; when a
+// later step of that frame fails the frame is never counted as registered,
+// and the teardown still frees its face list.
+TEST(SweepInit, CoreTeardownFreesTheFacesOfAFrameThatFailed) {
+#if !defined(VZBASE_TEST_HOOKS) || !defined(PLN_TEST_HOOKS)
+    GTEST_SKIP() << "needs the test hooks";
+#else
+    const SweepStepHooks hooks = {nullptr, compositeFails, nullptr};
+    sweepTestSetSteps(&hooks);
+    std::vector<u8> block(kBlock);
+    SweepInitParams p = params();
+    p.block = block.data();
+    p.blockSize = static_cast<i32>(block.size());
+    SweepHandle* h = nullptr;
+    ASSERT_EQ(sweepInit(&h, &p), 0);
+    NvFrame f(0x801, 100, 76, 100);
+    ASSERT_EQ(sweepAddFrame(h, &f.img, 0, 0), 0);
+    while (h->core->workerError.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(h->core->registeredCount.load(), 0);
+    MemMgr mgr = h->poolHandle->manager;
+    sweepCoreFree(&h->core);
+    EXPECT_EQ(VzTestLiveCount(mgr), 2);
+    sweepUninit(&h);
+    sweepTestSetSteps(nullptr);
+#endif
+}
+
 struct AddCase {
     const char* name;
     u32 format;

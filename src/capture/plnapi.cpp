@@ -316,9 +316,10 @@ PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, 
 
 PLN_API int PLN_GetFullProgressBarRect(void** handle, int32_t rect[4]) {
     Locked api(&gApiMutex);
-    // Without a live engine there is no bar to report.
+    if (!handle) return PLN_ERR_ARG;
+    // Nothing to write to, or no engine asked about: nothing written.
+    if (!rect || !*handle) return PLN_OK;
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    if (!rect) return PLN_OK;
     dispFullBarRect(static_cast<PlnEngine*>(*handle), rect);
     return PLN_OK;
 }

@@ -255,13 +255,35 @@ TEST(PlnCapture, RefusedFramesAreNotCounted) {
     const i32 pushed = s->pushedCount;
     s->pushedCount = s->maxFrames;
     e.ctx()->guide->pos = {200, 0};
-    EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_OK);
     EXPECT_EQ(e.fed(), 1);
     s->pushedCount = pushed;
     EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_OK);
     EXPECT_EQ(e.fed(), 2);
     EXPECT_EQ(e.kept(), 2);
     EXPECT_EQ(PLN_Capture(&e.handle, nullptr), PLN_ERR_ARG);
+}
+
+// Once the planned frames are all taken, another tap is no failure: nothing
+// kept, nothing counted, 0.
+TEST(PlnCapture, AnExtraTapAfterThePlannedFramesKeepsNothing) {
+    CaptureEngine e;
+    ASSERT_EQ(e.rc, PLN_OK);
+    Img f(0x802, 1920, 1080, 0, 1);
+    const i32 planned = e.ctx()->sweep->maxFrames;
+    ASSERT_GT(planned, 1);
+    for (i32 k = 0; k < planned; ++k) {
+        e.ctx()->guide->pos = {40 * k, 0};
+        ASSERT_EQ(PLN_Capture(&e.handle, &f.im), PLN_OK) << k;
+    }
+    ASSERT_EQ(e.kept(), planned);
+    ASSERT_EQ(e.fed(), planned);
+    for (i32 extra = 1; extra <= 2; ++extra) {
+        e.ctx()->guide->pos = {40 * (planned + extra), 0};
+        EXPECT_EQ(PLN_Capture(&e.handle, &f.im), PLN_OK) << extra;
+        EXPECT_EQ(e.kept(), planned);
+        EXPECT_EQ(e.fed(), planned);
+    }
 }
 
 TEST(PlnCapture, NothingKeptOutsideTheCaptureModeOrAfterTheStop) {

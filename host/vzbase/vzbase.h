@@ -32,4 +32,7 @@ VZ_API int64_t VzTestLiveCount(void* mgr);
 // Make the nth allocation from now (1 = the next one) fail, on any manager;
 // 0 disables. Counts down across all managers and the default heap.
 VZ_API void VzTestFailNthAlloc(int64_t n);
+// Allocations still to come before the chosen one fails; 0 once it has
+// failed (or when none is chosen).
+VZ_API int64_t VzTestFailPending(void);
 }

@@ -152,9 +152,7 @@ int initLocked(const PlnInitParam* params, void** handle) {
 
 // The code of a finish that hands out no result: an error, never success
 // or a warning.
-i64 noResultCode(int rc) {
-    return rc == PLN_ERR_FORMAT || rc == PLN_ERR_NOMEM ? rc : PLN_ERR_ARG;
-}
+i64 noResultCode(int rc) { return rc == PLN_ERR_FORMAT || rc == PLN_ERR_NOMEM ? rc : PLN_ERR_ARG; }
 
 // The stitch of what was handed over and the result in the caller's frame
 // format. A result comes with 0, 0x7002 or 0x7003; no result with 2, 3 or 4.

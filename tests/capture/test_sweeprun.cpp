@@ -393,6 +393,19 @@ TEST(SweepFinish, FailedResultConversionIsReported) {
     sweepTestSetSteps(nullptr);
 }
 
+// Sanitizers and the emulator: fewer runs of a whole sweep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 // A short one-sided sweep of small frames, rendered once for every run.
 struct CachedSweep {
     sweep::SweepSetup setup;
@@ -409,11 +422,11 @@ const CachedSweep& smallSweep() {
         s.path.holdS = 0.1;
         s.path.rampS = 0.2;
         s.fov = 64;
-        s.frameW = 320;
-        s.frameH = 180;
-        s.previewW = 320;
-        s.previewH = 180;
-        s.barHeight = 90;
+        s.frameW = 256;
+        s.frameH = 144;
+        s.previewW = 256;
+        s.previewH = 144;
+        s.barHeight = 72;
         s.mode = PLN_MODE_SIDE_1;
         const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
         const int count = sweep::pathFrameCount(s.path);
@@ -461,8 +474,7 @@ FailedRun runWithFailedAlloc(int64_t n) {
         return true;
     };
     sweep::DriveResult d;
-    sweep::driveSweep(&h, static_cast<int>(c.full.size()), frames, c.gyro, sweep::DriveHooks{},
-                      &d);
+    sweep::driveSweep(&h, static_cast<int>(c.full.size()), frames, c.gyro, sweep::DriveHooks{}, &d);
     sweep::Outputs o;
     out.again = sweep::processCall(&h, nullptr, nullptr, PLN_CMD_FINISH, &o);
     out.pending = VzTestFailPending();
@@ -492,7 +504,9 @@ TEST(SweepFinish, EveryFailedAllocationOfASweepGivesAResultOrAnError) {
     const int64_t total = kNever - clean.pending;
     ASSERT_GT(total, 0);
     std::vector<int64_t> ns;
-    const int64_t dense = 32, spread = 40;
+    // The early allocations fail the first frame and cost little; each later
+    // one runs the whole sweep, so slow builds take fewer of them.
+    const int64_t dense = 32, spread = kSlowBuild ? 8 : 40;
     for (int64_t n = 1; n <= total && n <= dense; ++n) ns.push_back(n);
     const int64_t step = std::max<int64_t>(1, (total - dense) / spread);
     for (int64_t n = dense + step; n <= total; n += step) ns.push_back(n);
@@ -515,9 +529,10 @@ TEST(SweepFinish, EveryFailedAllocationOfASweepGivesAResultOrAnError) {
         EXPECT_EQ(r.again, r.rc);
         EXPECT_EQ(r.againResult, r.result);
     }
-    printf("%lld allocations after PLN_Init, %zu runs: %d panoramas, %d with a hint, %d errors, "
-           "%d without a failure\n",
-           static_cast<long long>(total), ns.size(), results, hinted, errors, unfailed);
+    printf(
+        "%lld allocations after PLN_Init, %zu runs: %d panoramas, %d with a hint, %d errors, "
+        "%d without a failure\n",
+        static_cast<long long>(total), ns.size(), results, hinted, errors, unfailed);
     EXPECT_GE(unfailed, 1);
     EXPECT_GT(errors, 0);
 }

@@ -77,9 +77,7 @@ int singleFrameResult(SweepCore* core, PlaneImage* result) {
 }
 
 // The result record holds an image to hand out.
-bool resultHeld(const PlaneImage* r) {
-    return r && r->width > 0 && r->height > 0 && r->plane[0];
-}
+bool resultHeld(const PlaneImage* r) { return r && r->width > 0 && r->height > 0 && r->plane[0]; }
 
 // A result record that is not handed out holds no image.
 void clearResult(PlaneImage* r) {

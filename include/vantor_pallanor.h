@@ -121,7 +121,11 @@ typedef struct PlnVersion {
 PLN_API int PLN_Init(const PlnInitParam* params, void** handle);
 PLN_API int PLN_Uninit(void** handle);
 /* Outputs may be null: thumbnail, rect (in and out), position, target,
- * quad, captureNow, result, side, progress. */
+ * quad, captureNow, result, side, progress.
+ * The finish (PLN_CMD_FINISH) hands out a result only with 0,
+ * PLN_HINT_ONE_FRAME (0x7005) or PLN_HINT_SKIPPED (0x7008); no result always
+ * comes with a non-zero error code (PLN_ERR_ARG, PLN_ERR_FORMAT or
+ * PLN_ERR_NOMEM). A later finish gives the same answer again. */
 PLN_API int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t command,
                         PlaneImage** thumbnail, int32_t rect[4], int32_t position[2],
                         int32_t target[2], int32_t quad[8], int64_t* captureNow,

@@ -423,9 +423,11 @@ int64_t VzTestLiveCount(void* mgr) {
 
 void VzTestFailNthAlloc(int64_t n) { gFailIn.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 int64_t VzTestHeapServed() { return gHeapServed.load(std::memory_order_relaxed); }
+int64_t VzTestFailPending(void) { return gFailIn.load(std::memory_order_relaxed); }
 #else
 int64_t VzTestLiveCount(void*) { return 0; }
 void VzTestFailNthAlloc(int64_t) {}
 int64_t VzTestHeapServed() { return 0; }
+int64_t VzTestFailPending(void) { return 0; }
 #endif
 }

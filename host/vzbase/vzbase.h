@@ -35,4 +35,7 @@ VZ_API void VzTestFailNthAlloc(int64_t n);
 // Bytes the default heap has served since the process started (frees do not
 // count down).
 VZ_API int64_t VzTestHeapServed();
+// Allocations still to come before the chosen one fails; 0 once it has
+// failed (or when none is chosen).
+VZ_API int64_t VzTestFailPending(void);
 }

@@ -24,8 +24,11 @@ int capCaptureFrame(PlnEngine* ctx, const PlaneImage* frame) {
     const i32 dx = pln::cvtRoundF32ToI32(static_cast<float>(ox) * ctx->fullScale);
     const i32 dy = pln::cvtRoundF32ToI32(static_cast<float>(oy) * ctx->fullScale);
     const int rc = capFeedFrame(ctx->sweep, frame, dx, dy, m->mgr);
-    // A frame the stitch engine refused is not counted and the caller hears of it.
-    if (rc != PLN_OK) return rc == PLN_ERR_FORMAT || rc == PLN_ERR_NOMEM ? rc : PLN_ERR_ARG;
+    // A frame the stitch engine does not take (its planned frames are all
+    // there, it stopped taking frames, or its worker ended with an error,
+    // which the finish reports) is no failure of the tap: nothing kept,
+    // nothing counted, 0.
+    if (rc != PLN_OK) return PLN_OK;
     ctx->resultImage.format = frame->format;
     m->fed = 1;
     m->captured = 1;

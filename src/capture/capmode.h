@@ -8,9 +8,10 @@ struct PlnEngine;
 
 // One frame of the capture mode to the stitch engine at the current guide
 // position (the first at (0, 0)). 0 when the sweep has ended or runs outside
-// the capture mode (nothing kept); 2 for a frame that does not match the
-// frames planned at PLN_Init; otherwise the hand-over's code (2, 3 or 4 when
-// refused). Only an accepted frame is counted.
+// the capture mode (nothing kept), and when the frame is not kept by the
+// hand-over (the stitch engine's planned frames are all there, it stopped
+// taking frames, or the hand-over failed); 2 for a frame that does not match
+// the frames planned at PLN_Init. Only a kept frame is counted.
 int capCaptureFrame(PlnEngine* ctx, const PlaneImage* frame);
 
 // Two-plane 4:2:0 with (V, U) pairs into packed 4:2:2 (Y0, U, Y1, V) over the

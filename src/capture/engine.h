@@ -56,6 +56,7 @@ struct PlnEngine {
     float insetRatio;
     i32 flipDistance;
     i64 finished;
+    i64 finishCode;  // the finish's code, repeated by a later finish
     i64 rebase;
     ThreadPool* pool;  // the preview tracker's workers
     u32 frameFormat;   // the caller's images, as PLN_Init was given them

@@ -144,7 +144,8 @@ int outResultCode(i64 g, i64 f) {
     case PLN_ERR_FORMAT:
     case PLN_ERR_NOMEM: return static_cast<int>(f);
     case PLN_OK: return PLN_OK;
-    default: return f < 0 || f > 0x7000 ? PLN_ERR_ARG : PLN_OK;
+    // Any other finish code is an error that handed out no result.
+    default: return PLN_ERR_ARG;
     }
 }
 

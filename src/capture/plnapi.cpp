@@ -152,8 +152,26 @@ int initLocked(const PlnInitParam* params, void** handle) {
     return PLN_OK;
 }
 
-// The finish command: the stitch of what was handed over and the result in
-// the caller's frame format. The finish code.
+// The code of a finish that hands out no result: an error, never success
+// or a warning.
+i64 noResultCode(int rc) { return rc == PLN_ERR_FORMAT || rc == PLN_ERR_NOMEM ? rc : PLN_ERR_ARG; }
+
+// The stitch of what was handed over and the result in the caller's frame
+// format. A result comes with 0, 0x7002 or 0x7003; no result with 2, 3 or 4.
+i64 finishStitch(PlnEngine* ctx, i32 fed) {
+    if (fed < 1) return PLN_ERR_ARG;  // nothing to stitch
+    PlaneImage* out = nullptr;
+    const int rc = sweepProcess(ctx->sweep, &out);
+    if (!out) return noResultCode(rc);
+    const u32 fmt = ctx->resultImage.format;
+    const int cv = capConvertResult(out, fmt, &ctx->resultImage, &ctx->resultOut);
+    ctx->resultImage.format = fmt;
+    if (cv != PLN_OK || !ctx->resultOut) return noResultCode(cv);
+    // A result the stitch engine reports an error with lacks frames.
+    return rc == PLN_OK || rc == 0x7002 || rc == 0x7003 ? rc : 0x7003;
+}
+
+// The finish command. The finish code; a later finish repeats it.
 i64 finishLocked(PlnEngine* ctx) {
     Locked sensor(&gSensorMutex);
     if (ctx->pool) {
@@ -162,19 +180,13 @@ i64 finishLocked(PlnEngine* ctx) {
     }
     ctx->running = 0;
     ctx->previewActive = 0;
-    if (ctx->finished == 1) return PLN_OK;
+    if (ctx->finished == 1) return ctx->finishCode;
     engCloseSweep(ctx);
     const i32 fed = ctx->mosaic ? ctx->mosaic->fedCount : 0;
     engFreeModules(&ctx->mosaic, &ctx->guide, &ctx->sizePlan, &ctx->hints);
     ctx->finished = 1;
-    if (fed < 1) return PLN_OK;
-    PlaneImage* out = nullptr;
-    const int rc = sweepProcess(ctx->sweep, &out);
-    if (!out) return rc;
-    const u32 fmt = ctx->resultImage.format;
-    const int cv = capConvertResult(out, fmt, &ctx->resultImage, &ctx->resultOut);
-    ctx->resultImage.format = fmt;
-    return cv != PLN_OK ? cv : rc;
+    ctx->finishCode = finishStitch(ctx, fed);
+    return ctx->finishCode;
 }
 
 }  // namespace
@@ -335,9 +347,10 @@ PLN_API int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, 
 
 PLN_API int PLN_GetFullProgressBarRect(void** handle, int32_t rect[4]) {
     Locked api(&gApiMutex);
-    // Without a live engine there is no bar to report.
+    if (!handle) return PLN_ERR_ARG;
+    // Nothing to write to, or no engine asked about: nothing written.
+    if (!rect || !*handle) return PLN_OK;
     if (!handleIsLive(handle)) return PLN_ERR_ARG;
-    if (!rect) return PLN_OK;
     dispFullBarRect(static_cast<PlnEngine*>(*handle), rect);
     return PLN_OK;
 }

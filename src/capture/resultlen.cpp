@@ -20,6 +20,11 @@ double orientationFactor(i32 orientation) {
 extern "C" PLN_API int32_t PLN_CalcResultLength(int32_t width, int32_t height, int32_t fovReference,
                                                 int32_t projection, int32_t orientation,
                                                 float fovDegrees, float sweepDegrees) {
+    // No focal length comes from a field of view outside (0, 180) degrees,
+    // and no length from a sweep that is not a number.
+    if (!std::isfinite(fovDegrees) || !(fovDegrees > 0.0f) || !(fovDegrees < 180.0f) ||
+        !std::isfinite(sweepDegrees))
+        return 0;
     const float angle = static_cast<float>(static_cast<double>(fovDegrees / 180.0f) * kPi);
     const float half = angle * 0.5f;
     const double twoTan = 2.0 * std::tan(static_cast<double>(half));

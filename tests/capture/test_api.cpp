@@ -473,7 +473,7 @@ TEST(PlnExports, HandleChecks) {
     void* bogus = &img;
     EXPECT_EQ(all(&bogus), refused);
     EXPECT_EQ(PLN_GetFullProgressBarRect(nullptr, rect), 2);
-    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, rect), 2);  // no engine: nothing written
+    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, rect), 0);  // no engine: nothing written
     EXPECT_EQ(PLN_GetFullProgressBarRect(&bogus, rect), 2);
     EXPECT_EQ(rect[2], 0);
 

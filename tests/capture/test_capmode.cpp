@@ -255,13 +255,35 @@ TEST(PlnCapture, RefusedFramesAreNotCounted) {
     const i32 pushed = s->pushedCount;
     s->pushedCount = s->maxFrames;
     e.ctx()->guide->pos = {200, 0};
-    EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_OK);
     EXPECT_EQ(e.fed(), 1);
     s->pushedCount = pushed;
     EXPECT_EQ(PLN_Capture(&e.handle, &good.im), PLN_OK);
     EXPECT_EQ(e.fed(), 2);
     EXPECT_EQ(e.kept(), 2);
     EXPECT_EQ(PLN_Capture(&e.handle, nullptr), PLN_ERR_ARG);
+}
+
+// Once the planned frames are all taken, another tap is no failure: nothing
+// kept, nothing counted, 0.
+TEST(PlnCapture, AnExtraTapAfterThePlannedFramesKeepsNothing) {
+    CaptureEngine e;
+    ASSERT_EQ(e.rc, PLN_OK);
+    Img f(0x802, 1920, 1080, 0, 1);
+    const i32 planned = e.ctx()->sweep->maxFrames;
+    ASSERT_GT(planned, 1);
+    for (i32 k = 0; k < planned; ++k) {
+        e.ctx()->guide->pos = {40 * k, 0};
+        ASSERT_EQ(PLN_Capture(&e.handle, &f.im), PLN_OK) << k;
+    }
+    ASSERT_EQ(e.kept(), planned);
+    ASSERT_EQ(e.fed(), planned);
+    for (i32 extra = 1; extra <= 2; ++extra) {
+        e.ctx()->guide->pos = {40 * (planned + extra), 0};
+        EXPECT_EQ(PLN_Capture(&e.handle, &f.im), PLN_OK) << extra;
+        EXPECT_EQ(e.kept(), planned);
+        EXPECT_EQ(e.fed(), planned);
+    }
 }
 
 TEST(PlnCapture, NothingKeptOutsideTheCaptureModeOrAfterTheStop) {
@@ -284,6 +306,78 @@ TEST(PlnCapture, NothingKeptOutsideTheCaptureModeOrAfterTheStop) {
 }
 
 #if defined(PLN_TEST_HOOKS)
+// Stand-in worker steps: frame 0 alone goes into the panorama (as itself);
+// registration fails with the case's code at the case's frame.
+struct FinishPlan {
+    i32 failAt = -1;
+    int failCode = 0;
+    bool composeFirst = true;
+};
+FinishPlan gFinishPlan;
+int planRegister(SweepCore*, i32 i) { return i == gFinishPlan.failAt ? gFinishPlan.failCode : 0; }
+int planComposite(SweepCore* core, i32 i) {
+    core->composeFlag = i == 0 && gFinishPlan.composeFirst ? 1 : 0;
+    return 0;
+}
+
+// The finish hands out a result only with 0, 0x7005 or 0x7008, and no
+// result only with an error code; a worker error after frame 0 went in
+// leaves a one-frame result, which says that frames were left out. A later
+// finish gives the same answer.
+TEST(FinishCodes, AResultOnlyWithSuccessOrAHintNoResultOnlyWithAnError) {
+    const int kInferenceNoMemory = 0x1002;
+    const struct {
+        const char* name;
+        i32 frames;
+        FinishPlan plan;
+        int rc;
+    } cases[] = {
+        {"one frame", 1, FinishPlan{}, PLN_OK},
+        {"later frames apart", 3, FinishPlan{}, PLN_OK},
+        {"nothing handed over", 0, FinishPlan{}, PLN_ERR_ARG},
+        {"nothing composited", 3, FinishPlan{-1, 0, false}, PLN_ERR_ARG},
+        {"no memory at frame 0", 3, FinishPlan{0, PLN_ERR_NOMEM, true}, PLN_ERR_NOMEM},
+        {"inference engine without memory at frame 0", 3, FinishPlan{0, kInferenceNoMemory, true},
+         PLN_ERR_NOMEM},
+        {"event not made at frame 0", 3, FinishPlan{0, 5, true}, PLN_ERR_ARG},
+        {"no memory after frame 0", 3, FinishPlan{1, PLN_ERR_NOMEM, true}, PLN_HINT_ONE_FRAME},
+        {"inference engine without memory after frame 0", 3,
+         FinishPlan{1, kInferenceNoMemory, true}, PLN_HINT_ONE_FRAME},
+        {"bad state at the last frame", 3, FinishPlan{2, PLN_ERR_ARG, true}, PLN_HINT_ONE_FRAME},
+    };
+    Img f(0x802, 1920, 1080, 0, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gFinishPlan = c.plan;
+        const SweepStepHooks h = {planRegister, planComposite, firstAsPanorama};
+        CaptureEngine e;
+        ASSERT_EQ(e.rc, PLN_OK);
+        sweepTestSetSteps(&h);
+        for (i32 k = 0; k < c.frames; ++k) {
+            e.ctx()->guide->pos = {120 * k, 0};
+            // After a worker error the stitch engine takes no more frames.
+            EXPECT_EQ(PLN_Capture(&e.handle, &f.im), PLN_OK) << k;
+        }
+        ASSERT_EQ(e.process(PLN_CMD_STOP), PLN_OK);
+        PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
+        const int rc = e.process(PLN_CMD_FINISH, &result);
+        EXPECT_EQ(rc, c.rc);
+        const bool handed = c.rc == PLN_OK || c.rc == PLN_HINT_ONE_FRAME;
+        if (handed) {
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->width, 1920);
+            EXPECT_EQ(result->height, 1080);
+            EXPECT_EQ(std::memcmp(result->plane[0], f.im.plane[0], 1920), 0);
+        } else {
+            EXPECT_EQ(result, nullptr);
+        }
+        PlaneImage* again = reinterpret_cast<PlaneImage*>(1);
+        EXPECT_EQ(e.process(PLN_CMD_FINISH, &again), rc) << "a later finish";
+        EXPECT_EQ(again, result);
+        sweepTestSetSteps(nullptr);
+    }
+}
+
 // Packed 4:2:2 frames through PLN_Capture and the finish: the result is the
 // stitch engine's two-plane image converted by the library's own converter.
 TEST(PlnCapture, PackedFramesComeBackPacked) {

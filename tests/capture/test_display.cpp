@@ -51,20 +51,30 @@ TEST(FullProgressBarRect, EveryOrientationAndBarSize) {
     }
 }
 
+// A missing handle pointer and a handle that is not the live engine are
+// refused; a null handle or a null rectangle is answered with 0 and nothing
+// written.
 TEST(FullProgressBarRect, WithoutALiveEngine) {
     i32 rect[4] = {-1, -1, -1, -1};
     void* none = nullptr;
     EXPECT_EQ(PLN_GetFullProgressBarRect(nullptr, rect), PLN_ERR_ARG);
-    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, rect), PLN_ERR_ARG);
-    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, nullptr), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_GetFullProgressBarRect(nullptr, nullptr), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, rect), PLN_OK);
+    EXPECT_EQ(PLN_GetFullProgressBarRect(&none, nullptr), PLN_OK);
     void* stale = nullptr;
     {
         Engine e;
         ASSERT_EQ(e.rc, PLN_OK);
         stale = e.handle;
         EXPECT_EQ(PLN_GetFullProgressBarRect(&e.handle, nullptr), PLN_OK);
+        // A null handle with a live engine: still nothing written.
+        EXPECT_EQ(PLN_GetFullProgressBarRect(&none, rect), PLN_OK);
+        void* other = reinterpret_cast<u8*>(e.handle) + 16;
+        EXPECT_EQ(PLN_GetFullProgressBarRect(&other, rect), PLN_ERR_ARG);
+        EXPECT_EQ(PLN_GetFullProgressBarRect(&other, nullptr), PLN_OK);
     }
     EXPECT_EQ(PLN_GetFullProgressBarRect(&stale, rect), PLN_ERR_ARG);
+    EXPECT_EQ(PLN_GetFullProgressBarRect(&stale, nullptr), PLN_OK);
     for (i32 v : rect) EXPECT_EQ(v, -1);
 }
 

@@ -28,6 +28,12 @@ TEST(Outputs, ResultCodeTable) {
         {0, 2, 2},
         {0, 3, 3},
         {0, -1, 2},
+        // A finish code that is neither success, a warning nor one of the
+        // errors above still reports an error.
+        {0, 1, 2},
+        {0, 5, 2},
+        {0, 0x1002, 2},
+        {0, 0x7000, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(outResultCode(c[0], c[1]), c[2]) << c[0] << " " << c[1];
 }

@@ -70,10 +70,11 @@ TEST(Process, StopBeforeAnyFrameThenFinishTwice) {
     EXPECT_EQ(result, nullptr);
     // After the stop previews change nothing but the outputs.
     EXPECT_EQ(e.call(&frame.img, &preview.img, 0), PLN_OK);
-    // No frame was handed over: nothing is stitched, no panorama.
-    EXPECT_EQ(e.call(nullptr, nullptr, 1, &result), PLN_OK);
+    // No frame was handed over: nothing is stitched, no panorama, which the
+    // finish (and a later one) reports as an error.
+    EXPECT_EQ(e.call(nullptr, nullptr, 1, &result), PLN_ERR_ARG);
     EXPECT_EQ(result, nullptr);
-    EXPECT_EQ(e.call(nullptr, nullptr, 1, &result), PLN_OK);
+    EXPECT_EQ(e.call(nullptr, nullptr, 1, &result), PLN_ERR_ARG);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(e.call(nullptr, nullptr, 7, &result), PLN_OK) << "above 3 only refreshes";
     void* stale = nullptr;

@@ -42,6 +42,49 @@ TEST(CalcResultLength, Table) {
     }
 }
 
+// Lengths that cannot be computed are 0: a field of view at or below 0, at or
+// above 180 degrees or not a number, and a sweep that is not finite. The
+// worked examples stay as they are.
+TEST(CalcResultLength, FieldOfViewAndSweepOutsideTheirRangeGiveZero) {
+    const float inf = INFINITY;
+    struct {
+        const char* name;
+        i32 w, h, ref, proj, orientation;
+        float fov, sweep;
+        i32 length;
+    } cases[] = {
+        {"worked example: width, 0", 200, 150, 0, 0, 0, 60, 180, 608},
+        {"worked example: orientation 90", 200, 150, 0, 0, 90, 60, 180, 576},
+        {"worked example: orientation 45, linear", 200, 150, 0, 0, 45, 60, 180, 544},
+        {"worked example: orientation 45, spherical", 200, 150, 0, 2, 45, 60, 180, 0},
+        {"field of view 0", 1920, 1080, 0, 0, 0, 0, 180, 0},
+        {"field of view 0, height", 1920, 1080, 1, 0, 90, 0, 180, 0},
+        {"field of view 0, diagonal", 1920, 1080, 2, 1, 0, 0, 180, 0},
+        {"field of view 0, spherical", 1920, 1080, 0, 2, 0, 0, 180, 0},
+        {"field of view -0", 1920, 1080, 0, 0, 0, -0.0f, 180, 0},
+        {"negative field of view", 1920, 1080, 0, 0, 0, -60, 180, 0},
+        {"field of view 180", 1920, 1080, 0, 0, 0, 180, 180, 0},
+        {"field of view above 180", 1920, 1080, 0, 0, 0, 240, 180, 0},
+        {"infinite field of view", 1920, 1080, 0, 0, 0, inf, 180, 0},
+        {"field of view -inf", 1920, 1080, 0, 0, 0, -inf, 180, 0},
+        {"field of view NaN", 1920, 1080, 0, 0, 0, NAN, 180, 0},
+        {"infinite sweep", 1920, 1080, 0, 0, 0, 60, inf, 0},
+        {"sweep -inf", 1920, 1080, 0, 0, 0, 60, -inf, 0},
+        {"sweep NaN", 1920, 1080, 0, 0, 0, 60, NAN, 0},
+        {"infinite sweep, spherical", 1920, 1080, 0, 2, 0, 60, inf, 0},
+        // Just inside the range: a length as before.
+        // f = 1920 / (2 tan 0.5 deg) = 110005.1; * pi * 1.11 = 383606.3
+        {"field of view 1", 1920, 1080, 0, 0, 0, 1, 180, 383616},
+        // f = 1920 / (2 tan 89.5 deg) = 8.38; * pi * 1.11 = 29.2
+        {"field of view 179", 1920, 1080, 0, 0, 0, 179, 180, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PLN_CalcResultLength(c.w, c.h, c.ref, c.proj, c.orientation, c.fov, c.sweep),
+                  c.length);
+    }
+}
+
 TEST(CalcResultLength, Spherical) {
     // F = 2f, t = tan(p / 2), s = the side across the sweep.
     const double f = 200 / (2 * std::tan(static_cast<float>(60.0f / 180.0f * M_PI) * 0.5f));

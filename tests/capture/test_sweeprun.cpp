@@ -4,6 +4,7 @@
 
 #if defined(PLN_HAVE_SWEEP_RENDER) && defined(PLN_TEST_HOOKS)
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "capture_fixture.h"
+#include "drive.h"
 #include "engine.h"
 #include "guide.h"
 #include "mosaic.h"
@@ -64,6 +66,7 @@ struct RunResult {
     std::set<int> codes;
     int fed = 0;
     int finish1 = -1, finish2 = -1;
+    PlaneImage* result1 = reinterpret_cast<PlaneImage*>(1);
     PlaneImage* result = reinterpret_cast<PlaneImage*>(1);
     double posError = 0;  // largest |Q - f yaw| over the sweep, tracking pixels
     double posScale = 1;  // f yaw at the end
@@ -200,7 +203,7 @@ RunResult runSweep(const RunCase& c) {
                           nullptr, &result, nullptr, nullptr),
               PLN_OK);
     out.finish1 = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, &result, nullptr, nullptr);
+                              nullptr, nullptr, &out.result1, nullptr, nullptr);
     out.finish2 = PLN_Process(&handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, &out.result, nullptr, nullptr);
     EXPECT_EQ(PLN_Uninit(&handle), PLN_OK);
@@ -303,14 +306,21 @@ TEST_P(SweepRun, RenderedSweepsThroughTheExports) {
         EXPECT_EQ(r.fed, 0);
     }
     // Frames handed over: the finish runs the stitch engine and its code
-    // reaches the caller; never a made-up panorama. Nothing handed: 0.
+    // reaches the caller; never a made-up panorama. Nothing handed: nothing
+    // to stitch, an error. A result comes only with 0 or a hint of frames
+    // left out, no result only with an error.
     if (r.fed == 0) {
-        EXPECT_EQ(r.finish1, PLN_OK);
+        EXPECT_EQ(r.finish1, PLN_ERR_ARG);
     }
-    if (r.finish1 != PLN_OK) {
-        EXPECT_EQ(r.result, nullptr);
+    if (r.result1) {
+        EXPECT_TRUE(r.finish1 == PLN_OK || r.finish1 == PLN_HINT_ONE_FRAME ||
+                    r.finish1 == PLN_HINT_SKIPPED)
+            << r.finish1;
+    } else {
+        EXPECT_TRUE(r.finish1 == PLN_ERR_ARG || r.finish1 == PLN_ERR_NOMEM) << r.finish1;
     }
-    EXPECT_EQ(r.finish2, PLN_OK) << "a second finish only refreshes";
+    EXPECT_EQ(r.finish2, r.finish1) << "a second finish repeats the first's answer";
+    EXPECT_EQ(r.result, r.result1);
     printf("%s: kept %d fed %d finish %#x codes", c.name, r.kept, r.fed, r.finish1);
     for (int code : r.codes) printf(" %#x", code);
     printf(
@@ -399,6 +409,150 @@ TEST(SweepFinish, FailedResultConversionIsReported) {
     EXPECT_GE(failures, 2);
     EXPECT_GE(results, 1);
     sweepTestSetSteps(nullptr);
+}
+
+// Sanitizers and the emulator: fewer runs of a whole sweep.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// A short one-sided sweep of small frames, rendered once for every run.
+struct CachedSweep {
+    sweep::SweepSetup setup;
+    std::vector<sweep::Frame> full, preview;
+    std::vector<sweep::GyroSample> gyro;
+};
+
+const CachedSweep& smallSweep() {
+    static const CachedSweep cached = [] {
+        CachedSweep c;
+        sweep::SweepSetup& s = c.setup;
+        s.path.speedDeg = 60;
+        s.path.sweepDeg = 90;
+        s.path.holdS = 0.1;
+        s.path.rampS = 0.2;
+        s.fov = 64;
+        s.frameW = 256;
+        s.frameH = 144;
+        s.previewW = 256;
+        s.previewH = 144;
+        s.barHeight = 72;
+        s.mode = PLN_MODE_SIDE_1;
+        const sweep::Source src{sweeptest::sampleWorld(), sweep::Projection::Equirect};
+        const int count = sweep::pathFrameCount(s.path);
+        c.full.resize(count);
+        c.preview.resize(count);
+        sweep::RgbImage full, preview;
+        for (int k = 0; k < count; ++k) {
+            sweep::renderPathFrame(src, s, k, 4, &full, &preview);
+            sweep::rgbToFrame(full, s.frameFormat, &c.full[k]);
+            sweep::rgbToFrame(preview, s.previewFormat, &c.preview[k]);
+        }
+        c.gyro = sweep::pathGyro(s.path, int64_t(count) * sweep::kFrameNs);
+        return c;
+    }();
+    return cached;
+}
+
+struct FailedRun {
+    int rc = -1, again = -1;
+    PlaneImage* result = nullptr;
+    PlaneImage* againResult = nullptr;
+    i32 width = 0, height = 0;
+    int64_t pending = 0;  // allocations left before the chosen one
+};
+
+// The cached sweep through the exports on the default heap, with the nth
+// allocation after PLN_Init made to fail (0: none): frames until an error
+// code or the end of the sweep, then the stop, the finish and a second
+// finish.
+FailedRun runWithFailedAlloc(int64_t n) {
+    FailedRun out;
+    const CachedSweep& c = smallSweep();
+    PlnInitParam p;
+    // No working block: every allocation on the default heap; the size is
+    // what the plan is made for.
+    sweep::setupInitParams(c.setup, nullptr, 256 << 20, &p);
+    void* h = nullptr;
+    EXPECT_EQ(PLN_Init(&p, &h), PLN_OK);
+    if (!h) return out;
+    VzTestFailNthAlloc(n);
+    const sweep::FrameSource frames = [&](int k, sweep::DriveFrame* f, std::string*) {
+        f->t = sweep::frameTime(k);
+        f->full = const_cast<sweep::Frame*>(&c.full[k]);
+        f->preview = const_cast<sweep::Frame*>(&c.preview[k]);
+        return true;
+    };
+    sweep::DriveResult d;
+    sweep::driveSweep(&h, static_cast<int>(c.full.size()), frames, c.gyro, sweep::DriveHooks{}, &d);
+    sweep::Outputs o;
+    out.again = sweep::processCall(&h, nullptr, nullptr, PLN_CMD_FINISH, &o);
+    out.pending = VzTestFailPending();
+    VzTestFailNthAlloc(0);
+    out.rc = d.finishRc;
+    out.result = d.out.result;
+    out.againResult = o.result;
+    if (out.result) {
+        out.width = out.result->width;
+        out.height = out.result->height;
+    }
+    EXPECT_EQ(PLN_Uninit(&h), PLN_OK);
+    return out;
+}
+
+// Every allocation of a whole sweep after PLN_Init made to fail in turn (the
+// early ones each, later ones stepped): the finish hands out a panorama with
+// 0, 0x7005 or 0x7008, or none with 2 or 4; never 0 without a panorama, never
+// a panorama with an error. A second finish answers the same.
+TEST(SweepFinish, EveryFailedAllocationOfASweepGivesAResultOrAnError) {
+    if (!sweeptest::sampleWorld())
+        GTEST_SKIP() << "sample image " << PLN_SAMPLE_IMAGE << " not readable";
+    const int64_t kNever = int64_t{1} << 40;
+    const FailedRun clean = runWithFailedAlloc(kNever);
+    ASSERT_NE(clean.result, nullptr) << "the sweep makes a panorama " << clean.rc;
+    EXPECT_EQ(clean.rc, PLN_OK);
+    const int64_t total = kNever - clean.pending;
+    ASSERT_GT(total, 0);
+    std::vector<int64_t> ns;
+    // The early allocations fail the first frame and cost little; each later
+    // one runs the whole sweep, so slow builds take fewer of them.
+    const int64_t dense = 32, spread = kSlowBuild ? 8 : 40;
+    for (int64_t n = 1; n <= total && n <= dense; ++n) ns.push_back(n);
+    const int64_t step = std::max<int64_t>(1, (total - dense) / spread);
+    for (int64_t n = dense + step; n <= total; n += step) ns.push_back(n);
+    ns.push_back(total + 1);
+    int results = 0, hinted = 0, errors = 0, unfailed = 0;
+    for (int64_t n : ns) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << total);
+        const FailedRun r = runWithFailedAlloc(n);
+        if (r.pending > 0) ++unfailed;
+        if (r.result) {
+            EXPECT_TRUE(r.rc == PLN_OK || r.rc == PLN_HINT_ONE_FRAME || r.rc == PLN_HINT_SKIPPED)
+                << r.rc;
+            EXPECT_GT(r.width, 0);
+            EXPECT_GT(r.height, 0);
+            ++(r.rc == PLN_OK ? results : hinted);
+        } else {
+            EXPECT_TRUE(r.rc == PLN_ERR_ARG || r.rc == PLN_ERR_NOMEM) << r.rc;
+            ++errors;
+        }
+        EXPECT_EQ(r.again, r.rc);
+        EXPECT_EQ(r.againResult, r.result);
+    }
+    printf(
+        "%lld allocations after PLN_Init, %zu runs: %d panoramas, %d with a hint, %d errors, "
+        "%d without a failure\n",
+        static_cast<long long>(total), ns.size(), results, hinted, errors, unfailed);
+    EXPECT_GE(unfailed, 1);
+    EXPECT_GT(errors, 0);
 }
 
 struct CaptureRun {

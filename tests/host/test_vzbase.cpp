@@ -439,7 +439,9 @@ TEST(VzTestHooks, FailNthAllocCountsAcrossManagers) {
     VzTestFailNthAlloc(3);
     void* p1 = VzMemAlloc(m, 8);
     void* p2 = VzMemAlloc(nullptr, 8);
+    EXPECT_EQ(VzTestFailPending(), 1);
     void* p3 = VzMemAlloc(m, 8);
+    EXPECT_EQ(VzTestFailPending(), 0);
     void* p4 = VzMemAlloc(m, 8);
     EXPECT_NE(p1, nullptr);
     EXPECT_NE(p2, nullptr);

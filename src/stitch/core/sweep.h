@@ -282,6 +282,9 @@ struct SweepHandle {
 // Engine interface (called under the front end's API mutex).
 int sweepInit(SweepHandle** out, const SweepInitParams* params);
 int sweepAddFrame(SweepHandle* h, const PlaneImage* frame, i32 x, i32 y);
+// *result is the panorama, with 0, or 0x7002 / 0x7003 when frames were left
+// out of it (one frame / several frames went in); or null with an error code
+// (4 when memory ran short).
 int sweepProcess(SweepHandle* h, PlaneImage** result);
 void sweepUninit(SweepHandle** h);
 int sweepNullProgress(i32 percent, void* user);
@@ -320,4 +323,7 @@ int imgMirrorNv(PlaneImage* img, const IRect* rect, u32 mode, LockedPool* pool);
 // Worker thread and final stitch.
 void* sweepWorker(void* args);
 int sweepStopWorker(SweepCore* core);
+// The final stitch: result holds the panorama with 0, 0x7002 or 0x7003
+// (frames skipped, or lost to a worker error, were left out), or holds no
+// image with a non-zero error code.
 int sweepCoreStitch(SweepCore* core, PlaneImage* result, SweepProgressFn progress, void* user);

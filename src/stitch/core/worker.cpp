@@ -6,6 +6,7 @@
 #include "stitch/canvas/canvas.h"
 #include "stitch/core/sweepsteps.h"
 #include "stitchimg.h"
+#include "tqnn/tqnn.h"
 #include "vzbase.h"
 
 namespace {
@@ -73,6 +74,27 @@ int singleFrameResult(SweepCore* core, PlaneImage* result) {
     case 1: return imgRotateLeftNv(result, core->workPool);
     default: return PLN_OK;
     }
+}
+
+// The result record holds an image to hand out.
+bool resultHeld(const PlaneImage* r) { return r && r->width > 0 && r->height > 0 && r->plane[0]; }
+
+// A result record that is not handed out holds no image.
+void clearResult(PlaneImage* r) {
+    r->width = r->height = 0;
+    for (int k = 0; k < 4; ++k) {
+        r->plane[k] = nullptr;
+        r->pitch[k] = 0;
+    }
+}
+
+// The code of a final stitch without a result: 4 when memory ran short
+// (also the inference engine's code for it), the step's error otherwise, 2
+// where there is none.
+int failureCode(int rc) {
+    if (rc == PLN_ERR_NOMEM || rc == TQ_ERR_NOMEM) return PLN_ERR_NOMEM;
+    if (rc == PLN_OK || rc == 0x7002 || rc == 0x7003) return PLN_ERR_ARG;
+    return rc;
 }
 
 // What the final stitch no longer needs, whatever its outcome.
@@ -190,16 +212,20 @@ int sweepCoreStitch(SweepCore* core, PlaneImage* result, SweepProgressFn progres
         }
     }
     releaseAfterStitch(core);
-    // The frames composited before a worker error are stitched, and the
-    // error is what the caller hears; a sweep without any gets it as well.
-    const i32 workerError = core->workerError.load();
-    if (workerError != PLN_OK && (rc == PLN_OK || n == 0)) rc = workerError;
-    if (!core->strict) {
+    if (!core->strict)
         for (i32 i = 0; i < SWEEP_SLOTS; ++i)
             if (core->skipped[i]) core->anySkipped = 1;
-        // Warnings only stand in for success.
-        if (rc == PLN_OK && core->anySkipped && core->composedCount == 1) rc = 0x7002;
-        if (rc == PLN_OK && core->anySkipped && core->composedCount >= 2) rc = 0x7003;
+    const i32 workerError = core->workerError.load();
+    if (rc != PLN_OK || !resultHeld(result)) {
+        // No result: the reason, never success or a warning. Without any
+        // composited frame the worker's error is the reason.
+        if (result) clearResult(result);
+        if (n == 0 && workerError != PLN_OK) rc = workerError;
+        return failureCode(rc);
     }
+    // A result: the frames composited before a worker error are stitched,
+    // and the frames lost to it are left out like skipped ones.
+    const bool left = workerError != PLN_OK || (!core->strict && core->anySkipped);
+    if (left) rc = core->composedCount == 1 ? 0x7002 : 0x7003;
     return rc;
 }

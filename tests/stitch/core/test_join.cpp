@@ -325,8 +325,11 @@ TEST(SweepJoin, OnlyTheFirstFrameComposited) {
     });
 }
 
-// Errors of every step reach the finish's caller; the frames composited
-// before the error are still stitched. Skip warnings never hide an error.
+// Errors of every step end the worker; the frames composited before the
+// error are still stitched and handed out with the warning that frames were
+// left out (0x7002 with one frame in, 0x7003 with more), also in the strict
+// mode. Without a composited frame there is no result and the error reaches
+// the caller (4 for the inference engine's out-of-memory code).
 TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
     const struct {
         const char* name;
@@ -345,7 +348,7 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
              p.failCode = 21;
              return p;
          }(),
-         21,
+         0x7003,
          2},
         {"composite",
          {0, 50, 100},
@@ -356,7 +359,7 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
              p.failCode = 5;
              return p;
          }(),
-         5,
+         0x7002,
          1},
         {"no warped frame",
          {0, 50, 100},
@@ -366,7 +369,7 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
              p.noSlotAt = 2;
              return p;
          }(),
-         4,
+         0x7003,
          2},
         {"first frame fails",
          {0, 50},
@@ -379,6 +382,28 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
          }(),
          4,
          0},
+        {"first frame fails, inference engine out of memory",
+         {0, 50},
+         1,
+         [] {
+             Plan p;
+             p.failRegisterAt = 0;
+             p.failCode = 0x1002;
+             return p;
+         }(),
+         4,
+         0},
+        {"first frame fails with a step's own code",
+         {0, 50},
+         1,
+         [] {
+             Plan p;
+             p.failRegisterAt = 0;
+             p.failCode = 21;
+             return p;
+         }(),
+         21,
+         0},
         {"one composited, one skipped", {0, 200}, 0, Plan{}, 0x7002, 1},
         {"two composited, one skipped", {0, 50, 230}, 0, Plan{}, 0x7003, 2},
         {"skipped and an error",
@@ -390,7 +415,7 @@ TEST(SweepJoin, ErrorsAndWarningsReachTheCaller) {
              p.failCode = 21;
              return p;
          }(),
-         21,
+         0x7002,
          1},
     };
     for (const auto& c : cases) {
@@ -508,7 +533,8 @@ int countProgress(i32 pct, void*) {
 int abortProgress(i32, void*) { return 7; }
 
 // Seams run while the finish waits report through its callback; a callback
-// that asks to stop ends the join with its value, which reaches the caller.
+// that asks to stop ends the join, and the frames already in are handed out
+// with the warning that frames were left out.
 TEST(SweepJoin, ProgressOfTheFinish) {
     Plan p;
     p.waitForFinish = true;
@@ -533,7 +559,8 @@ TEST(SweepJoin, ProgressOfTheFinish) {
         runSweep(
             {0, 50, 100}, 0, 7, 1,
             [&](const Stitched& s, SweepCore* core) {
-                EXPECT_EQ(s.rc, 7);
+                EXPECT_EQ(s.rc, 0x7002);
+                EXPECT_EQ(core->workerError.load(), 7);
                 EXPECT_EQ(core->composedCount, 1);
                 EXPECT_NE(s.result, nullptr);
             },

@@ -61,11 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PlaneImage preview = image(&r, p.previewFormat, p.previewWidth, p.previewHeight);
             const uint32_t nulls = r.u8();
             const uint32_t command = op == fuzzin::OP_PROCESS ? 0 : r.u8() % 5;
-            PLN_Process(&handle, nulls & 1 ? nullptr : &frame, nulls & 2 ? nullptr : &preview,
-                        command, nulls & 4 ? nullptr : &thumb, nulls & 8 ? nullptr : rect,
-                        nulls & 16 ? nullptr : pos, target, nulls & 32 ? nullptr : quad,
-                        nulls & 64 ? nullptr : &now, nulls & 128 ? nullptr : &result, &side,
-                        &progress);
+            const int rc = PLN_Process(
+                &handle, nulls & 1 ? nullptr : &frame, nulls & 2 ? nullptr : &preview, command,
+                nulls & 4 ? nullptr : &thumb, nulls & 8 ? nullptr : rect, nulls & 16 ? nullptr : pos,
+                target, nulls & 32 ? nullptr : quad, nulls & 64 ? nullptr : &now,
+                nulls & 128 ? nullptr : &result, &side, &progress);
+            // A finish hands out a result with success or a hint that frames
+            // were left out, and gives no result only with an error.
+            if ((command & 1) && command <= 3 && !(nulls & 128)) {
+                const bool handed = rc == 0 || rc == 0x7005 || rc == 0x7008;
+                const bool failed = rc == 2 || rc == 3 || rc == 4;
+                if (result ? !handed : !failed) __builtin_trap();
+            }
         } else if (op == fuzzin::OP_PUSH) {
             const float rates[3] = {r.f32(), r.f32(), r.f32()};
             const int64_t stamp = r.stamp();

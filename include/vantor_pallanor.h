@@ -67,6 +67,12 @@ enum {
     PLN_CMD_STOP = 2    /* stop the sweep's input without stitching */
 };
 
+/* Flags of PLN_AdjustUI: all bits of one value must be set. */
+enum {
+    PLN_ADJUST_MIRROR_H = 0x3001, /* mirror the display outputs left to right */
+    PLN_ADJUST_MIRROR_V = 0x3002  /* mirror them top to bottom */
+};
+
 /* Gyroscope sensor type taken by PLN_PushSensorDataIn. */
 enum { PLN_SENSOR_GYROSCOPE = 4 };
 

@@ -55,8 +55,8 @@
  *
  * @par Laying out the bar
  * PLN_GetFullProgressBarRect() gives the full bar, {0, 0, W, H} in bar
- * pixels (H is PlnInitParam::barHeight at orientation 0 or 180). The
- * application scales it to the screen area of its bar. The thumbnail is drawn
+ * pixels, long along the sweep. The application scales it to the screen
+ * area of its bar. The thumbnail is drawn
  * into `rect` (left, top, right, bottom inside the full bar; right and bottom
  * exclusive). `position`, `target` and `quad` are in bar pixels measured
  * from the centre of the full bar: along the sweep the current frame's centre
@@ -158,8 +158,8 @@ typedef struct PlaneImage {
     int32_t width;     /**< width in pixels */
     int32_t height;    /**< height in pixels (rows) */
     uint8_t* plane[4]; /**< plane pointers in the format's plane order; unused ones null.
-                            In a thumbnail, plane[3] is a coverage mask (0xFF where the bar
-                            holds picture, 0 where empty; two-plane 4:2:0 formats only) */
+                            A thumbnail may carry a coverage mask in plane[3] (0xFF where
+                            the bar holds picture, 0 where empty) */
     int32_t pitch[4];  /**< bytes per row of each plane */
 } PlaneImage;
 
@@ -237,11 +237,10 @@ typedef struct PlnInitParam {
     int32_t barHeight;
     int32_t reserved0; /**< reserved: stored, no effect; set 0 */
     int32_t reserved1; /**< reserved: stored, no effect; set 0 */
-    /** Fraction (usually 0 to 1) of the frame size across the sweep that the
-     * guidance's end test, the frame outline `quad` and the thumbnail's
-     * crop leave out at each edge (half of it per edge in the crop). Below
-     * 0.001 in magnitude: no crop. Values outside 0 to 1 keep the crop inside
-     * the bar. */
+    /** Fraction (usually 0 to 1) of the frame size across the sweep left
+     * out, half of it at each edge, by the guidance's end test, the frame
+     * outline `quad` and the thumbnail's crop. Below 0.001 in magnitude: no
+     * crop. Values outside 0 to 1 keep the crop inside the bar. */
     float insetRatio;
     /** Distance in bar pixels that the position must move back against the
      * sweep, in #PLN_MODE_BOTH_SIDES, before the layout turns to the other
@@ -291,8 +290,7 @@ PLN_API int PLN_Init(const PlnInitParam* params, void** handle);
 
 /** Destroys the engine and releases everything it took; the caller's
  * working block may be freed afterwards. The thumbnail and the result handed
- * out become invalid. Takes the API mutex, then the sensor mutex; waits for
- * a running stitch.
+ * out become invalid. Takes the API mutex, then the sensor mutex.
  *
  * @param handle the handle of PLN_Init(); set to null on success.
  * @retval PLN_OK destroyed.
@@ -347,7 +345,7 @@ PLN_API int PLN_Uninit(void** handle);
  *        PlnInitParam::insetRatio.
  * @param captureNow receives 1 when the application should capture a
  *        full-resolution frame now and hand it to PLN_Capture()
- *        (#PLN_MODE_CAPTURE; the first frame call always gives 1), else 0.
+ *        (#PLN_MODE_CAPTURE; the first call always gives 1), else 0.
  * @param result receives the finished panorama in PlnInitParam::frameFormat,
  *        null before a successful finish. It belongs to the library and stays
  *        valid until PLN_Uninit().

@@ -1,7 +1,8 @@
 // Reads images the sweep tool wrote and prints figures its tests compare:
 //   image_probe THUMB            mean brightness of the left and right halves
 //   image_probe THUMB PANORAMA   correlation of the thumbnail's column profile over its
-//                                covered part with the panorama's, as is and turned round
+//                                covered part with the panorama's, as is and turned round,
+//                                in thousandths
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<double> a = profile(t, x0, x1, n), b = profile(p, 0, p.width, n);
     const std::vector<double> flipped(b.rbegin(), b.rend());
-    std::printf("covered %d columns as-is %.3f turned %.3f\n", x1 - x0, correlation(a, b),
-                correlation(a, flipped));
+    std::printf("covered %d columns as-is %ld turned %ld (thousandths)\n", x1 - x0,
+                std::lround(correlation(a, b) * 1000), std::lround(correlation(a, flipped) * 1000));
     return 0;
 }

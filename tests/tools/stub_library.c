@@ -115,9 +115,10 @@ int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t 
     return code;
 }
 
-/* Mirrors the outputs left to right across the thumbnail's width, the thumbnail in
- * place, as the library does. Like the library, the stub recomposes the thumbnail
- * only on frames, so a thumbnail adjusted on every call turns back after the finish. */
+/* Mirrors the outputs left to right (the rectangle across the thumbnail's width,
+ * points about 0), the thumbnail in place, as the library does. Like the library,
+ * the stub recomposes the thumbnail only on frames, so a thumbnail adjusted on
+ * every call turns back after the finish. */
 int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
                  int32_t position[2], int32_t target[2], int32_t quad[8], int32_t* side) {
     const int w = 64;
@@ -128,11 +129,11 @@ int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t 
         rect[0] = w - rect[2];
         rect[2] = w - l;
     }
-    if (position) position[0] = w - 1 - position[0];
-    if (target) target[0] = w - 1 - target[0];
+    if (position) position[0] = -position[0];
+    if (target) target[0] = -target[0];
     if (quad)
-        for (int i = 0; i < 8; i += 2) quad[i] = w - 1 - quad[i];
-    if (side && *side > 0) *side = 3 - *side;
+        for (int i = 0; i < 8; i += 2) quad[i] = -quad[i];
+    if (side && (*side == 0 || *side == 1)) *side = 1 - *side;
     if (thumbnail && *thumbnail == &gThumb) {
         const int h = gThumb.height;
         for (int y = 0; y < h; ++y)

@@ -289,6 +289,19 @@ bool writeTruth(const Source& s, const Options& o, std::string* err) {
     return writeJpeg(t, cyl, 92, err);
 }
 
+// Turns an RGB image and its alpha bytes left to right, in place.
+void mirrorLeftRight(RgbImage* img, std::vector<uint8_t>* alpha) {
+    const int w = img->width;
+    const bool withAlpha = alpha->size() == size_t(w) * size_t(img->height);
+    for (int y = 0; y < img->height; ++y) {
+        uint8_t* row = img->px.data() + size_t(y) * w * 3;
+        for (int a = 0, b = w - 1; a < b; ++a, --b) {
+            for (int c = 0; c < 3; ++c) std::swap(row[a * 3 + c], row[b * 3 + c]);
+            if (withAlpha) std::swap((*alpha)[size_t(y) * w + a], (*alpha)[size_t(y) * w + b]);
+        }
+    }
+}
+
 bool makeDir(const std::string& d) { return mkdir(d.c_str(), 0777) == 0 || errno == EEXIST; }
 
 }  // namespace
@@ -411,7 +424,13 @@ int main(int argc, char** argv) {
     };
     hooks.after = [&](int k, int code, const Outputs& out) {
         if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
-        bar.show(k, out.progress, code, out.side);
+        // The display outputs come mirrored left to right. The library's thumbnail is
+        // not recomposed on every call, so it is never adjusted in place: the copy is
+        // mirrored when written.
+        Outputs shown = out;
+        PLN_AdjustUI(&h, PLN_ADJUST_MIRROR_H, nullptr, shown.rect, shown.position, shown.target,
+                     shown.quad, &shown.side);
+        bar.show(k, shown.progress, code, shown.side);
     };
     const std::vector<GyroSample> recorded = gyro;
     DriveResult run;
@@ -451,6 +470,7 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     if (haveThumb) {
+        mirrorLeftRight(&thumb, &thumbAlpha);
         if (writePng(o.thumbnail, thumb, &thumbAlpha, &err)) {
             std::printf("thumbnail: %s\n", o.thumbnail.c_str());
         } else {

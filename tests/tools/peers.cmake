@@ -5,6 +5,7 @@ if(TARGET sweep_render)
   # The tool runs natively only: skipped when cross-compiling.
   if(NOT CMAKE_CROSSCOMPILING)
     add_test(NAME SweepTool.RecordThenReplay COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:pln_sweep>
+      -DPROBE=$<TARGET_FILE:image_probe>
       -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_run
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_run.cmake)
     set_tests_properties(SweepTool.RecordThenReplay PROPERTIES ${PLN_TEST_PROPERTIES})
@@ -17,12 +18,13 @@ if(TARGET sweep_render)
   target_link_libraries(pln_sweep_stub PRIVATE sweep_render pln_stub)
   if(NOT CMAKE_CROSSCOMPILING)
     add_test(NAME SweepTool.OutputsOfTheLibrary COMMAND ${CMAKE_COMMAND}
-      -DTOOL=$<TARGET_FILE:pln_sweep_stub> -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg
+      -DTOOL=$<TARGET_FILE:pln_sweep_stub> -DPROBE=$<TARGET_FILE:image_probe>
+      -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg
       -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_stub
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_stub.cmake)
     set_tests_properties(SweepTool.OutputsOfTheLibrary PROPERTIES ${PLN_TEST_PROPERTIES})
   endif()
-  add_dependencies(test_${name} pln_sweep pln_sweep_stub)
+  add_dependencies(test_${name} pln_sweep pln_sweep_stub image_probe)
 else()
   message(STATUS "sweep renderer not built: its tests skip")
 endif()

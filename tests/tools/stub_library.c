@@ -115,6 +115,47 @@ int PLN_Process(void** handle, PlaneImage* frame, PlaneImage* preview, uint32_t 
     return code;
 }
 
+/* Mirrors the outputs left to right (the rectangle across the thumbnail's width,
+ * points about 0), the thumbnail in place, as the library does. Like the library,
+ * the stub recomposes the thumbnail only on frames, so a thumbnail adjusted on
+ * every call turns back after the finish. */
+int PLN_AdjustUI(void** handle, uint32_t flags, PlaneImage** thumbnail, int32_t rect[4],
+                 int32_t position[2], int32_t target[2], int32_t quad[8], int32_t* side) {
+    const int w = 64;
+    if (!handle || *handle != &gEngine) return PLN_ERR_ARG;
+    if ((flags & PLN_ADJUST_MIRROR_H) != PLN_ADJUST_MIRROR_H) return PLN_OK;
+    if (rect) {
+        const int32_t l = rect[0];
+        rect[0] = w - rect[2];
+        rect[2] = w - l;
+    }
+    if (position) position[0] = -position[0];
+    if (target) target[0] = -target[0];
+    if (quad)
+        for (int i = 0; i < 8; i += 2) quad[i] = -quad[i];
+    if (side && (*side == 0 || *side == 1)) *side = 1 - *side;
+    if (thumbnail && *thumbnail == &gThumb) {
+        const int h = gThumb.height;
+        for (int y = 0; y < h; ++y)
+            for (int a = 0, b = w - 1; a < b; ++a, --b) {
+                uint8_t* row = gThumb.plane[0] + y * gThumb.pitch[0];
+                const uint8_t t = row[a];
+                row[a] = row[b];
+                row[b] = t;
+            }
+        for (int y = 0; y < h / 2; ++y)
+            for (int a = 0, b = w - 2; a < b; a += 2, b -= 2) {
+                uint8_t* row = gThumb.plane[1] + y * gThumb.pitch[1];
+                for (int c = 0; c < 2; ++c) {
+                    const uint8_t t = row[a + c];
+                    row[a + c] = row[b + c];
+                    row[b + c] = t;
+                }
+            }
+    }
+    return PLN_OK;
+}
+
 int PLN_PushSensorDataIn(void** handle, const float* rates, int64_t timestampNs,
                          uint32_t sensorType) {
     if (!handle || *handle != &gEngine || !rates || timestampNs <= 0) return PLN_ERR_ARG;

@@ -1,6 +1,7 @@
 # Runs the sweep tool: a rendered sweep recorded as a capture, then that capture
 # replayed. Either run writes a panorama and exits 0, or says why not, exits 1 and
-# writes none. Called with TOOL, SAMPLE and DIR.
+# writes none; then a small default sweep whose thumbnail must follow the
+# panorama's order. Called with TOOL, PROBE, SAMPLE and DIR.
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 
@@ -46,6 +47,21 @@ execute_process(COMMAND ${TOOL} --replay ${DIR}/rec --preview 320x180 --bar-heig
 check_run(replayed "${rc}" "${out}" "${err}" ${DIR}/replayed.jpg)
 if(NOT out MATCHES "sweep: ${frames} frames, ${samples} gyroscope samples")
   message(FATAL_ERROR "replayed: not the recorded ${frames} frames and ${samples} samples\n${out}")
+endif()
+
+# The default sweep at small frames: the thumbnail shows the scene the right way
+# round, its columns in the panorama's order rather than turned.
+execute_process(COMMAND ${TOOL} ${SAMPLE} --frame 320x180 --preview 320x180 --bar-height 60
+  -o ${DIR}/small.jpg --thumbnail ${DIR}/small_thumbnail.png -q
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT EXISTS ${DIR}/small_thumbnail.png)
+  message(FATAL_ERROR "small sweep: exit ${rc}\n${out}\n${err}")
+endif()
+execute_process(COMMAND ${PROBE} ${DIR}/small_thumbnail.png ${DIR}/small.jpg
+  OUTPUT_VARIABLE probe RESULT_VARIABLE prc)
+if(NOT prc EQUAL 0 OR NOT probe MATCHES "as-is (-?[0-9]+) turned (-?[0-9]+)"
+   OR CMAKE_MATCH_1 LESS 700 OR NOT CMAKE_MATCH_2 LESS 300)
+  message(FATAL_ERROR "small sweep: the thumbnail is not in the panorama's order: ${probe}")
 endif()
 
 # Bad input: a usage error, not a library run.

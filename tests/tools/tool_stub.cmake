@@ -1,5 +1,5 @@
 # The sweep tool against the stand-in exports: the images and commands it sends,
-# and what it writes from the library's answers. Called with TOOL, SAMPLE and DIR.
+# and what it writes from the library's answers. Called with TOOL, PROBE, SAMPLE and DIR.
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 set(args ${SAMPLE} --sweep 20 --speed 60 --frame 320x180 --preview 160x90)
@@ -31,6 +31,15 @@ if(NOT err MATCHES "stub: frames ${frames} bad 0 pushes ${samples} wrong 0 stop-
 endif()
 if(NOT err MATCHES "moving too fast")
   message(FATAL_ERROR "ok: the hint is not shown\n${err}")
+endif()
+
+# The thumbnail comes mirrored (its left half empty) and is written the right way
+# round: the covered part on the left, once, however often the library was called
+# after its last recomposition.
+execute_process(COMMAND ${PROBE} ${DIR}/ok/thumbnail.png OUTPUT_VARIABLE probe RESULT_VARIABLE prc)
+if(NOT prc EQUAL 0 OR NOT probe MATCHES "left ([0-9]+) right ([0-9]+)"
+   OR NOT CMAKE_MATCH_1 GREATER 40 OR NOT CMAKE_MATCH_2 EQUAL 0)
+  message(FATAL_ERROR "ok: the thumbnail is not written the right way round: ${probe}")
 endif()
 
 # The finish fails: its code is reported, no panorama, the thumbnail still written.

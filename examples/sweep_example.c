@@ -98,7 +98,8 @@ int main(void) {
     void* work = malloc(WORK_BYTES);
     pthread_t sensor;
     PlaneImage frame, preview, *thumb = NULL, *result = NULL;
-    int32_t rect[4], position[2], target[2], quad[8], bar[4], side = -1, progress = 0;
+    int32_t rect[4] = {0}, position[2] = {0}, target[2] = {0}, quad[8] = {0}, bar[4];
+    int32_t side = -1, progress = 0;
     int64_t captureNow = 0;
     int rc, k, frames = (int)(SWEEP_DEG / SPEED_DEG * 30.0) + 1;
 
@@ -107,7 +108,7 @@ int main(void) {
     memset(&p, 0, sizeof p);
     p.workBuffer = work;
     p.workSize = WORK_BYTES;
-    p.mode = PLN_MODE_BOTH_SIDES;
+    p.mode = PLN_MODE_SIDE_1; /* the sweep turns right */
     p.fovH = FOV_H;
     p.fovV = (float)(2.0 * atan(tan(FOV_H * kPi / 360.0) * FRAME_H / FRAME_W) * 180.0 / kPi);
     p.frameFormat = PLN_FMT_NV12;
@@ -141,7 +142,20 @@ int main(void) {
          * points for the screen; the thumbnail stays the library's (it is not
          * recomposed on every call): draw it flipped left to right into rect. */
         PLN_AdjustUI(&handle, PLN_ADJUST_MIRROR_H, NULL, rect, position, target, quad, &side);
-        if (rc != 0) printf("frame %d: hint 0x%x\n", k, (unsigned)rc);
+        /* Every tenth frame, and every frame with a hint: what an application
+         * draws. The thumbnail goes into rect on the bar, the frame outline quad
+         * and the position are relative to the bar's centre; target and
+         * captureNow matter in the capture mode only. */
+        if (rc != 0 || k % 10 == 0) {
+            printf("frame %2d: hint 0x%04x progress %3d%% side %2d", k, (unsigned)rc, progress,
+                   side);
+            if (thumb) printf(" thumbnail %dx%d", thumb->width, thumb->height);
+            printf(" in rect (%d,%d)-(%d,%d) position (%d,%d) quad (%d,%d)..(%d,%d)", rect[0],
+                   rect[1], rect[2], rect[3], position[0], position[1], quad[0], quad[1],
+                   quad[6], quad[7]);
+            printf(" target (%d,%d) capture-now %lld\n", target[0], target[1],
+                   (long long)captureNow);
+        }
     }
     sensorsUntil(START_NS + k * FRAME_NS, 1);
     pthread_join(sensor, NULL);

@@ -280,15 +280,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nPLN_Process per frame (ms), over every call of every sweep\n");
-    std::printf("%-20s %7s %7s %8s %8s %8s %8s %10s %12s\n", "variant", "sweeps", "calls",
-                "median", "p90", "p99", "max", "finish", "heap MB");
+    std::printf("%-20s %7s %7s %8s %8s %8s %8s %10s %12s\n", "variant", "sweeps", "calls", "median",
+                "p90", "p99", "max", "finish", "heap MB");
     for (const Summary& m : g_summaries) {
         char heap[32] = "-";
         if (kHeapCounted) std::snprintf(heap, sizeof heap, "%.2f", double(m.heap) / (1 << 20));
-        std::printf("%-20s %7d %7d %8.2f %8.2f %8.2f %8.2f %10.1f %12s\n", m.name.c_str(),
-                    m.sweeps, m.calls, m.med, m.p90, m.p99, m.max, m.finish, heap);
+        std::printf("%-20s %7d %7d %8.2f %8.2f %8.2f %8.2f %10.1f %12s\n", m.name.c_str(), m.sweeps,
+                    m.calls, m.med, m.p90, m.p99, m.max, m.finish, heap);
     }
-    std::printf("(heap: peak live bytes of the process above those live before PLN_Init, "
-                "the working block of %d MB aside)\n", kWorkSize >> 20);
+    std::printf(
+        "(heap: peak live bytes of the process above those live before PLN_Init, "
+        "the working block of %d MB aside)\n",
+        kWorkSize >> 20);
     return 0;
 }

@@ -9,9 +9,10 @@
 // Each PLN_Process call with a frame is timed on its own; the counters give the
 // median, p90, p99 and maximum over all calls of all iterations, the finish
 // command's median and the peak heap beyond the working block. The heap is counted
-// by wrapping the C allocator (glibc): the live bytes of the whole process above
-// those live just before PLN_Init, so the driver's own few allocations (the sensor
-// thread, its sample queue) are in the figure too.
+// by wrapping the C allocator (glibc; not in sanitizer builds, which serve the heap
+// themselves): the live bytes of the whole process above those live just before
+// PLN_Init, so the driver's own few allocations (the sensor thread, its sample
+// queue) are in the figure too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,7 +30,17 @@
 
 #include "bench_peer.h"
 
-#if defined(__GLIBC__)
+// The sanitizers serve the heap themselves: the counter stays out of their builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLN_BENCH_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLN_BENCH_SANITIZED 1
+#endif
+
+#if defined(__GLIBC__) && !defined(PLN_BENCH_SANITIZED)
 #include <malloc.h>
 
 // The heap counter: every block the C allocator serves, by its usable size.
@@ -288,9 +299,10 @@ int main(int argc, char** argv) {
         std::printf("%-20s %7d %7d %8.2f %8.2f %8.2f %8.2f %10.1f %12s\n", m.name.c_str(), m.sweeps,
                     m.calls, m.med, m.p90, m.p99, m.max, m.finish, heap);
     }
-    std::printf(
-        "(heap: peak live bytes of the process above those live before PLN_Init, "
-        "the working block of %d MB aside)\n",
-        kWorkSize >> 20);
+    if (kHeapCounted)
+        std::printf(
+            "(heap: peak live bytes of the process above those live before PLN_Init, "
+            "the working block of %d MB aside)\n",
+            kWorkSize >> 20);
     return 0;
 }

@@ -8,6 +8,7 @@
 namespace {
 
 TEST(CalcResultLength, Table) {
+    const float inf = INFINITY;
     struct {
         const char* name;
         i32 w, h, ref, proj, orientation;
@@ -34,29 +35,8 @@ TEST(CalcResultLength, Table) {
         {"length 0", 0, 0, 0, 0, 0, 60, 180, 0},
         // the squares of the diagonal no longer fit 32 bits
         {"diagonal of a large frame", 60000, 60000, 2, 0, 45, 90, 90, 66656},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(PLN_CalcResultLength(c.w, c.h, c.ref, c.proj, c.orientation, c.fov, c.sweep),
-                  c.length);
-    }
-}
-
-// Lengths that cannot be computed are 0: a field of view at or below 0, at or
-// above 180 degrees or not a number, and a sweep that is not finite. The
-// worked examples stay as they are.
-TEST(CalcResultLength, FieldOfViewAndSweepOutsideTheirRangeGiveZero) {
-    const float inf = INFINITY;
-    struct {
-        const char* name;
-        i32 w, h, ref, proj, orientation;
-        float fov, sweep;
-        i32 length;
-    } cases[] = {
-        {"worked example: width, 0", 200, 150, 0, 0, 0, 60, 180, 608},
-        {"worked example: orientation 90", 200, 150, 0, 0, 90, 60, 180, 576},
-        {"worked example: orientation 45, linear", 200, 150, 0, 0, 45, 60, 180, 544},
-        {"worked example: orientation 45, spherical", 200, 150, 0, 2, 45, 60, 180, 0},
+        // Lengths that cannot be computed: a field of view at or below 0, at or
+        // above 180 degrees or not a number, and a sweep that is not finite.
         {"field of view 0", 1920, 1080, 0, 0, 0, 0, 180, 0},
         {"field of view 0, height", 1920, 1080, 1, 0, 90, 0, 180, 0},
         {"field of view 0, diagonal", 1920, 1080, 2, 1, 0, 0, 180, 0},

@@ -25,8 +25,8 @@ bool endsWith(const std::string& s, const char* tail) {
 
 int main(int argc, char** argv) {
     if (argc != 10) {
-        std::fprintf(stderr,
-                     "usage: paste_photo WORLD PHOTO OUT LEFT TOP RIGHT BOTTOM YAW_DEG WIDTH_DEG\n");
+        std::fprintf(
+            stderr, "usage: paste_photo WORLD PHOTO OUT LEFT TOP RIGHT BOTTOM YAW_DEG WIDTH_DEG\n");
         return 2;
     }
     sweep::RgbImage world, photo;
@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
             if (u < 0 || u >= 1) continue;
             const double px = c0 + u * cw - 0.5, py = r0 + v * ch - 0.5;
             const int ix = std::max(0, int(std::floor(px))), iy = std::max(0, int(std::floor(py)));
-            const int jx = std::min(photo.width - 1, ix + 1), jy = std::min(photo.height - 1, iy + 1);
+            const int jx = std::min(photo.width - 1, ix + 1),
+                      jy = std::min(photo.height - 1, iy + 1);
             const double ax = std::max(0.0, px - ix), ay = std::max(0.0, py - iy);
             unsigned char* out = &world.px[(size_t(y) * W + ((x % W) + W) % W) * 3];
             for (int c = 0; c < 3; ++c) {

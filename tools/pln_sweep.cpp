@@ -28,7 +28,7 @@ using namespace sweep;
 
 struct Options {
     std::string input, replay, output, thumbnail, truth, record;
-    bool raw = !imageFilesBuilt();  // panorama and thumbnail as raw planes
+    bool raw = !imageFilesBuilt();        // panorama and thumbnail as raw planes
     bool recordPpm = !imageFilesBuilt();  // recorded frames and previews as PPM
     Projection projection = Projection::Equirect;
     PathParams path;
@@ -118,8 +118,7 @@ int parseArgs(int argc, char** argv, Options* o) {
             else if (a == "--record-format") {
                 ok = !std::strcmp(v, "png") || !std::strcmp(v, "ppm");
                 o->recordPpm = !std::strcmp(v, "ppm");
-            }
-            else if (a == "--projection") {
+            } else if (a == "--projection") {
                 ok = !std::strcmp(v, "equirect") || !std::strcmp(v, "cylinder");
                 o->projection = !std::strcmp(v, "cylinder") ? Projection::Cylinder
                                                             : Projection::Equirect;
@@ -441,10 +440,9 @@ int main(int argc, char** argv) {
             char name[32], preview[32];
             std::snprintf(name, sizeof name, "frame_%05d.%s", k, o.recordPpm ? "ppm" : "png");
             std::snprintf(preview, sizeof preview, "preview_%05d.ppm", k);
-            const bool written =
-                o.recordPpm ? writePpm(o.record + "/" + name, fp.full, e) &&
-                                  writePpm(o.record + "/" + preview, fp.preview, e)
-                            : writePng(o.record + "/" + name, fp.full, nullptr, e);
+            const bool written = o.recordPpm ? writePpm(o.record + "/" + name, fp.full, e) &&
+                                                   writePpm(o.record + "/" + preview, fp.preview, e)
+                                             : writePng(o.record + "/" + name, fp.full, nullptr, e);
             if (!written) {
                 recordFailed = true;
                 return false;
@@ -505,7 +503,8 @@ int main(int argc, char** argv) {
     RgbImage pano;
     std::vector<uint8_t> panoRaw;
     const bool havePano = out.result && !isErrorCode(finishRc) &&
-                          (o.raw ? packPlanes(*out.result, &panoRaw) : imageToRgb(*out.result, &pano));
+                          (o.raw ? packPlanes(*out.result, &panoRaw)
+                                 : imageToRgb(*out.result, &pano));
     if (havePano && o.raw) {
         pano.width = out.result->width;
         pano.height = out.result->height;

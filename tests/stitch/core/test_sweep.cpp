@@ -427,7 +427,8 @@ TEST(SweepAddFrame, ReferenceAnglesRoundedOnceFromDouble) {
     };
     const Case cases[] = {{0, -31, 0}, {0, -34, -21}, {1, -29, -29}, {1, -2, -5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "vertical " << c.vertical << " at " << c.x << "," << c.y);
+        SCOPED_TRACE(testing::Message()
+                     << "vertical " << c.vertical << " at " << c.x << "," << c.y);
         Engine e(params(7, c.vertical));
         SweepCore* core = e.h->core;
         NvFrame f(0x801, 100, 76, 100);

@@ -27,7 +27,9 @@ namespace {
 using namespace sweep;
 
 struct Options {
-    std::string input, replay, output = "panorama.jpg", thumbnail, truth, record;
+    std::string input, replay, output, thumbnail, truth, record;
+    bool raw = !imageFilesBuilt();        // panorama and thumbnail as raw planes
+    bool recordPpm = !imageFilesBuilt();  // recorded frames and previews as PPM
     Projection projection = Projection::Equirect;
     PathParams path;
     double fov = 64.0;
@@ -44,10 +46,14 @@ void usage(std::FILE* f) {
         f,
         "usage: pln_sweep [options] PHOTO          render a hand-held sweep from a wide photograph\n"
         "       pln_sweep [options] --replay DIR   replay a recorded capture\n"
-        "  -o, --output FILE      panorama (JPEG), default panorama.jpg\n"
+        "  -o, --output FILE      panorama (JPEG), default panorama.jpg (panorama.raw with --raw)\n"
         "  --thumbnail FILE       progress thumbnail (PNG), default thumbnail.png beside the output\n"
+        "                         (thumbnail.raw with --raw)\n"
+        "  --raw                  write the panorama and the thumbnail as the library gives them:\n"
+        "                         their planes' bytes, row after row, no encoder\n"
         "  --truth FILE           also write the rendered ground-truth cylinder (JPEG; PNG for .png)\n"
-        "  --record DIR           also write the rendered sweep as a recorded capture\n"
+        "  --record DIR           also write the sweep as a recorded capture\n"
+        "  --record-format F      png (default): frames as PNG; ppm: frames and previews as PPM\n"
         "  --projection P         equirect (default) or cylinder (a 360-degree cylinder)\n"
         "  --direction D          right (default) or left\n"
         "  --axis A               x (default, orientation 0) or y (camera turned 90, orientation 90)\n"
@@ -89,6 +95,8 @@ int parseArgs(int argc, char** argv, Options* o) {
             std::exit(0);
         } else if (a == "-q" || a == "--quiet") {
             o->quiet = true;
+        } else if (a == "--raw") {
+            o->raw = true;
         } else if (a.size() > 1 && a[0] == '-') {
             if (!val(&v)) {
                 std::fprintf(stderr, "pln_sweep: %s needs a value\n", a.c_str());
@@ -107,7 +115,10 @@ int parseArgs(int argc, char** argv, Options* o) {
                 o->record = v;
             else if (a == "--replay")
                 o->replay = v;
-            else if (a == "--projection") {
+            else if (a == "--record-format") {
+                ok = !std::strcmp(v, "png") || !std::strcmp(v, "ppm");
+                o->recordPpm = !std::strcmp(v, "ppm");
+            } else if (a == "--projection") {
                 ok = !std::strcmp(v, "equirect") || !std::strcmp(v, "cylinder");
                 o->projection = !std::strcmp(v, "cylinder") ? Projection::Cylinder
                                                             : Projection::Equirect;
@@ -181,11 +192,18 @@ int parseArgs(int argc, char** argv, Options* o) {
     if (o->mode < 0)
         o->mode = (o->path.direction > 0) == (o->path.axis == 0) ? PLN_MODE_SIDE_1
                                                                  : PLN_MODE_SIDE_2;
+    if (o->output.empty()) o->output = o->raw ? "panorama.raw" : "panorama.jpg";
     if (o->thumbnail.empty()) {
         const size_t slash = o->output.rfind('/');
         o->thumbnail = (slash == std::string::npos ? std::string()
                                                    : o->output.substr(0, slash + 1)) +
-                       "thumbnail.png";
+                       (o->raw ? "thumbnail.raw" : "thumbnail.png");
+    }
+    if (!imageFilesBuilt() && (!o->raw || !o->recordPpm || !o->truth.empty())) {
+        std::fprintf(stderr,
+                     "pln_sweep: this build has no JPEG or PNG: it reads PPM and writes raw "
+                     "images (--raw) and PPM recordings (--record-format ppm) only\n");
+        return 2;
     }
     return 0;
 }
@@ -268,9 +286,20 @@ public:
         : dir_(std::move(dir)), entries_(std::move(e)), o_(o) {}
     int count() const override { return static_cast<int>(entries_.size()); }
     bool get(int k, FramePair* out, std::string* err) override {
-        out->t = entries_[k].t;
-        if (!readImage(dir_ + "/" + entries_[k].file, &out->full, err)) return false;
-        resizeRgb(out->full, o_.previewW, o_.previewH, &out->preview);
+        const FrameEntry& e = entries_[k];
+        out->t = e.t;
+        if (!readImage(dir_ + "/" + e.file, &out->full, err)) return false;
+        if (e.preview.empty()) {
+            resizeRgb(out->full, o_.previewW, o_.previewH, &out->preview);
+            return true;
+        }
+        if (!readImage(dir_ + "/" + e.preview, &out->preview, err)) return false;
+        if (out->preview.width != o_.previewW || out->preview.height != o_.previewH) {
+            *err = e.preview + " is " + std::to_string(out->preview.width) + "x" +
+                   std::to_string(out->preview.height) + ", not the first preview's " +
+                   std::to_string(o_.previewW) + "x" + std::to_string(o_.previewH);
+            return false;
+        }
         return true;
     }
 
@@ -330,6 +359,15 @@ int main(int argc, char** argv) {
         }
         o.frameW = first.width;
         o.frameH = first.height;
+        // Recorded previews give the preview size.
+        if (!entries[0].preview.empty()) {
+            if (!readImage(o.replay + "/" + entries[0].preview, &first, &err)) {
+                std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
+                return 2;
+            }
+            o.previewW = first.width;
+            o.previewH = first.height;
+        }
         frames.reset(new ReplayFeed(o.replay, std::move(entries), o));
     } else {
         if (!readImage(o.input, &photo, &err)) {
@@ -384,7 +422,7 @@ int main(int argc, char** argv) {
     bar.tty = isatty(2) != 0;
     bar.quiet = o.quiet;
     RgbImage thumb;
-    std::vector<uint8_t> thumbAlpha;
+    std::vector<uint8_t> thumbAlpha, thumbRaw;
     bool haveThumb = false, recordFailed = false;
     std::vector<FrameEntry> index;
     FramePair fp;
@@ -399,13 +437,17 @@ int main(int argc, char** argv) {
         }
         if (!o.record.empty()) {
             // The recording goes on to the end of the path.
-            char name[32];
-            std::snprintf(name, sizeof name, "frame_%05d.png", k);
-            if (!writePng(o.record + "/" + name, fp.full, nullptr, e)) {
+            char name[32], preview[32];
+            std::snprintf(name, sizeof name, "frame_%05d.%s", k, o.recordPpm ? "ppm" : "png");
+            std::snprintf(preview, sizeof preview, "preview_%05d.ppm", k);
+            const bool written = o.recordPpm ? writePpm(o.record + "/" + name, fp.full, e) &&
+                                                   writePpm(o.record + "/" + preview, fp.preview, e)
+                                             : writePng(o.record + "/" + name, fp.full, nullptr, e);
+            if (!written) {
                 recordFailed = true;
                 return false;
             }
-            index.push_back({fp.t, name});
+            index.push_back({fp.t, name, o.recordPpm ? preview : ""});
         }
         rgbToFrame(fp.full, o.frameFormat, &fullFrame);
         rgbToFrame(fp.preview, o.previewFormat, &previewFrame);
@@ -423,7 +465,9 @@ int main(int argc, char** argv) {
                      codeText(crc));
     };
     hooks.after = [&](int k, int code, const Outputs& out) {
-        if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
+        if (out.thumbnail && (o.raw ? packPlanes(*out.thumbnail, &thumbRaw)
+                                    : imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)))
+            haveThumb = true;
         // The display outputs come mirrored left to right. The library's thumbnail is
         // not recomposed on every call, so it is never adjusted in place: the copy is
         // mirrored when written.
@@ -453,9 +497,19 @@ int main(int argc, char** argv) {
 
     const Outputs& out = run.out;
     const int finishRc = run.finishRc;
-    if (out.thumbnail && imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)) haveThumb = true;
+    if (out.thumbnail && (o.raw ? packPlanes(*out.thumbnail, &thumbRaw)
+                                : imageToRgb(*out.thumbnail, &thumb, &thumbAlpha)))
+        haveThumb = true;
     RgbImage pano;
-    const bool havePano = out.result && !isErrorCode(finishRc) && imageToRgb(*out.result, &pano);
+    std::vector<uint8_t> panoRaw;
+    const bool havePano = out.result && !isErrorCode(finishRc) &&
+                          (o.raw ? packPlanes(*out.result, &panoRaw)
+                                 : imageToRgb(*out.result, &pano));
+    if (havePano && o.raw) {
+        pano.width = out.result->width;
+        pano.height = out.result->height;
+    }
+    const uint32_t panoFormat = havePano ? out.result->format : 0;
     const int uninitRc = PLN_Uninit(&h);
 
     std::printf("frames processed: %d of %d\n", run.processed, frames->count());
@@ -470,8 +524,10 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     if (haveThumb) {
-        mirrorLeftRight(&thumb, &thumbAlpha);
-        if (writePng(o.thumbnail, thumb, &thumbAlpha, &err)) {
+        // Raw, the thumbnail stays as the library gave it (mirrored, its mask after the planes).
+        if (!o.raw) mirrorLeftRight(&thumb, &thumbAlpha);
+        if (o.raw ? writeRaw(o.thumbnail, thumbRaw, &err)
+                  : writePng(o.thumbnail, thumb, &thumbAlpha, &err)) {
             std::printf("thumbnail: %s\n", o.thumbnail.c_str());
         } else {
             std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
@@ -481,11 +537,15 @@ int main(int argc, char** argv) {
         std::printf("thumbnail: none given by the library, none written\n");
     }
     if (havePano) {
-        if (!writeJpeg(o.output, pano, 92, &err)) {
+        if (!(o.raw ? writeRaw(o.output, panoRaw, &err) : writeJpeg(o.output, pano, 92, &err))) {
             std::fprintf(stderr, "pln_sweep: %s\n", err.c_str());
             return 1;
         }
-        std::printf("panorama: %s (%dx%d)\n", o.output.c_str(), pano.width, pano.height);
+        if (o.raw)
+            std::printf("panorama: %s (%dx%d, raw, format 0x%x)\n", o.output.c_str(), pano.width,
+                        pano.height, unsigned(panoFormat));
+        else
+            std::printf("panorama: %s (%dx%d)\n", o.output.c_str(), pano.width, pano.height);
         return exitCode;
     }
     std::fprintf(stderr, "pln_sweep: no panorama written: the finish returned %d (%s)%s\n",

@@ -7,6 +7,14 @@
 
 namespace pln {
 
+// Single-precision atan2 and asin, evaluated in double and rounded once. The C
+// library's float versions differ by an ulp between the x86-64 and AArch64 builds
+// for some arguments; its double versions agree.
+inline float atan2F32(float y, float x) {
+    return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+inline float asinF32(float v) { return static_cast<float>(std::asin(static_cast<double>(v))); }
+
 // FCVTZS: truncate toward zero, saturate, NaN -> 0.
 inline int32_t cvtF64ToI32(double v) {
     if (std::isnan(v)) return 0;

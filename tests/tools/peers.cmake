@@ -9,6 +9,14 @@ if(TARGET sweep_render)
       -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_run
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_run.cmake)
     set_tests_properties(SweepTool.RecordThenReplay PROPERTIES ${PLN_TEST_PROPERTIES})
+    # A capture recorded with frames and previews as PPM replays to the bytes of
+    # its run (the raw panorama and thumbnail), with and without a face.
+    add_test(NAME SweepTool.RawReplayGivesTheRunsBytes COMMAND ${CMAKE_COMMAND}
+      -DHOST=$<TARGET_FILE:pln_sweep> -DPASTE=$<TARGET_FILE:paste_photo>
+      -DSAMPLE=${CMAKE_SOURCE_DIR}/samples/street.jpg -DDATA=${CMAKE_SOURCE_DIR}/../shared/data
+      -DDIR=${CMAKE_CURRENT_BINARY_DIR}/sweep_tool_replay
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_replay.cmake)
+    set_tests_properties(SweepTool.RawReplayGivesTheRunsBytes PROPERTIES ${PLN_TEST_PROPERTIES})
   endif()
   # The same tool against a stand-in of the exports that hands out a result.
   add_library(pln_stub STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/stub_library.c)
@@ -24,7 +32,7 @@ if(TARGET sweep_render)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/tools/tool_stub.cmake)
     set_tests_properties(SweepTool.OutputsOfTheLibrary PROPERTIES ${PLN_TEST_PROPERTIES})
   endif()
-  add_dependencies(test_${name} pln_sweep pln_sweep_stub image_probe)
+  add_dependencies(test_${name} pln_sweep pln_sweep_stub image_probe paste_photo)
 else()
   message(STATUS "sweep renderer not built: its tests skip")
 endif()

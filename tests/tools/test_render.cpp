@@ -270,6 +270,10 @@ TEST(SweepRender, PixelFormatsRoundTrip) {
                             im.plane[k] + size_t(r) * im.pitch[k], im.pitch[k]);
             p.plane[k] = padded[k].data();
         }
+        // The raw form drops the padding: the planes packed as the frame holds them.
+        std::vector<uint8_t> packed;
+        ASSERT_TRUE(packPlanes(p, &packed));
+        EXPECT_EQ(packed, f.data);
         RgbImage back;
         ASSERT_TRUE(imageToRgb(p, &back));
         for (size_t i = 0; i < in.px.size(); ++i) {
@@ -287,6 +291,10 @@ TEST(SweepRender, PixelFormatsRoundTrip) {
             PlaneImage q = p;
             q.plane[k] = nullptr;
             EXPECT_FALSE(imageToRgb(q, &back)) << "plane " << k;
+            EXPECT_FALSE(packPlanes(q, &packed)) << "plane " << k;
+            q = p;
+            q.pitch[k] = im.pitch[k] - 1;
+            EXPECT_FALSE(packPlanes(q, &packed)) << "pitch " << k;
         }
     }
 }
@@ -306,6 +314,27 @@ TEST(SweepRender, EmptyBarPixelsBecomeTransparent) {
     ASSERT_TRUE(imageToRgb(im, &out, &alpha));
     const std::vector<uint8_t> want = {0, 0, 255, 255, 0, 0, 255, 255};
     EXPECT_EQ(alpha, want);
+}
+
+// A thumbnail's coverage mask follows its planes in the raw form, its pitch followed.
+TEST(SweepRender, RawPlanesEndWithTheMask) {
+    RgbImage in;
+    in.width = 4;
+    in.height = 2;
+    in.px.assign(4 * 2 * 3, 90);
+    Frame f;
+    ASSERT_TRUE(rgbToFrame(in, PLN_FMT_NV12, &f));
+    PlaneImage im = f.image();
+    const uint8_t mask[2][6] = {{0xFF, 0, 0xFF, 0, 1, 1}, {0, 0xFF, 0, 0xFF, 1, 1}};
+    im.plane[3] = const_cast<uint8_t*>(&mask[0][0]);
+    im.pitch[3] = 6;
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(packPlanes(im, &packed));
+    std::vector<uint8_t> want = f.data;
+    want.insert(want.end(), {0xFF, 0, 0xFF, 0, 0, 0xFF, 0, 0xFF});
+    EXPECT_EQ(packed, want);
+    im.pitch[3] = 3;
+    EXPECT_FALSE(packPlanes(im, &packed));
 }
 
 // The gyroscope samples of a path, integrated as a rigid rotation, land on the path.

@@ -71,7 +71,7 @@ TEST(SweepReplay, RecordedCaptureRoundTrip) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%05d.png", k);
         ASSERT_TRUE(writePng(dir.path + "/" + name, f, nullptr, &err)) << err;
-        index.push_back({1000000000 + int64_t{k} * 33333333, name});
+        index.push_back({1000000000 + int64_t{k} * 33333333, name, ""});
         frames.push_back(f);
     }
     for (int64_t t = 0; t < 1000000000; t += 5000000) {
@@ -129,6 +129,8 @@ TEST(SweepReplay, MalformedFilesAreRefusedWithTheirLine) {
         {"frames", "5 a.png\n5 b.png\n9 c.jpg\n", false, true, ""},
         {"frames going back in time", "5 a.png\n4 b.png\n", false, false, ":2:"},
         {"frames without a file", "5\n", false, false, ":1:"},
+        {"frames with previews", "5 a.ppm pa.ppm\n9 b.ppm pb.ppm  # c\n", false, true, ""},
+        {"frames with a field after the preview", "5 a.ppm pa.ppm x\n", false, false, ":1:"},
         {"no frames", "# nothing\n", false, false, "no frame"},
     };
     for (const Case& c : cases) {
@@ -147,6 +149,16 @@ TEST(SweepReplay, MalformedFilesAreRefusedWithTheirLine) {
     EXPECT_EQ(g[1].t, 20);
     EXPECT_FLOAT_EQ(g[1].rate[1], -2.0f);
     EXPECT_FALSE(readGyroFile(dir.path + "/missing.txt", &g, &err));
+    // Previews are read back with their frames; an index without them has none.
+    const std::vector<FrameEntry> withPreviews = {{5, "a.ppm", "pa.ppm"}, {9, "b.ppm", "pb.ppm"}};
+    ASSERT_TRUE(writeFrameIndex(p, withPreviews, &err)) << err;
+    ASSERT_TRUE(readFrameIndex(p, &f, &err)) << err;
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1].file, "b.ppm");
+    EXPECT_EQ(f[1].preview, "pb.ppm");
+    writeText(p, "5 a.png\n");
+    ASSERT_TRUE(readFrameIndex(p, &f, &err)) << err;
+    EXPECT_EQ(f[0].preview, "");
 }
 
 TEST(SweepImageIo, FilesRoundTripAndBadFilesFail) {
@@ -186,6 +198,44 @@ TEST(SweepImageIo, FilesRoundTripAndBadFilesFail) {
     EXPECT_FALSE(readImage(dir.path + "/d.jpg", &back, &err));
     EXPECT_FALSE(readImage(dir.path + "/none.jpg", &back, &err));
     EXPECT_FALSE(writeJpeg(dir.path + "/no/such/dir.jpg", smooth, 90, &err));
+}
+
+// PPM, the recordings' raw frame format: exact round trip, header comments read,
+// malformed headers and short pixel data refused.
+TEST(SweepImageIo, PpmRoundTripAndBadPpmFail) {
+    TempDir dir;
+    std::string err;
+    const RgbImage im = noise(31, 7, 5);
+    RgbImage back;
+    ASSERT_TRUE(writePpm(dir.path + "/a.ppm", im, &err)) << err;
+    ASSERT_TRUE(readImage(dir.path + "/a.ppm", &back, &err)) << err;
+    EXPECT_EQ(back.width, 31);
+    EXPECT_EQ(back.height, 7);
+    EXPECT_TRUE(back.px == im.px);
+    const std::string px(2 * 1 * 3, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"comments and blanks in the header", "P6 # made here\n2\n1 # size\n255\n" + px, true},
+        {"pixels cut short", "P6\n2 1\n255\n" + px.substr(1), false},
+        {"16-bit samples", "P6\n2 1\n65535\n" + px + px, false},
+        {"no height", "P6\n2\n" + px, false},
+        {"zero width", "P6\n0 1\n255\n", false},
+        {"text PPM", "P3\n2 1\n255\n1 2 3 4 5 6\n", false},
+        {"number without a blank after it", "P6\n2 1\n255" + px, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.path + "/b.ppm", c.bytes);
+        EXPECT_EQ(readImage(dir.path + "/b.ppm", &back, &err), c.ok) << err;
+        if (c.ok) {
+            EXPECT_EQ(back.px, std::vector<uint8_t>(px.begin(), px.end()));
+        }
+    }
+    EXPECT_FALSE(writePpm(dir.path + "/no/such/dir.ppm", im, &err));
 }
 
 TEST(SweepFeed, PushesEachSampleOnceBeforeTheFrame) {

@@ -1,14 +1,98 @@
-// JPEG and PNG reading and writing.
+// Image files: JPEG and PNG when the build has libjpeg and libpng, binary PPM always.
 #include "image_io.h"
 
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#ifdef PLN_SWEEP_IMAGE_LIBS
 #include <jpeglib.h>
 #include <png.h>
+#endif
 
 namespace sweep {
+namespace {
+
+// A header number of a binary PPM: blanks and '#' comments skipped before it.
+bool ppmNumber(std::FILE* f, int* out) {
+    int c = std::fgetc(f);
+    for (;;) {
+        if (c == '#')
+            while (c != EOF && c != '\n') c = std::fgetc(f);
+        else if (c != EOF && std::isspace(c))
+            c = std::fgetc(f);
+        else
+            break;
+    }
+    long v = 0;
+    int digits = 0;
+    for (; c != EOF && std::isdigit(c) && v <= 1000000; c = std::fgetc(f), ++digits)
+        v = v * 10 + (c - '0');
+    // One blank ends the number (the last one, before the pixels, is read here).
+    if (digits == 0 || v > 1000000 || c == EOF || !std::isspace(c)) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Binary PPM ("P6", 8-bit samples), the signature already read.
+bool readPpm(std::FILE* f, RgbImage* out, std::string* err) {
+    int w = 0, h = 0, maxval = 0;
+    if (!ppmNumber(f, &w) || !ppmNumber(f, &h) || !ppmNumber(f, &maxval) || maxval != 255 ||
+        w <= 0 || h <= 0 || w > 65536 || h > 65536 || int64_t{w} * h > (int64_t{1} << 28)) {
+        *err = "PPM: not an 8-bit binary PPM of a sensible size";
+        return false;
+    }
+    out->width = w;
+    out->height = h;
+    out->px.resize(size_t(w) * h * 3);
+    if (std::fread(out->px.data(), 1, out->px.size(), f) != out->px.size()) {
+        *err = "PPM: the pixels are cut short";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writePpm(const std::string& path, const RgbImage& img, std::string* err) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *err = "cannot write " + path;
+        return false;
+    }
+    std::fprintf(f, "P6\n%d %d\n255\n", img.width, img.height);
+    const bool ok = std::fwrite(img.px.data(), 1, img.px.size(), f) == img.px.size();
+    if (std::fclose(f) != 0 || !ok) {
+        *err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool writeRaw(const std::string& path, const std::vector<uint8_t>& bytes, std::string* err) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *err = "cannot write " + path;
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !ok) {
+        *err = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool imageFilesBuilt() {
+#ifdef PLN_SWEEP_IMAGE_LIBS
+    return true;
+#else
+    return false;
+#endif
+}
+
+#ifdef PLN_SWEEP_IMAGE_LIBS
 namespace {
 
 struct JpegError {
@@ -72,6 +156,7 @@ bool readPng(const std::string& path, RgbImage* out, std::string* err) {
 }
 
 }  // namespace
+#endif
 
 bool readImage(const std::string& path, RgbImage* out, std::string* err) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -82,16 +167,25 @@ bool readImage(const std::string& path, RgbImage* out, std::string* err) {
     unsigned char sig[8] = {0};
     const size_t n = std::fread(sig, 1, 8, f);
     bool ok;
-    if (n >= 3 && sig[0] == 0xFF && sig[1] == 0xD8 && sig[2] == 0xFF) {
+    if (n >= 3 && sig[0] == 'P' && sig[1] == '6' && std::isspace(sig[2])) {
+        std::rewind(f);
+        std::fgetc(f);
+        std::fgetc(f);
+        ok = readPpm(f, out, err);
+        std::fclose(f);
+#ifdef PLN_SWEEP_IMAGE_LIBS
+    } else if (n >= 3 && sig[0] == 0xFF && sig[1] == 0xD8 && sig[2] == 0xFF) {
         std::rewind(f);
         ok = readJpeg(f, out, err);
         std::fclose(f);
     } else if (n == 8 && png_sig_cmp(sig, 0, 8) == 0) {
         std::fclose(f);
         ok = readPng(path, out, err);
+#endif
     } else {
         std::fclose(f);
-        *err = path + " is neither JPEG nor PNG";
+        *err = path + (imageFilesBuilt() ? " is neither JPEG, PNG nor PPM"
+                                         : " is not a PPM (this build reads no JPEG or PNG)");
         return false;
     }
     if (ok && (out->width <= 0 || out->height <= 0)) {
@@ -102,6 +196,7 @@ bool readImage(const std::string& path, RgbImage* out, std::string* err) {
     return ok;
 }
 
+#ifdef PLN_SWEEP_IMAGE_LIBS
 bool writeJpeg(const std::string& path, const RgbImage& img, int quality, std::string* err) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
@@ -167,5 +262,17 @@ bool writePng(const std::string& path, const RgbImage& img, const std::vector<ui
     }
     return true;
 }
+#else
+bool writeJpeg(const std::string& path, const RgbImage&, int, std::string* err) {
+    *err = path + ": this build writes no JPEG (no libjpeg)";
+    return false;
+}
+
+bool writePng(const std::string& path, const RgbImage&, const std::vector<uint8_t>*,
+              std::string* err) {
+    *err = path + ": this build writes no PNG (no libpng)";
+    return false;
+}
+#endif
 
 }  // namespace sweep

@@ -72,7 +72,8 @@ bool readFrameIndex(const std::string& path, std::vector<FrameEntry>* out, std::
     const bool ok = forLines(path, err, [&](const std::string& s, int) {
         std::istringstream is(s);
         FrameEntry e;
-        if (!(is >> e.t >> e.file) || !onlyBlanks(is)) return false;
+        if (!(is >> e.t >> e.file)) return false;
+        if (is >> e.preview && !onlyBlanks(is)) return false;
         if (!out->empty() && e.t < out->back().t) return false;
         out->push_back(e);
         return true;
@@ -91,8 +92,11 @@ bool writeFrameIndex(const std::string& path, const std::vector<FrameEntry>& fra
         *err = "cannot write " + path;
         return false;
     }
-    std::fprintf(f, "# timestamp_ns file\n");
-    for (const FrameEntry& e : frames) std::fprintf(f, "%" PRId64 " %s\n", e.t, e.file.c_str());
+    const bool previews = !frames.empty() && !frames[0].preview.empty();
+    std::fprintf(f, previews ? "# timestamp_ns file preview\n" : "# timestamp_ns file\n");
+    for (const FrameEntry& e : frames)
+        std::fprintf(f, "%" PRId64 " %s%s%s\n", e.t, e.file.c_str(), e.preview.empty() ? "" : " ",
+                     e.preview.c_str());
     if (std::fclose(f) != 0) {
         *err = "cannot write " + path;
         return false;

@@ -1,8 +1,9 @@
 // Recorded captures: a folder with an index of frames and a file of gyroscope
 // samples; and the sensor thread that pushes samples in step with the frames.
 //
-// frames.txt: one frame per line, "<timestamp_ns> <file>", the file (JPEG or PNG,
-// full-resolution frame) relative to the folder, time stamps not decreasing.
+// frames.txt: one frame per line, "<timestamp_ns> <file> [<preview file>]", the
+// files (JPEG, PNG or PPM; the full-resolution frame and its preview) relative to
+// the folder, time stamps not decreasing.
 // gyro.txt: one sample per line, "<timestamp_ns> <r0> <r1> <r2>", rates in rad/s in
 // the library's axes (see gyroFromBody). In both, '#' starts a comment and blank
 // lines are skipped.
@@ -26,6 +27,7 @@ struct GyroSample {
 struct FrameEntry {
     int64_t t = 0;
     std::string file;
+    std::string preview;  // empty: the preview is the frame resized
 };
 
 bool readGyroFile(const std::string& path, std::vector<GyroSample>* out, std::string* err);

@@ -104,6 +104,12 @@ bool rgbToFrame(const RgbImage& in, uint32_t format, Frame* out);
 // a plane is null or the format is not supported.
 bool imageToRgb(const PlaneImage& in, RgbImage* out, std::vector<uint8_t>* alpha = nullptr);
 
+// The image's planes in their order, each row's own bytes without the pitch's
+// padding, then a thumbnail's coverage mask (plane 3) when it has one: the raw form
+// of the library's outputs. False when the format is not supported or a plane is
+// missing or its pitch too short.
+bool packPlanes(const PlaneImage& in, std::vector<uint8_t>* out);
+
 // Bilinear resize, for previews made from recorded frames.
 void resizeRgb(const RgbImage& in, int width, int height, RgbImage* out);
 

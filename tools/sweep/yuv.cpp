@@ -172,4 +172,36 @@ bool imageToRgb(const PlaneImage& in, RgbImage* out, std::vector<uint8_t>* alpha
     return true;
 }
 
+bool packPlanes(const PlaneImage& in, std::vector<uint8_t>* out) {
+    Layout l;
+    const int W = in.width, H = in.height;
+    out->clear();
+    if (!layoutOf(in.format, &l) || W <= 0 || H <= 0) return false;
+    if (W > 65536 || H > 65536 || int64_t{W} * H > (int64_t{1} << 28)) return false;
+    // Bytes per row and rows of each plane.
+    int rowBytes[4] = {in.format == PLN_FMT_YUYV ? W * 2 : W, 0, 0, 0};
+    int rows[4] = {H, 0, 0, 0};
+    const int cw = (W + 1) / 2;
+    const int ch = l.ys ? (H + l.ys - 1) / l.ys : 0;
+    if (l.planes == 2) {
+        rowBytes[1] = cw * 2;
+        rows[1] = ch;
+    } else if (l.planes == 3) {
+        rowBytes[1] = rowBytes[2] = cw;
+        rows[1] = rows[2] = ch;
+    }
+    if (in.plane[3]) {
+        rowBytes[3] = W;
+        rows[3] = H;
+    }
+    for (int p = 0; p < 4; ++p)
+        if (rows[p] && (!in.plane[p] || in.pitch[p] < rowBytes[p])) return false;
+    for (int p = 0; p < 4; ++p)
+        for (int y = 0; y < rows[p]; ++y) {
+            const uint8_t* row = in.plane[p] + size_t(y) * in.pitch[p];
+            out->insert(out->end(), row, row + rowBytes[p]);
+        }
+    return true;
+}
+
 }  // namespace sweep

@@ -6,6 +6,7 @@
 #include "geom.h"
 #include "image.h"
 #include "imgmirror.h"
+#include "numeric.h"
 #include "stitch/core/sweep.h"
 #include "vzbase.h"
 
@@ -78,13 +79,13 @@ int sweepPushRotation(SweepCore* core, u64 ref, const float R[9], u64* accepted,
 
     float a[3];
     if (core->vertical) {
-        a[0] = std::atan2(-R[7], R[8]);
-        a[1] = std::atan2(-R[3], R[0]);
-        a[2] = std::asin(R[6]);
+        a[0] = pln::atan2F32(-R[7], R[8]);
+        a[1] = pln::atan2F32(-R[3], R[0]);
+        a[2] = pln::asinF32(R[6]);
     } else {
-        a[0] = std::atan2(-R[4], R[1]);
-        a[1] = std::atan2(R[6], R[8]);
-        a[2] = std::asin(R[7]);
+        a[0] = pln::atan2F32(-R[4], R[1]);
+        a[1] = pln::atan2F32(R[6], R[8]);
+        a[2] = pln::asinF32(R[7]);
     }
     const Mat3 Rd = fromFloats(R);
     if (core->pushCounter == 0) {

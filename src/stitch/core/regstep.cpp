@@ -62,7 +62,7 @@ float sweepAngle(const Mat3& R, u64 vertical, double focal) {
     const double v[3] = {0, 0, focal};
     double u[3];
     mat3MulVec(u, &R, v);
-    return std::atan2(static_cast<float>(vertical ? u[1] : u[0]), static_cast<float>(u[2]));
+    return pln::atan2F32(static_cast<float>(vertical ? u[1] : u[0]), static_cast<float>(u[2]));
 }
 
 // The faces of frame i: detected, tidied and the sweep's face code applied.

@@ -415,6 +415,34 @@ TEST(SweepDropLastFrame, TheOnlyFrameStartsANewReference) {
     EXPECT_NEAR(core->refAngles[1], -yaw, 1e-6);
 }
 
+// The first frame's Euler angles are the double-precision angles of its rotation
+// rounded once to float, on every build: at these offsets the C library's float
+// atan2 or asin is an ulp off on x86-64 or on AArch64.
+TEST(SweepAddFrame, ReferenceAnglesRoundedOnceFromDouble) {
+    NEEDS_HOOKS();
+    QuietSteps steps;
+    struct Case {
+        u64 vertical;
+        i32 x, y;
+    };
+    const Case cases[] = {{0, -31, 0}, {0, -34, -21}, {1, -29, -29}, {1, -2, -5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "vertical " << c.vertical << " at " << c.x << "," << c.y);
+        Engine e(params(7, c.vertical));
+        SweepCore* core = e.h->core;
+        NvFrame f(0x801, 100, 76, 100);
+        ASSERT_EQ(sweepAddFrame(e.h, &f.img, c.x, c.y), 0);
+        const float* R = core->lastRot;
+        auto at = [&](int k) { return static_cast<double>(R[k]); };
+        const float want[3] = {
+            static_cast<float>(c.vertical ? std::atan2(-at(7), at(8)) : std::atan2(-at(4), at(1))),
+            static_cast<float>(c.vertical ? std::atan2(-at(3), at(0)) : std::atan2(at(6), at(8))),
+            static_cast<float>(std::asin(c.vertical ? at(6) : at(7)))};
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(core->refAngles[k], want[k]) << "angle " << k;
+    }
+}
+
 TEST(SweepAddFrame, MirroredSweep) {
     NEEDS_HOOKS();
     QuietSteps steps;

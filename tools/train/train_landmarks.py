@@ -235,7 +235,7 @@ def outputs(net, x):
     return {name: env[t.m] for name, t in net.rec.outputs}
 
 
-def train(which, steps, seed, threads, resume=False, blob_path=None):
+def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3):
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
     random.seed(seed)
@@ -247,7 +247,7 @@ def train(which, steps, seed, threads, resume=False, blob_path=None):
     faces = all_faces()
     sampler = Sampler(seed, faces, which, facedata.negative_images())
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps, pct_start=0.05)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.05)
     t0 = time.time()
     for step in range(steps):
         xs, ys, cs = [], [], []
@@ -291,6 +291,7 @@ def main():
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--resume", action="store_true", help="start from the stored weights")
+    ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--out", default=None, help="write the blob here (every 500 steps too), not in src/face/models")
     ap.add_argument("--pose", choices=["depth", "teacher"], default="depth")
     a = ap.parse_args()
@@ -312,7 +313,7 @@ def main():
     if a.what == "rebias":
         rebias(a.old_shapes)
         return
-    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out)
+    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@
 #include "sweep_render.h"
 #include "lockpool.h"
 
-
 namespace {
 
 // The 68 points' mirror partners (left and right of the face swapped).
@@ -74,7 +73,8 @@ TEST(Face68, PartsInTheirPlaces) {
         }
     }
     for (int k = 28; k <= 30; ++k) EXPECT_GT(p[size_t(k)].y, p[size_t(k - 1)].y) << "bridge " << k;
-    for (int k = 32; k <= 35; ++k) EXPECT_GT(p[size_t(k)].x, p[size_t(k - 1)].x) << "nostrils " << k;
+    for (int k = 32; k <= 35; ++k)
+        EXPECT_GT(p[size_t(k)].x, p[size_t(k - 1)].x) << "nostrils " << k;
     // Eyes: corners 36, 39 (image left) and 42, 45; the upper lid above the lower.
     const int eye0[2] = {36, 42};
     for (int e : eye0) {
@@ -142,12 +142,14 @@ TEST(FaceForwardAlign, PrintsTheAlignersPointsAs68) {
     const char* data = std::getenv("PLN_TEST_DATA");
     sweep::RgbImage rgb;
     std::string err;
-    if (!sweep::readImage(std::string(data ? data : PLN_DEFAULT_TEST_DATA) + "/faces/2008_002470.jpg",
+    if (!sweep::readImage(std::string(data ? data : PLN_DEFAULT_TEST_DATA) +
+                              "/faces/2008_002470.jpg",
                           &rgb, &err))
         GTEST_SKIP() << "no photograph (PLN_TEST_DATA): " << err;
     char dir[] = "/tmp/face68_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string png = std::string(dir) + "/photo.png", nv12 = std::string(dir) + "/frame.nv12";
+    const std::string png = std::string(dir) + "/photo.png",
+                      nv12 = std::string(dir) + "/frame.nv12";
     ASSERT_TRUE(sweep::writePng(png, rgb, nullptr, &err)) << err;
     // The frame: the photograph's grey as luma, neutral chroma.
     const i32 w = rgb.width & ~1, h = rgb.height & ~1;

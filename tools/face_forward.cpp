@@ -3,9 +3,14 @@
 // scripts/face_insns.sh counts under the emulator. Built with the sweep renderer
 // it also renders the frame: a view of a wide photograph with a face photograph
 // pasted into it, written as a raw NV12 file (luma rows, then interleaved chroma
-// rows, no padding) that the Arm build reads.
+// rows, no padding) that the Arm build reads. With `align` it runs the aligner on
+// given face boxes and prints each face's landmarks as the 68 points of the usual
+// annotation layout (jaw 0..16, brows 17..26, nose 27..35, eyes 36..47, mouth
+// 48..67), so any set annotated that way can score the aligner.
 //
 //   face_forward run FRAME|synthetic WIDTH HEIGHT N   N detections; prints the faces
+//   face_forward align FRAME WIDTH HEIGHT X Y W H...  the aligner on an NV12 frame's luma
+//   face_forward align IMAGE X Y W H...               (renderer builds) on a JPEG or PNG
 //   face_forward render OUT PHOTO [FACE]              (renderer builds) writes a frame
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "face/aligner/falign.h"
 #include "face/face.h"
+#include "face68.h"
 
 #ifdef PLN_HAVE_SWEEP_RENDER
 #include <algorithm>
@@ -85,7 +92,73 @@ int run(const char* frame, int w, int h, int n) {
     return rc == 0 ? 0 : 1;
 }
 
+// The aligner on up to FA_CONTEXTS upright boxes (x, y, width, height, whole
+// pixels). Prints per face its status, roll, yaw and pitch in degrees and, when
+// kept, a line of the 68 points' x and y.
+int align(CompactImage* im, char** box, int nbox) {
+    if (nbox < 1 || nbox > FA_CONTEXTS) {
+        std::fprintf(stderr, "face_forward: 1 to %d boxes\n", int(FA_CONTEXTS));
+        return 2;
+    }
+    std::vector<FaceRect> rects(static_cast<size_t>(nbox));
+    std::vector<i32> turns(static_cast<size_t>(nbox), 1);
+    for (int k = 0; k < nbox; ++k)
+        rects[size_t(k)] = FaceRect{std::atoi(box[4 * k]), std::atoi(box[4 * k + 1]),
+                                    std::atoi(box[4 * k + 2]), std::atoi(box[4 * k + 3])};
+    std::vector<u8> mem(FACE_FACADE_BLOCK + (1 << 16));
+    LockedPool* pool = poolCreate(mem.data(), mem.size());
+    FaceEngineFacadeRec* f = pool ? faceAlignFacadeCreate(pool) : nullptr;
+    if (!f) {
+        std::fprintf(stderr, "face_forward: facade not created\n");
+        if (pool) poolDestroy(pool);
+        return 1;
+    }
+    FaceRectList list = {rects.data(), nbox, turns.data()};
+    std::vector<FaceAlignResult> out(FA_CONTEXTS);
+    const i32 rc = faceAlignFacadeProcess(f, im, &list, 0, 4, out.data());
+    std::printf("align: code %d, %d faces\n", rc, nbox);
+    for (int k = 0; k < nbox && (rc == 0 || rc == FA_NO_RESULT); ++k) {
+        const FaceAlignResult& r = out[size_t(k)];
+        std::printf("face %d: status %d roll %.2f yaw %.2f pitch %.2f\n", k, r.status,
+                    double(r.roll), double(r.yaw), double(r.pitch));
+        if (r.status != 0) continue;
+        float p68[2 * FACE68_POINTS];
+        face68FromAligner(r.points, p68);
+        std::printf("points68");
+        for (int i = 0; i < 2 * FACE68_POINTS; ++i) std::printf(" %.2f", double(p68[i]));
+        std::printf("\n");
+    }
+    faceAlignFacadeDestroy(&f);
+    poolDestroy(pool);
+    return rc == 0 || rc == FA_NO_RESULT ? 0 : 1;
+}
+
+int alignFrame(const char* frame, int w, int h, char** box, int nbox) {
+    if (w < 2 || h < 2 || (w | h) & 1 || w > 8192 || h > 8192) {
+        std::fprintf(stderr, "face_forward: bad size\n");
+        return 2;
+    }
+    std::vector<u8> y, uv;
+    if (!readFrame(frame, w, h, &y, &uv)) {
+        std::fprintf(stderr, "face_forward: cannot read %dx%d NV12 frame %s\n", w, h, frame);
+        return 1;
+    }
+    CompactImage im = {0x801, y.data(), w, h, w};
+    return align(&im, box, nbox);
+}
+
 #ifdef PLN_HAVE_SWEEP_RENDER
+int alignImage(const char* path, char** box, int nbox) {
+    sweep::RgbImage rgb;
+    std::string err;
+    if (!sweep::readImage(path, &rgb, &err)) {
+        std::fprintf(stderr, "face_forward: %s\n", err.c_str());
+        return 1;
+    }
+    CompactImage im = {0x204, rgb.px.data(), rgb.width, rgb.height, rgb.width * 3};
+    return align(&im, box, nbox);
+}
+
 // A 1920x1080 view of the photograph straight ahead with the head and shoulders of
 // the face photograph (the astronaut's framing) pasted left of the middle, as NV12.
 int render(const char* outPath, const char* photoPath, const char* facePath) {
@@ -142,7 +215,9 @@ int render(const char* outPath, const char* photoPath, const char* facePath) {
 void usage() {
     std::fprintf(stderr,
                  "usage: face_forward run FRAME|synthetic WIDTH HEIGHT N\n"
+                 "       face_forward align FRAME WIDTH HEIGHT X Y W H [X Y W H...]\n"
 #ifdef PLN_HAVE_SWEEP_RENDER
+                 "       face_forward align IMAGE X Y W H [X Y W H...]\n"
                  "       face_forward render OUT PHOTO [FACE]\n"
 #endif
     );
@@ -153,6 +228,14 @@ void usage() {
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "run") == 0)
         return run(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    // An NV12 frame gives its size before the boxes, an image file does not.
+    if (argc >= 9 && (argc - 5) % 4 == 0 && std::strcmp(argv[1], "align") == 0)
+        return alignFrame(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv + 5,
+                          (argc - 5) / 4);
+#ifdef PLN_HAVE_SWEEP_RENDER
+    if (argc >= 7 && (argc - 3) % 4 == 0 && std::strcmp(argv[1], "align") == 0)
+        return alignImage(argv[2], argv + 3, (argc - 3) / 4);
+#endif
 #ifdef PLN_HAVE_SWEEP_RENDER
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "render") == 0)
         return render(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);

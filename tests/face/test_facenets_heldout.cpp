@@ -2,8 +2,9 @@
 // 68-point landmarks): detector recall and false detections per image at
 // IoU 0.5 in the four turns beside OpenCV's Haar cascade, the verifier's
 // keep and drop rates, and the landmark error normalised by the eye
-// distance. Prints the figures and checks floors that the stored weights
-// meet (well above what untrained weights give); skips without the data.
+// distance, there and on the held-out part of the LFPW faces. Prints the
+// figures and checks floors that the stored weights meet (well above what
+// untrained weights give); skips without the data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,42 +252,45 @@ const double kIndex68[68] = {0,   2,   4,   7,   9,   11,  13,  16,  18,  20,  2
                              101, 105, 109, 113, 117, 121, 148, 150, 152, 154, 156, 158, 160, 162,
                              164, 166, 168, 170, 172, 174, 176, 178, 180, 182, 184, 186};
 
-TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
-    const std::vector<Photo> photos = loadLabels(dataFile("testing_with_face_landmarks.xml"));
-    if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
-        GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
+struct LandmarkFigures {
+    int faces = 0, kept = 0;
+    double mean = 0, shape = 0;
+    double part[5] = {0, 0, 0, 0, 0};
+};
+
+// Mean error over the eye distance (the two eye rings' centres) of the
+// aligner's points on the annotated faces, given their boxes; per part of the
+// face (jaw, brows, nose, eyes, mouth: the 68 points' usual ranges) and once
+// each face's own shift and scale are taken out (what is left is the shape).
+LandmarkFigures landmarkError(const std::vector<Photo>& photos, const std::string& dir) {
+    LandmarkFigures fig;
     std::vector<u8> mem(FACE_FACADE_BLOCK + (1 << 16));
     LockedPool* pool = poolCreate(mem.data(), mem.size());
     FaceEngineFacadeRec* f = faceAlignFacadeCreate(pool);
-    ASSERT_NE(f, nullptr);
-    double sum = 0;
-    // Mean error over the eye distance per part of the face: jaw, brows,
-    // nose, eyes, mouth (the 68 points' usual ranges).
+    EXPECT_NE(f, nullptr);
+    if (!f) return fig;
     const int partEnd[5] = {17, 27, 36, 48, 68};
-    const char* partName[5] = {"jaw", "brows", "nose", "eyes", "mouth"};
-    double partSum[5] = {0, 0, 0, 0, 0};
-    // The same error once each face's own shift and scale are taken out:
-    // what is left is the shape.
-    double shapeSum = 0;
-    int faces = 0, kept = 0;
+    double sum = 0, shapeSum = 0, partSum[5] = {0, 0, 0, 0, 0};
     for (const Photo& ph : photos) {
-        const facetest::Rgb src = facetest::loadJpeg(dataFile(ph.file));
-        ASSERT_GT(src.w, 0) << ph.file;
+        const facetest::Rgb src = facetest::loadJpeg(dir + "/" + ph.file);
+        EXPECT_GT(src.w, 0) << ph.file;
+        if (src.w == 0) continue;
         facetest::Img img = facetest::toFormat(src, 0x701);
         CompactImage ci = {0x701, img.planes[0].data(), src.w, src.h, img.im.pitch[0]};
         for (const Face& fc : ph.faces) {
             if (fc.pts.size() != 136) continue;
-            FaceRect r = {i32(fc.box.x1), i32(fc.box.y1), i32(fc.box.x2 - fc.box.x1),
-                          i32(fc.box.y2 - fc.box.y1)};
+            FaceRect r = {i32(std::lround(fc.box.x1)), i32(std::lround(fc.box.y1)),
+                          i32(std::lround(fc.box.x2 - fc.box.x1)),
+                          i32(std::lround(fc.box.y2 - fc.box.y1))};
             i32 o = 1;
             FaceRectList list = {&r, 1, &o};
             std::vector<FaceAlignResult> out(FA_CONTEXTS);
             // A face the aligner drops (low confidence) answers FA_NO_RESULT.
             const i32 rc = faceAlignFacadeProcess(f, &ci, &list, 0, 4, out.data());
-            ASSERT_TRUE(rc == 0 || rc == FA_NO_RESULT) << rc;
-            ++faces;
+            EXPECT_TRUE(rc == 0 || rc == FA_NO_RESULT) << rc;
+            ++fig.faces;
             if (out[0].status != 0) continue;
-            ++kept;
+            ++fig.kept;
             double ex[2] = {0, 0}, ey[2] = {0, 0};
             for (int k = 36; k < 48; ++k) {
                 ex[k >= 42] += fc.pts[2 * k] / 6;
@@ -323,16 +327,98 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
             shapeSum += shape / 68 / eye;
         }
     }
-    ASSERT_GT(kept, 0);
-    std::printf("landmarks: %d held-out faces, %d kept, mean error / eye distance %.4f\n", faces,
-                kept, sum / kept);
-    for (int part = 0; part < 5; ++part)
-        std::printf("  %s %.4f\n", partName[part], partSum[part] / kept);
-    std::printf("  with each face's shift and scale taken out %.4f\n", shapeSum / kept);
-    EXPECT_LE(sum / kept, 0.13);
-    EXPECT_GE(kept * 100, faces * 90);
     faceAlignFacadeDestroy(&f);
     poolDestroy(pool);
+    if (fig.kept) {
+        fig.mean = sum / fig.kept;
+        fig.shape = shapeSum / fig.kept;
+        for (int part = 0; part < 5; ++part) fig.part[part] = partSum[part] / fig.kept;
+    }
+    return fig;
+}
+
+// Prints the figures and checks them against ceilings: the mean, then jaw,
+// brows, nose, eyes, mouth.
+void checkFigures(const char* set, const LandmarkFigures& fig, double maxMean,
+                  const double (&maxPart)[5]) {
+    const char* partName[5] = {"jaw", "brows", "nose", "eyes", "mouth"};
+    std::printf("landmarks, %s: %d held-out faces, %d kept, mean error / eye distance %.4f\n", set,
+                fig.faces, fig.kept, fig.mean);
+    for (int part = 0; part < 5; ++part) std::printf("  %s %.4f\n", partName[part], fig.part[part]);
+    std::printf("  with each face's shift and scale taken out %.4f\n", fig.shape);
+    EXPECT_LE(fig.mean, maxMean) << set;
+    for (int part = 0; part < 5; ++part) EXPECT_LE(fig.part[part], maxPart[part]) << partName[part];
+    EXPECT_GE(fig.kept * 100, fig.faces * 90) << set;
+}
+
+TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
+    const std::vector<Photo> photos = loadLabels(dataFile("testing_with_face_landmarks.xml"));
+    if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
+        GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
+    const LandmarkFigures fig = landmarkError(photos, facetest::dataDir() + "/faces");
+    ASSERT_GT(fig.kept, 0);
+    // Today 0.081 (jaw 0.086, brows 0.082, nose 0.072, eyes 0.059, mouth 0.095).
+    checkFigures("testing file", fig, 0.09, {0.10, 0.095, 0.085, 0.07, 0.11});
+}
+
+// 32-bit FNV-1a of a file stem: the LFPW faces whose hash is divisible by 5
+// are held out from training (tools/train/lfpw.py).
+u32 fnv1a(const std::string& s) {
+    u32 h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+// The held-out LFPW faces with boxes in the landmark training file's
+// convention: the 68 points' extent scaled by 1.0458, its centre moved up and
+// left by 0.0833 of it (medians over that file's faces, as lfpw.py fits them).
+// Sanitizer and emulator builds take every fourth face.
+std::vector<Photo> lfpwHeldOut(const std::string& dir) {
+    std::vector<Photo> out;
+    std::ifstream list(dir + "/crop_boxes.csv");
+    std::string line;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+    const int every = 4;
+#else
+    const int every = 1;
+#endif
+    int n = 0;
+    while (std::getline(list, line)) {
+        const std::string stem = line.substr(0, line.find(','));
+        if (stem.rfind("image_", 0) != 0 || fnv1a(stem) % 5 != 0 || n++ % every != 0) continue;
+        std::ifstream in(dir + "/" + stem + ".pts");
+        std::string t;
+        while (in >> t && t != "{") {
+        }
+        Face fc{};
+        double v;
+        while (in >> v) fc.pts.push_back(v);
+        if (fc.pts.size() != 136) continue;
+        double lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
+        for (int k = 0; k < 68; ++k)
+            for (int a = 0; a < 2; ++a) {
+                lo[a] = std::min(lo[a], fc.pts[2 * k + a]);
+                hi[a] = std::max(hi[a], fc.pts[2 * k + a]);
+            }
+        const double side = std::max(hi[0] - lo[0], hi[1] - lo[1]), half = side * 1.045813 / 2;
+        const double cx = (lo[0] + hi[0]) / 2 - 0.083333 * side,
+                     cy = (lo[1] + hi[1]) / 2 - 0.083333 * side;
+        fc.box = Box{cx - half, cy - half, cx + half, cy + half};
+        out.push_back(Photo{stem + ".jpg", {fc}});
+    }
+    return out;
+}
+
+TEST(FaceNetsHeldOut, LandmarkErrorOnLfpwHeldOut) {
+    const std::string dir = facetest::dataDir() + "/facesets/lfpw_train";
+    const std::vector<Photo> photos = lfpwHeldOut(dir);
+    if (photos.empty() || facetest::loadJpeg(dir + "/" + photos[0].file).w == 0)
+        GTEST_SKIP() << "no LFPW faces (PLN_TEST_DATA) or no JPEG decoder";
+    const LandmarkFigures fig = landmarkError(photos, dir);
+    ASSERT_GT(fig.kept, 0);
+    // Today 0.096 (jaw 0.131, brows 0.090, nose 0.084, eyes 0.066, mouth 0.092); every
+    // fourth face 0.093. The weights trained on the 44 faces alone gave 0.161.
+    checkFigures("LFPW held-out part", fig, 0.105, {0.145, 0.10, 0.095, 0.075, 0.10});
 }
 
 }  // namespace

@@ -36,3 +36,8 @@ if(TARGET sweep_render)
 else()
   message(STATUS "sweep renderer not built: its tests skip")
 endif()
+# face_forward's align command against the aligner (native runs only).
+if(TARGET face_forward AND NOT CMAKE_CROSSCOMPILING)
+  target_compile_definitions(test_${name} PRIVATE PLN_FACE_FORWARD="$<TARGET_FILE:face_forward>")
+  add_dependencies(test_${name} face_forward)
+endif()

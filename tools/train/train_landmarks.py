@@ -5,8 +5,11 @@ and B (226 points and a face score), writing their weight blobs. Seeded;
 run under nice:
 
     nice /usr/bin/python3 tools/train/train_landmarks.py shapes
-    nice /usr/bin/python3 tools/train/train_landmarks.py a|b [--steps N]
+    nice /usr/bin/python3 tools/train/train_landmarks.py a|b [--steps N] [--resume] [--out FILE]
     (rebias --old-shapes FILE: keeps trained networks' answers after a new fit)
+
+The faces: the landmark training file's, the teacher's and the training part
+of the LFPW faces (lfpw.py, which holds out a fifth of them).
 """
 import argparse
 import io
@@ -26,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import facedata  # noqa: E402
 import gen_align_shapes as gas  # noqa: E402
 import landmarks as L  # noqa: E402
+import lfpw  # noqa: E402
 import tqgraph  # noqa: E402
 
 SHAPES = os.path.join(tqgraph.model_dir(), "fa_shapes.cpp")
@@ -43,7 +47,12 @@ def labelled(name):
 
 def all_faces():
     """The annotated faces and the teacher's (teacher_labels.py), or only the
-    annotated ones when the teacher's labels are absent."""
+    annotated ones when the teacher's labels are absent, and the training
+    part of the LFPW faces (lfpw.py)."""
+    return base_faces() + lfpw.faces("train")
+
+
+def base_faces():
     if not os.path.exists(os.path.join(facedata.HERE, "labels", "teacher_faces.json")):
         return labelled("training_with_face_landmarks.xml")
     import teacher_labels
@@ -178,9 +187,10 @@ class Sampler:
         theta = math.radians(r.uniform(-35, 35) if self.which == "a" else r.uniform(-7, 7))
         if self.which == "a":
             x, y, w, h = rect
-            s = r.uniform(0.88, 1.14)
-            cx = x + w / 2 + r.uniform(-0.08, 0.08) * w
-            cy = y + h / 2 + r.uniform(-0.08, 0.08) * h
+            # The spread of the detector's boxes about the annotated ones.
+            s = r.uniform(0.85, 1.2)
+            cx = x + w / 2 + r.uniform(-0.12, 0.12) * w
+            cy = y + h / 2 + r.uniform(-0.12, 0.12) * h
             w = h = w * s
             t = L.wide_transform((cx - w / 2, cy - h / 2, w, h))
             # The face turned by theta about the patch centre.
@@ -225,19 +235,19 @@ def outputs(net, x):
     return {name: env[t.m] for name, t in net.rec.outputs}
 
 
-def train(which, steps, seed, threads):
+def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3):
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
     random.seed(seed)
     np.random.seed(seed)
     name = "fa_landmark_a" if which == "a" else "fa_landmark_b"
-    net = tqgraph.TqNet(tqgraph.build(name))
+    net = tqgraph.load_stored(name) if resume else tqgraph.TqNet(tqgraph.build(name))
     mean_a, mean_b, _ = read_shapes()
     half = torch.tensor((mean_a if which == "a" else mean_b) * 0.5, dtype=torch.float32)
     faces = all_faces()
     sampler = Sampler(seed, faces, which, facedata.negative_images())
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps, pct_start=0.05)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.05)
     t0 = time.time()
     for step in range(steps):
         xs, ys, cs = [], [], []
@@ -263,7 +273,14 @@ def train(which, steps, seed, threads):
             err = (pts[pos] - y[pos]).norm(dim=2).mean().item()
             print("%s step %5d  loss %.3f  mean point error %.2f px  %.0fs" %
                   (which, step, loss.item(), err, time.time() - t0), flush=True)
-    tqgraph.save_stored(name, net)
+        if blob_path and step % 500 == 499:
+            with open(blob_path, "wb") as f:
+                f.write(tqgraph.write_blob(net))
+    if blob_path:
+        with open(blob_path, "wb") as f:
+            f.write(tqgraph.write_blob(net))
+    else:
+        tqgraph.save_stored(name, net)
 
 
 def main():
@@ -273,6 +290,9 @@ def main():
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--resume", action="store_true", help="start from the stored weights")
+    ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
+    ap.add_argument("--out", default=None, help="write the blob here (every 500 steps too), not in src/face/models")
     ap.add_argument("--pose", choices=["depth", "teacher"], default="depth")
     a = ap.parse_args()
     if a.what == "shapes":
@@ -293,7 +313,7 @@ def main():
     if a.what == "rebias":
         rebias(a.old_shapes)
         return
-    train(a.what, a.steps, a.seed, a.threads)
+    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr)
 
 
 if __name__ == "__main__":

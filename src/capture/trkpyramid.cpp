@@ -214,8 +214,12 @@ int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage*
     return trkLevelBuildRows(scratch, level, gradX, gradY, next, 0, level ? level->height : 0);
 }
 
-int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
-                      TrkImage* next, i32 y0, i32 y1) {
+namespace {
+
+// The rows [y0, y1) of a level read from src (pitch srcPitch); with copy
+// given (the level's pixels) each row read is stored there as well.
+int buildRows(u8* scratch, const u8* src, i32 srcPitch, u8* copy, const TrkImage* level,
+              TrkImage* gradX, TrkImage* gradY, TrkImage* next, i32 y0, i32 y1) {
     using namespace pln;
     if (!levelArgsOk(scratch, level, gradX, gradY, next)) return PLN_ERR_ARG;
     const i32 w = level->width, h = level->height, pitch = level->pitch;
@@ -229,18 +233,22 @@ int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkIm
     i16* D = S + w + 2;
 
     for (i32 y = y0; y < y1; ++y) {
-        const u8* r0 = level->pixels + clampI(y - 1, 0, h - 1) * pitch;
-        const u8* r1 = level->pixels + y * pitch;
-        const u8* r2 = level->pixels + clampI(y + 1, 0, h - 1) * pitch;
+        const u8* r0 = src + i64{clampI(y - 1, 0, h - 1)} * srcPitch;
+        const u8* r1 = src + i64{y} * srcPitch;
+        const u8* r2 = src + i64{clampI(y + 1, 0, h - 1)} * srcPitch;
+        u8* c1 = copy ? copy + i64{y} * pitch : nullptr;
         i32 x = 0;
         for (; x + 8 <= w; x += 8) {
+            const V8x8 m = vLoad8x8(r1 + x);
+            if (c1) vStore8x8(c1 + x, m);
             const VS16x8 a = vAsS16x8(vWiden8x8(vLoad8x8(r0 + x)));
-            const VS16x8 b = vAsS16x8(vWiden8x8(vLoad8x8(r1 + x)));
+            const VS16x8 b = vAsS16x8(vWiden8x8(m));
             const VS16x8 c = vAsS16x8(vWiden8x8(vLoad8x8(r2 + x)));
             vStoreS16x8(S + x, vAddS16x8(vAddS16x8(a, c), vAddS16x8(b, b)));
             vStoreS16x8(D + x, vSubS16x8(c, a));
         }
         for (; x < w; ++x) {
+            if (c1) c1[x] = r1[x];
             S[x] = static_cast<i16>(r0[x] + 2 * r1[x] + r2[x]);
             D[x] = static_cast<i16>(r2[x] - r0[x]);
         }
@@ -271,4 +279,19 @@ int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkIm
     }
 
     return 0;
+}
+
+}  // namespace
+
+int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
+                      TrkImage* next, i32 y0, i32 y1) {
+    if (!level) return PLN_ERR_ARG;
+    return buildRows(scratch, level->pixels, level->pitch, nullptr, level, gradX, gradY, next, y0,
+                     y1);
+}
+
+int trkLevelBuildRowsFrom(u8* scratch, const u8* src, i32 srcPitch, TrkImage* level,
+                          TrkImage* gradX, TrkImage* gradY, TrkImage* next, i32 y0, i32 y1) {
+    if (!src || !level || srcPitch < level->width) return PLN_ERR_ARG;
+    return buildRows(scratch, src, srcPitch, level->pixels, level, gradX, gradY, next, y0, y1);
 }

@@ -238,6 +238,17 @@ int buildRows(u8* scratch, const u8* src, i32 srcPitch, u8* copy, const TrkImage
         const u8* r2 = src + i64{clampI(y + 1, 0, h - 1)} * srcPitch;
         u8* c1 = copy ? copy + i64{y} * pitch : nullptr;
         i32 x = 0;
+        for (; x + 16 <= w; x += 16) {
+            const V8x16 a8 = vLoad8x16(r0 + x), b8 = vLoad8x16(r1 + x), c8 = vLoad8x16(r2 + x);
+            if (c1) vStore8x16(c1 + x, b8);
+            const VS16x8 a0 = vAsS16x8(vWidenLow8x16(a8)), a1 = vAsS16x8(vWidenHigh8x16(a8));
+            const VS16x8 b0 = vAsS16x8(vWidenLow8x16(b8)), b1 = vAsS16x8(vWidenHigh8x16(b8));
+            const VS16x8 c0 = vAsS16x8(vWidenLow8x16(c8)), c1v = vAsS16x8(vWidenHigh8x16(c8));
+            vStoreS16x8(S + x, vAddS16x8(vAddS16x8(a0, c0), vAddS16x8(b0, b0)));
+            vStoreS16x8(S + x + 8, vAddS16x8(vAddS16x8(a1, c1v), vAddS16x8(b1, b1)));
+            vStoreS16x8(D + x, vSubS16x8(c0, a0));
+            vStoreS16x8(D + x + 8, vSubS16x8(c1v, a1));
+        }
         for (; x + 8 <= w; x += 8) {
             const V8x8 m = vLoad8x8(r1 + x);
             if (c1) vStore8x8(c1 + x, m);
@@ -262,6 +273,19 @@ int buildRows(u8* scratch, const u8* src, i32 srcPitch, u8* copy, const TrkImage
         i8* ox = reinterpret_cast<i8*>(gradX->pixels + y * pitch);
         i8* oy = reinterpret_cast<i8*>(gradY->pixels + y * pitch);
         x = 0;
+        for (; x + 16 <= w; x += 16) {
+            VS16x8 gx[2], gy[2];
+            for (int k = 0; k < 2; ++k) {
+                const i32 xk = x + 8 * k;
+                const VS16x8 sl = vLoadS16x8(S + xk - 1), sr = vLoadS16x8(S + xk + 1);
+                const VS16x8 dl = vLoadS16x8(D + xk - 1), dc = vLoadS16x8(D + xk),
+                             dr = vLoadS16x8(D + xk + 1);
+                gx[k] = gradFloor(vShrS16x8<3>(vSubS16x8(sr, sl)));
+                gy[k] = gradFloor(vShrS16x8<3>(vAddS16x8(vAddS16x8(dl, dr), vAddS16x8(dc, dc))));
+            }
+            vStore8x16(reinterpret_cast<u8*>(ox + x), vNarrowPair16x8(vAs16x8(gx[0]), vAs16x8(gx[1])));
+            vStore8x16(reinterpret_cast<u8*>(oy + x), vNarrowPair16x8(vAs16x8(gy[0]), vAs16x8(gy[1])));
+        }
         for (; x + 8 <= w; x += 8) {
             const VS16x8 sl = vLoadS16x8(S + x - 1), sr = vLoadS16x8(S + x + 1);
             const VS16x8 dl = vLoadS16x8(D + x - 1), dc = vLoadS16x8(D + x),

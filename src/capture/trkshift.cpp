@@ -159,7 +159,7 @@ namespace {
 const i32 kBands = 5;        // bands of a level built at once: 4 on a pool, 1 here
 const i32 kThreadBands = 2;  // the same with one extra thread
 const i32 kMinBandRows = 32;
-const i64 kThreadBandPixels = 1 << 17;  // smaller levels do not pay for a thread
+const i64 kThreadBandPixels = 1 << 18;  // smaller levels do not pay for a thread
 
 struct BandTask {
     u8* scratch;

@@ -699,7 +699,7 @@ TEST(TrkShift, FramePyramidMatchesTheLevelBuild) {
     ThreadPool* pool = tpCreate(nullptr, 4);
     ASSERT_NE(pool, nullptr);
     std::mt19937 rng(5);
-    const int sizes[][2] = {{160, 90}, {300, 170}, {517, 263}, {640, 360}};
+    const int sizes[][2] = {{160, 90}, {300, 170}, {517, 263}, {723, 365}};
     for (const auto& s : sizes)
         for (int mode = 0; mode < 3; ++mode) {
             const int w = s[0], h = s[1];

@@ -283,8 +283,10 @@ int buildRows(u8* scratch, const u8* src, i32 srcPitch, u8* copy, const TrkImage
                 gx[k] = gradFloor(vShrS16x8<3>(vSubS16x8(sr, sl)));
                 gy[k] = gradFloor(vShrS16x8<3>(vAddS16x8(vAddS16x8(dl, dr), vAddS16x8(dc, dc))));
             }
-            vStore8x16(reinterpret_cast<u8*>(ox + x), vNarrowPair16x8(vAs16x8(gx[0]), vAs16x8(gx[1])));
-            vStore8x16(reinterpret_cast<u8*>(oy + x), vNarrowPair16x8(vAs16x8(gy[0]), vAs16x8(gy[1])));
+            vStore8x16(reinterpret_cast<u8*>(ox + x),
+                       vNarrowPair16x8(vAs16x8(gx[0]), vAs16x8(gx[1])));
+            vStore8x16(reinterpret_cast<u8*>(oy + x),
+                       vNarrowPair16x8(vAs16x8(gy[0]), vAs16x8(gy[1])));
         }
         for (; x + 8 <= w; x += 8) {
             const VS16x8 sl = vLoadS16x8(S + x - 1), sr = vLoadS16x8(S + x + 1);

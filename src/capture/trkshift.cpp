@@ -194,8 +194,8 @@ void buildLevelBands(TrkPyramid* p, i32 l, i32 levels, const u8* src, u8* scratc
     for (i32 b = 0; b < bands; ++b) {
         const i32 y0 = b * rows < H ? b * rows : H;
         const i32 y1 = (b + 1) * rows < H ? (b + 1) * rows : H;
-        tasks[b] = {scratch + b * 12 * i64{W}, src, W, level, p->gradX[l], p->gradY[l], next, y0,
-                    y1};
+        tasks[b] = {
+            scratch + b * 12 * i64{W}, src, W, level, p->gradX[l], p->gradY[l], next, y0, y1};
         args[b] = &tasks[b];
     }
     if (bands == 1) {

@@ -208,8 +208,7 @@ void coarseMismatchPatch(const Patch& p, const TrkImage* to, i32 tx, i32 ty, dou
 
 // One row of the to-window blended across: (16 - fx) a[i] + fx a[i + 1] for
 // the 16 lanes at a (17 readable bytes).
-inline void blendAcross(const u8* a, pln::V16x8 wl, pln::V16x8 wr, pln::V16x8* lo,
-                        pln::V16x8* hi) {
+inline void blendAcross(const u8* a, pln::V16x8 wl, pln::V16x8 wr, pln::V16x8* lo, pln::V16x8* hi) {
     using namespace pln;
     const V8x16 l = vLoad8x16(a), r = vLoad8x16(a + 1);
     *lo = vMla16x8(vMul16x8(vWidenLow8x16(l), wl), vWidenLow8x16(r), wr);

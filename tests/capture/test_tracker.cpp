@@ -189,8 +189,9 @@ TEST(TrkPyramid, LevelFromAFrameInBandsMatchesTheLevelBuild) {
                             w);
             ASSERT_EQ(trkLevelBuild(ref.scratch.data(), ref.in, ref.gx, ref.gy, ref.next), 0);
             // One band, a split at an odd row, three bands.
-            const std::vector<std::vector<int>> splits = {
-                {0, h}, {0, h / 2 | 1, h}, {0, h / 3, 2 * h / 3, h}};
+            const std::vector<std::vector<int>> splits = {{0, h},
+                                                          {0, h / 2 | 1, h},
+                                                          {0, h / 3, 2 * h / 3, h}};
             for (const auto& edges : splits) {
                 LevelSet b(w, h);
                 for (size_t k = 0; k + 1 < edges.size(); ++k)
@@ -215,7 +216,8 @@ TEST(TrkPyramid, LevelFromAFrameInBandsMatchesTheLevelBuild) {
         }
     LevelSet b(16, 16);
     std::vector<u8> frame(16 * 16, 0);
-    EXPECT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), nullptr, 16, b.in, b.gx, b.gy, nullptr, 0, 16),
+    EXPECT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), nullptr, 16, b.in, b.gx, b.gy, nullptr, 0,
+                                    16),
               PLN_ERR_ARG);
     EXPECT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), frame.data(), 15, b.in, b.gx, b.gy, nullptr,
                                     0, 16),
@@ -719,21 +721,22 @@ TEST(TrkShift, FramePyramidMatchesTheLevelBuild) {
             const TrkPyramid& got = t.t->pyr[0];
             TrkImage* level = trkImageCreate(nullptr, w, h);
             for (int y = 0; y < h; ++y)
-                std::memcpy(level->pixels + y * level->pitch, &frame[static_cast<size_t>(y) * w], w);
+                std::memcpy(level->pixels + y * level->pitch, &frame[static_cast<size_t>(y) * w],
+                            w);
             std::vector<u8> scratch(12 * static_cast<size_t>(w));
             for (i32 l = 0; l < t.t->levels; ++l) {
                 TrkImage* gx = trkImageCreate(nullptr, level->width, level->height);
                 TrkImage* gy = trkImageCreate(nullptr, level->width, level->height);
-                TrkImage* next = l + 1 < t.t->levels
-                                     ? trkImageCreate(nullptr, level->width >> 1, level->height >> 1)
-                                     : nullptr;
+                TrkImage* next = l + 1 < t.t->levels ? trkImageCreate(nullptr, level->width >> 1,
+                                                                      level->height >> 1)
+                                                     : nullptr;
                 ASSERT_EQ(trkLevelBuild(scratch.data(), level, gx, gy, next), 0);
-                EXPECT_TRUE(sameImage(got.level[l], level)) << w << "x" << h << " mode " << mode
-                                                            << " level " << l;
-                EXPECT_TRUE(sameImage(got.gradX[l], gx)) << w << "x" << h << " mode " << mode
-                                                         << " gx " << l;
-                EXPECT_TRUE(sameImage(got.gradY[l], gy)) << w << "x" << h << " mode " << mode
-                                                         << " gy " << l;
+                EXPECT_TRUE(sameImage(got.level[l], level))
+                    << w << "x" << h << " mode " << mode << " level " << l;
+                EXPECT_TRUE(sameImage(got.gradX[l], gx))
+                    << w << "x" << h << " mode " << mode << " gx " << l;
+                EXPECT_TRUE(sameImage(got.gradY[l], gy))
+                    << w << "x" << h << " mode " << mode << " gy " << l;
                 trkImageFree(nullptr, gx);
                 trkImageFree(nullptr, gy);
                 trkImageFree(nullptr, level);

@@ -1,5 +1,6 @@
 // Point tracker: one frame's shift, the forward-backward tracking split over
 // a second thread or the thread pool, the keep test and the border filter.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -157,7 +158,7 @@ void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n) {
 namespace {
 
 const i32 kBands = 5;        // bands of a level built at once: 4 on a pool, 1 here
-const i32 kThreadBands = 2;  // the same with one extra thread
+const i32 kThreadBands = 4;  // bands shared by the caller and one extra thread
 const i32 kMinBandRows = 32;
 const i64 kThreadBandPixels = 1 << 18;  // smaller levels do not pay for a thread
 
@@ -179,12 +180,31 @@ void* buildBand(void* arg) {
     return nullptr;
 }
 
+// The bands of a level shared between the caller and one extra thread: each
+// takes the next band not yet taken, so a thread that starts late leaves
+// its bands to the caller instead of holding it up.
+struct BandShare {
+    BandTask* tasks = nullptr;
+    i32 bands = 0;
+    std::atomic<i32> next{0};
+    SyncEvent* done = nullptr;  // signalled when the thread takes no more bands
+};
+
+void* bandHelper(void* arg) {
+    BandShare* s = static_cast<BandShare*>(arg);
+    for (i32 b; (b = s->next.fetch_add(1)) < s->bands;) buildBand(&s->tasks[b]);
+    eventSignal(s->done);
+    return nullptr;
+}
+
 // Level l of pyramid p (and its next level) in `bands` row bands, each with
-// its own scratch: on the pool, or the first band on one extra thread and
-// the rest here. Even band edges, so that each next-level row has one band.
-// With src the level's rows come from there (W bytes a row).
+// its own scratch: on the pool, or shared between the caller and one extra
+// thread (share; *helper is then the thread, to be joined by the caller's
+// caller once it no longer needs the caller's stack for anything else).
+// Even band edges, so that each next-level row has one band. With src the
+// level's rows come from there (W bytes a row).
 void buildLevelBands(TrkPyramid* p, i32 l, i32 levels, const u8* src, u8* scratch, i32 bands,
-                     ThreadPool* pool) {
+                     ThreadPool* pool, BandShare* share, ThreadId* helper) {
     TrkImage* level = p->level[l];
     TrkImage* next = l + 1 < levels ? p->level[l + 1] : nullptr;
     const i32 W = level->width, H = level->height;
@@ -213,17 +233,23 @@ void buildLevelBands(TrkPyramid* p, i32 l, i32 levels, const u8* src, u8* scratc
             if (ids[b] >= 0 && tpWait(pool, static_cast<u32>(ids[b])) != 0) buildBand(args[b]);
         return;
     }
-    const ThreadId th = gThreadFail ? 0 : threadCreate(buildBand, args[0]);
-    if (!th) buildBand(args[0]);  // no thread: this band runs here as well
-    for (i32 b = 1; b < bands; ++b) buildBand(args[b]);
-    if (th) threadJoin(th);
+    share->tasks = tasks;
+    share->bands = bands;
+    share->done = gThreadFail ? nullptr : eventCreate();
+    const ThreadId th = share->done ? threadCreate(bandHelper, share) : 0;
+    i32 mine = 0;
+    for (i32 b; (b = share->next.fetch_add(1)) < bands; ++mine) buildBand(args[b]);
+    if (!th) return;  // no thread: every band ran here
+    *helper = th;
+    if (mine < bands) eventWait(share->done, -1);  // the thread's bands are built
 }
 
 // Level 0 of pyramid p copied from grey (W x H bytes) and the levels and
 // gradients built from it, the large levels in bands at once: on the pool,
-// or without one on the caller and one extra thread. 4 when the scratch
-// cannot be allocated (level 0 is copied all the same).
-int buildPyramid(TrkPyramid* p, const u8* grey, i32 levels, MemMgr mgr, ThreadPool* pool) {
+// or without one on the caller and one extra thread (*helper, to be joined).
+// 4 when the scratch cannot be allocated (level 0 is copied all the same).
+int buildPyramid(TrkPyramid* p, const u8* grey, i32 levels, MemMgr mgr, ThreadPool* pool,
+                 BandShare* share, ThreadId* helper) {
     const i32 W = p->level[0]->width, H = p->level[0]->height;
     i32 bands = pool ? kBands : kThreadBands;
     if (H < bands * kMinBandRows) bands = 1;
@@ -240,12 +266,13 @@ int buildPyramid(TrkPyramid* p, const u8* grey, i32 levels, MemMgr mgr, ThreadPo
     for (i32 l = 0; l < levels; ++l) {
         const u8* src = l == 0 ? grey : nullptr;
         // A band of fewer rows costs more to hand out than it saves.
+        // The extra thread takes part in one level only.
         const i32 lh = p->level[l]->height;
         if (bands > 1 && lh >= bands * kMinBandRows &&
-            (pool || i64{p->level[l]->width} * lh >= kThreadBandPixels))
-            buildLevelBands(p, l, levels, src, scratch, bands, pool);
+            (pool || (l == 0 && i64{p->level[l]->width} * lh >= kThreadBandPixels)))
+            buildLevelBands(p, l, levels, src, scratch, bands, pool, share, helper);
         else
-            buildLevelBands(p, l, levels, src, scratch, 1, nullptr);
+            buildLevelBands(p, l, levels, src, scratch, 1, nullptr, nullptr, nullptr);
     }
     VzMemFree(mgr, scratch);
     return 0;
@@ -309,15 +336,11 @@ void trkFilterBorder(PointTracker* t) {
     t->count = k;
 }
 
-int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, float* dy,
-                     MemMgr mgr, ThreadPool* pool) {
-    if (!t || !grey || !dx || !dy) return TRK_ERR_NULL;
-    *dx = *dy = 0.0f;
-    if (t->type != 4 && t->type != 8) return TRK_ERR_TYPE;
+namespace {
 
+// A frame after its pyramid: the tracking, the shift and the corner top-up.
+int trackAndTopUp(PointTracker* t, float* dx, float* dy, MemMgr mgr, ThreadPool* pool) {
     TrkPyramid* B = &t->pyr[1];
-    if (buildPyramid(B, grey, t->levels, mgr, pool) != 0) return PLN_ERR_NOMEM;
-
     t->tracked = 0;
     if (t->redetect == 0) {
         if (t->count > 0) {
@@ -372,6 +395,24 @@ int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, f
     if (t->tracked < 4) return TRK_ERR_FEW;
     if (t->tracked < 6) return TRK_ERR_SOME;
     return 0;
+}
+
+}  // namespace
+
+int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, float* dy,
+                     MemMgr mgr, ThreadPool* pool) {
+    if (!t || !grey || !dx || !dy) return TRK_ERR_NULL;
+    *dx = *dy = 0.0f;
+    if (t->type != 4 && t->type != 8) return TRK_ERR_TYPE;
+
+    BandShare share;
+    ThreadId helper = 0;
+    int rc = buildPyramid(&t->pyr[1], grey, t->levels, mgr, pool, &share, &helper);
+    rc = rc != 0 ? PLN_ERR_NOMEM : trackAndTopUp(t, dx, dy, mgr, pool);
+    // The pyramid's extra thread, started before the tracking, ends here.
+    if (helper) threadJoin(helper);
+    if (share.done) eventDestroy(share.done);
+    return rc;
 }
 
 int trkTrackThreadEx(PointTracker* t, const u8* reference, float* ex, float* ey, i64* done,

@@ -94,6 +94,10 @@ int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage*
 // each with its own scratch.
 int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
                       TrkImage* next, i32 y0, i32 y1);
+// trkLevelBuildRows with the level's rows read from src (the level's size,
+// srcPitch bytes a row), each row copied into the level as it is read.
+int trkLevelBuildRowsFrom(u8* scratch, const u8* src, i32 srcPitch, TrkImage* level,
+                          TrkImage* gradX, TrkImage* gradY, TrkImage* next, i32 y0, i32 y1);
 // The same by the plain per-pixel rule (the reference of the vector path).
 int trkLevelBuildScalar(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
                         TrkImage* next);

@@ -214,8 +214,12 @@ int trkLevelBuild(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage*
     return trkLevelBuildRows(scratch, level, gradX, gradY, next, 0, level ? level->height : 0);
 }
 
-int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
-                      TrkImage* next, i32 y0, i32 y1) {
+namespace {
+
+// The rows [y0, y1) of a level read from src (pitch srcPitch); with copy
+// given (the level's pixels) each row read is stored there as well.
+int buildRows(u8* scratch, const u8* src, i32 srcPitch, u8* copy, const TrkImage* level,
+              TrkImage* gradX, TrkImage* gradY, TrkImage* next, i32 y0, i32 y1) {
     using namespace pln;
     if (!levelArgsOk(scratch, level, gradX, gradY, next)) return PLN_ERR_ARG;
     const i32 w = level->width, h = level->height, pitch = level->pitch;
@@ -229,18 +233,33 @@ int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkIm
     i16* D = S + w + 2;
 
     for (i32 y = y0; y < y1; ++y) {
-        const u8* r0 = level->pixels + clampI(y - 1, 0, h - 1) * pitch;
-        const u8* r1 = level->pixels + y * pitch;
-        const u8* r2 = level->pixels + clampI(y + 1, 0, h - 1) * pitch;
+        const u8* r0 = src + i64{clampI(y - 1, 0, h - 1)} * srcPitch;
+        const u8* r1 = src + i64{y} * srcPitch;
+        const u8* r2 = src + i64{clampI(y + 1, 0, h - 1)} * srcPitch;
+        u8* c1 = copy ? copy + i64{y} * pitch : nullptr;
         i32 x = 0;
+        for (; x + 16 <= w; x += 16) {
+            const V8x16 a8 = vLoad8x16(r0 + x), b8 = vLoad8x16(r1 + x), c8 = vLoad8x16(r2 + x);
+            if (c1) vStore8x16(c1 + x, b8);
+            const VS16x8 a0 = vAsS16x8(vWidenLow8x16(a8)), a1 = vAsS16x8(vWidenHigh8x16(a8));
+            const VS16x8 b0 = vAsS16x8(vWidenLow8x16(b8)), b1 = vAsS16x8(vWidenHigh8x16(b8));
+            const VS16x8 c0 = vAsS16x8(vWidenLow8x16(c8)), c1v = vAsS16x8(vWidenHigh8x16(c8));
+            vStoreS16x8(S + x, vAddS16x8(vAddS16x8(a0, c0), vAddS16x8(b0, b0)));
+            vStoreS16x8(S + x + 8, vAddS16x8(vAddS16x8(a1, c1v), vAddS16x8(b1, b1)));
+            vStoreS16x8(D + x, vSubS16x8(c0, a0));
+            vStoreS16x8(D + x + 8, vSubS16x8(c1v, a1));
+        }
         for (; x + 8 <= w; x += 8) {
+            const V8x8 m = vLoad8x8(r1 + x);
+            if (c1) vStore8x8(c1 + x, m);
             const VS16x8 a = vAsS16x8(vWiden8x8(vLoad8x8(r0 + x)));
-            const VS16x8 b = vAsS16x8(vWiden8x8(vLoad8x8(r1 + x)));
+            const VS16x8 b = vAsS16x8(vWiden8x8(m));
             const VS16x8 c = vAsS16x8(vWiden8x8(vLoad8x8(r2 + x)));
             vStoreS16x8(S + x, vAddS16x8(vAddS16x8(a, c), vAddS16x8(b, b)));
             vStoreS16x8(D + x, vSubS16x8(c, a));
         }
         for (; x < w; ++x) {
+            if (c1) c1[x] = r1[x];
             S[x] = static_cast<i16>(r0[x] + 2 * r1[x] + r2[x]);
             D[x] = static_cast<i16>(r2[x] - r0[x]);
         }
@@ -254,6 +273,21 @@ int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkIm
         i8* ox = reinterpret_cast<i8*>(gradX->pixels + y * pitch);
         i8* oy = reinterpret_cast<i8*>(gradY->pixels + y * pitch);
         x = 0;
+        for (; x + 16 <= w; x += 16) {
+            VS16x8 gx[2], gy[2];
+            for (int k = 0; k < 2; ++k) {
+                const i32 xk = x + 8 * k;
+                const VS16x8 sl = vLoadS16x8(S + xk - 1), sr = vLoadS16x8(S + xk + 1);
+                const VS16x8 dl = vLoadS16x8(D + xk - 1), dc = vLoadS16x8(D + xk),
+                             dr = vLoadS16x8(D + xk + 1);
+                gx[k] = gradFloor(vShrS16x8<3>(vSubS16x8(sr, sl)));
+                gy[k] = gradFloor(vShrS16x8<3>(vAddS16x8(vAddS16x8(dl, dr), vAddS16x8(dc, dc))));
+            }
+            vStore8x16(reinterpret_cast<u8*>(ox + x),
+                       vNarrowPair16x8(vAs16x8(gx[0]), vAs16x8(gx[1])));
+            vStore8x16(reinterpret_cast<u8*>(oy + x),
+                       vNarrowPair16x8(vAs16x8(gy[0]), vAs16x8(gy[1])));
+        }
         for (; x + 8 <= w; x += 8) {
             const VS16x8 sl = vLoadS16x8(S + x - 1), sr = vLoadS16x8(S + x + 1);
             const VS16x8 dl = vLoadS16x8(D + x - 1), dc = vLoadS16x8(D + x),
@@ -271,4 +305,19 @@ int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkIm
     }
 
     return 0;
+}
+
+}  // namespace
+
+int trkLevelBuildRows(u8* scratch, const TrkImage* level, TrkImage* gradX, TrkImage* gradY,
+                      TrkImage* next, i32 y0, i32 y1) {
+    if (!level) return PLN_ERR_ARG;
+    return buildRows(scratch, level->pixels, level->pitch, nullptr, level, gradX, gradY, next, y0,
+                     y1);
+}
+
+int trkLevelBuildRowsFrom(u8* scratch, const u8* src, i32 srcPitch, TrkImage* level,
+                          TrkImage* gradX, TrkImage* gradY, TrkImage* next, i32 y0, i32 y1) {
+    if (!src || !level || srcPitch < level->width) return PLN_ERR_ARG;
+    return buildRows(scratch, src, srcPitch, level->pixels, level, gradX, gradY, next, y0, y1);
 }

@@ -1,5 +1,6 @@
 // Point tracker: one frame's shift, the forward-backward tracking split over
 // a second thread or the thread pool, the keep test and the border filter.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -156,52 +157,123 @@ void trkRunTasks(ThreadPool* pool, ThreadPoolFn fn, void* const* args, i32 n) {
 
 namespace {
 
-const i32 kBands = 4;  // level-0 bands built at once on a pool
+const i32 kBands = 5;        // bands of a level built at once: 4 on a pool, 1 here
+const i32 kThreadBands = 4;  // bands shared by the caller and one extra thread
 const i32 kMinBandRows = 32;
+const i64 kThreadBandPixels = 1 << 18;  // smaller levels do not pay for a thread
 
 struct BandTask {
     u8* scratch;
+    const u8* src;  // the frame the level is copied from, or null
+    i32 srcPitch;
     TrkImage *level, *gx, *gy, *next;
     i32 y0, y1;
 };
 
 void* buildBand(void* arg) {
     BandTask* b = static_cast<BandTask*>(arg);
-    trkLevelBuildRows(b->scratch, b->level, b->gx, b->gy, b->next, b->y0, b->y1);
+    if (b->src)
+        trkLevelBuildRowsFrom(b->scratch, b->src, b->srcPitch, b->level, b->gx, b->gy, b->next,
+                              b->y0, b->y1);
+    else
+        trkLevelBuildRows(b->scratch, b->level, b->gx, b->gy, b->next, b->y0, b->y1);
     return nullptr;
 }
 
-// The levels and gradients of pyramid p from its level 0; with a pool the
-// level-0 rows in bands at once. 4 when the scratch cannot be allocated.
-int buildPyramid(TrkPyramid* p, i32 levels, MemMgr mgr, ThreadPool* pool) {
+// The bands of a level shared between the caller and one extra thread: each
+// takes the next band not yet taken, so a thread that starts late leaves
+// its bands to the caller instead of holding it up.
+struct BandShare {
+    BandTask* tasks = nullptr;
+    i32 bands = 0;
+    std::atomic<i32> next{0};
+    SyncEvent* done = nullptr;  // signalled when the thread takes no more bands
+};
+
+void* bandHelper(void* arg) {
+    BandShare* s = static_cast<BandShare*>(arg);
+    for (i32 b; (b = s->next.fetch_add(1)) < s->bands;) buildBand(&s->tasks[b]);
+    eventSignal(s->done);
+    return nullptr;
+}
+
+// Level l of pyramid p (and its next level) in `bands` row bands, each with
+// its own scratch: on the pool, or shared between the caller and one extra
+// thread (share; *helper is then the thread, to be joined by the caller's
+// caller once it no longer needs the caller's stack for anything else).
+// Even band edges, so that each next-level row has one band. With src the
+// level's rows come from there (W bytes a row).
+void buildLevelBands(TrkPyramid* p, i32 l, i32 levels, const u8* src, u8* scratch, i32 bands,
+                     ThreadPool* pool, BandShare* share, ThreadId* helper) {
+    TrkImage* level = p->level[l];
+    TrkImage* next = l + 1 < levels ? p->level[l + 1] : nullptr;
+    const i32 W = level->width, H = level->height;
+    BandTask tasks[kBands];
+    void* args[kBands];
+    const i32 rows = ((H + bands - 1) / bands + 1) & ~1;
+    for (i32 b = 0; b < bands; ++b) {
+        const i32 y0 = b * rows < H ? b * rows : H;
+        const i32 y1 = (b + 1) * rows < H ? (b + 1) * rows : H;
+        tasks[b] = {
+            scratch + b * 12 * i64{W}, src, W, level, p->gradX[l], p->gradY[l], next, y0, y1};
+        args[b] = &tasks[b];
+    }
+    if (bands == 1) {
+        buildBand(args[0]);
+        return;
+    }
+    if (pool) {
+        // The first band runs here while the pool builds the others; a band
+        // the pool refuses or loses runs here too.
+        i32 ids[kBands];
+        for (i32 b = 1; b < bands; ++b)
+            if ((ids[b] = tpSubmit(pool, buildBand, args[b])) < 0) buildBand(args[b]);
+        buildBand(args[0]);
+        for (i32 b = 1; b < bands; ++b)
+            if (ids[b] >= 0 && tpWait(pool, static_cast<u32>(ids[b])) != 0) buildBand(args[b]);
+        return;
+    }
+    share->tasks = tasks;
+    share->bands = bands;
+    share->done = gThreadFail ? nullptr : eventCreate();
+    const ThreadId th = share->done ? threadCreate(bandHelper, share) : 0;
+    i32 mine = 0;
+    for (i32 b; (b = share->next.fetch_add(1)) < bands; ++mine) buildBand(args[b]);
+    if (!th) return;  // no thread: every band ran here
+    *helper = th;
+    if (mine < bands) eventWait(share->done, -1);  // the thread's bands are built
+}
+
+// Level 0 of pyramid p copied from grey (W x H bytes) and the levels and
+// gradients built from it, the large levels in bands at once: on the pool,
+// or without one on the caller and one extra thread (*helper, to be joined).
+// 4 when the scratch cannot be allocated (level 0 is copied all the same).
+int buildPyramid(TrkPyramid* p, const u8* grey, i32 levels, MemMgr mgr, ThreadPool* pool,
+                 BandShare* share, ThreadId* helper) {
     const i32 W = p->level[0]->width, H = p->level[0]->height;
-    i32 bands = (pool && H >= kBands * kMinBandRows) ? kBands : 1;
+    i32 bands = pool ? kBands : kThreadBands;
+    if (H < bands * kMinBandRows) bands = 1;
     u8* scratch = static_cast<u8*>(VzMemAlloc(mgr, bands * 12 * i64{W}));
     if (!scratch && bands > 1) {
-        bands = 1;  // short of memory: one band, as without a pool
+        bands = 1;  // short of memory: one band
         scratch = static_cast<u8*>(VzMemAlloc(mgr, 12 * i64{W}));
     }
-    if (!scratch) return PLN_ERR_NOMEM;
-    TrkImage* next0 = levels > 1 ? p->level[1] : nullptr;
-    if (bands > 1) {
-        BandTask tasks[kBands];
-        void* args[kBands];
-        // Even band edges, so that each next-level row has one band.
-        const i32 rows = ((H + bands - 1) / bands + 1) & ~1;
-        for (i32 b = 0; b < bands; ++b) {
-            const i32 y0 = b * rows < H ? b * rows : H;
-            const i32 y1 = (b + 1) * rows < H ? (b + 1) * rows : H;
-            tasks[b] = {
-                scratch + b * 12 * i64{W}, p->level[0], p->gradX[0], p->gradY[0], next0, y0, y1};
-            args[b] = &tasks[b];
-        }
-        trkRunTasks(pool, buildBand, args, bands);
-    } else {
-        trkLevelBuild(scratch, p->level[0], p->gradX[0], p->gradY[0], next0);
+    if (!scratch) {
+        TrkImage* l0 = p->level[0];
+        for (i32 y = 0; y < H; ++y) std::memcpy(l0->pixels + y * l0->pitch, grey + i64{y} * W, W);
+        return PLN_ERR_NOMEM;
     }
-    for (i32 l = 1; l < levels; ++l)
-        trkLevelBuild(scratch, p->level[l], p->gradX[l], p->gradY[l],
-                      l + 1 < levels ? p->level[l + 1] : nullptr);
+    for (i32 l = 0; l < levels; ++l) {
+        const u8* src = l == 0 ? grey : nullptr;
+        // A band of fewer rows costs more to hand out than it saves.
+        // The extra thread takes part in one level only.
+        const i32 lh = p->level[l]->height;
+        if (bands > 1 && lh >= bands * kMinBandRows &&
+            (pool || (l == 0 && i64{p->level[l]->width} * lh >= kThreadBandPixels)))
+            buildLevelBands(p, l, levels, src, scratch, bands, pool, share, helper);
+        else
+            buildLevelBands(p, l, levels, src, scratch, 1, nullptr, nullptr, nullptr);
+    }
     VzMemFree(mgr, scratch);
     return 0;
 }
@@ -264,18 +336,11 @@ void trkFilterBorder(PointTracker* t) {
     t->count = k;
 }
 
-int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, float* dy,
-                     MemMgr mgr, ThreadPool* pool) {
-    if (!t || !grey || !dx || !dy) return TRK_ERR_NULL;
-    *dx = *dy = 0.0f;
-    if (t->type != 4 && t->type != 8) return TRK_ERR_TYPE;
+namespace {
 
+// A frame after its pyramid: the tracking, the shift and the corner top-up.
+int trackAndTopUp(PointTracker* t, float* dx, float* dy, MemMgr mgr, ThreadPool* pool) {
     TrkPyramid* B = &t->pyr[1];
-    const i32 W = B->level[0]->width, H = B->level[0]->height;
-    for (i32 y = 0; y < H; ++y)
-        std::memcpy(B->level[0]->pixels + y * B->level[0]->pitch, grey + i64{y} * W, W);
-    if (buildPyramid(B, t->levels, mgr, pool) != 0) return PLN_ERR_NOMEM;
-
     t->tracked = 0;
     if (t->redetect == 0) {
         if (t->count > 0) {
@@ -330,6 +395,24 @@ int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, f
     if (t->tracked < 4) return TRK_ERR_FEW;
     if (t->tracked < 6) return TRK_ERR_SOME;
     return 0;
+}
+
+}  // namespace
+
+int trkEstimateShift(PointTracker* t, const u8* grey, void*, void*, float* dx, float* dy,
+                     MemMgr mgr, ThreadPool* pool) {
+    if (!t || !grey || !dx || !dy) return TRK_ERR_NULL;
+    *dx = *dy = 0.0f;
+    if (t->type != 4 && t->type != 8) return TRK_ERR_TYPE;
+
+    BandShare share;
+    ThreadId helper = 0;
+    int rc = buildPyramid(&t->pyr[1], grey, t->levels, mgr, pool, &share, &helper);
+    rc = rc != 0 ? PLN_ERR_NOMEM : trackAndTopUp(t, dx, dy, mgr, pool);
+    // The pyramid's extra thread, started before the tracking, ends here.
+    if (helper) threadJoin(helper);
+    if (share.done) eventDestroy(share.done);
+    return rc;
 }
 
 int trkTrackThreadEx(PointTracker* t, const u8* reference, float* ex, float* ey, i64* done,

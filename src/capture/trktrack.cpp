@@ -104,6 +104,30 @@ struct Patch {
     i16 gy[2 * kMaxPatchHalf + 1][kLanes];
 };
 
+// Lanes [0, n) all ones, the rest zero, as 16 i16 lanes.
+struct LaneMask {
+    i16 m[kLanes];
+};
+
+// The 16 bytes at p as i16 lanes, unsigned or sign-extended, the lanes at or
+// past n zeroed by mask.
+inline void widenMasked(const u8* p, const i16* mask, bool isSigned, i16* out) {
+    using namespace pln;
+    const V8x16 v = vLoad8x16(p);
+    VS16x8 lo, hi;
+    if (isSigned) {
+        const V8x16x2 z = vZip8x16(v, v);  // each byte twice: b | b << 8
+        lo = vShrS16x8<8>(vAsS16x8(z.val[0]));
+        hi = vShrS16x8<8>(vAsS16x8(z.val[1]));
+    } else {
+        lo = vAsS16x8(vWidenLow8x16(v));
+        hi = vAsS16x8(vWidenHigh8x16(v));
+    }
+    const VS16x8 m0 = vLoadS16x8(mask), m1 = vLoadS16x8(mask + 8);
+    vStoreS16x8(out, vAsS16x8(vAnd8x16(vAs8x16(lo), vAs8x16(m0))));
+    vStoreS16x8(out + 8, vAsS16x8(vAnd8x16(vAs8x16(hi), vAs8x16(m1))));
+}
+
 bool makePatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy, i32 px, i32 py,
                i32 half, Patch* p) {
     if (gPlainOnly || half > kMaxPatchHalf || px < half || py < half || px + half >= from->width ||
@@ -111,11 +135,23 @@ bool makePatch(const TrkImage* from, const TrkImage* gx, const TrkImage* gy, i32
         return false;
     p->half = half;
     const i32 n = 2 * half + 1;
+    LaneMask mask;
+    for (i32 i = 0; i < kLanes; ++i) mask.m[i] = static_cast<i16>(i < n ? -1 : 0);
+    // Rows whose 16 bytes lie inside the image buffers load as vectors.
+    auto readable = [&](const TrkImage* im, i32 row) {
+        return i64{row} * im->pitch + px - half + kLanes <= i64{im->pitch} * im->height;
+    };
     for (i32 j = 0; j < n; ++j) {
         const i32 row = py - half + j;
-        const u8* f = from->pixels + row * from->pitch + px - half;
-        const i8* ggx = reinterpret_cast<const i8*>(gx->pixels) + row * gx->pitch + px - half;
-        const i8* ggy = reinterpret_cast<const i8*>(gy->pixels) + row * gy->pitch + px - half;
+        const u8* f = from->pixels + i64{row} * from->pitch + px - half;
+        const i8* ggx = reinterpret_cast<const i8*>(gx->pixels) + i64{row} * gx->pitch + px - half;
+        const i8* ggy = reinterpret_cast<const i8*>(gy->pixels) + i64{row} * gy->pitch + px - half;
+        if (readable(from, row) && readable(gx, row) && readable(gy, row)) {
+            widenMasked(f, mask.m, false, p->f[j]);
+            widenMasked(reinterpret_cast<const u8*>(ggx), mask.m, true, p->gx[j]);
+            widenMasked(reinterpret_cast<const u8*>(ggy), mask.m, true, p->gy[j]);
+            continue;
+        }
         for (i32 i = 0; i < kLanes; ++i) {
             p->f[j][i] = static_cast<i16>(i < n ? f[i] : 0);
             p->gx[j][i] = static_cast<i16>(i < n ? ggx[i] : 0);
@@ -139,9 +175,9 @@ void patchSums(const Patch& p, TrkTensor* g) {
     for (i32 j = 0; j < n; ++j)
         for (int k = 0; k < 2; ++k) {
             const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
-            xx = vAddS32x4(xx, vAddS32x4(vMullLowS16x8(gx, gx), vMullHighS16x8(gx, gx)));
-            xy = vAddS32x4(xy, vAddS32x4(vMullLowS16x8(gx, gy), vMullHighS16x8(gx, gy)));
-            yy = vAddS32x4(yy, vAddS32x4(vMullLowS16x8(gy, gy), vMullHighS16x8(gy, gy)));
+            xx = vAddS32x4(xx, vDotPairS16x8(gx, gx));
+            xy = vAddS32x4(xy, vDotPairS16x8(gx, gy));
+            yy = vAddS32x4(yy, vDotPairS16x8(gy, gy));
         }
     const i32 cnt = n * n;
     g->xx = static_cast<double>(laneSum(xx)) / cnt;
@@ -157,50 +193,57 @@ void coarseMismatchPatch(const Patch& p, const TrkImage* to, i32 tx, i32 ty, dou
     const i32 half = p.half, n = 2 * half + 1;
     VS32x4 ax = vDupS32x4(0), ay = vDupS32x4(0);
     for (i32 j = 0; j < n; ++j) {
-        const u8* t = to->pixels + (ty - half + j) * to->pitch + tx - half;
-        for (int k = 0; k < 2; ++k) {
-            const VS16x8 e = vSubS16x8(vLoadS16x8(p.f[j] + 8 * k),
-                                       vAsS16x8(vWiden8x8(vLoad8x8(t + 8 * k))));
-            const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
-            ax = vAddS32x4(ax, vAddS32x4(vMullLowS16x8(e, gx), vMullHighS16x8(e, gx)));
-            ay = vAddS32x4(ay, vAddS32x4(vMullLowS16x8(e, gy), vMullHighS16x8(e, gy)));
-        }
+        const V8x16 t = vLoad8x16(to->pixels + (ty - half + j) * to->pitch + tx - half);
+        const VS16x8 e0 = vSubS16x8(vLoadS16x8(p.f[j]), vAsS16x8(vWidenLow8x16(t)));
+        const VS16x8 e1 = vSubS16x8(vLoadS16x8(p.f[j] + 8), vAsS16x8(vWidenHigh8x16(t)));
+        ax = vAddS32x4(ax, vAddS32x4(vDotPairS16x8(e0, vLoadS16x8(p.gx[j])),
+                                     vDotPairS16x8(e1, vLoadS16x8(p.gx[j] + 8))));
+        ay = vAddS32x4(ay, vAddS32x4(vDotPairS16x8(e0, vLoadS16x8(p.gy[j])),
+                                     vDotPairS16x8(e1, vLoadS16x8(p.gy[j] + 8))));
     }
     const double cnt = static_cast<double>(n * n);
     *bx = laneSum(ax) / cnt;
     *by = laneSum(ay) / cnt;
 }
 
+// One row of the to-window blended across: (16 - fx) a[i] + fx a[i + 1] for
+// the 16 lanes at a (17 readable bytes).
+inline void blendAcross(const u8* a, pln::V16x8 wl, pln::V16x8 wr, pln::V16x8* lo, pln::V16x8* hi) {
+    using namespace pln;
+    const V8x16 l = vLoad8x16(a), r = vLoad8x16(a + 1);
+    *lo = vMla16x8(vMul16x8(vWidenLow8x16(l), wl), vWidenLow8x16(r), wr);
+    *hi = vMla16x8(vMul16x8(vWidenHigh8x16(l), wl), vWidenHigh8x16(r), wr);
+}
+
 // fineMismatch over a whole window, the bilinear to-window at (ix, iy) with
 // 17 readable columns and the row below. The sample s = 256 sh + sl fits 16
-// bits, so 256 f - s = 256 (f - sh) - sl: two products of 16-bit lanes.
+// bits, so 256 f - s = 256 (f - sh) - sl: two products of 16-bit lanes. The
+// sample is (16 - fy) h(row) + fy h(row below) of the rows blended across,
+// the same integer as the four-weight sum; each row's blend serves twice.
 void fineMismatchPatch(const Patch& p, const TrkImage* to, i32 ix, i32 iy, i32 fx, i32 fy,
                        double* bx, double* by) {
     using namespace pln;
     const i32 half = p.half, n = 2 * half + 1;
-    const V16x8 w00 = vDup16x8(static_cast<u16>((16 - fx) * (16 - fy)));
-    const V16x8 w10 = vDup16x8(static_cast<u16>(fx * (16 - fy)));
-    const V16x8 w01 = vDup16x8(static_cast<u16>((16 - fx) * fy));
-    const V16x8 w11 = vDup16x8(static_cast<u16>(fx * fy));
+    const V16x8 wl = vDup16x8(static_cast<u16>(16 - fx)), wr = vDup16x8(static_cast<u16>(fx));
+    const V16x8 wt = vDup16x8(static_cast<u16>(16 - fy)), wb = vDup16x8(static_cast<u16>(fy));
     VS32x4 hx = vDupS32x4(0), hy = vDupS32x4(0), lx = vDupS32x4(0), ly = vDupS32x4(0);
+    const u8* t = to->pixels + (iy - half) * to->pitch + ix - half;
+    V16x8 top[2], bot[2];
+    blendAcross(t, wl, wr, &top[0], &top[1]);
     for (i32 j = 0; j < n; ++j) {
-        const u8* t0 = to->pixels + (iy - half + j) * to->pitch + ix - half;
-        const u8* t1 = t0 + to->pitch;
+        t += to->pitch;
+        blendAcross(t, wl, wr, &bot[0], &bot[1]);
         for (int k = 0; k < 2; ++k) {
-            const u8* a = t0 + 8 * k;
-            const u8* b = t1 + 8 * k;
-            V16x8 sm = vMul16x8(vWiden8x8(vLoad8x8(a)), w00);
-            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(a + 1)), w10);
-            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(b)), w01);
-            sm = vMla16x8(sm, vWiden8x8(vLoad8x8(b + 1)), w11);
+            const V16x8 sm = vMla16x8(vMul16x8(top[k], wt), bot[k], wb);
             const V16x8 sh = vShr16x8<8>(sm);
             const VS16x8 sl = vAsS16x8(vSub16x8(sm, vShl16x8<8>(sh)));
             const VS16x8 d = vSubS16x8(vLoadS16x8(p.f[j] + 8 * k), vAsS16x8(sh));
             const VS16x8 gx = vLoadS16x8(p.gx[j] + 8 * k), gy = vLoadS16x8(p.gy[j] + 8 * k);
-            hx = vAddS32x4(hx, vAddS32x4(vMullLowS16x8(d, gx), vMullHighS16x8(d, gx)));
-            hy = vAddS32x4(hy, vAddS32x4(vMullLowS16x8(d, gy), vMullHighS16x8(d, gy)));
-            lx = vAddS32x4(lx, vAddS32x4(vMullLowS16x8(sl, gx), vMullHighS16x8(sl, gx)));
-            ly = vAddS32x4(ly, vAddS32x4(vMullLowS16x8(sl, gy), vMullHighS16x8(sl, gy)));
+            hx = vAddS32x4(hx, vDotPairS16x8(d, gx));
+            hy = vAddS32x4(hy, vDotPairS16x8(d, gy));
+            lx = vAddS32x4(lx, vDotPairS16x8(sl, gx));
+            ly = vAddS32x4(ly, vDotPairS16x8(sl, gy));
+            top[k] = bot[k];
         }
     }
     const i32 sx = 256 * laneSum(hx) - laneSum(lx), sy = 256 * laneSum(hy) - laneSum(ly);

@@ -353,6 +353,8 @@ inline V16x8 vPairAdd8x16(V8x16 a) {
 // Plain multiplies keep the low half of each product. Mull forms widen:
 // 8-bit lanes to 16-bit products, 16-bit lanes to 32-bit products.
 // vMulHighS16x8: the high half, (a * b) >> 16 rounded toward minus infinity.
+// vDotPairS16x8: lane i = a[2i] b[2i] + a[2i + 1] b[2i + 1] (wraps only when
+// all four inputs are -32768).
 #if PLN_SIMD_NEON
 inline V16x8 vMul16x8(V16x8 a, V16x8 b) { return vmulq_u16(a, b); }
 inline VS16x8 vMulS16x8(VS16x8 a, VS16x8 b) { return vmulq_s16(a, b); }
@@ -368,6 +370,9 @@ inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) {
     return vmull_s16(vget_low_s16(a), vget_low_s16(b));
 }
 inline VS32x4 vMullHighS16x8(VS16x8 a, VS16x8 b) { return vmull_high_s16(a, b); }
+inline VS32x4 vDotPairS16x8(VS16x8 a, VS16x8 b) {
+    return vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b));
+}
 inline VS16x8 vMulHighS16x8(VS16x8 a, VS16x8 b) {
     return vuzp2q_s16(vreinterpretq_s16_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b))),
                       vreinterpretq_s16_s32(vmull_high_s16(a, b)));
@@ -411,6 +416,7 @@ inline VS32x4 vMullLowS16x8(VS16x8 a, VS16x8 b) {
 inline VS32x4 vMullHighS16x8(VS16x8 a, VS16x8 b) {
     return {_mm_unpackhi_epi16(_mm_mullo_epi16(a.v, b.v), _mm_mulhi_epi16(a.v, b.v))};
 }
+inline VS32x4 vDotPairS16x8(VS16x8 a, VS16x8 b) { return {_mm_madd_epi16(a.v, b.v)}; }
 inline VS16x8 vMulHighS16x8(VS16x8 a, VS16x8 b) { return {_mm_mulhi_epi16(a.v, b.v)}; }
 #endif
 

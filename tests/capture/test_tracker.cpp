@@ -173,6 +173,57 @@ TEST(TrkPyramid, LevelsMatchTheRuleInScalarAndVectorForms) {
         }
 }
 
+TEST(TrkPyramid, LevelFromAFrameInBandsMatchesTheLevelBuild) {
+    // The frame's rows are read from its own buffer (w bytes a row, not the
+    // level's pitch) and copied into the level band by band.
+    std::mt19937 rng(11);
+    const int sizes[][2] = {{1, 1}, {7, 5}, {17, 11}, {101, 37}, {356, 200}};
+    for (const auto& s : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            const int w = s[0], h = s[1];
+            LevelSet ref(w, h);
+            fillPattern(ref.in, &rng, kind);
+            std::vector<u8> frame(static_cast<size_t>(w) * h);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(&frame[static_cast<size_t>(y) * w], ref.in->pixels + y * ref.in->pitch,
+                            w);
+            ASSERT_EQ(trkLevelBuild(ref.scratch.data(), ref.in, ref.gx, ref.gy, ref.next), 0);
+            // One band, a split at an odd row, three bands.
+            const std::vector<std::vector<int>> splits = {{0, h},
+                                                          {0, h / 2 | 1, h},
+                                                          {0, h / 3, 2 * h / 3, h}};
+            for (const auto& edges : splits) {
+                LevelSet b(w, h);
+                for (size_t k = 0; k + 1 < edges.size(); ++k)
+                    ASSERT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), frame.data(), w, b.in, b.gx,
+                                                    b.gy, b.next, edges[k], edges[k + 1]),
+                              0);
+                const char* what = edges.size() == 2 ? "one band" : "bands";
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int o = y * ref.in->pitch + x;
+                        ASSERT_EQ(b.in->pixels[o], ref.in->pixels[o])
+                            << w << "x" << h << " " << what << " copy at " << x << "," << y;
+                        ASSERT_EQ(b.gx->pixels[o], ref.gx->pixels[o]) << what << " gx " << x;
+                        ASSERT_EQ(b.gy->pixels[o], ref.gy->pixels[o]) << what << " gy " << x;
+                    }
+                for (int y = 0; y < h / 2; ++y)
+                    for (int x = 0; x < w / 2; ++x) {
+                        const int o = y * ref.next->pitch + x;
+                        ASSERT_EQ(b.next->pixels[o], ref.next->pixels[o]) << what << " next " << x;
+                    }
+            }
+        }
+    LevelSet b(16, 16);
+    std::vector<u8> frame(16 * 16, 0);
+    EXPECT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), nullptr, 16, b.in, b.gx, b.gy, nullptr, 0,
+                                    16),
+              PLN_ERR_ARG);
+    EXPECT_EQ(trkLevelBuildRowsFrom(b.scratch.data(), frame.data(), 15, b.in, b.gx, b.gy, nullptr,
+                                    0, 16),
+              PLN_ERR_ARG);
+}
+
 TEST(TrkPyramid, GradientBelowSixIsStoredAsZero) {
     // Columns of a ramp: gx = (4 I(x+1) - 4 I(x-1)) >> 3 = slope in the interior.
     struct Case {
@@ -641,6 +692,59 @@ bool sameImage(const TrkImage* a, const TrkImage* b) {
         if (std::memcmp(a->pixels + y * a->pitch, b->pixels + y * b->pitch, a->width) != 0)
             return false;
     return true;
+}
+
+TEST(TrkShift, FramePyramidMatchesTheLevelBuild) {
+    // Large levels are built in bands: on the pool, or on the caller and one
+    // extra thread (or, when that cannot start, the caller alone). Odd sizes
+    // put the band edges anywhere.
+    ThreadPool* pool = tpCreate(nullptr, 4);
+    ASSERT_NE(pool, nullptr);
+    std::mt19937 rng(5);
+    const int sizes[][2] = {{160, 90}, {300, 170}, {517, 263}, {723, 365}};
+    for (const auto& s : sizes)
+        for (int mode = 0; mode < 3; ++mode) {
+            const int w = s[0], h = s[1];
+            std::vector<u8> frame(static_cast<size_t>(w) * h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    frame[static_cast<size_t>(y) * w + x] = static_cast<u8>(
+                        128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + (rng() % 21) - 10);
+            TrackerHolder t;
+            ASSERT_EQ(trkCreate(&t.t, w, h, 4, 0, 0, nullptr), 0);
+            float dx, dy;
+            trkSetThreadFailForTest(mode == 2);
+            trkEstimateShift(t.t, frame.data(), nullptr, nullptr, &dx, &dy, nullptr,
+                             mode == 0 ? pool : nullptr);
+            trkSetThreadFailForTest(0);
+            // The first frame only detects and moves its pyramid to A.
+            const TrkPyramid& got = t.t->pyr[0];
+            TrkImage* level = trkImageCreate(nullptr, w, h);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(level->pixels + y * level->pitch, &frame[static_cast<size_t>(y) * w],
+                            w);
+            std::vector<u8> scratch(12 * static_cast<size_t>(w));
+            for (i32 l = 0; l < t.t->levels; ++l) {
+                TrkImage* gx = trkImageCreate(nullptr, level->width, level->height);
+                TrkImage* gy = trkImageCreate(nullptr, level->width, level->height);
+                TrkImage* next = l + 1 < t.t->levels ? trkImageCreate(nullptr, level->width >> 1,
+                                                                      level->height >> 1)
+                                                     : nullptr;
+                ASSERT_EQ(trkLevelBuild(scratch.data(), level, gx, gy, next), 0);
+                EXPECT_TRUE(sameImage(got.level[l], level))
+                    << w << "x" << h << " mode " << mode << " level " << l;
+                EXPECT_TRUE(sameImage(got.gradX[l], gx))
+                    << w << "x" << h << " mode " << mode << " gx " << l;
+                EXPECT_TRUE(sameImage(got.gradY[l], gy))
+                    << w << "x" << h << " mode " << mode << " gy " << l;
+                trkImageFree(nullptr, gx);
+                trkImageFree(nullptr, gy);
+                trkImageFree(nullptr, level);
+                level = next;
+            }
+            trkImageFree(nullptr, level);
+        }
+    tpDestroy(pool);
 }
 
 TEST_F(PhotoShift, PoolAndCallerGiveTheSameTracker) {

@@ -254,6 +254,11 @@ TEST_F(SimdLanes, AddSubtractMultiply) {
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[i]} * l.s16b[i]);
         st(vMullHighS16x8(s, t), os32);
         for (int i = 0; i < 4; ++i) ASSERT_EQ(os32[i], i32{l.s16a[4 + i]} * l.s16b[4 + i]);
+        st(vDotPairS16x8(s, t), os32);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(os32[i], static_cast<i32>(
+                                   static_cast<u32>(i32{l.s16a[2 * i]} * l.s16b[2 * i]) +
+                                   static_cast<u32>(i32{l.s16a[2 * i + 1]} * l.s16b[2 * i + 1])));
         st(vMulHighS16x8(s, t), os16);
         for (int i = 0; i < 8; ++i) {
             const i32 prod = i32{l.s16a[i]} * l.s16b[i];

@@ -244,13 +244,25 @@ inline V8x8 floatSumEvens(const Rgb8& c, float kr, float kg, float kb, int add) 
     return vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
 }
 
+// Integer luma of 16 four-byte pixels: the weighted sum of each pixel's bytes.
+template <In I> inline V8x16 lumaInt4(const u8* s, i32 x) {
+    static const u8 kBgrx[4] = {7, 38, 19, 0}, kRgbx[4] = {19, 38, 7, 0};
+    const V16x8x2 t = vDot4x8x16(s + 4 * x, I == IN_BGRX ? kBgrx : kRgbx);
+    return vNarrowPair16x8(vShr16x8<6>(t.val[0]), vShr16x8<6>(t.val[1]));
+}
+
 template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
-    const Rgb8 c = loadRgb<I>(s, x);
     V8x16 y;
     V8x8 u = vDup8x8(0), v = vDup8x8(0);
     V8x16 u16 = vDup8x16(0), v16 = vDup8x16(0);
     // Packed rows carry their chroma in the luma row itself.
     const bool chroma = isPacked(D) || o.c0 != nullptr;
+    if (S != SC_FLOAT && inBytes(I) == 4 && !chroma) {
+        // Rows without chroma need no channel split.
+        vStore8x16(o.y + x, lumaInt4<I>(s, x));
+        return;
+    }
+    const Rgb8 c = loadRgb<I>(s, x);
     if (S == SC_FLOAT) {
         y = floatSum(c, 0.299f, 0.587f, 0.114f, 0);
         if (chroma) {
@@ -258,7 +270,7 @@ template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows&
             v = floatSumEvens(c, 0.5f, -0.4187f, -0.0813f, 128);
         }
     } else {
-        y = lumaInt(c);
+        y = inBytes(I) == 4 ? lumaInt4<I>(s, x) : lumaInt(c);
         if (chroma && D == D_I444VU) {
             V8x8 ul, uh, vl, vh;
             chromaInt<S>(vLow8x16(c.r), vLow8x16(c.b), vLow8x16(y), &ul, &vl);

@@ -213,34 +213,44 @@ template <Scale S> inline void chromaInt(V8x8 r, V8x8 b, V8x8 y, V8x8* u, V8x8* 
 
 inline V8x8 evens(V8x16 a) { return vLow8x16(vUnzip8x16(a, a).val[0]); }
 
-inline VF32x4 quarterF(V8x16 a, int q) {
-    const V16x8 h = q < 2 ? vWidenLow8x16(a) : vWidenHigh8x16(a);
-    const V32x4 w = (q & 1) ? vWidenHigh16x8(h) : vWidenLow16x8(h);
-    return vToF32x4(vAsS32x4(w));
+// Channels of 16 four-byte pixels as floats, four pixels a vector.
+struct RgbF {
+    VF32x4 r[4], g[4], b[4];
+};
+template <int Shift> inline VF32x4 byteF(V32x4 p) {
+    V32x4 q = p;
+    if constexpr (Shift != 0) q = vShr32x4<Shift>(p);
+    return vToF32x4(vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(q), vAs8x16(vDup32x4(0xFF))))));
 }
-// (r·kr + g·kg) + b·kb, truncated, plus `add`, clamped to bytes.
-inline V8x16 floatSum(const Rgb8& c, float kr, float kg, float kb, int add) {
-    VS32x4 q[4];
-    for (int i = 0; i < 4; ++i) {
-        const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(quarterF(c.r, i), vDupF32x4(kr)),
-                                             vMulF32x4(quarterF(c.g, i), vDupF32x4(kg))),
-                                   vMulF32x4(quarterF(c.b, i), vDupF32x4(kb)));
-        q[i] = vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
+template <In I> inline RgbF loadRgbF(const u8* s, i32 x) {
+    RgbF c;
+    for (int q = 0; q < 4; ++q) {
+        const V32x4 p = vAs32x4(vLoad8x16(s + 4 * x + 16 * q));
+        const VF32x4 c0 = byteF<0>(p), c2 = byteF<16>(p);
+        c.g[q] = byteF<8>(p);
+        c.r[q] = I == IN_BGRX ? c2 : c0;
+        c.b[q] = I == IN_BGRX ? c0 : c2;
     }
+    return c;
+}
+// (r·kr + g·kg) + b·kb, truncated, plus `add`.
+inline VS32x4 weightedF(VF32x4 r, VF32x4 g, VF32x4 b, float kr, float kg, float kb, int add) {
+    const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(r, vDupF32x4(kr)), vMulF32x4(g, vDupF32x4(kg))),
+                               vMulF32x4(b, vDupF32x4(kb)));
+    return vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
+}
+inline V8x16 floatSum(const RgbF& c, float kr, float kg, float kb) {
+    VS32x4 q[4];
+    for (int i = 0; i < 4; ++i) q[i] = weightedF(c.r[i], c.g[i], c.b[i], kr, kg, kb, 0);
     return vQNarrowPairUS16x8(vQNarrowPairS32x4(q[0], q[1]), vQNarrowPairS32x4(q[2], q[3]));
 }
-
-// The same for the 8 even pixels of the group.
-inline V8x8 floatSumEvens(const Rgb8& c, float kr, float kg, float kb, int add) {
-    const V8x16 r = vCombine8x8(evens(c.r), evens(c.r)), g = vCombine8x8(evens(c.g), evens(c.g)),
-                b = vCombine8x8(evens(c.b), evens(c.b));
+// The same for the 8 even pixels, plus `add`, clamped to bytes.
+inline V8x8 floatSumEvens(const RgbF& c, float kr, float kg, float kb, int add) {
     VS32x4 q[2];
-    for (int i = 0; i < 2; ++i) {
-        const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(quarterF(r, i), vDupF32x4(kr)),
-                                             vMulF32x4(quarterF(g, i), vDupF32x4(kg))),
-                                   vMulF32x4(quarterF(b, i), vDupF32x4(kb)));
-        q[i] = vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
-    }
+    for (int h = 0; h < 2; ++h)
+        q[h] = weightedF(vUnzipF32x4(c.r[2 * h], c.r[2 * h + 1]).val[0],
+                         vUnzipF32x4(c.g[2 * h], c.g[2 * h + 1]).val[0],
+                         vUnzipF32x4(c.b[2 * h], c.b[2 * h + 1]).val[0], kr, kg, kb, add);
     return vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
 }
 
@@ -262,14 +272,16 @@ template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows&
         vStore8x16(o.y + x, lumaInt4<I>(s, x));
         return;
     }
-    const Rgb8 c = loadRgb<I>(s, x);
-    if (S == SC_FLOAT) {
-        y = floatSum(c, 0.299f, 0.587f, 0.114f, 0);
+    if constexpr (S == SC_FLOAT) {
+        static_assert(inBytes(I) == 4, "the float rule's vector steps read four-byte pixels");
+        const RgbF c = loadRgbF<I>(s, x);
+        y = floatSum(c, 0.299f, 0.587f, 0.114f);
         if (chroma) {
             u = floatSumEvens(c, -0.1678f, -0.3313f, 0.5f, 128);
             v = floatSumEvens(c, 0.5f, -0.4187f, -0.0813f, 128);
         }
     } else {
+        const Rgb8 c = loadRgb<I>(s, x);
         y = inBytes(I) == 4 ? lumaInt4<I>(s, x) : lumaInt(c);
         if (chroma && D == D_I444VU) {
             V8x8 ul, uh, vl, vh;

@@ -793,7 +793,8 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 // zero (inputs within the i32 range). vAsF32x4 / vAsS32x4: bit casts.
 // vLoad2F32x4: 8 floats, val[0] the even ones, val[1] the odd ones.
 // vLoad4F32x4: 16 floats, val[k] the ones at 4i + k. vZipF32x4: val[0] is
-// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
+// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vUnzipF32x4: val[0] is a0 a2 b0 b2, val[1]
+// a1 a3 b1 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
 #if PLN_SIMD_NEON
 typedef float32x4x2_t VF32x4x2;
 typedef float32x4x4_t VF32x4x4;
@@ -813,6 +814,12 @@ inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
     VF32x4x2 r;
     r.val[0] = vzip1q_f32(a, b);
     r.val[1] = vzip2q_f32(a, b);
+    return r;
+}
+inline VF32x4x2 vUnzipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0] = vuzp1q_f32(a, b);
+    r.val[1] = vuzp2q_f32(a, b);
     return r;
 }
 template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) { return vextq_f32(a, b, N); }
@@ -905,6 +912,12 @@ inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
     VF32x4x2 r;
     r.val[0].v = _mm_unpacklo_ps(a.v, b.v);
     r.val[1].v = _mm_unpackhi_ps(a.v, b.v);
+    return r;
+}
+inline VF32x4x2 vUnzipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0].v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
+    r.val[1].v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
     return r;
 }
 template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) {

@@ -328,6 +328,30 @@ template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows&
     }
 }
 
+// Float rule into V,U pairs: 8 pixels, 4 pairs, in single precision.
+template <In I> inline void floatGroup8(const u8* s, const OutRows& o, i32 x) {
+    VS32x4 q[2];
+    VF32x4 r[2], g[2], b[2];
+    for (int k = 0; k < 2; ++k) {
+        const V32x4 p = vAs32x4(vLoad8x16(s + 4 * x + 16 * k));
+        const VF32x4 c0 = byteF<0>(p), c2 = byteF<16>(p);
+        g[k] = byteF<8>(p);
+        r[k] = I == IN_BGRX ? c2 : c0;
+        b[k] = I == IN_BGRX ? c0 : c2;
+        q[k] = weightedF(r[k], g[k], b[k], 0.299f, 0.587f, 0.114f, 0);
+    }
+    const V8x8 y = vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
+    vStore8x8(o.y + x, y);
+    if (!o.c0) return;
+    const VF32x4 er = vUnzipF32x4(r[0], r[1]).val[0], eg = vUnzipF32x4(g[0], g[1]).val[0],
+                 eb = vUnzipF32x4(b[0], b[1]).val[0];
+    const VS32x4 u = weightedF(er, eg, eb, -0.1678f, -0.3313f, 0.5f, 128);
+    const VS32x4 v = weightedF(er, eg, eb, 0.5f, -0.4187f, -0.0813f, 128);
+    // Lanes 0..3 of the narrowed V and U, zipped to V,U pairs.
+    const V8x16 vu = vQNarrowPairUS16x8(vQNarrowPairS32x4(v, v), vQNarrowPairS32x4(u, u));
+    vStore8x8(o.c0 + x, vLow8x16(vZip8x16(vu, vExt8x16<8>(vu, vu)).val[0]));
+}
+
 template <In I, Scale S, Dst D, bool Vec> void rgbRow(const u8* s, const OutRows& o, i32 w) {
     // Float: the vector steps cover 8 * (((w - 9) >> 3) + 1) pixels of rows wider than 8.
     const i32 single = S == SC_FLOAT ? (w > 8 ? 8 * (((w - 9) >> 3) + 1) : 0) : 0;
@@ -335,6 +359,12 @@ template <In I, Scale S, Dst D, bool Vec> void rgbRow(const u8* s, const OutRows
     if (Vec) {
         const i32 end = S == SC_FLOAT ? single : w;
         for (; x + 16 <= end; x += 16) rgbGroup<I, S, D>(s, o, x);
+        if constexpr (S == SC_FLOAT && D == D_NV21) {
+            if (x + 8 <= end) {
+                floatGroup8<I>(s, o, x);
+                x += 8;
+            }
+        }
     }
     rgbTail<I, S, D>(s, o, x, w, single);
 }

@@ -478,6 +478,15 @@ TEST_F(SimdLanes, DupAndFloat) {
     vStoreF32x4(f, vSubF32x4(vMulF32x4(vToF32x4(vLoadS32x4(ints)), vDupF32x4(0.5f)),
                              vAddF32x4(vDupF32x4(1.0f), vDupF32x4(0.25f))));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i], static_cast<float>(ints[i]) * 0.5f - 1.25f);
+    const float a[4] = {1.5f, -2.0f, 3.25f, 4.0f}, b[4] = {-5.0f, 6.5f, 7.0f, -8.75f};
+    const VF32x4x2 u = vUnzipF32x4(vLoadF32x4(a), vLoadF32x4(b));
+    float ev[4], od[4];
+    vStoreF32x4(ev, u.val[0]);
+    vStoreF32x4(od, u.val[1]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ev[i], i < 2 ? a[2 * i] : b[2 * i - 4]);
+        EXPECT_EQ(od[i], i < 2 ? a[2 * i + 1] : b[2 * i - 3]);
+    }
 }
 
 TEST_F(SimdLanes, CompareSelectAndAny) {

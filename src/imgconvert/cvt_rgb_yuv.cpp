@@ -5,7 +5,8 @@
 // chroma scalings, or the float rule (single precision in the vector steps,
 // double in the row tail).
 //
-// The vector body converts 16 pixels a step; the tail goes pixel by pixel.
+// The vector body converts 16 pixels a step (then 8 more for the float rule
+// into V,U pairs); the tail goes pixel by pixel.
 // The scalar twins run the tail over the whole row.
 #include <cmath>
 

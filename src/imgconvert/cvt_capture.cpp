@@ -139,6 +139,13 @@ template <bool Vec> inline void mergeChroma(const u8* u, const u8* v, u8* c, i32
 template <bool Vec> inline void splitChroma(const u8* c, u8* u, u8* v, i32 pairs) {
     i32 i = 0;
     if (Vec) {
+        for (; i + 32 <= pairs; i += 32) {
+            const V8x16x2 m0 = vLoad2x8x16(c + 2 * i), m1 = vLoad2x8x16(c + 2 * i + 32);
+            vStore8x16(v + i, m0.val[0]);
+            vStore8x16(v + i + 16, m1.val[0]);
+            vStore8x16(u + i, m0.val[1]);
+            vStore8x16(u + i + 16, m1.val[1]);
+        }
         for (; i + 16 <= pairs; i += 16) {
             const V8x16x2 m = vLoad2x8x16(c + 2 * i);
             vStore8x16(v + i, m.val[0]);
@@ -157,14 +164,36 @@ template <bool Vec> inline void splitChroma(const u8* c, u8* u, u8* v, i32 pairs
     }
 }
 
+// Luma of the row pairs: one block copy when both planes hold exactly the
+// copied bytes a row.
+template <bool Vec> inline void copyLumaRows(const PlaneImage* src, PlaneImage* dst, i32 pairs) {
+    const i32 rows = dst->height & ~1, n = 2 * pairs;
+    if (Vec && src->pitch[0] == n && dst->pitch[0] == n) {
+        VzMemCpy(dst->plane[0], src->plane[0], i64{n} * rows);
+        return;
+    }
+    for (i32 y = 0; y < rows; ++y)
+        copyLuma<Vec>(cvtRow(src->plane[0], src->pitch[0], y),
+                      cvtRow(dst->plane[0], dst->pitch[0], y), n);
+}
+
+// Chroma rows of pairs and of U and V with no bytes between them: their rows
+// go as one.
+inline bool tightChroma(i32 pairPitch, i32 uPitch, i32 vPitch, i32 pairs, i32 rows) {
+    return pairPitch == 2 * pairs && uPitch == pairs && vPitch == pairs &&
+           i64{pairs} * rows <= INT32_MAX;
+}
+
 template <bool Vec> i32 cvt0601To0802(const PlaneImage* src, PlaneImage* dst) {
     const int r = check420Pair(src, dst, 0x601, 0x802);
     if (r != 0) return r;
-    const i32 pairs = dst->width / 2;
+    const i32 pairs = dst->width / 2, rows = dst->height / 2;
+    copyLumaRows<Vec>(src, dst, pairs);
+    if (Vec && tightChroma(dst->pitch[1], src->pitch[1], src->pitch[2], pairs, rows)) {
+        mergeChroma<Vec>(src->plane[1], src->plane[2], dst->plane[1], pairs * rows);
+        return 0;
+    }
     for (i32 y = 0; y < dst->height - 1; y += 2) {
-        for (i32 k = 0; k < 2; ++k)
-            copyLuma<Vec>(cvtRow(src->plane[0], src->pitch[0], y + k),
-                          cvtRow(dst->plane[0], dst->pitch[0], y + k), 2 * pairs);
         mergeChroma<Vec>(cvtRow(src->plane[1], src->pitch[1], y / 2),
                          cvtRow(src->plane[2], src->pitch[2], y / 2),
                          cvtRow(dst->plane[1], dst->pitch[1], y / 2), pairs);
@@ -175,11 +204,13 @@ template <bool Vec> i32 cvt0601To0802(const PlaneImage* src, PlaneImage* dst) {
 template <bool Vec> i32 cvt0802To0601(const PlaneImage* src, PlaneImage* dst) {
     const int r = check420Pair(src, dst, 0x802, 0x601);
     if (r != 0) return r;
-    const i32 pairs = dst->width / 2;
+    const i32 pairs = dst->width / 2, rows = dst->height / 2;
+    copyLumaRows<Vec>(src, dst, pairs);
+    if (Vec && tightChroma(src->pitch[1], dst->pitch[1], dst->pitch[2], pairs, rows)) {
+        splitChroma<Vec>(src->plane[1], dst->plane[1], dst->plane[2], pairs * rows);
+        return 0;
+    }
     for (i32 y = 0; y < dst->height - 1; y += 2) {
-        for (i32 k = 0; k < 2; ++k)
-            copyLuma<Vec>(cvtRow(src->plane[0], src->pitch[0], y + k),
-                          cvtRow(dst->plane[0], dst->pitch[0], y + k), 2 * pairs);
         splitChroma<Vec>(cvtRow(src->plane[1], src->pitch[1], y / 2),
                          cvtRow(dst->plane[1], dst->pitch[1], y / 2),
                          cvtRow(dst->plane[2], dst->pitch[2], y / 2), pairs);

@@ -71,29 +71,109 @@ inline void transpose4x4Pairs(const u8* const r[4], V8x16 out2[2]) {
     out2[1] = vTable2x8x16(t, vAdd8x16(idx, vDup8x16(4)));
 }
 
-// Quarter turns of whole blocks (8x8 bytes, or 4x4 pairs when U is 2):
-// block rows are read in reverse order for mode 1, so that each transposed
-// column comes out as its destination row.
-template <int U> void quarterTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 mode) {
+// 8 rows of 16 bytes: out2[k] = columns 2k and 2k + 1 (8 bytes each).
+inline void transpose8x16(const u8* const r[8], V8x16 out2[8]) {
+    V8x16x2 a[4];
+    for (int i = 0; i < 4; ++i) a[i] = vZip8x16(vLoad8x16(r[i]), vLoad8x16(r[i + 4]));
+    for (int h = 0; h < 2; ++h) {
+        const V8x16x2 b0 = vZip8x16(a[0].val[h], a[2].val[h]);  // rows 0 2 4 6
+        const V8x16x2 b1 = vZip8x16(a[1].val[h], a[3].val[h]);  // rows 1 3 5 7
+        for (int q = 0; q < 2; ++q) {
+            const V8x16x2 c = vZip8x16(b0.val[q], b1.val[q]);
+            out2[4 * h + 2 * q] = c.val[0];
+            out2[4 * h + 2 * q + 1] = c.val[1];
+        }
+    }
+}
+
+// 8 rows of 8 pairs: out[j] = pair column j.
+inline void transpose8x8Pairs(const u8* const r[8], V8x16 out[8]) {
+    V16x8x2 a[4];
+    for (int i = 0; i < 4; ++i)
+        a[i] = vZip16x8(vAs16x8(vLoad8x16(r[i])), vAs16x8(vLoad8x16(r[i + 4])));
+    for (int h = 0; h < 2; ++h) {
+        const V16x8x2 b0 = vZip16x8(a[0].val[h], a[2].val[h]);
+        const V16x8x2 b1 = vZip16x8(a[1].val[h], a[3].val[h]);
+        for (int q = 0; q < 2; ++q) {
+            const V16x8x2 c = vZip16x8(b0.val[q], b1.val[q]);
+            out[4 * h + 2 * q] = vAs8x16(c.val[0]);
+            out[4 * h + 2 * q + 1] = vAs8x16(c.val[1]);
+        }
+    }
+}
+
+// Source rows of the block of `rows` rows at (bx, by): read in reverse order
+// for mode 1, so that each transposed column comes out as its destination row.
+template <int U>
+inline void blockRows(const u8* s, i32 sp, i32 bx, i32 by, int rows, i32 mode, const u8* r[8]) {
+    for (int t = 0; t < rows; ++t)
+        r[t] = cvtRow(s, sp, mode == 1 ? by + rows - 1 - t : by + t) + U * bx;
+}
+
+// One block of B x B samples (8x8 bytes, or 4x4 pairs when U is 2).
+template <int U>
+inline void turnBlock(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 bx, i32 by, i32 mode) {
     constexpr int B = U == 1 ? 8 : 4;
+    const u8* r[8];
+    blockRows<U>(s, sp, bx, by, B, mode, r);
+    V8x16 cols[4];
+    if (U == 1)
+        transpose8x8(r, cols);
+    else
+        transpose4x4Pairs(r, cols);
+    for (int j = 0; j < B; ++j) {
+        const i32 row = mode == 1 ? bx + j : w - 1 - bx - j;
+        const i32 col = mode == 1 ? h - B - by : by;
+        const V8x16 v = cols[j / 2];
+        vStore8x8(cvtRow(d, dp, row) + U * col, (j & 1) ? vHigh8x16(v) : vLow8x16(v));
+    }
+}
+
+// Quarter turns of whole blocks (8x8 bytes, or 4x4 pairs when U is 2): bands
+// of 8 rows go in blocks of 8 rows by 16 bytes (8 pairs) while the row holds
+// them, then in whole blocks; a last band of 4 pair rows in 4x4 blocks.
+template <int U, int Mode>
+void quarterTurnMode(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h) {
+    constexpr int B = U == 1 ? 8 : 4, C = U == 1 ? 16 : 8;
     const i32 bw = (w / B) * B, bh = (h / B) * B;
-    for (i32 by = 0; by < bh; by += B)
-        for (i32 bx = 0; bx < bw; bx += B) {
+    // Destination rows follow the source columns: down for mode 1, up for 3.
+    const std::ptrdiff_t step = Mode == 1 ? dp : -static_cast<std::ptrdiff_t>(dp);
+    for (i32 by = 0; by < bh;) {
+        const bool band8 = by + 8 <= bh;
+        i32 bx = 0;
+        if (band8) {
             const u8* r[8];
-            for (int t = 0; t < B; ++t)
-                r[t] = cvtRow(s, sp, mode == 1 ? by + B - 1 - t : by + t) + U * bx;
-            V8x16 cols[4];
-            if (U == 1)
-                transpose8x8(r, cols);
-            else
-                transpose4x4Pairs(r, cols);
-            for (int j = 0; j < B; ++j) {
-                const i32 row = mode == 1 ? bx + j : w - 1 - bx - j;
-                const i32 col = mode == 1 ? h - B - by : by;
-                const V8x16 v = cols[j / 2];
-                vStore8x8(cvtRow(d, dp, row) + U * col, (j & 1) ? vHigh8x16(v) : vLow8x16(v));
+            blockRows<U>(s, sp, 0, by, 8, Mode, r);
+            const i32 col = Mode == 1 ? h - 8 - by : by;
+            for (; bx + C <= bw; bx += C) {
+                const u8* rb[8];
+                for (int t = 0; t < 8; ++t) rb[t] = r[t] + U * bx;
+                V8x16 cols[8];
+                if (U == 1)
+                    transpose8x16(rb, cols);
+                else
+                    transpose8x8Pairs(rb, cols);
+                u8* o = cvtRow(d, dp, Mode == 1 ? bx : w - 1 - bx) + U * col;
+                for (int j = 0; j < C; ++j, o += step) {
+                    if (U == 2)
+                        vStore8x16(o, cols[j]);
+                    else
+                        vStore8x8(o, (j & 1) ? vHigh8x16(cols[j / 2]) : vLow8x16(cols[j / 2]));
+                }
             }
         }
+        for (; bx < bw; bx += B)
+            for (i32 sub = by; sub < by + (band8 ? 8 : B); sub += B)
+                turnBlock<U>(s, sp, d, dp, w, h, bx, sub, Mode);
+        by += band8 ? 8 : B;
+    }
+}
+
+template <int U> void quarterTurn(const u8* s, i32 sp, u8* d, i32 dp, i32 w, i32 h, i32 mode) {
+    if (mode == 1)
+        quarterTurnMode<U, 1>(s, sp, d, dp, w, h);
+    else
+        quarterTurnMode<U, 3>(s, sp, d, dp, w, h);
 }
 
 // Byte orders that reverse 16 bytes, and 8 two-byte pairs.

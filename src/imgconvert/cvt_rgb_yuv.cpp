@@ -5,7 +5,8 @@
 // chroma scalings, or the float rule (single precision in the vector steps,
 // double in the row tail).
 //
-// The vector body converts 16 pixels a step; the tail goes pixel by pixel.
+// The vector body converts 16 pixels a step (then 8 more for the float rule
+// into V,U pairs); the tail goes pixel by pixel.
 // The scalar twins run the tail over the whole row.
 #include <cmath>
 
@@ -213,52 +214,76 @@ template <Scale S> inline void chromaInt(V8x8 r, V8x8 b, V8x8 y, V8x8* u, V8x8* 
 
 inline V8x8 evens(V8x16 a) { return vLow8x16(vUnzip8x16(a, a).val[0]); }
 
-inline VF32x4 quarterF(V8x16 a, int q) {
-    const V16x8 h = q < 2 ? vWidenLow8x16(a) : vWidenHigh8x16(a);
-    const V32x4 w = (q & 1) ? vWidenHigh16x8(h) : vWidenLow16x8(h);
-    return vToF32x4(vAsS32x4(w));
+// Channels of 16 four-byte pixels as floats, four pixels a vector.
+struct RgbF {
+    VF32x4 r[4], g[4], b[4];
+};
+template <int Shift> inline VF32x4 byteF(V32x4 p) {
+    V32x4 q = p;
+    if constexpr (Shift != 0) q = vShr32x4<Shift>(p);
+    return vToF32x4(vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(q), vAs8x16(vDup32x4(0xFF))))));
 }
-// (r·kr + g·kg) + b·kb, truncated, plus `add`, clamped to bytes.
-inline V8x16 floatSum(const Rgb8& c, float kr, float kg, float kb, int add) {
-    VS32x4 q[4];
-    for (int i = 0; i < 4; ++i) {
-        const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(quarterF(c.r, i), vDupF32x4(kr)),
-                                             vMulF32x4(quarterF(c.g, i), vDupF32x4(kg))),
-                                   vMulF32x4(quarterF(c.b, i), vDupF32x4(kb)));
-        q[i] = vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
+template <In I> inline RgbF loadRgbF(const u8* s, i32 x) {
+    RgbF c;
+    for (int q = 0; q < 4; ++q) {
+        const V32x4 p = vAs32x4(vLoad8x16(s + 4 * x + 16 * q));
+        const VF32x4 c0 = byteF<0>(p), c2 = byteF<16>(p);
+        c.g[q] = byteF<8>(p);
+        c.r[q] = I == IN_BGRX ? c2 : c0;
+        c.b[q] = I == IN_BGRX ? c0 : c2;
     }
+    return c;
+}
+// (r·kr + g·kg) + b·kb, truncated, plus `add`.
+inline VS32x4 weightedF(VF32x4 r, VF32x4 g, VF32x4 b, float kr, float kg, float kb, int add) {
+    const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(r, vDupF32x4(kr)), vMulF32x4(g, vDupF32x4(kg))),
+                               vMulF32x4(b, vDupF32x4(kb)));
+    return vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
+}
+inline V8x16 floatSum(const RgbF& c, float kr, float kg, float kb) {
+    VS32x4 q[4];
+    for (int i = 0; i < 4; ++i) q[i] = weightedF(c.r[i], c.g[i], c.b[i], kr, kg, kb, 0);
     return vQNarrowPairUS16x8(vQNarrowPairS32x4(q[0], q[1]), vQNarrowPairS32x4(q[2], q[3]));
 }
-
-// The same for the 8 even pixels of the group.
-inline V8x8 floatSumEvens(const Rgb8& c, float kr, float kg, float kb, int add) {
-    const V8x16 r = vCombine8x8(evens(c.r), evens(c.r)), g = vCombine8x8(evens(c.g), evens(c.g)),
-                b = vCombine8x8(evens(c.b), evens(c.b));
+// The same for the 8 even pixels, plus `add`, clamped to bytes.
+inline V8x8 floatSumEvens(const RgbF& c, float kr, float kg, float kb, int add) {
     VS32x4 q[2];
-    for (int i = 0; i < 2; ++i) {
-        const VF32x4 s = vAddF32x4(vAddF32x4(vMulF32x4(quarterF(r, i), vDupF32x4(kr)),
-                                             vMulF32x4(quarterF(g, i), vDupF32x4(kg))),
-                                   vMulF32x4(quarterF(b, i), vDupF32x4(kb)));
-        q[i] = vAddS32x4(vTruncF32x4(s), vDupS32x4(add));
-    }
+    for (int h = 0; h < 2; ++h)
+        q[h] = weightedF(vUnzipF32x4(c.r[2 * h], c.r[2 * h + 1]).val[0],
+                         vUnzipF32x4(c.g[2 * h], c.g[2 * h + 1]).val[0],
+                         vUnzipF32x4(c.b[2 * h], c.b[2 * h + 1]).val[0], kr, kg, kb, add);
     return vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
 }
 
+// Integer luma of 16 four-byte pixels: the weighted sum of each pixel's bytes.
+template <In I> inline V8x16 lumaInt4(const u8* s, i32 x) {
+    static const u8 kBgrx[4] = {7, 38, 19, 0}, kRgbx[4] = {19, 38, 7, 0};
+    const V16x8x2 t = vDot4x8x16(s + 4 * x, I == IN_BGRX ? kBgrx : kRgbx);
+    return vNarrowPair16x8(vShr16x8<6>(t.val[0]), vShr16x8<6>(t.val[1]));
+}
+
 template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows& o, i32 x) {
-    const Rgb8 c = loadRgb<I>(s, x);
     V8x16 y;
     V8x8 u = vDup8x8(0), v = vDup8x8(0);
     V8x16 u16 = vDup8x16(0), v16 = vDup8x16(0);
     // Packed rows carry their chroma in the luma row itself.
     const bool chroma = isPacked(D) || o.c0 != nullptr;
-    if (S == SC_FLOAT) {
-        y = floatSum(c, 0.299f, 0.587f, 0.114f, 0);
+    if (S != SC_FLOAT && inBytes(I) == 4 && !chroma) {
+        // Rows without chroma need no channel split.
+        vStore8x16(o.y + x, lumaInt4<I>(s, x));
+        return;
+    }
+    if constexpr (S == SC_FLOAT) {
+        static_assert(inBytes(I) == 4, "the float rule's vector steps read four-byte pixels");
+        const RgbF c = loadRgbF<I>(s, x);
+        y = floatSum(c, 0.299f, 0.587f, 0.114f);
         if (chroma) {
             u = floatSumEvens(c, -0.1678f, -0.3313f, 0.5f, 128);
             v = floatSumEvens(c, 0.5f, -0.4187f, -0.0813f, 128);
         }
     } else {
-        y = lumaInt(c);
+        const Rgb8 c = loadRgb<I>(s, x);
+        y = inBytes(I) == 4 ? lumaInt4<I>(s, x) : lumaInt(c);
         if (chroma && D == D_I444VU) {
             V8x8 ul, uh, vl, vh;
             chromaInt<S>(vLow8x16(c.r), vLow8x16(c.b), vLow8x16(y), &ul, &vl);
@@ -304,6 +329,30 @@ template <In I, Scale S, Dst D> inline void rgbGroup(const u8* s, const OutRows&
     }
 }
 
+// Float rule into V,U pairs: 8 pixels, 4 pairs, in single precision.
+template <In I> inline void floatGroup8(const u8* s, const OutRows& o, i32 x) {
+    VS32x4 q[2];
+    VF32x4 r[2], g[2], b[2];
+    for (int k = 0; k < 2; ++k) {
+        const V32x4 p = vAs32x4(vLoad8x16(s + 4 * x + 16 * k));
+        const VF32x4 c0 = byteF<0>(p), c2 = byteF<16>(p);
+        g[k] = byteF<8>(p);
+        r[k] = I == IN_BGRX ? c2 : c0;
+        b[k] = I == IN_BGRX ? c0 : c2;
+        q[k] = weightedF(r[k], g[k], b[k], 0.299f, 0.587f, 0.114f, 0);
+    }
+    const V8x8 y = vQNarrowUS16x8(vQNarrowPairS32x4(q[0], q[1]));
+    vStore8x8(o.y + x, y);
+    if (!o.c0) return;
+    const VF32x4 er = vUnzipF32x4(r[0], r[1]).val[0], eg = vUnzipF32x4(g[0], g[1]).val[0],
+                 eb = vUnzipF32x4(b[0], b[1]).val[0];
+    const VS32x4 u = weightedF(er, eg, eb, -0.1678f, -0.3313f, 0.5f, 128);
+    const VS32x4 v = weightedF(er, eg, eb, 0.5f, -0.4187f, -0.0813f, 128);
+    // Lanes 0..3 of the narrowed V and U, zipped to V,U pairs.
+    const V8x16 vu = vQNarrowPairUS16x8(vQNarrowPairS32x4(v, v), vQNarrowPairS32x4(u, u));
+    vStore8x8(o.c0 + x, vLow8x16(vZip8x16(vu, vExt8x16<8>(vu, vu)).val[0]));
+}
+
 template <In I, Scale S, Dst D, bool Vec> void rgbRow(const u8* s, const OutRows& o, i32 w) {
     // Float: the vector steps cover 8 * (((w - 9) >> 3) + 1) pixels of rows wider than 8.
     const i32 single = S == SC_FLOAT ? (w > 8 ? 8 * (((w - 9) >> 3) + 1) : 0) : 0;
@@ -311,6 +360,12 @@ template <In I, Scale S, Dst D, bool Vec> void rgbRow(const u8* s, const OutRows
     if (Vec) {
         const i32 end = S == SC_FLOAT ? single : w;
         for (; x + 16 <= end; x += 16) rgbGroup<I, S, D>(s, o, x);
+        if constexpr (S == SC_FLOAT && D == D_NV21) {
+            if (x + 8 <= end) {
+                floatGroup8<I>(s, o, x);
+                x += 8;
+            }
+        }
     }
     rgbTail<I, S, D>(s, o, x, w, single);
 }

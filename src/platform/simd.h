@@ -615,6 +615,10 @@ inline VF32x4 vToF32x4(VS32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 // four-byte pixels. vOr16x8: bitwise or. vSelect8x16: lanes of a where the
 // mask lane is all ones, of b where it is zero. vCmpGeS16x8 gives all-ones
 // lanes where a >= b (vCmpGtS16x8 is with the tracker's comparisons below).
+// vZip16x8: val[0] interleaves the low halves of a and b, val[1] the high
+// halves, in 16-bit lanes. vDot4x8x16: for 16 four-byte pixels at p, lane i
+// of val[i / 8] is w[0]·p[4i] + w[1]·p[4i+1] + w[2]·p[4i+2] + w[3]·p[4i+3],
+// exact for weights of at most 127 with w[0] + w[1] and w[2] + w[3] at most 128.
 #if PLN_SIMD_NEON
 typedef uint8x16x3_t V8x16x3;
 typedef uint8x16x4_t V8x16x4;
@@ -626,6 +630,23 @@ inline V16x8 vOr16x8(V16x8 a, V16x8 b) { return vorrq_u16(a, b); }
 inline V8x16 vSelect8x16(V8x16 mask, V8x16 a, V8x16 b) { return vbslq_u8(mask, a, b); }
 inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) { return vcgeq_s16(a, b); }
 inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) { return vbslq_u16(mask, a, b); }
+inline V16x8x2 vZip16x8(V16x8 a, V16x8 b) {
+    V16x8x2 r;
+    r.val[0] = vzip1q_u16(a, b);
+    r.val[1] = vzip2q_u16(a, b);
+    return r;
+}
+inline V16x8x2 vDot4x8x16(const u8* p, const u8 w[4]) {
+    const uint8x16x4_t t = vld4q_u8(p);
+    V16x8x2 r;
+    for (int h = 0; h < 2; ++h) {
+        uint16x8_t s = vmull_u8(h ? vget_high_u8(t.val[0]) : vget_low_u8(t.val[0]), vdup_n_u8(w[0]));
+        for (int c = 1; c < 4; ++c)
+            s = vmlal_u8(s, h ? vget_high_u8(t.val[c]) : vget_low_u8(t.val[c]), vdup_n_u8(w[c]));
+        r.val[h] = s;
+    }
+    return r;
+}
 #else
 struct V8x16x3 {
     V8x16 val[3];
@@ -715,6 +736,30 @@ inline V16x8 vCmpGeS16x8(VS16x8 a, VS16x8 b) {
 inline V16x8 vSelect16x8(V16x8 mask, V16x8 a, V16x8 b) {
     return {_mm_or_si128(_mm_and_si128(mask.v, a.v), _mm_andnot_si128(mask.v, b.v))};
 }
+inline V16x8x2 vZip16x8(V16x8 a, V16x8 b) {
+    V16x8x2 r;
+    r.val[0].v = _mm_unpacklo_epi16(a.v, b.v);
+    r.val[1].v = _mm_unpackhi_epi16(a.v, b.v);
+    return r;
+}
+inline V16x8x2 vDot4x8x16(const u8* p, const u8 w[4]) {
+    // Byte products added in pairs (no saturation under the weight bound),
+    // then the two pair sums of each pixel.
+    const __m128i k = _mm_setr_epi8(
+        static_cast<char>(w[0]), static_cast<char>(w[1]), static_cast<char>(w[2]),
+        static_cast<char>(w[3]), static_cast<char>(w[0]), static_cast<char>(w[1]),
+        static_cast<char>(w[2]), static_cast<char>(w[3]), static_cast<char>(w[0]),
+        static_cast<char>(w[1]), static_cast<char>(w[2]), static_cast<char>(w[3]),
+        static_cast<char>(w[0]), static_cast<char>(w[1]), static_cast<char>(w[2]),
+        static_cast<char>(w[3]));
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i)
+        m[i] = _mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), k);
+    V16x8x2 r;
+    r.val[0].v = _mm_hadd_epi16(m[0], m[1]);
+    r.val[1].v = _mm_hadd_epi16(m[2], m[3]);
+    return r;
+}
 #endif
 
 // ---------------------------------------------------------------- resizer additions
@@ -754,7 +799,8 @@ template <int N> inline V16x8 vSetLane16x8(V16x8 a, u16 x) {
 // zero (inputs within the i32 range). vAsF32x4 / vAsS32x4: bit casts.
 // vLoad2F32x4: 8 floats, val[0] the even ones, val[1] the odd ones.
 // vLoad4F32x4: 16 floats, val[k] the ones at 4i + k. vZipF32x4: val[0] is
-// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
+// a0 b0 a1 b1, val[1] a2 b2 a3 b3. vUnzipF32x4: val[0] is a0 a2 b0 b2, val[1]
+// a1 a3 b1 b3. vExtF32x4<N>: lanes N..3 of a, then 0..N-1 of b.
 #if PLN_SIMD_NEON
 typedef float32x4x2_t VF32x4x2;
 typedef float32x4x4_t VF32x4x4;
@@ -774,6 +820,12 @@ inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
     VF32x4x2 r;
     r.val[0] = vzip1q_f32(a, b);
     r.val[1] = vzip2q_f32(a, b);
+    return r;
+}
+inline VF32x4x2 vUnzipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0] = vuzp1q_f32(a, b);
+    r.val[1] = vuzp2q_f32(a, b);
     return r;
 }
 template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) { return vextq_f32(a, b, N); }
@@ -866,6 +918,12 @@ inline VF32x4x2 vZipF32x4(VF32x4 a, VF32x4 b) {
     VF32x4x2 r;
     r.val[0].v = _mm_unpacklo_ps(a.v, b.v);
     r.val[1].v = _mm_unpackhi_ps(a.v, b.v);
+    return r;
+}
+inline VF32x4x2 vUnzipF32x4(VF32x4 a, VF32x4 b) {
+    VF32x4x2 r;
+    r.val[0].v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
+    r.val[1].v = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
     return r;
 }
 template <int N> inline VF32x4 vExtF32x4(VF32x4 a, VF32x4 b) {

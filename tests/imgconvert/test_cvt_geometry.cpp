@@ -30,7 +30,10 @@ void place(int mode, int x, int y, int w, int h, int* dx, int* dy) {
 
 TEST(CvtGeometry, TurnsMoveWholeBlocks) {
     std::mt19937 rng(1);
-    const int sizes[][2] = {{8, 8}, {16, 24}, {20, 12}, {40, 18}, {13, 9}};
+    // Luma widths past 16-byte blocks with an 8-byte one left, chroma grids
+    // with a 4-pair column and a 4-row band beyond the 8x8-pair blocks.
+    const int sizes[][2] = {{8, 8},  {16, 24}, {20, 12}, {40, 18},
+                            {13, 9}, {56, 40}, {48, 26}, {34, 32}};
     for (const auto& sz : sizes)
         for (int mode : {1, 3, 2})
             for (int pad : {0, 5}) {

@@ -378,6 +378,12 @@ TEST_F(SimdLanes, MinMaxAndByteMoves) {
         st(z.val[0], zz);
         st(z.val[1], zz + 16);
         for (int i = 0; i < 32; ++i) ASSERT_EQ(zz[i], (i & 1) ? l.b8[i >> 1] : l.a8[i >> 1]);
+        V16x8x2 z16 = vZip16x8(ld16(l.a16), ld16(l.b16));
+        u16 zz16[16];
+        st(z16.val[0], zz16);
+        st(z16.val[1], zz16 + 8);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(zz16[i], (i & 1) ? l.b16[i >> 1] : l.a16[i >> 1]);
         V8x16x2 uz = vUnzip8x16(a, b);
         st(uz.val[0], zz);
         st(uz.val[1], zz + 16);
@@ -385,6 +391,30 @@ TEST_F(SimdLanes, MinMaxAndByteMoves) {
             const u8* src = i < 8 ? l.a8 : l.b8;
             ASSERT_EQ(zz[i], src[2 * (i & 7)]);
             ASSERT_EQ(zz[16 + i], src[2 * (i & 7) + 1]);
+        }
+    }
+}
+
+// Weighted sums of four-byte pixels up to the weight bound, with the pair
+// sums at their largest.
+TEST_F(SimdLanes, FourBytePixelDot) {
+    const u8 weights[][4] = {{7, 38, 19, 0},  {127, 1, 1, 127}, {64, 64, 64, 64},
+                             {0, 0, 0, 0},    {1, 127, 127, 1}, {19, 0, 38, 7},
+                             {0, 127, 0, 127}};
+    for (int r = 0; r < kRounds; ++r) {
+        fill(rng, &l);
+        u8 px[64];
+        for (int i = 0; i < 64; ++i) px[i] = r % 8 == 0 ? 255 : l.a8[i % 32] ^ l.b8[i / 2];
+        for (const auto& w : weights) {
+            const V16x8x2 d = vDot4x8x16(px, w);
+            u16 o[16];
+            st(d.val[0], o);
+            st(d.val[1], o + 8);
+            for (int i = 0; i < 16; ++i) {
+                const int want = w[0] * px[4 * i] + w[1] * px[4 * i + 1] + w[2] * px[4 * i + 2] +
+                                 w[3] * px[4 * i + 3];
+                ASSERT_EQ(o[i], want) << "pixel " << i;
+            }
         }
     }
 }
@@ -453,6 +483,15 @@ TEST_F(SimdLanes, DupAndFloat) {
     vStoreF32x4(f, vSubF32x4(vMulF32x4(vToF32x4(vLoadS32x4(ints)), vDupF32x4(0.5f)),
                              vAddF32x4(vDupF32x4(1.0f), vDupF32x4(0.25f))));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i], static_cast<float>(ints[i]) * 0.5f - 1.25f);
+    const float a[4] = {1.5f, -2.0f, 3.25f, 4.0f}, b[4] = {-5.0f, 6.5f, 7.0f, -8.75f};
+    const VF32x4x2 u = vUnzipF32x4(vLoadF32x4(a), vLoadF32x4(b));
+    float ev[4], od[4];
+    vStoreF32x4(ev, u.val[0]);
+    vStoreF32x4(od, u.val[1]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ev[i], i < 2 ? a[2 * i] : b[2 * i - 4]);
+        EXPECT_EQ(od[i], i < 2 ? a[2 * i + 1] : b[2 * i - 3]);
+    }
 }
 
 TEST_F(SimdLanes, CompareSelectAndAny) {

@@ -142,6 +142,19 @@ void taskFinish(Task* t) {
     t->thread = 0;
 }
 
+// The fully valid part of one side's overlap.
+struct ValidJob {
+    const BitMask* mask;
+    IRect bounds, overlap;
+    u64 vertical;
+    IRect out;
+};
+
+void validJobRun(void* arg) {
+    ValidJob* j = static_cast<ValidJob*>(arg);
+    j->out = validRect(j->mask, &j->bounds, &j->overlap, 0, 0, j->vertical, nullptr);
+}
+
 // One grid smoothing of an alignment.
 struct GridJob {
     float* data;
@@ -360,8 +373,13 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
     // The fully valid parts of both sides, relative to the overlap's corner.
     const IRect cb{0, 0, canvasMask->width, canvasMask->height};
     const IRect fb{0, 0, frameMask->width, frameMask->height};
-    const IRect va = validRect(canvasMask, &cb, &A, 0, 0, vertical, nullptr);
+    // The canvas's on a second thread: the two read their own masks.
+    ValidJob ja{canvasMask, cb, A, vertical, IRect{}};
+    Task ta{validJobRun, &ja, nullptr, 0};
+    taskStart(&ta);
     const IRect vb = validRect(frameMask, &fb, &B, 0, 0, vertical, nullptr);
+    taskFinish(&ta);
+    const IRect va = ja.out;
     IRect in{0, 0, A.right - A.left, A.bottom - A.top};
     if (va.left < va.right && va.top < va.bottom && vb.left < vb.right && vb.top < vb.bottom) {
         in.left = maxI(in.left, maxI(va.left - A.left, vb.left - B.left));

@@ -610,8 +610,8 @@ int gainApply(GainGrid* grid, i32 image, const LumaView* app, const IRect* o, i3
     // Centres, then per job the column gains of a row and a row of pixel gains.
     const i32 perJob = cols + (app->width + 1) / 2;
     enum { kJobs = 4 };
-    i32* mem =
-        static_cast<i32*>(poolAlloc(grid->pool, sizeof(i32) * (cols + rows + kJobs * perJob)));
+    i32* mem = static_cast<i32*>(
+        poolAlloc(grid->pool, sizeof(i32) * (cols + rows + kJobs * perJob)));
     if (!mem) return PLN_ERR_NOMEM;
     i32* colCentre = mem;
     i32* rowCentre = mem + cols;

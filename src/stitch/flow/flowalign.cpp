@@ -270,7 +270,8 @@ bool spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, 
     enum { kSlices = 4 };
     SpreadSlice slice[kSlices];
     Task task[kSlices - 1];
-    for (i32 k = 0; k < kSlices; ++k) slice[k] = SpreadSlice{&s, h * k / kSlices, h * (k + 1) / kSlices};
+    for (i32 k = 0; k < kSlices; ++k)
+        slice[k] = SpreadSlice{&s, h * k / kSlices, h * (k + 1) / kSlices};
     for (i32 k = 0; k + 1 < kSlices; ++k) {
         task[k] = Task{spreadSliceRun, &slice[k], nullptr, 0};
         taskStart(&task[k]);

@@ -305,8 +305,7 @@ TEST(SeamStitch, SameBytesWithOrWithoutHelperThreads) {
     struct Out {
         std::vector<u8> ay, au, av, by, bu, bv;
         bool operator==(const Out& o) const {
-            return ay == o.ay && au == o.au && av == o.av && by == o.by && bu == o.bu &&
-                   bv == o.bv;
+            return ay == o.ay && au == o.au && av == o.av && by == o.by && bu == o.bu && bv == o.bv;
         }
     };
     auto run = [](u32 fmt, u64 dir, u64 swapped, i32 w, i32 h, i32 failing, Out* out) {
@@ -330,8 +329,8 @@ TEST(SeamStitch, SameBytesWithOrWithoutHelperThreads) {
     for (u32 fmt : {0x801u, 0x601u})
         for (u64 dir : {0ull, 1ull})
             for (u64 sw : {0ull, 1ull}) {
-                SCOPED_TRACE(testing::Message() << std::hex << fmt << std::dec << " dir " << dir
-                                                << " swapped " << sw);
+                SCOPED_TRACE(testing::Message()
+                             << std::hex << fmt << std::dec << " dir " << dir << " swapped " << sw);
                 Out one;
                 ASSERT_EQ(run(fmt, dir, sw, 90, 71, 1000, &one), 0);
                 for (const i32 failing : {0, 1, 3, 6}) {

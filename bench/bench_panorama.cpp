@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-30s %12s %12s %14s %8s\n", "comparison", "ours ms", "OpenCV ms",
                 "median ratio", "goal");
     for (const Comparison& c : g_results) {
-        const char* goal = c.name.compare(0, 6, "finish") == 0 ? "<= 0.1" : "<= 0.333";
+        const char* goal = c.name.compare(0, 6, "finish") == 0 ? "<= 0.1" : "<= 0.3";
         if (c.ratio.empty())
             std::printf("%-30s %12s %12.1f %14s %8s  (finish returned %d)\n", c.name.c_str(), "-",
                         1e3 * median(c.peer), "-", goal, g_failedRc);

@@ -609,7 +609,9 @@ int gainApply(GainGrid* grid, i32 image, const LumaView* app, const IRect* o, i3
     const i32 perImage = cols * rows;
     // Centres, then per job the column gains of a row and a row of pixel gains.
     const i32 perJob = cols + (app->width + 1) / 2;
-    i32* mem = static_cast<i32*>(poolAlloc(grid->pool, sizeof(i32) * (cols + rows + 2 * perJob)));
+    enum { kJobs = 4 };
+    i32* mem = static_cast<i32*>(
+        poolAlloc(grid->pool, sizeof(i32) * (cols + rows + kJobs * perJob)));
     if (!mem) return PLN_ERR_NOMEM;
     i32* colCentre = mem;
     i32* rowCentre = mem + cols;
@@ -646,33 +648,35 @@ int gainApply(GainGrid* grid, i32 image, const LumaView* app, const IRect* o, i3
         base.bandEnd = first;
         base.bandRising = 0;
     }
-    ApplyJob mid = base;
-    mid.work = mem + cols + rows;
-    mid.u0 = first;
-    mid.u1 = last;
-    ApplyJob edge = base;
-    edge.work = mem + cols + rows + perJob;
-    const i32 half = (alongY ? grid->blockH : grid->blockW) / 2;
-    ThreadId id = 0;
-    if (last - first > half) {
-        mid.done = eventCreate();
-        if (mid.done) id = threadCreate(applyThread, &mid);
-        if (!id && mid.done) {
-            eventDestroy(mid.done);
-            mid.done = nullptr;
+    // The lines in four runs of about equal length, three on short-lived
+    // threads and the last here (a run whose event or thread cannot be made
+    // runs here too); every line is applied from the gains alone, so the
+    // split leaves each pixel as one run would.
+    ApplyJob job[kJobs];
+    ThreadId id[kJobs - 1] = {0, 0, 0};
+    for (i32 k = 0; k < kJobs; ++k) {
+        job[k] = base;
+        job[k].work = mem + cols + rows + k * perJob;
+        job[k].u0 = static_cast<i32>(i64{lines} * k / kJobs);
+        job[k].u1 = static_cast<i32>(i64{lines} * (k + 1) / kJobs);
+        job[k].done = nullptr;
+    }
+    for (i32 k = 0; k + 1 < kJobs; ++k) {
+        if (job[k].u1 <= job[k].u0) continue;
+        job[k].done = eventCreate();
+        if (job[k].done) id[k] = threadCreate(applyThread, &job[k]);
+        if (!id[k]) {
+            if (job[k].done) eventDestroy(job[k].done);
+            job[k].done = nullptr;
+            applyLines(&job[k]);
         }
     }
-    if (!id) applyLines(&mid);
-    edge.u0 = 0;
-    edge.u1 = first;
-    applyLines(&edge);
-    edge.u0 = last;
-    edge.u1 = lines;
-    applyLines(&edge);
-    if (id) {
-        eventWait(mid.done, -1);
-        eventDestroy(mid.done);
-        threadJoin(id);
+    applyLines(&job[kJobs - 1]);
+    for (i32 k = 0; k + 1 < kJobs; ++k) {
+        if (!id[k]) continue;
+        eventWait(job[k].done, -1);
+        eventDestroy(job[k].done);
+        threadJoin(id[k]);
     }
     poolFree(grid->pool, mem);
     return PLN_OK;

@@ -7,6 +7,7 @@
 
 #include "image.h"
 #include "numeric.h"
+#include "pln_thread.h"
 #include "solver.h"
 #include "stitch/canvas/canvas.h"
 #include "stitch/flow/disflow.h"
@@ -56,8 +57,9 @@ struct Buffers {
     float* fullX = nullptr;
     float* fullY = nullptr;
     float* ramp = nullptr;
+    float* rampY = nullptr;
     ~Buffers() {
-        float* all[] = {fx, fy, bx, by, wt, gx, gy, gw, fullX, fullY, ramp};
+        float* all[] = {fx, fy, bx, by, wt, gx, gy, gw, fullX, fullY, ramp, rampY};
         for (float* p : all) poolFree(nullptr, p);
     }
 };
@@ -105,8 +107,144 @@ void consistencyWeights(i32 wl, i32 hl, Buffers& b) {
         }
 }
 
+// A piece of work of the alignment on a short-lived thread, or here when
+// none can be had.
+struct Task {
+    void (*fn)(void*);
+    void* arg;
+    SyncEvent* done;
+    ThreadId thread;
+};
+
+void* taskRun(void* p) {
+    Task* t = static_cast<Task*>(p);
+    t->fn(t->arg);
+    if (t->done) eventSignal(t->done);
+    return nullptr;
+}
+
+void taskStart(Task* t) {
+    t->done = eventCreate();
+    t->thread = t->done ? threadCreate(taskRun, t) : 0;
+    if (!t->thread) {
+        if (t->done) eventDestroy(t->done);
+        t->done = nullptr;
+        taskRun(t);
+    }
+}
+
+void taskFinish(Task* t) {
+    if (!t->thread) return;
+    eventWait(t->done, -1);
+    eventDestroy(t->done);
+    threadJoin(t->thread);
+    t->done = nullptr;
+    t->thread = 0;
+}
+
+// The fully valid part of one side's overlap.
+struct ValidJob {
+    const BitMask* mask;
+    IRect bounds, overlap;
+    u64 vertical;
+    IRect out;
+};
+
+void validJobRun(void* arg) {
+    ValidJob* j = static_cast<ValidJob*>(arg);
+    j->out = validRect(j->mask, &j->bounds, &j->overlap, 0, 0, j->vertical, nullptr);
+}
+
+// One grid smoothing of an alignment.
+struct GridJob {
+    float* data;
+    i32 wn, hn;
+    const float* weights;
+    float lambda;
+    int rc;
+};
+
+void gridJobRun(void* arg) {
+    GridJob* j = static_cast<GridJob*>(arg);
+    j->rc = gridSolve(nullptr, nullptr, j->data, j->wn, j->hn, 1, 5, j->weights, j->lambda, 0.01f);
+}
+
+// The x and y grids smoothed with the same weights, y on a second thread;
+// the two solves share nothing, so each gives what it gives alone. With
+// keepRawY the y grid stays as it was when the x solve fails.
+int solveGridPair(float* gx, float* gy, i32 wn, i32 hn, const float* gw, float lambda,
+                  bool keepRawY) {
+    const u64 nodes = static_cast<u64>(wn) * static_cast<u64>(hn);
+    float* y = gy;
+    if (keepRawY) {
+        y = floats(nodes);
+        if (!y) {
+            // Without room for the copy, one after the other.
+            const int rc = gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, lambda, 0.01f);
+            if (rc != PLN_OK) return rc;
+            return gridSolve(nullptr, nullptr, gy, wn, hn, 1, 5, gw, lambda, 0.01f);
+        }
+        VzMemCpy(y, gy, static_cast<i64>(nodes * sizeof(float)));
+    }
+    GridJob jy{y, wn, hn, gw, lambda, PLN_OK};
+    Task ty{gridJobRun, &jy, nullptr, 0};
+    taskStart(&ty);
+    const int rc = gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, lambda, 0.01f);
+    taskFinish(&ty);
+    if (keepRawY) {
+        if (rc == PLN_OK && jy.rc == PLN_OK)
+            VzMemCpy(gy, y, static_cast<i64>(nodes * sizeof(float)));
+        poolFree(nullptr, y);
+    }
+    return rc != PLN_OK ? rc : jy.rc;
+}
+
+// The spread's tables and arrays, shared by its row slices.
+struct Spread {
+    const float *gx, *gy;
+    i32 wn, hn, c, w, ox, oy, stride;
+    float *fullX, *fullY;
+    const float *w00, *w01, *w10, *w11;
+    const i32* cols;
+};
+
+// Overlap rows [y0, y1) of the spread.
+void spreadRows(const Spread& s, i32 y0, i32 y1) {
+    const i32 c = s.c, wn = s.wn, hn = s.hn, w = s.w;
+    const float *gx = s.gx, *gy = s.gy;
+    for (i32 y = y0; y < y1; ++y) {
+        const i32 i = y / c, a = y - i * c;
+        const i64 r0 = i64{minI(i, hn - 1)} * wn, r1 = i64{minI(i + 1, hn - 1)} * wn;
+        float* ox_ = s.fullX + i64{s.oy + y} * s.stride + s.ox;
+        float* oy_ = s.fullY + i64{s.oy + y} * s.stride + s.ox;
+        const float* v00 = s.w00 + a * c;
+        const float* v01 = s.w01 + a * c;
+        const float* v10 = s.w10 + a * c;
+        const float* v11 = s.w11 + a * c;
+        for (i32 x = 0; x < w; ++x) {
+            const i32 j0 = s.cols[3 * x], j1 = s.cols[3 * x + 1], q = s.cols[3 * x + 2];
+            ox_[x] = v00[q] * gx[r0 + j0] + v01[q] * gx[r0 + j1] + v10[q] * gx[r1 + j0] +
+                     v11[q] * gx[r1 + j1];
+            oy_[x] = v00[q] * gy[r0 + j0] + v01[q] * gy[r0 + j1] + v10[q] * gy[r1 + j0] +
+                     v11[q] * gy[r1 + j1];
+        }
+    }
+}
+
+struct SpreadSlice {
+    const Spread* s;
+    i32 y0, y1;
+};
+
+void spreadSliceRun(void* p) {
+    const SpreadSlice* q = static_cast<const SpreadSlice*>(p);
+    spreadRows(*q->s, q->y0, q->y1);
+}
+
 // Bilinear spread of the grid (cell c) over the w x h overlap at (ox, oy) of
-// the stride-wide full arrays; false without memory for its column table.
+// the stride-wide full arrays, in row slices (each cell is written from the
+// grid alone, so the slices do not change it); false without memory for its
+// column table.
 bool spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, i32 h, i32 ox,
                 i32 oy, i32 stride, float* fullX, float* fullY) {
     float w00[256], w01[256], w10[256], w11[256];
@@ -128,23 +266,18 @@ bool spreadGrid(const float* gx, const float* gy, i32 wn, i32 hn, i32 c, i32 w, 
         cols[3 * x + 1] = minI(j + 1, wn - 1);
         cols[3 * x + 2] = x - j * c;
     }
-    for (i32 y = 0; y < h; ++y) {
-        const i32 i = y / c, a = y - i * c;
-        const i64 r0 = i64{minI(i, hn - 1)} * wn, r1 = i64{minI(i + 1, hn - 1)} * wn;
-        float* ox_ = fullX + i64{oy + y} * stride + ox;
-        float* oy_ = fullY + i64{oy + y} * stride + ox;
-        const float* v00 = w00 + a * c;
-        const float* v01 = w01 + a * c;
-        const float* v10 = w10 + a * c;
-        const float* v11 = w11 + a * c;
-        for (i32 x = 0; x < w; ++x) {
-            const i32 j0 = cols[3 * x], j1 = cols[3 * x + 1], q = cols[3 * x + 2];
-            ox_[x] = v00[q] * gx[r0 + j0] + v01[q] * gx[r0 + j1] + v10[q] * gx[r1 + j0] +
-                     v11[q] * gx[r1 + j1];
-            oy_[x] = v00[q] * gy[r0 + j0] + v01[q] * gy[r0 + j1] + v10[q] * gy[r1 + j0] +
-                     v11[q] * gy[r1 + j1];
-        }
+    const Spread s{gx, gy, wn, hn, c, w, ox, oy, stride, fullX, fullY, w00, w01, w10, w11, cols};
+    enum { kSlices = 4 };
+    SpreadSlice slice[kSlices];
+    Task task[kSlices - 1];
+    for (i32 k = 0; k < kSlices; ++k)
+        slice[k] = SpreadSlice{&s, h * k / kSlices, h * (k + 1) / kSlices};
+    for (i32 k = 0; k + 1 < kSlices; ++k) {
+        task[k] = Task{spreadSliceRun, &slice[k], nullptr, 0};
+        taskStart(&task[k]);
     }
+    spreadSliceRun(&slice[kSlices - 1]);
+    for (Task& t : task) taskFinish(&t);
     poolFree(nullptr, cols);
     return true;
 }
@@ -177,6 +310,19 @@ void fadeOutside(float* f, i32 W, i32 H, const IRect& o, const float s[4], float
         for (i32 x = 0; x < l; ++x) row[x] = left * ramp[x];
         for (i32 x = r; x < W; ++x) row[x] = right * ramp[x];
     }
+}
+
+struct Fade {
+    float* f;
+    i32 W, H;
+    IRect o;
+    const float* s;
+    float* ramp;
+};
+
+void fadeRun(void* p) {
+    const Fade* q = static_cast<const Fade*>(p);
+    fadeOutside(q->f, q->W, q->H, q->o, q->s, q->ramp);
 }
 
 // Remaps the frame through the full flow and copies the result over it.
@@ -228,8 +374,13 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
     // The fully valid parts of both sides, relative to the overlap's corner.
     const IRect cb{0, 0, canvasMask->width, canvasMask->height};
     const IRect fb{0, 0, frameMask->width, frameMask->height};
-    const IRect va = validRect(canvasMask, &cb, &A, 0, 0, vertical, nullptr);
+    // The canvas's on a second thread: the two read their own masks.
+    ValidJob ja{canvasMask, cb, A, vertical, IRect{}};
+    Task ta{validJobRun, &ja, nullptr, 0};
+    taskStart(&ta);
     const IRect vb = validRect(frameMask, &fb, &B, 0, 0, vertical, nullptr);
+    taskFinish(&ta);
+    const IRect va = ja.out;
     IRect in{0, 0, A.right - A.left, A.bottom - A.top};
     if (va.left < va.right && va.top < va.bottom && vb.left < vb.right && vb.top < vb.bottom) {
         in.left = maxI(in.left, maxI(va.left - A.left, vb.left - B.left));
@@ -290,8 +441,7 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
         gy = buf.fy;
         gw = buf.wt;
         // A failure of this first, stiffer fit leaves the raw flow.
-        if (gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, 80.0f, 0.01f) == PLN_OK)
-            gridSolve(nullptr, nullptr, gy, wn, hn, 1, 5, gw, 80.0f, 0.01f);
+        solveGridPair(gx, gy, wn, hn, gw, 80.0f, true);
         const float scale = static_cast<float>(c);
         for (u64 i = 0; i < cells; ++i) {
             gx[i] *= scale;
@@ -315,8 +465,7 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
                 gw[n] = buf.wt[cell];
             }
     }
-    rc = gridSolve(nullptr, nullptr, gx, wn, hn, 1, 5, gw, 20.0f, 0.01f);
-    if (rc == PLN_OK) rc = gridSolve(nullptr, nullptr, gy, wn, hn, 1, 5, gw, 20.0f, 0.01f);
+    rc = solveGridPair(gx, gy, wn, hn, gw, 20.0f, false);
     if (rc != PLN_OK) return rc;
 
     const u64 full = static_cast<u64>(W) * static_cast<u64>(H);
@@ -327,8 +476,15 @@ int align(LockedPool* pool, i32 direction, u64 vertical, const PlaneImage* canva
     buf.ramp = floats(static_cast<u64>(W));
     if (!buf.ramp || !spreadGrid(gx, gy, wn, hn, c, w, h, B.left, B.top, W, buf.fullX, buf.fullY))
         return PLN_ERR_NOMEM;
-    fadeOutside(buf.fullX, W, H, B, kSide[direction], buf.ramp);
-    fadeOutside(buf.fullY, W, H, B, kSide[direction], buf.ramp);
+    // The two arrays fade apart, each with its own ramp.
+    buf.rampY = floats(static_cast<u64>(W));
+    if (!buf.rampY) return PLN_ERR_NOMEM;
+    Fade fx{buf.fullX, W, H, B, kSide[direction], buf.ramp};
+    Fade fy{buf.fullY, W, H, B, kSide[direction], buf.rampY};
+    Task fadeX{fadeRun, &fx, nullptr, 0};
+    taskStart(&fadeX);
+    fadeRun(&fy);
+    taskFinish(&fadeX);
     return remapAndReplace(pool, frame, frameMask, buf.fullX, buf.fullY);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "numeric.h"
+#include "pln_thread.h"
 #include "seam.h"
 
 namespace {
@@ -193,7 +194,9 @@ void rampWeights(SeamStitchCtx* c) {
     }
 }
 
-void farSideFill(SeamStitchCtx* c) {
+// Map rows [y0, y1) of the fill beyond the band: each row writes its own
+// target row (luma, its chroma row on even rows, its mask bits) only.
+void farSideRows(SeamStitchCtx* c, i32 y0, i32 y1) {
     const u32 fmt = c->core->format;
     PlaneImage* t = c->swapped ? c->imgA : c->imgB;
     BitMask* tm = c->swapped ? c->maskA : c->maskB;
@@ -204,7 +207,7 @@ void farSideFill(SeamStitchCtx* c) {
     const i32 W = c->mapWidth, bh = c->bandHeight;
     const i32 last = c->path[1], first = last - (bh - 1);
     const i32 pFirst = bandPos(c, 0), pLast = bandPos(c, bh - 1);
-    for (i32 y = 0; y < c->mapHeight; ++y) {
+    for (i32 y = y0; y < y1; ++y) {
         i32 x0, x1;
         i32 p;
         if (y < first || y > last) {
@@ -256,6 +259,49 @@ void farSideFill(SeamStitchCtx* c) {
                     s->plane[1][static_cast<i64>(Ys >> 1) * s->pitch[1] + Xs];
             }
         }
+    }
+}
+
+struct FarSlice {
+    SeamStitchCtx* c;
+    i32 y0, y1;
+    SyncEvent* done;
+    ThreadId thread;
+};
+
+void* farSliceThread(void* arg) {
+    FarSlice* s = static_cast<FarSlice*>(arg);
+    farSideRows(s->c, s->y0, s->y1);
+    eventSignal(s->done);
+    return nullptr;
+}
+
+// The fill beyond the band in four runs of rows, three on short-lived
+// threads and the last here; a run whose event or thread cannot be made runs
+// here. The rows are apart, so the runs give what one pass gives.
+void farSideFill(SeamStitchCtx* c) {
+    enum { kRuns = 4 };
+    const i32 n = c->mapHeight;
+    FarSlice s[kRuns];
+    for (i32 k = 0; k < kRuns; ++k)
+        s[k] = FarSlice{c, static_cast<i32>(i64{n} * k / kRuns),
+                        static_cast<i32>(i64{n} * (k + 1) / kRuns), nullptr, 0};
+    for (i32 k = 0; k + 1 < kRuns; ++k) {
+        if (s[k].y1 <= s[k].y0) continue;
+        s[k].done = eventCreate();
+        if (s[k].done) s[k].thread = threadCreate(farSliceThread, &s[k]);
+        if (!s[k].thread) {
+            if (s[k].done) eventDestroy(s[k].done);
+            s[k].done = nullptr;
+            farSideRows(c, s[k].y0, s[k].y1);
+        }
+    }
+    farSideRows(c, s[kRuns - 1].y0, s[kRuns - 1].y1);
+    for (i32 k = 0; k + 1 < kRuns; ++k) {
+        if (!s[k].thread) continue;
+        eventWait(s[k].done, -1);
+        eventDestroy(s[k].done);
+        threadJoin(s[k].thread);
     }
 }
 

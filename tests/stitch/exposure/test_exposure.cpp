@@ -2,6 +2,7 @@
 // plain reference, every luma format, edges, and a photograph pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "bitmask.h"
 #include "lockpool.h"
 #include "pixfmt.h"
+#include "pln_thread.h"
 #include "stitch/exposure/exposure.h"
 
 #ifdef PLN_HAVE_OPENCV
@@ -339,13 +341,29 @@ TEST(ExposureApply, MatchesPlainReferenceBitForBit) {
         IRect all = {0, 0, c.w, c.h};
         ASSERT_EQ(lumaViewSetup(&v, &img.img, &all), PLN_OK);
         IRect o = {c.ox0, c.oy0, c.ox1, c.oy1};
-        ASSERT_EQ(gainApply(g.grid, 1, &v, &o, c.d), PLN_OK);
         referenceApply(g.grid, ref, c.w, c.h, o, c.d);
-        i32 bad = 0;
-        for (i32 y = 0; y < c.h; ++y)
-            for (i32 x = 0; x < c.w; ++x)
-                bad += img.y8(x, y) != ref[static_cast<size_t>(y) * c.w + x];
-        EXPECT_EQ(bad, 0);
+        const std::vector<u8> before = img.p0;
+        // The lines run on helper threads; when the first n of them cannot be
+        // made, those runs are applied on the caller, to the same bytes.
+        for (const i32 failing : {0, 1, 3}) {
+            SCOPED_TRACE(testing::Message() << "failing thread creations " << failing);
+            std::copy(before.begin(), before.end(), img.p0.begin());
+#if defined(PLN_TEST_HOOKS)
+            threadTestFailCreates(failing);
+#else
+            if (failing) continue;
+#endif
+            const int rc = gainApply(g.grid, 1, &v, &o, c.d);
+#if defined(PLN_TEST_HOOKS)
+            threadTestFailCreates(0);
+#endif
+            ASSERT_EQ(rc, PLN_OK);
+            i32 bad = 0;
+            for (i32 y = 0; y < c.h; ++y)
+                for (i32 x = 0; x < c.w; ++x)
+                    bad += img.y8(x, y) != ref[static_cast<size_t>(y) * c.w + x];
+            EXPECT_EQ(bad, 0);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
+#include "pln_thread.h"
 #include "solver.h"
 #include "stitch/flow/flowalign.h"
 #include "vzbase.h"
@@ -303,6 +304,45 @@ TEST(FlowAlign, UnconvergedFitsAlignWithTheMeasuredFlow) {
             "%s: mean |canvas - frame| luma %.2f as warped, %.2f unsmoothed, %.2f smoothed\n",
             c.name, before, after, smooth.mismatch(c.margin));
         EXPECT_LT(after, before / 2);
+    }
+}
+#endif
+
+#if defined(PLN_TEST_HOOKS)
+// The grid fits, the spread and the fade run partly on helper threads; when
+// the threads cannot be had (the first n creations fail) the pieces run one
+// after the other on the caller, and the frame and mask come out the same.
+TEST(FlowAlign, SameResultWithOrWithoutHelperThreads) {
+    struct Case {
+        const char* name;
+        IRect strip;
+        i32 direction;
+        u64 vertical;
+        i32 ox, oy;
+    } cases[] = {
+        {"flow level grid, right", kDirections[0].strip, FLOW_DIR_RIGHT, 0, kDirections[0].ox,
+         kDirections[0].oy},
+        {"flow level grid, above", kDirections[3].strip, FLOW_DIR_ABOVE, 1, kDirections[3].ox,
+         kDirections[3].oy},
+        {"16-pixel node grid", {0, 0, 136, 80}, FLOW_DIR_RIGHT, 0, 104, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair ref(c.strip, c.ox, c.oy);
+        const std::vector<u8> warped = ref.frame.bytes;
+        ASSERT_EQ(ref.align(c.direction, c.vertical), 0);
+        ASSERT_NE(ref.frame.bytes, warped);
+        // One grid fit, both, the spread's slices too, the fade too, everything.
+        for (const i32 failing : {1, 2, 5, 6, 1000}) {
+            SCOPED_TRACE("failing thread creations " + std::to_string(failing));
+            Pair p(c.strip, c.ox, c.oy);
+            threadTestFailCreates(failing);
+            const int rc = p.align(c.direction, c.vertical);
+            threadTestFailCreates(0);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(p.frame.bytes, ref.frame.bytes);
+            EXPECT_EQ(p.frame.maskBytes(), ref.frame.maskBytes());
+        }
     }
 }
 #endif

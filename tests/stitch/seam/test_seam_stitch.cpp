@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "pln_thread.h"
 #include "seamtest.h"
 
 using namespace seamtest;
@@ -295,6 +296,52 @@ TEST(SeamStitch, BlendTable) {
         EXPECT_EQ(ctx.path, nullptr);
     }
 }
+
+#if defined(PLN_TEST_HOOKS)
+// The cost map and the fill beyond the band run partly on helper threads;
+// when the first n thread creations fail those pieces run on the caller, and
+// both images come out byte for byte as with every piece on the caller.
+TEST(SeamStitch, SameBytesWithOrWithoutHelperThreads) {
+    struct Out {
+        std::vector<u8> ay, au, av, by, bu, bv;
+        bool operator==(const Out& o) const {
+            return ay == o.ay && au == o.au && av == o.av && by == o.by && bu == o.bu && bv == o.bv;
+        }
+    };
+    auto run = [](u32 fmt, u64 dir, u64 swapped, i32 w, i32 h, i32 failing, Out* out) {
+        Pair pr(fmt, w, h, 40);
+        for (i32 y = 0; y < h; ++y)
+            for (i32 x = 0; x < w; ++x) {
+                pr.a.Y(x, y) = static_cast<u8>((x * 37 + y * 11) % 200 + 20);
+                pr.b.Y(x, y) = static_cast<u8>((x * 29 + y * 17 + 9 * (x + y)) % 200 + 30);
+            }
+        Core core(fmt);
+        SeamStitchCtx ctx;
+        seamStitchInit(&ctx, core.c.get(), &pr.a.img, &pr.ma.m, &pr.b.img, &pr.mb.m, swapped,
+                       nullptr, nullptr, 1, 2);
+        const IRect whole = {0, 0, w, h};
+        threadTestFailCreates(failing);
+        const int rc = seamStitchRun(&ctx, &whole, &whole, &whole, dir, 10, 90);
+        threadTestFailCreates(0);
+        *out = Out{pr.a.y, pr.a.u, pr.a.v, pr.b.y, pr.b.u, pr.b.v};
+        return rc;
+    };
+    for (u32 fmt : {0x801u, 0x601u})
+        for (u64 dir : {0ull, 1ull})
+            for (u64 sw : {0ull, 1ull}) {
+                SCOPED_TRACE(testing::Message()
+                             << std::hex << fmt << std::dec << " dir " << dir << " swapped " << sw);
+                Out one;
+                ASSERT_EQ(run(fmt, dir, sw, 90, 71, 1000, &one), 0);
+                for (const i32 failing : {0, 1, 3, 6}) {
+                    SCOPED_TRACE(testing::Message() << "failing thread creations " << failing);
+                    Out got;
+                    ASSERT_EQ(run(fmt, dir, sw, 90, 71, failing, &got), 0);
+                    EXPECT_TRUE(got == one);
+                }
+            }
+}
+#endif
 
 // Beyond the band of a seam across the rows the target takes the other image's
 // luma, chroma pair and coverage exactly where the other image is covered;

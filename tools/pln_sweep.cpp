@@ -72,7 +72,8 @@ void usage(std::FILE* f) {
         "                         the rendered path turns to (1 right along x, 2 left); 4: frames\n"
         "                         through PLN_Capture when the library asks for one\n"
         "  --bar-height N         progress-bar height, default 144\n"
-        "  --work-mb N            working block in MiB (0: none, the library's heap), default 256\n"
+        "  --work-mb N            working block in MiB, default 256 (0: no block, memory from\n"
+        "                         the library's heap, planned as for 256 MiB)\n"
         "  -q, --quiet            no progress bar\n");
 }
 
@@ -405,7 +406,8 @@ int main(int argc, char** argv) {
         }
     }
     PlnInitParam ip;
-    setupInitParams(setupOf(o), work.get(), work ? o.workMb << 20 : 0, &ip);
+    // Without a block the heap serves, and the size still plans the frames.
+    setupInitParams(setupOf(o), work.get(), (o.workMb > 0 ? o.workMb : 256) << 20, &ip);
 
     PlnVersion ver;
     if (PLN_GetVersionInfo(&ver) == 0) std::printf("library: %s\n", ver.versionText);

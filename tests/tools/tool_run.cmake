@@ -64,6 +64,14 @@ if(NOT prc EQUAL 0 OR NOT probe MATCHES "as-is (-?[0-9]+) turned (-?[0-9]+)"
   message(FATAL_ERROR "small sweep: the thumbnail is not in the panorama's order: ${probe}")
 endif()
 
+# No working block: the library's heap serves the same small sweep.
+execute_process(COMMAND ${TOOL} ${SAMPLE} --frame 320x180 --preview 320x180 --bar-height 60
+  --work-mb 0 -o ${DIR}/heap.jpg --thumbnail ${DIR}/heap_thumbnail.png -q
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT EXISTS ${DIR}/heap.jpg)
+  message(FATAL_ERROR "sweep without a working block: exit ${rc}\n${out}\n${err}")
+endif()
+
 # Bad input: a usage error, not a library run.
 execute_process(COMMAND ${TOOL} ${DIR}/missing.jpg RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot open")

@@ -444,17 +444,25 @@ int outCoverageMask(PlaneImage* canvas, i64* maskBytes, MemMgr mgr) {
         *maskBytes = bytes;
     }
     canvas->pitch[3] = static_cast<i32>(pitch);
-    VzMemSet(canvas->plane[3], 0, bytes);
-    if ((canvas->format != 0x801 && canvas->format != 0x802) || !canvas->plane[1]) return PLN_OK;
+    if ((canvas->format != 0x801 && canvas->format != 0x802) || !canvas->plane[1]) {
+        VzMemSet(canvas->plane[3], 0, bytes);
+        return PLN_OK;
+    }
+    // Both columns of a pair follow its first chroma byte; an odd last column
+    // takes the byte past it too while the row has one; the rest of a row is 0.
     const i64 w = minI(canvas->width, pitch);
+    const i64 pairs = w / 2;
+    const i64 set = (w & 1) ? minI(w + 1, pitch) : w;
     for (i64 y = 0; y < rows; ++y) {
         const u8* c = canvas->plane[1] + (y / 2) * canvas->pitch[1];
         u8* mrow = canvas->plane[3] + y * pitch;
-        for (i64 x = 0; x < w; x += 2) {
-            const u8 v = c[x] != 0 ? 0xFF : 0;
-            mrow[x] = v;
-            if (x + 1 < pitch) mrow[x + 1] = v;
+        for (i64 i = 0; i < pairs; ++i) {
+            const u8 v = c[2 * i] != 0 ? 0xFF : 0;
+            mrow[2 * i] = v;
+            mrow[2 * i + 1] = v;
         }
+        if (set > 2 * pairs) VzMemSet(mrow + 2 * pairs, c[2 * pairs] != 0 ? 0xFF : 0, set - 2 * pairs);
+        if (pitch > set) VzMemSet(mrow + set, 0, pitch - set);
     }
     return PLN_OK;
 }

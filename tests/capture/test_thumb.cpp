@@ -120,6 +120,49 @@ TEST(Thumb, CoverageMaskFollowsChromaAndItsSize) {
     VzMemFree(nullptr, t.img.plane[3]);
 }
 
+// Every mask byte, padding included, over odd widths, padded rows and odd
+// heights: a pair's two columns follow its first chroma byte, an odd last
+// column's byte and the one past it (inside the row) follow its pair's.
+TEST(Thumb, CoverageMaskCoversEveryByteOfEveryRow) {
+    for (u32 format : {0x801u, 0x802u}) {
+        for (i32 w : {1, 2, 3, 5, 8, 9, 33}) {
+            for (i32 pad : {0, 1, 3}) {
+                for (i32 h : {1, 2, 5}) {
+                    const i32 pitch = w + pad;
+                    std::vector<u8> luma(size_t(pitch) * h, 10), chroma(size_t(pitch) * (h + 1) / 2);
+                    u32 seed = u32(w * 131 + pad * 17 + h);
+                    for (u8& b : chroma) {
+                        seed = seed * 1103515245u + 12345u;
+                        b = (seed >> 16) % 3 == 0 ? 0 : u8(seed >> 8);
+                    }
+                    std::vector<u8> mask(size_t(pitch) * h, 0xAB);
+                    PlaneImage img{};
+                    img.format = format;
+                    img.width = w;
+                    img.height = h;
+                    img.plane[0] = luma.data();
+                    img.plane[1] = chroma.data();
+                    img.plane[3] = mask.data();
+                    img.pitch[0] = img.pitch[1] = pitch;
+                    i64 bytes = i64{pitch} * h;  // the block is reused
+                    ASSERT_EQ(outCoverageMask(&img, &bytes, nullptr), PLN_OK);
+                    ASSERT_EQ(img.plane[3], mask.data());
+                    for (i32 y = 0; y < h; ++y) {
+                        for (i32 x = 0; x < pitch; ++x) {
+                            const i32 pair = x / 2 * 2;
+                            const bool inside = pair < w;
+                            const u8 want = inside && chroma[size_t(y / 2) * pitch + pair] ? 0xFF : 0;
+                            EXPECT_EQ(mask[size_t(y) * pitch + x], want)
+                                << std::hex << format << std::dec << " " << w << "+" << pad << "x"
+                                << h << " at " << x << "," << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 captest::WorkBlock& thumbBlock() {
     static captest::WorkBlock block(160 << 20);
     return block;

@@ -3,19 +3,18 @@
 # NV12 frame, bench_process's sweep) in the 64-bit Arm build, counted under
 # user-mode emulation, as scripts/face_insns.sh counts the detector.
 #
-# Two counts of each run, which must agree:
-#  - steps: qemu-aarch64 -singlestep makes every translation block one guest
-#    instruction, and -d exec,nochain logs each block executed, so the log has one
-#    "Trace" line per instruction executed.
-#  - blocks: without -singlestep, -d in_asm,exec,nochain logs each block's
-#    instructions when it is translated and a line each time it runs; the lengths
-#    are summed over the runs.
+# Counted from the executed translation blocks: -d in_asm,exec,nochain logs each
+# block's instructions when it is translated and a line each time it runs; the
+# lengths are summed over the runs. With PLN_INSNS_STEPS=1 each run is counted a
+# second time by single steps (qemu-aarch64 -singlestep makes every block one
+# guest instruction, so the log has one "Trace" line per instruction executed);
+# the two must agree. That takes about ten times as long (some minutes a run).
 # Each "Trace" line names the emulated thread that ran the block ("Trace 0:" the
 # calling thread). The front end is the calling thread and the four workers of its
 # pool, the first threads made (by PLN_Init); the stitch engine's worker and its
-# helpers come later, run on their own time and are counted apart. A frame's count
-# is the front end's count of the run with frames 0..N-1 less that of the run with
-# frames 0..N-2 (start-up, the file reads and the earlier frames cancel; every run
+# helpers come later, run on their own time and are counted apart. Frame k's count
+# is the front end's count of the run with frames 0..k less that of the run with
+# frames 0..k-1 (start-up, the file reads and the earlier frames cancel; every run
 # reads the same files and pushes the same gyroscope samples, and ends without the
 # uninit). A loop of known length checks the method first.
 #
@@ -24,7 +23,8 @@
 # frame 26, the second frame kept, its full-resolution frame handed over to the
 # stitch engine. Build folders: BUILD_DIR (x86-64, renders the frames, default
 # build/) and ARM_BUILD_DIR (default build-arm/). Takes some minutes; not part of
-# the test run.
+# the test run. Each frame's count is taken twice (two runs of the longer sweep);
+# a difference is reported.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 x86=${BUILD_DIR:-$root/build}
@@ -41,14 +41,12 @@ cmake -S "$root" -B "$arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-
   -DCMAKE_BUILD_TYPE=Release -DPLN_BUILD_TESTS=OFF -DPLN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$arm" --target process_frames >/dev/null
 
-# Instructions of one emulated run of "$@" by single steps: "front other".
+# Instructions of the front end in one emulated run of "$@", by single steps.
 count_steps() {
   local fifo=$tmp/steps.log
   rm -f "$fifo"
   mkfifo "$fifo"
-  awk -v front=$frontThreads '
-    /^Trace/ { c = $2; sub(/:$/, "", c); if (c + 0 < front) f++; else o++ }
-    END { printf "%.0f %.0f\n", f, o }' <"$fifo" >"$tmp/steps.n" &
+  { grep -c "^Trace [0-$((frontThreads - 1))]:" <"$fifo" || true; } >"$tmp/steps.n" &
   local counter=$!
   "${qemu[@]}" -singlestep -d exec,nochain -D "$fifo" "$@" >"$tmp/out.txt"
   wait "$counter"
@@ -90,12 +88,19 @@ int main(int argc, char** argv) {
 }
 EOF
 aarch64-linux-gnu-gcc -O1 -o "$tmp/loop" "$tmp/loop.c"
-a=$(count_steps "$tmp/loop" 100000)
-b=$(count_steps "$tmp/loop" 200000)
+steps=${PLN_INSNS_STEPS:-0}
 c=$(count_blocks "$tmp/loop" 100000)
 d=$(count_blocks "$tmp/loop" 200000)
-echo "calibration: 100000 more loop iterations of 2 instructions: steps $((${b%% *} - ${a%% *})), blocks $((${d%% *} - ${c%% *}))"
-if [ $((${b%% *} - ${a%% *})) -ne 200000 ] || [ $((${d%% *} - ${c%% *})) -ne 200000 ]; then
+check=$((${d%% *} - ${c%% *}))
+if [ "$steps" = 1 ]; then
+  a=$(count_steps "$tmp/loop" 100000)
+  b=$(count_steps "$tmp/loop" 200000)
+  echo "calibration: 100000 more loop iterations of 2 instructions: blocks $check, steps $((b - a))"
+  [ $((b - a)) -eq 200000 ] || check=0
+else
+  echo "calibration: 100000 more loop iterations of 2 instructions: blocks $check"
+fi
+if [ "$check" -ne 200000 ]; then
   echo "process_insns: the counts do not match the loop" >&2
   exit 1
 fi
@@ -104,18 +109,25 @@ last=${frames[-1]}
 "$x86/tools/process_frames" render "$tmp" "$root/samples/street.jpg" $((last + 1))
 "${qemu[@]}" "$arm/tools/process_frames" run "$tmp" $((last + 1)) -v >"$tmp/frames.txt"
 
+# Front-end blocks of a run of n frames: "front other".
+front_blocks() {
+  local b
+  b=$(count_blocks "$arm/tools/process_frames" run "$tmp" "$1")
+  local missing=${b##* }
+  [ "$missing" = 0 ] || echo "  ($1 frames: $missing block runs without a length)" >&2
+  echo "${b% *}"
+}
+
 for k in "${frames[@]}"; do
   echo "frame $k: $(sed -n "$((k + 1))p" "$tmp/frames.txt" | sed 's/^frame [0-9]*: //')"
-  steps=()
-  blocks=()
-  for n in $k $((k + 1)); do
-    s=$(count_steps "$arm/tools/process_frames" run "$tmp" $n)
-    b=$(count_blocks "$arm/tools/process_frames" run "$tmp" $n)
-    steps+=("${s%% *}")
-    blocks+=("${b%% *}")
-    rest=${b#* }
-    [ "${rest#* }" = 0 ] || echo "  ($n frames: ${rest#* } block runs without a length)"
-    echo "  run of $n frames: front end steps ${s%% *}, blocks ${b%% *}; other threads steps ${s#* }, blocks ${rest% *}"
-  done
-  echo "  frame $k's PLN_Process: $((steps[1] - steps[0])) instructions (blocks $((blocks[1] - blocks[0])))"
+  before=$(front_blocks $k)
+  after=$(front_blocks $((k + 1)))
+  again=$(front_blocks $((k + 1)))
+  echo "  runs of $k and $((k + 1)) frames: front end ${before% *} and ${after% *} (again ${again% *}); other threads ${before#* } and ${after#* }"
+  echo "  frame $k's PLN_Process: $((${after% *} - ${before% *})) instructions (second run: $((${again% *} - ${before% *})))"
+  if [ "$steps" = 1 ]; then
+    s0=$(count_steps "$arm/tools/process_frames" run "$tmp" $k)
+    s1=$(count_steps "$arm/tools/process_frames" run "$tmp" $((k + 1)))
+    echo "  by single steps: $((s1 - s0)) instructions"
+  fi
 done

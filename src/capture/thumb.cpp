@@ -267,7 +267,7 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
         const i32 s = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfW))));
         const i32 t = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfH))));
         if (paste && sidePlacement(dir, m->startDir, tw, th, W, H, s, t, &part, &at)) {
-            rc = imgResizeFront(canvas, nullptr, &tmp, nullptr, ctx->mgr);
+            rc = outScaleInto(canvas, &tmp, ctx->mgr);
             if (rc == PLN_OK) rc = pasteClipped(&tmp, part, bar, at.x, at.y);
             if (rc == PLN_OK && (ctx->flags & 0x1040) == 0x1040) {
                 m->captured = 0;
@@ -347,6 +347,19 @@ int insetCrop(PlnEngine* ctx) {
 }
 
 }  // namespace
+
+int outScaleInto(const PlaneImage* src, PlaneImage* dst, MemMgr mgr) {
+    if (!src || !dst) return PLN_ERR_ARG;
+    // At one size the three-plane and two-plane resizers copy every pixel of
+    // even-sized images; the packed 4:2:2 one filters its chroma even then.
+    const u32 f = src->format;
+    const bool copies = (f == 0x601 || f == 0x605 || f == 0x801 || f == 0x802) &&
+                        dst->format == f && src->width == dst->width &&
+                        src->height == dst->height && src->width % 2 == 0 &&
+                        src->height % 2 == 0;
+    if (copies) return imgPaste(src, nullptr, dst, nullptr);
+    return imgResizeFront(src, nullptr, dst, nullptr, mgr);
+}
 
 int outFrameRect(const PlaneImage* bar, PlaneImage* dst, const PlaneImage* frame, const i32 pos[2],
                  i32 axis, IRect* rect, ThreadPool* pool) {

@@ -7,6 +7,11 @@
 
 struct PlnEngine;
 
+// src resized into dst (imgResizeFront), or copied where that resize copies:
+// one format and size, even, and a three-plane or two-plane format. 0 or the
+// resize's (or the copy's) code.
+int outScaleInto(const PlaneImage* src, PlaneImage* dst, MemMgr mgr);
+
 // Pastes frame into dst at pos (axis 2: pos.x from the bar's centre, pos.y the
 // top; axis 3 the other way round), clipped to dst. An empty rect becomes the
 // unclipped destination, any other the destination clipped to dst.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "capture_fixture.h"
+#include "test_images.h"
+#include "imgconvert/resizefront.h"
 #include "engine.h"
 #include "image.h"
 #include "mosaic.h"
@@ -161,6 +163,31 @@ TEST(Thumb, CoverageMaskCoversEveryByteOfEveryRow) {
             }
         }
     }
+}
+
+// The canvas into the composing image: a copy only where the resize at one
+// size copies; its bytes and code elsewhere.
+TEST(Thumb, ScaleIntoMatchesTheResize) {
+    struct Size {
+        i32 w, h, pad;
+    };
+    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {34, 18, 6}, {712, 144, 0},
+                          {7, 6, 0}, {10, 7, 2}, {9, 9, 0}};
+    for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
+        for (const Size& s : sizes) {
+            captest::Filled src(format, s.w, s.h, s.pad, format * 31 + s.w);
+            captest::Filled got(format, s.w, s.h, 0, 7), want(format, s.w, s.h, 0, 7);
+            EXPECT_EQ(outScaleInto(&src.img, &got.img, nullptr),
+                      imgResizeFront(&src.img, nullptr, &want.img, nullptr, nullptr));
+            EXPECT_TRUE(captest::pixelBytes(got.img) == captest::pixelBytes(want.img))
+                << std::hex << format << std::dec << " " << s.w << "x" << s.h;
+        }
+    }
+    // Another size is the resize's.
+    captest::Filled src(0x801, 40, 24, 0, 1), got(0x801, 20, 12, 0, 2), want(0x801, 20, 12, 0, 2);
+    EXPECT_EQ(outScaleInto(&src.img, &got.img, nullptr), PLN_OK);
+    ASSERT_EQ(imgResizeFront(&src.img, nullptr, &want.img, nullptr, nullptr), PLN_OK);
+    EXPECT_TRUE(captest::pixelBytes(got.img) == captest::pixelBytes(want.img));
 }
 
 captest::WorkBlock& thumbBlock() {

@@ -250,8 +250,8 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
             tw = pb->width, th = (pb->height + H) / 4 * 2;
     }
     PlaneImage tmp{};
-    int rc = imgSetup(&tmp, ctx->previewFormat, tw, th, tw, kEmpty, 1, 1, ctx->mgr);
-    if (rc == PLN_OK && m) {
+    int rc = PLN_OK;
+    if (m) {
         const i32 dir = m->curDir;
         const PlaneImage* canvas = sideOf(m, dir)->canvas;
         bool paste = canvas != nullptr;
@@ -267,8 +267,14 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
         const i32 s = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfW))));
         const i32 t = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfH))));
         if (paste && sidePlacement(dir, m->startDir, tw, th, W, H, s, t, &part, &at)) {
-            rc = outScaleInto(canvas, &tmp, ctx->mgr);
-            if (rc == PLN_OK) rc = pasteClipped(&tmp, part, bar, at.x, at.y);
+            // A canvas the resize would only copy is pasted as it is.
+            const PlaneImage* from = canvas;
+            if (!outResizeCopies(canvas, ctx->previewFormat, tw, th)) {
+                rc = imgSetup(&tmp, ctx->previewFormat, tw, th, tw, kEmpty, 1, 1, ctx->mgr);
+                if (rc == PLN_OK) rc = imgResizeFront(canvas, nullptr, &tmp, nullptr, ctx->mgr);
+                from = &tmp;
+            }
+            if (rc == PLN_OK) rc = pasteClipped(from, part, bar, at.x, at.y);
             if (rc == PLN_OK && (ctx->flags & 0x1040) == 0x1040) {
                 m->captured = 0;
                 renewCover(ctx, m, at);
@@ -348,17 +354,14 @@ int insetCrop(PlnEngine* ctx) {
 
 }  // namespace
 
-int outScaleInto(const PlaneImage* src, PlaneImage* dst, MemMgr mgr) {
-    if (!src || !dst) return PLN_ERR_ARG;
+bool outResizeCopies(const PlaneImage* src, u32 format, i32 width, i32 height) {
+    if (!src) return false;
     // At one size the three-plane and two-plane resizers copy every pixel of
     // even-sized images; the packed 4:2:2 one filters its chroma even then.
     const u32 f = src->format;
-    const bool copies = (f == 0x601 || f == 0x605 || f == 0x801 || f == 0x802) &&
-                        dst->format == f && src->width == dst->width &&
-                        src->height == dst->height && src->width % 2 == 0 &&
-                        src->height % 2 == 0;
-    if (copies) return imgPaste(src, nullptr, dst, nullptr);
-    return imgResizeFront(src, nullptr, dst, nullptr, mgr);
+    return (f == 0x601 || f == 0x605 || f == 0x801 || f == 0x802) && format == f &&
+           src->width == width && src->height == height && width % 2 == 0 && height % 2 == 0 &&
+           src->plane[0];
 }
 
 int outFrameRect(const PlaneImage* bar, PlaneImage* dst, const PlaneImage* frame, const i32 pos[2],

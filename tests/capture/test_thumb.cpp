@@ -165,9 +165,9 @@ TEST(Thumb, CoverageMaskCoversEveryByteOfEveryRow) {
     }
 }
 
-// The canvas into the composing image: a copy only where the resize at one
-// size copies; its bytes and code elsewhere.
-TEST(Thumb, ScaleIntoMatchesTheResize) {
+// The canvas goes into the bar as it is only where its resize to the bar's
+// size would copy it; the bar's own size and a two-plane format are such.
+TEST(Thumb, ResizeCopiesOnlyWhereTheResizeCopies) {
     struct Size {
         i32 w, h, pad;
     };
@@ -176,18 +176,20 @@ TEST(Thumb, ScaleIntoMatchesTheResize) {
     for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
         for (const Size& s : sizes) {
             captest::Filled src(format, s.w, s.h, s.pad, format * 31 + s.w);
-            captest::Filled got(format, s.w, s.h, 0, 7), want(format, s.w, s.h, 0, 7);
-            EXPECT_EQ(outScaleInto(&src.img, &got.img, nullptr),
-                      imgResizeFront(&src.img, nullptr, &want.img, nullptr, nullptr));
-            EXPECT_TRUE(captest::pixelBytes(got.img) == captest::pixelBytes(want.img))
+            captest::Filled out(format, s.w, s.h, 0, 7);
+            const bool copies = outResizeCopies(&src.img, format, s.w, s.h);
+            if (format != 0x501 && s.w % 2 == 0 && s.h % 2 == 0) {
+                EXPECT_TRUE(copies);
+            }
+            if (!copies) continue;
+            ASSERT_EQ(imgResizeFront(&src.img, nullptr, &out.img, nullptr, nullptr), PLN_OK);
+            EXPECT_TRUE(captest::pixelBytes(out.img) == captest::pixelBytes(src.img))
                 << std::hex << format << std::dec << " " << s.w << "x" << s.h;
         }
     }
-    // Another size is the resize's.
-    captest::Filled src(0x801, 40, 24, 0, 1), got(0x801, 20, 12, 0, 2), want(0x801, 20, 12, 0, 2);
-    EXPECT_EQ(outScaleInto(&src.img, &got.img, nullptr), PLN_OK);
-    ASSERT_EQ(imgResizeFront(&src.img, nullptr, &want.img, nullptr, nullptr), PLN_OK);
-    EXPECT_TRUE(captest::pixelBytes(got.img) == captest::pixelBytes(want.img));
+    captest::Filled canvas(0x801, 40, 24, 0, 1);
+    EXPECT_FALSE(outResizeCopies(&canvas.img, 0x801, 20, 12)) << "another size";
+    EXPECT_FALSE(outResizeCopies(&canvas.img, 0x802, 40, 24)) << "another format";
 }
 
 captest::WorkBlock& thumbBlock() {

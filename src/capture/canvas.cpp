@@ -272,6 +272,7 @@ IRect swapXY(const IRect& r) { return {r.top, r.left, r.bottom, r.right}; }
 int canvasPlaceFrame(PlnEngine* engine, SizePlan* sizes, MosaicPlan* plan, PlaneImage* preview,
                      const IRect* acceptRect, const IPoint* displacement, const PlaneImage* frame,
                      ThreadPool* pool, float scale) {
+    (void)pool;
     if (!engine || !sizes || !plan || !preview || !acceptRect || !displacement) return PLN_ERR_ARG;
     const i32 dir = sizes->direction;
     if (dir < 0 || dir > 3) return PLN_ERR_ARG;
@@ -285,7 +286,7 @@ int canvasPlaceFrame(PlnEngine* engine, SizePlan* sizes, MosaicPlan* plan, Plane
     int rc = PLN_OK;
 
     if (!side->done) {
-        if (!(plan->flags & 0x1000) && frame) rc = sideHoldFrame(frame, side, scale, pool);
+        if (!(plan->flags & 0x1000) && frame) rc = sideHoldFrame(frame, side, scale);
         if (rc == PLN_OK) {
             // Along-sweep steps on transposed rectangles for directions 2 and 3,
             // with -P.y in the place of P.x.

@@ -7,7 +7,6 @@
 #include "numeric.h"
 #include "pixfmt.h"
 #include "stitch/core/sweep.h"
-#include "threadpool.h"
 #include <cstring>
 
 namespace {
@@ -132,49 +131,7 @@ int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, Me
     return rc;
 }
 
-namespace {
-
-struct HoldBand {
-    const PlaneImage* frame;
-    PlaneImage* copy;
-    IRect rows;
-    int rc;
-};
-
-void* holdBand(void* arg) {
-    HoldBand* b = static_cast<HoldBand*>(arg);
-    b->rc = imgPaste(b->frame, &b->rows, b->copy, &b->rows);
-    return nullptr;
-}
-
-// The frame into the pending image of the same layout: bands of even rows on
-// the pool's workers, the last on the caller (and any band the pool refuses).
-int copyBands(const PlaneImage* frame, PlaneImage* copy, ThreadPool* pool) {
-    enum { kMaxBands = TP_MAX_THREADS + 1 };
-    const i32 h = frame->height;
-    i32 n = pool ? static_cast<i32>(tpThreadCount(pool)) + 1 : 1;
-    n = n > kMaxBands ? kMaxBands : n;
-    if (n > h / 2) n = h / 2 > 0 ? h / 2 : 1;
-    HoldBand bands[kMaxBands];
-    i32 ids[kMaxBands];
-    for (i32 i = 0; i < n; ++i) {
-        const i32 top = static_cast<i32>(i64{h} * i / n) & ~1;
-        const i32 bottom = i + 1 == n ? h : static_cast<i32>(i64{h} * (i + 1) / n) & ~1;
-        bands[i] = HoldBand{frame, copy, IRect{0, top, frame->width, bottom}, PLN_OK};
-        ids[i] = i + 1 < n ? tpSubmit(pool, holdBand, &bands[i]) : -1;
-        if (ids[i] < 0) holdBand(&bands[i]);
-    }
-    int rc = PLN_OK;
-    for (i32 i = 0; i < n; ++i) {
-        if (ids[i] >= 0 && tpWait(pool, static_cast<u32>(ids[i])) != 0) holdBand(&bands[i]);
-        if (rc == PLN_OK) rc = bands[i].rc;
-    }
-    return rc;
-}
-
-}  // namespace
-
-int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale, ThreadPool* pool) {
+int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale) {
     if (!frame || !side) return PLN_ERR_ARG;
     PendingFrame* p = &side->pending;
     // A pending copy of the same format and size keeps its pixels for the next.
@@ -186,8 +143,8 @@ int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale, Thread
     }
     side->slotIndex = 0;
     side->slotCount = 1;
-    int rc = reuse ? PLN_OK : imgCopy(frame, nullptr, &p->image, side->mgr);
-    if (rc == PLN_OK && reuse) rc = copyBands(frame, &p->image, pool);
+    // imgCopy writes into the planes of a record that has them.
+    const int rc = imgCopy(frame, nullptr, &p->image, side->mgr);
     if (rc != PLN_OK) {
         imgFreePlanes(&p->image, side->mgr);
         p->image = PlaneImage{};

@@ -7,7 +7,6 @@
 struct MosaicPlan;
 struct MosaicSide;
 struct SweepHandle;
-struct ThreadPool;
 
 // True for the frame formats the feed converts (0x501, 0x601, 0x605, 0x801
 // to 0x804).
@@ -47,10 +46,9 @@ enum { CAP_FEED_NOT_KEPT = 1 };
 int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, MemMgr mgr);
 
 // Copies the frame into the side's pending slot (a slot of the same format and
-// size is written over, in bands on the pool's workers when pool is not null);
-// its offset is the side's position times scale, rounded half away from zero.
-// 0 / 2 / imgCopy's or imgPaste's code.
-int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale, ThreadPool* pool);
+// size is written over); its offset is the side's position times scale,
+// rounded half away from zero. 0 / 2 / imgCopy's code.
+int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale);
 
 // Hands the pending frame over when the side has moved past its next planned
 // place (outside the capture mode); the slot is emptied on every path. Only a

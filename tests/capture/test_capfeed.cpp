@@ -11,7 +11,6 @@
 #include "mosaic.h"
 #include "imgcopy.h"
 #include "stitch/core/sweep.h"
-#include "threadpool.h"
 
 namespace {
 
@@ -122,7 +121,7 @@ TEST(CapFeed, HoldRoundsOffsetAndRefusedHandOverKeepsCounts) {
     side.canvasState = 0;
     side.pos.x = 100;
     PaddedFrame f(0x802, 8, 4, 2);
-    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.5f, nullptr), PLN_OK);
+    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.5f), PLN_OK);
     EXPECT_EQ(side.pending.offsetX, 150);
     EXPECT_EQ(side.pending.offsetY, -5);  // -4.5 away from zero
     EXPECT_EQ(side.slotCount, 1);
@@ -139,46 +138,40 @@ TEST(CapFeed, HoldRoundsOffsetAndRefusedHandOverKeepsCounts) {
 
     // Not far enough: nothing handed over, the slot is emptied anyway.
     side.pos.x = 1;
-    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f, nullptr), PLN_OK);
+    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f), PLN_OK);
     EXPECT_EQ(sideFlushPending(nullptr, &side, step, 0, &fed), PLN_OK);
     EXPECT_EQ(side.pending.image.plane[0], nullptr);
 }
 
 // A frame held over the pending copy of another of its format and size is
-// written over in bands (on the pool's workers too): every row and chroma row
-// of the new frame, none of the old one's.
+// written over in place: every row and chroma row of the new frame, none of
+// the old one's.
 TEST(CapFeed, HoldOverThePendingCopyTakesEveryRowOfTheNewFrame) {
-    ThreadPool* pool = tpCreate(nullptr, 4);
-    ASSERT_NE(pool, nullptr);
     struct Size {
         i32 w, h, pad;
     };
     const Size sizes[] = {{8, 2, 0}, {8, 4, 3}, {6, 10, 0}, {12, 14, 2}, {16, 22, 1}, {64, 36, 0}};
     for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
         for (const Size& s : sizes) {
-            for (ThreadPool* p : {pool, static_cast<ThreadPool*>(nullptr)}) {
-                PaddedFrame first(format, s.w, s.h, s.pad), next(format, s.w, s.h, s.pad);
-                for (std::vector<u8>& b : next.bytes)
-                    for (u8& v : b) v = static_cast<u8>(v ^ 0x5A);
-                MosaicSide side{};
-                ASSERT_EQ(sideHoldFrame(&first.img, &side, 1.0f, p), PLN_OK);
-                const u8* slot = side.pending.image.plane[0];
-                ASSERT_EQ(sideHoldFrame(&next.img, &side, 1.0f, p), PLN_OK);
-                EXPECT_EQ(side.pending.image.plane[0], slot);
-                PlaneImage want{};
-                ASSERT_EQ(imgCopy(&next.img, nullptr, &want, nullptr), PLN_OK);
-                const i64 bytes = imgSetupBytes(format, s.w, s.h);
-                EXPECT_EQ(std::vector<u8>(side.pending.image.plane[0],
-                                          side.pending.image.plane[0] + bytes),
-                          std::vector<u8>(want.plane[0], want.plane[0] + bytes))
-                    << std::hex << format << std::dec << " " << s.w << "x" << s.h
-                    << (p ? " pool" : " no pool");
-                imgFreePlanes(&want, nullptr);
-                imgFreePlanes(&side.pending.image, nullptr);
-            }
+            PaddedFrame first(format, s.w, s.h, s.pad), next(format, s.w, s.h, s.pad);
+            for (std::vector<u8>& b : next.bytes)
+                for (u8& v : b) v = static_cast<u8>(v ^ 0x5A);
+            MosaicSide side{};
+            ASSERT_EQ(sideHoldFrame(&first.img, &side, 1.0f), PLN_OK);
+            const u8* slot = side.pending.image.plane[0];
+            ASSERT_EQ(sideHoldFrame(&next.img, &side, 1.0f), PLN_OK);
+            EXPECT_EQ(side.pending.image.plane[0], slot);
+            PlaneImage want{};
+            ASSERT_EQ(imgCopy(&next.img, nullptr, &want, nullptr), PLN_OK);
+            const i64 bytes = imgSetupBytes(format, s.w, s.h);
+            EXPECT_EQ(std::vector<u8>(side.pending.image.plane[0],
+                                      side.pending.image.plane[0] + bytes),
+                      std::vector<u8>(want.plane[0], want.plane[0] + bytes))
+                << std::hex << format << std::dec << " " << s.w << "x" << s.h;
+            imgFreePlanes(&want, nullptr);
+            imgFreePlanes(&side.pending.image, nullptr);
         }
     }
-    EXPECT_EQ(tpDestroy(pool), 0);
 }
 
 TEST(CapFeed, ProgressByDirectionAndLayout) {
@@ -260,7 +253,7 @@ TEST(CapFeed, FramesTheStitchEngineIgnoresAreNotKept) {
     MosaicSide side{};
     side.plannedCount = 3;
     side.pos.x = 100;
-    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f, nullptr), PLN_OK);
+    ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f), PLN_OK);
     const i32 step[2] = {40, 0};
     i64 fed = 0;
     EXPECT_EQ(sideFlushPending(sweep, &side, step, 0, &fed), PLN_OK);

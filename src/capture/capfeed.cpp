@@ -134,10 +134,16 @@ int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, Me
 int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale) {
     if (!frame || !side) return PLN_ERR_ARG;
     PendingFrame* p = &side->pending;
-    if (p->image.plane[0]) imgFreePlanes(&p->image, side->mgr);
-    p->image = PlaneImage{};
+    // A pending copy of the same format and size keeps its pixels for the next.
+    const bool reuse = p->image.plane[0] && p->image.format == frame->format &&
+                       p->image.width == frame->width && p->image.height == frame->height;
+    if (!reuse) {
+        if (p->image.plane[0]) imgFreePlanes(&p->image, side->mgr);
+        p->image = PlaneImage{};
+    }
     side->slotIndex = 0;
     side->slotCount = 1;
+    // imgCopy writes into the planes of a record that has them.
     const int rc = imgCopy(frame, nullptr, &p->image, side->mgr);
     if (rc != PLN_OK) {
         imgFreePlanes(&p->image, side->mgr);

@@ -45,8 +45,9 @@ enum { CAP_FEED_NOT_KEPT = 1 };
 // for a conversion buffer, or the stitch engine's code otherwise.
 int capFeedFrame(SweepHandle* sweep, const PlaneImage* frame, i32 dx, i32 dy, MemMgr mgr);
 
-// Copies the frame into the side's pending slot; its offset is the side's
-// position times scale, rounded half away from zero. 0 / 2 / imgCopy's code.
+// Copies the frame into the side's pending slot (a slot of the same format and
+// size is written over); its offset is the side's position times scale,
+// rounded half away from zero. 0 / 2 / imgCopy's code.
 int sideHoldFrame(const PlaneImage* frame, MosaicSide* side, float scale);
 
 // Hands the pending frame over when the side has moved past its next planned

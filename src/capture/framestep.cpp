@@ -8,6 +8,7 @@
 #include "guide.h"
 #include "guidemotion.h"
 #include "imgconvert/resizefront.h"
+#include "imgcopy.h"
 #include "mosaic.h"
 #include "numeric.h"
 #include "sizeplan.h"
@@ -234,6 +235,18 @@ int engCaptureStep(PlnEngine* ctx, PlaneImage* image, const PlaneImage* frame, I
     return rc;
 }
 
+int engTrackingImage(const PlaneImage* preview, const PlaneImage* previewBar, PlaneImage* work,
+                     MemMgr mgr) {
+    if (!preview || !previewBar || !work) return PLN_ERR_ARG;
+    // A tracking image of the bar preview's format and (even) size is the
+    // same resize of the same preview, every byte written: a copy of it.
+    const bool same = work->format == previewBar->format && work->width == previewBar->width &&
+                      work->height == previewBar->height && previewBar->plane[0] &&
+                      previewBar->width % 2 == 0 && previewBar->height % 2 == 0;
+    if (same) return imgPaste(previewBar, nullptr, work, nullptr);
+    return imgResizeFront(preview, nullptr, work, nullptr, mgr);
+}
+
 int engFrameRoad(PlnEngine* ctx, PlaneImage* frame, PlaneImage* preview) {
     if (!ctx || !preview || !ctx->guide || !ctx->mosaic) return PLN_ERR_ARG;
     int rc = imgResizeFront(preview, nullptr, &ctx->previewBarImage, nullptr, ctx->mgr);
@@ -244,7 +257,7 @@ int engFrameRoad(PlnEngine* ctx, PlaneImage* frame, PlaneImage* preview) {
     const PlaneImage& work = ctx->guide->work;
     if (static_cast<double>(ctx->fullScale) - 0.01 > 1.0 || preview->width != work.width ||
         preview->height != work.height) {
-        rc = imgResizeFront(preview, nullptr, &ctx->guide->work, nullptr, ctx->mgr);
+        rc = engTrackingImage(preview, &ctx->previewBarImage, &ctx->guide->work, ctx->mgr);
         if (rc != PLN_OK) return rc;
         image = &ctx->guide->work;
     }

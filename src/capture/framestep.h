@@ -18,6 +18,13 @@ int engFrameStep(PlnEngine* ctx, PlaneImage* image, i32 frameCount, i32 reserved
 int engCaptureStep(PlnEngine* ctx, PlaneImage* image, const PlaneImage* frame, IRect* rect,
                    PlaneImage* frameBarImage, i32* progressOut);
 
+// The preview at the tracking size into work: a copy of previewBar (the
+// preview's resize into the bar, made first) where work has its format and
+// even size, the preview's resize otherwise. 0 or the resize's (the copy's)
+// code.
+int engTrackingImage(const PlaneImage* preview, const PlaneImage* previewBar, PlaneImage* work,
+                     MemMgr mgr);
+
 // Resize, frame step, start side, position and hand-over of one checked
 // preview (and frame). The guidance code for the outputs.
 int engFrameRoad(PlnEngine* ctx, PlaneImage* frame, PlaneImage* preview);

@@ -250,8 +250,8 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
             tw = pb->width, th = (pb->height + H) / 4 * 2;
     }
     PlaneImage tmp{};
-    int rc = imgSetup(&tmp, ctx->previewFormat, tw, th, tw, kEmpty, 1, 1, ctx->mgr);
-    if (rc == PLN_OK && m) {
+    int rc = PLN_OK;
+    if (m) {
         const i32 dir = m->curDir;
         const PlaneImage* canvas = sideOf(m, dir)->canvas;
         bool paste = canvas != nullptr;
@@ -267,8 +267,14 @@ int composeBar(PlnEngine* ctx, IRect* covered, bool* haveCovered) {
         const i32 s = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfW))));
         const i32 t = sat(evenDown(truncF(ctx->canvasScale * static_cast<float>(halfH))));
         if (paste && sidePlacement(dir, m->startDir, tw, th, W, H, s, t, &part, &at)) {
-            rc = imgResizeFront(canvas, nullptr, &tmp, nullptr, ctx->mgr);
-            if (rc == PLN_OK) rc = pasteClipped(&tmp, part, bar, at.x, at.y);
+            // A canvas the resize would only copy is pasted as it is.
+            const PlaneImage* from = canvas;
+            if (!outResizeCopies(canvas, ctx->previewFormat, tw, th)) {
+                rc = imgSetup(&tmp, ctx->previewFormat, tw, th, tw, kEmpty, 1, 1, ctx->mgr);
+                if (rc == PLN_OK) rc = imgResizeFront(canvas, nullptr, &tmp, nullptr, ctx->mgr);
+                from = &tmp;
+            }
+            if (rc == PLN_OK) rc = pasteClipped(from, part, bar, at.x, at.y);
             if (rc == PLN_OK && (ctx->flags & 0x1040) == 0x1040) {
                 m->captured = 0;
                 renewCover(ctx, m, at);
@@ -347,6 +353,16 @@ int insetCrop(PlnEngine* ctx) {
 }
 
 }  // namespace
+
+bool outResizeCopies(const PlaneImage* src, u32 format, i32 width, i32 height) {
+    if (!src) return false;
+    // At one size the three-plane and two-plane resizers copy every pixel of
+    // even-sized images; the packed 4:2:2 one filters its chroma even then.
+    const u32 f = src->format;
+    return (f == 0x601 || f == 0x605 || f == 0x801 || f == 0x802) && format == f &&
+           src->width == width && src->height == height && width % 2 == 0 && height % 2 == 0 &&
+           src->plane[0];
+}
 
 int outFrameRect(const PlaneImage* bar, PlaneImage* dst, const PlaneImage* frame, const i32 pos[2],
                  i32 axis, IRect* rect, ThreadPool* pool) {
@@ -444,17 +460,25 @@ int outCoverageMask(PlaneImage* canvas, i64* maskBytes, MemMgr mgr) {
         *maskBytes = bytes;
     }
     canvas->pitch[3] = static_cast<i32>(pitch);
-    VzMemSet(canvas->plane[3], 0, bytes);
-    if ((canvas->format != 0x801 && canvas->format != 0x802) || !canvas->plane[1]) return PLN_OK;
+    if ((canvas->format != 0x801 && canvas->format != 0x802) || !canvas->plane[1]) {
+        VzMemSet(canvas->plane[3], 0, bytes);
+        return PLN_OK;
+    }
+    // Both columns of a pair follow its first chroma byte; an odd last column
+    // takes the byte past it too while the row has one; the rest of a row is 0.
     const i64 w = minI(canvas->width, pitch);
+    const i64 pairs = w / 2;
+    const i64 set = (w & 1) ? minI(w + 1, pitch) : w;
     for (i64 y = 0; y < rows; ++y) {
         const u8* c = canvas->plane[1] + (y / 2) * canvas->pitch[1];
         u8* mrow = canvas->plane[3] + y * pitch;
-        for (i64 x = 0; x < w; x += 2) {
-            const u8 v = c[x] != 0 ? 0xFF : 0;
-            mrow[x] = v;
-            if (x + 1 < pitch) mrow[x + 1] = v;
+        for (i64 i = 0; i < pairs; ++i) {
+            const u8 v = c[2 * i] != 0 ? 0xFF : 0;
+            mrow[2 * i] = v;
+            mrow[2 * i + 1] = v;
         }
+        if (set > 2 * pairs) VzMemSet(mrow + 2 * pairs, c[2 * pairs] != 0 ? 0xFF : 0, set - 2 * pairs);
+        if (pitch > set) VzMemSet(mrow + set, 0, pitch - set);
     }
     return PLN_OK;
 }

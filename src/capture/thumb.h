@@ -7,6 +7,11 @@
 
 struct PlnEngine;
 
+// True where imgResizeFront of src into an image of the format and size given
+// would copy src's pixels: one format and size, even, and a three-plane or
+// two-plane format.
+bool outResizeCopies(const PlaneImage* src, u32 format, i32 width, i32 height);
+
 // Pastes frame into dst at pos (axis 2: pos.x from the bar's centre, pos.y the
 // top; axis 3 the other way round), clipped to dst. An empty rect becomes the
 // unclipped destination, any other the destination clipped to dst.

@@ -9,6 +9,7 @@
 #include "image.h"
 #include "engine.h"
 #include "mosaic.h"
+#include "imgcopy.h"
 #include "stitch/core/sweep.h"
 
 namespace {
@@ -140,6 +141,37 @@ TEST(CapFeed, HoldRoundsOffsetAndRefusedHandOverKeepsCounts) {
     ASSERT_EQ(sideHoldFrame(&f.img, &side, 1.0f), PLN_OK);
     EXPECT_EQ(sideFlushPending(nullptr, &side, step, 0, &fed), PLN_OK);
     EXPECT_EQ(side.pending.image.plane[0], nullptr);
+}
+
+// A frame held over the pending copy of another of its format and size is
+// written over in place: every row and chroma row of the new frame, none of
+// the old one's.
+TEST(CapFeed, HoldOverThePendingCopyTakesEveryRowOfTheNewFrame) {
+    struct Size {
+        i32 w, h, pad;
+    };
+    const Size sizes[] = {{8, 2, 0}, {8, 4, 3}, {6, 10, 0}, {12, 14, 2}, {16, 22, 1}, {64, 36, 0}};
+    for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
+        for (const Size& s : sizes) {
+            PaddedFrame first(format, s.w, s.h, s.pad), next(format, s.w, s.h, s.pad);
+            for (std::vector<u8>& b : next.bytes)
+                for (u8& v : b) v = static_cast<u8>(v ^ 0x5A);
+            MosaicSide side{};
+            ASSERT_EQ(sideHoldFrame(&first.img, &side, 1.0f), PLN_OK);
+            const u8* slot = side.pending.image.plane[0];
+            ASSERT_EQ(sideHoldFrame(&next.img, &side, 1.0f), PLN_OK);
+            EXPECT_EQ(side.pending.image.plane[0], slot);
+            PlaneImage want{};
+            ASSERT_EQ(imgCopy(&next.img, nullptr, &want, nullptr), PLN_OK);
+            const i64 bytes = imgSetupBytes(format, s.w, s.h);
+            EXPECT_EQ(std::vector<u8>(side.pending.image.plane[0],
+                                      side.pending.image.plane[0] + bytes),
+                      std::vector<u8>(want.plane[0], want.plane[0] + bytes))
+                << std::hex << format << std::dec << " " << s.w << "x" << s.h;
+            imgFreePlanes(&want, nullptr);
+            imgFreePlanes(&side.pending.image, nullptr);
+        }
+    }
 }
 
 TEST(CapFeed, ProgressByDirectionAndLayout) {

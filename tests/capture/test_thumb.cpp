@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "capture_fixture.h"
+#include "test_images.h"
+#include "imgconvert/resizefront.h"
 #include "engine.h"
 #include "image.h"
 #include "mosaic.h"
@@ -118,6 +120,76 @@ TEST(Thumb, CoverageMaskFollowsChromaAndItsSize) {
     ASSERT_EQ(outCoverageMask(&t.img, &bytes, nullptr), PLN_OK);
     EXPECT_EQ(t.img.plane[3][47], 0) << "no mask for other formats";
     VzMemFree(nullptr, t.img.plane[3]);
+}
+
+// Every mask byte, padding included, over odd widths, padded rows and odd
+// heights: a pair's two columns follow its first chroma byte, an odd last
+// column's byte and the one past it (inside the row) follow its pair's.
+TEST(Thumb, CoverageMaskCoversEveryByteOfEveryRow) {
+    for (u32 format : {0x801u, 0x802u}) {
+        for (i32 w : {1, 2, 3, 5, 8, 9, 33}) {
+            for (i32 pad : {0, 1, 3}) {
+                for (i32 h : {1, 2, 5}) {
+                    const i32 pitch = w + pad;
+                    std::vector<u8> luma(size_t(pitch) * h, 10), chroma(size_t(pitch) * (h + 1) / 2);
+                    u32 seed = u32(w * 131 + pad * 17 + h);
+                    for (u8& b : chroma) {
+                        seed = seed * 1103515245u + 12345u;
+                        b = (seed >> 16) % 3 == 0 ? 0 : u8(seed >> 8);
+                    }
+                    std::vector<u8> mask(size_t(pitch) * h, 0xAB);
+                    PlaneImage img{};
+                    img.format = format;
+                    img.width = w;
+                    img.height = h;
+                    img.plane[0] = luma.data();
+                    img.plane[1] = chroma.data();
+                    img.plane[3] = mask.data();
+                    img.pitch[0] = img.pitch[1] = pitch;
+                    i64 bytes = i64{pitch} * h;  // the block is reused
+                    ASSERT_EQ(outCoverageMask(&img, &bytes, nullptr), PLN_OK);
+                    ASSERT_EQ(img.plane[3], mask.data());
+                    for (i32 y = 0; y < h; ++y) {
+                        for (i32 x = 0; x < pitch; ++x) {
+                            const i32 pair = x / 2 * 2;
+                            const bool inside = pair < w;
+                            const u8 want = inside && chroma[size_t(y / 2) * pitch + pair] ? 0xFF : 0;
+                            EXPECT_EQ(mask[size_t(y) * pitch + x], want)
+                                << std::hex << format << std::dec << " " << w << "+" << pad << "x"
+                                << h << " at " << x << "," << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The canvas goes into the bar as it is only where its resize to the bar's
+// size would copy it; the bar's own size and a two-plane format are such.
+TEST(Thumb, ResizeCopiesOnlyWhereTheResizeCopies) {
+    struct Size {
+        i32 w, h, pad;
+    };
+    const Size sizes[] = {{2, 2, 0}, {6, 4, 0}, {34, 18, 6}, {712, 144, 0},
+                          {7, 6, 0}, {10, 7, 2}, {9, 9, 0}};
+    for (u32 format : {0x501u, 0x601u, 0x605u, 0x801u, 0x802u}) {
+        for (const Size& s : sizes) {
+            captest::Filled src(format, s.w, s.h, s.pad, format * 31 + s.w);
+            captest::Filled out(format, s.w, s.h, 0, 7);
+            const bool copies = outResizeCopies(&src.img, format, s.w, s.h);
+            if (format != 0x501 && s.w % 2 == 0 && s.h % 2 == 0) {
+                EXPECT_TRUE(copies);
+            }
+            if (!copies) continue;
+            ASSERT_EQ(imgResizeFront(&src.img, nullptr, &out.img, nullptr, nullptr), PLN_OK);
+            EXPECT_TRUE(captest::pixelBytes(out.img) == captest::pixelBytes(src.img))
+                << std::hex << format << std::dec << " " << s.w << "x" << s.h;
+        }
+    }
+    captest::Filled canvas(0x801, 40, 24, 0, 1);
+    EXPECT_FALSE(outResizeCopies(&canvas.img, 0x801, 20, 12)) << "another size";
+    EXPECT_FALSE(outResizeCopies(&canvas.img, 0x802, 40, 24)) << "another format";
 }
 
 captest::WorkBlock& thumbBlock() {

@@ -139,7 +139,10 @@ int frameCopyToPool(PlaneImage** slot, const PlaneImage* src, LockedPool* pool) 
         !img->plane[0]) {
         u8* pixels = static_cast<u8*>(poolAlloc(pool, static_cast<u64>(pixelBytes(family, w, h))));
         if (!pixels) return PLN_ERR_NOMEM;
-        VzMemSet(pixels, 0, pixelBytes(family, w, h));
+        // The copy below writes every byte of the block but for the gaps of odd
+        // sizes (a last row without chroma, chroma of an odd width), cleared.
+        const bool covered = family == 0 || (h % 2 == 0 && (family == 1 || w % 2 == 0));
+        if (!covered) VzMemSet(pixels, 0, pixelBytes(family, w, h));
         if (!img) {
             const u64 headerBytes = sizeof(PlaneImage) > 64 ? sizeof(PlaneImage) : 64;
             img = static_cast<PlaneImage*>(poolAlloc(pool, headerBytes));

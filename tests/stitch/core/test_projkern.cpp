@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image.h"
+#include "lockpool.h"
 #include "stitch/core/sweep.h"
 #include "vzbase.h"
 
@@ -252,6 +253,58 @@ TEST(FrameCopyToPool, PackedAndThreePlaneLayouts) {
     EXPECT_EQ(slot->plane[1][31], 11);
     EXPECT_EQ(slot->plane[2][0], 22);
     imgFree(&slot, nullptr);
+}
+
+// A fresh block from a pool of stale bytes: every byte of it is the frame's,
+// or 0 where the frame has none (odd sizes).
+TEST(FrameCopyToPool, FreshBlockHoldsTheFrameAndZerosOnly) {
+    struct Case {
+        u32 format;
+        i32 w, h;
+    };
+    const Case cases[] = {{0x801, 16, 8}, {0x802, 15, 8}, {0x801, 16, 7}, {0x801, 15, 7},
+                          {0x601, 16, 8}, {0x601, 15, 8}, {0x601, 16, 7}, {0x501, 16, 7}};
+    for (const Case& c : cases) {
+        std::vector<u8> block(1 << 16, 0xAB);
+        LockedPool* pool = poolCreate(block.data(), block.size());
+        ASSERT_NE(pool, nullptr);
+        // Planes of the packed layout the copy makes, every byte its own value.
+        const bool packed = c.format == 0x501, three = c.format == 0x601;
+        const i64 bytes = packed ? i64{c.w} * c.h * 2 : i64{c.w} * c.h * 3 / 2;
+        std::vector<u8> src(size_t(bytes) + 64);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = u8(i * 7 + 1) | 1;
+        PlaneImage f{};
+        f.format = c.format;
+        f.width = c.w;
+        f.height = c.h;
+        f.plane[0] = src.data();
+        f.pitch[0] = packed ? 2 * c.w : c.w;
+        if (!packed) {
+            f.plane[1] = src.data() + i64{c.w} * c.h;
+            f.pitch[1] = three ? c.w / 2 : c.w;
+        }
+        if (three) {
+            f.plane[2] = f.plane[1] + i64{c.w} * c.h / 4;
+            f.pitch[2] = c.w / 2;
+        }
+        PlaneImage* slot = nullptr;
+        ASSERT_EQ(frameCopyToPool(&slot, &f, pool), 0) << c.format;
+        // Bytes the copy writes, by plane: rows x row bytes at the slot's pitches.
+        std::vector<u8> want(size_t(bytes), 0);
+        const int planes = packed ? 1 : (three ? 3 : 2);
+        for (int p = 0; p < planes; ++p) {
+            const i64 off = slot->plane[p] - slot->plane[0];
+            const i32 rows = p == 0 ? c.h : c.h / 2;
+            const i32 row = p == 0 ? f.pitch[0] : (three ? c.w / 2 : c.w);
+            for (i32 y = 0; y < rows; ++y)
+                for (i32 x = 0; x < row; ++x)
+                    want[size_t(off + i64{y} * slot->pitch[p] + x)] = f.plane[p][y * f.pitch[p] + x];
+        }
+        EXPECT_EQ(std::vector<u8>(slot->plane[0], slot->plane[0] + bytes), want)
+            << std::hex << c.format << std::dec << " " << c.w << "x" << c.h;
+        imgFree(&slot, pool);
+        poolDestroy(pool);
+    }
 }
 
 TEST(FrameCopyToPool, OutOfMemoryLeavesTheSlotEmpty) {

@@ -343,7 +343,7 @@ void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r) {
 
 namespace {
 
-const int kScoreBatch = 4;  // cells whose responses are computed at once on a pool
+const int kScoreBatch = 5;  // cells whose responses are computed at once: 4 on a pool, 1 here
 
 struct CellTask {
     const TrkPyramid* pyr;
@@ -408,7 +408,18 @@ void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32*
             e.rowBuf = e.resp + respInts;
             args[i] = &e;
         }
-        trkRunTasks(batch > 1 ? pool : nullptr, scoreCell, args, n);
+        if (batch > 1) {
+            // The first cell is scored here while the pool scores the
+            // others; a cell the pool refuses or loses is scored here too.
+            i32 ids[kScoreBatch];
+            for (int i = 1; i < n; ++i)
+                if ((ids[i] = tpSubmit(pool, scoreCell, args[i])) < 0) scoreCell(args[i]);
+            scoreCell(args[0]);
+            for (int i = 1; i < n; ++i)
+                if (ids[i] >= 0 && tpWait(pool, static_cast<u32>(ids[i])) != 0) scoreCell(args[i]);
+        } else {
+            for (int i = 0; i < n; ++i) scoreCell(args[i]);
+        }
         for (int i = 0; i < n && *count < TRK_MAX_POINTS; ++i) {
             const CellTask& e = cells[first + i];
             trkPickFromScores(e.resp, e.x0, e.y0, cw, ch, r, points, count);

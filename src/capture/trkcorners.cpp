@@ -120,9 +120,8 @@ __attribute__((always_inline)) inline void emit4(i32* out, VS32x4 a, VS32x4 b, V
     const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
     const VS32x4 th2 = vDupS32x4(2 * TRK_CORNER_THRESHOLD - 1);
     const VS32x4 b2x = vAbsS32x4(vAddS32x4(b, b));
-    const V8x16 may =
-        vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
-                 vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
+    const V8x16 may = vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
+                               vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
     vStoreS32x4(out, vAny32x4(vAs32x4(may)) ? nonMax4(a, b, c) : vDupS32x4(0));
 }
 
@@ -145,17 +144,15 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
         for (; x + 8 <= w; x += 8) {
             const VS16x8 u = loadS8(px + x), v = loadS8(py + x);
             const VS32x4 lo[3] = {vMullLowS16x8(u, u), vMullLowS16x8(u, v), vMullLowS16x8(v, v)};
-            const VS32x4 hi[3] = {vMullHighS16x8(u, u), vMullHighS16x8(u, v),
-                                  vMullHighS16x8(v, v)};
+            const VS32x4 hi[3] = {vMullHighS16x8(u, u), vMullHighS16x8(u, v), vMullHighS16x8(v, v)};
             const i32 xr = x + 8 < w ? x + 8 : w - 1;  // the products right of the block
             const i32 ur = px[xr], vr = py[xr];
             const VS32x4 right[3] = {vDupS32x4(ur * ur), vDupS32x4(ur * vr), vDupS32x4(vr * vr)};
             for (int ch = 0; ch < 3; ++ch) {
                 vStoreS32x4(o[ch] + x, vAddS32x4(vAddS32x4(extS32<3>(left[ch], lo[ch]), lo[ch]),
                                                  extS32<1>(lo[ch], hi[ch])));
-                vStoreS32x4(o[ch] + x + 4,
-                            vAddS32x4(vAddS32x4(extS32<3>(lo[ch], hi[ch]), hi[ch]),
-                                      extS32<1>(hi[ch], right[ch])));
+                vStoreS32x4(o[ch] + x + 4, vAddS32x4(vAddS32x4(extS32<3>(lo[ch], hi[ch]), hi[ch]),
+                                                     extS32<1>(hi[ch], right[ch])));
                 left[ch] = hi[ch];
             }
         }
@@ -208,8 +205,7 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
             const i32 *c0 = slot(r0, 2), *c1 = slot(y, 2);
             i32 x = 0;
             for (; x + 4 <= w; x += 4) {
-                const VS32x4 a = vLoadS32x4(a1 + x), b = vLoadS32x4(b1 + x),
-                             c = vLoadS32x4(c1 + x);
+                const VS32x4 a = vLoadS32x4(a1 + x), b = vLoadS32x4(b1 + x), c = vLoadS32x4(c1 + x);
                 emit4(out + x, vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), a), a),
                       vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), b), b),
                       vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), c), c));

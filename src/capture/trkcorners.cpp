@@ -90,7 +90,7 @@ inline VS16x8 loadS8(const i8* p) {
 }
 
 // trkNonMax on four lanes.
-inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
+__attribute__((always_inline)) inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
     const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
     const VS32x4 d = vAbsS32x4(vSubS32x4(a, c)), e = vAbsS32x4(vAddS32x4(b, b));
     const VS32x4 u = vMaxS32x4(d, e), v = vSubS32x4(vAddS32x4(d, e), u);
@@ -107,81 +107,112 @@ inline VS32x4 nonMax4(VS32x4 a, VS32x4 b, VS32x4 c) {
     return vAsS32x4(vAs32x4(vAnd8x16(vAs8x16(vAs32x4(resp)), keep)));
 }
 
+// Lanes 1..3 of a then lane 0 of b (N = 1), or lane 3 of a then lanes 0..2
+// of b (N = 3).
+template <int N> inline VS32x4 extS32(VS32x4 a, VS32x4 b) {
+    return vAsS32x4(vAs32x4(vExt8x16<4 * N>(vAs8x16(vAs32x4(a)), vAs8x16(vAs32x4(b)))));
+}
+
+// Four responses from the window sums; most of a photograph is flat or an
+// edge: as q >= |2B|, the response stays below the threshold unless
+// A + C - |2B| > 217.
+__attribute__((always_inline)) inline void emit4(i32* out, VS32x4 a, VS32x4 b, VS32x4 c) {
+    const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
+    const VS32x4 th2 = vDupS32x4(2 * TRK_CORNER_THRESHOLD - 1);
+    const VS32x4 b2x = vAbsS32x4(vAddS32x4(b, b));
+    const V8x16 may = vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)), vAs8x16(vCmpGtS32x4(c, th))),
+                               vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
+    vStoreS32x4(out, vAny32x4(vAs32x4(may)) ? nonMax4(a, b, c) : vDupS32x4(0));
+}
+
 }  // namespace
 
 void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 w, i32 h, i32* resp,
                     i32* rowBuf) {
-    // One row of the products gx^2, gx gy, gy^2 with a repeated column on
-    // either side, then a ring of three rows of their horizontal 3-sums
-    // (slot = row % 3); the output sums the rows around, edges repeated.
-    const i32 stride = w + 2;
-    i32* pa = rowBuf + 1;
-    i32* pb = pa + stride;
-    i32* pc = pb + stride;
-    i32* ring = rowBuf + 3 * stride;
-    auto slot = [&](i32 row, i32 ch) { return ring + (3 * (row % 3) + ch) * w; };
+    // A ring of four rows of the horizontal 3-sums of gx^2, gx gy, gy^2
+    // (slot = row % 4, edges repeated), the products kept in registers; the
+    // output rows go in pairs that share the sum of their middle two rows.
+    auto slot = [&](i32 row, i32 ch) { return rowBuf + (3 * (row & 3) + ch) * w; };
     auto fill = [&](i32 row) {
         const i8* px = reinterpret_cast<const i8*>(gx->pixels) + (y0 + row) * gx->pitch + x0;
         const i8* py = reinterpret_cast<const i8*>(gy->pixels) + (y0 + row) * gy->pitch + x0;
+        i32* const o[3] = {slot(row, 0), slot(row, 1), slot(row, 2)};
+        // The products left of the block, in lane 3.
+        VS32x4 left[3] = {vDupS32x4(px[0] * px[0]), vDupS32x4(px[0] * py[0]),
+                          vDupS32x4(py[0] * py[0])};
         i32 x = 0;
         for (; x + 8 <= w; x += 8) {
             const VS16x8 u = loadS8(px + x), v = loadS8(py + x);
-            vStoreS32x4(pa + x, vMullLowS16x8(u, u));
-            vStoreS32x4(pa + x + 4, vMullHighS16x8(u, u));
-            vStoreS32x4(pb + x, vMullLowS16x8(u, v));
-            vStoreS32x4(pb + x + 4, vMullHighS16x8(u, v));
-            vStoreS32x4(pc + x, vMullLowS16x8(v, v));
-            vStoreS32x4(pc + x + 4, vMullHighS16x8(v, v));
+            const VS32x4 lo[3] = {vMullLowS16x8(u, u), vMullLowS16x8(u, v), vMullLowS16x8(v, v)};
+            const VS32x4 hi[3] = {vMullHighS16x8(u, u), vMullHighS16x8(u, v), vMullHighS16x8(v, v)};
+            const i32 xr = x + 8 < w ? x + 8 : w - 1;  // the products right of the block
+            const i32 ur = px[xr], vr = py[xr];
+            const VS32x4 right[3] = {vDupS32x4(ur * ur), vDupS32x4(ur * vr), vDupS32x4(vr * vr)};
+            for (int ch = 0; ch < 3; ++ch) {
+                vStoreS32x4(o[ch] + x, vAddS32x4(vAddS32x4(extS32<3>(left[ch], lo[ch]), lo[ch]),
+                                                 extS32<1>(lo[ch], hi[ch])));
+                vStoreS32x4(o[ch] + x + 4, vAddS32x4(vAddS32x4(extS32<3>(lo[ch], hi[ch]), hi[ch]),
+                                                     extS32<1>(hi[ch], right[ch])));
+                left[ch] = hi[ch];
+            }
         }
         for (; x < w; ++x) {
-            pa[x] = px[x] * px[x], pb[x] = px[x] * py[x], pc[x] = py[x] * py[x];
-        }
-        pa[-1] = pa[0], pb[-1] = pb[0], pc[-1] = pc[0];
-        pa[w] = pa[w - 1], pb[w] = pb[w - 1], pc[w] = pc[w - 1];
-        i32* const ps[3] = {pa, pb, pc};
-        for (int ch = 0; ch < 3; ++ch) {
-            const i32* p = ps[ch];
-            i32* o = slot(row, ch);
-            x = 0;
-            for (; x + 4 <= w; x += 4)
-                vStoreS32x4(o + x, vAddS32x4(vAddS32x4(vLoadS32x4(p + x - 1), vLoadS32x4(p + x)),
-                                             vLoadS32x4(p + x + 1)));
-            for (; x < w; ++x) o[x] = p[x - 1] + p[x] + p[x + 1];
+            const i32 xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
+            const i32 ul = px[xl], u = px[x], ur = px[xr], vl = py[xl], v = py[x], vr = py[xr];
+            o[0][x] = ul * ul + u * u + ur * ur;
+            o[1][x] = ul * vl + u * v + ur * vr;
+            o[2][x] = vl * vl + v * v + vr * vr;
         }
     };
-    const VS32x4 th = vDupS32x4(TRK_CORNER_THRESHOLD - 1);
-    const VS32x4 th2 = vDupS32x4(2 * TRK_CORNER_THRESHOLD - 1);
-    fill(0);
-    if (h > 1) fill(1);
-    for (i32 y = 0; y < h; ++y) {
-        if (y + 1 < h && y >= 1) fill(y + 1);
-        const i32 r0 = clampI(y - 1, 0, h - 1), r2 = clampI(y + 1, 0, h - 1);
-        const i32 *a0 = slot(r0, 0), *a1 = slot(y, 0), *a2 = slot(r2, 0);
-        const i32 *b0 = slot(r0, 1), *b1 = slot(y, 1), *b2 = slot(r2, 1);
-        const i32 *c0 = slot(r0, 2), *c1 = slot(y, 2), *c2 = slot(r2, 2);
+    i32 filled = 0;  // rows 0..filled-1 are in the ring
+    for (i32 y = 0; y < h; y += 2) {
+        const i32 last = y + 2 < h ? y + 2 : h - 1;
+        for (; filled <= last; ++filled) fill(filled);
+        const i32 r0 = y > 0 ? y - 1 : 0, r2 = y + 1 < h ? y + 1 : h - 1;
         i32* out = resp + y * w;
-        i32 x = 0;
-        for (; x + 4 <= w; x += 4) {
-            const VS32x4 a = vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), vLoadS32x4(a1 + x)),
-                                       vLoadS32x4(a2 + x));
-            const VS32x4 c = vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), vLoadS32x4(c1 + x)),
-                                       vLoadS32x4(c2 + x));
-            const VS32x4 b = vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), vLoadS32x4(b1 + x)),
-                                       vLoadS32x4(b2 + x));
-            // Most of a photograph is flat or an edge: as q >= |2B|, the
-            // response stays below the threshold unless A + C - |2B| > 217.
-            const VS32x4 b2x = vAbsS32x4(vAddS32x4(b, b));
-            const V8x16 may = vAnd8x16(vAnd8x16(vAs8x16(vCmpGtS32x4(a, th)),
-                                                vAs8x16(vCmpGtS32x4(c, th))),
-                                       vAs8x16(vCmpGtS32x4(vSubS32x4(vAddS32x4(a, c), b2x), th2)));
-            if (!vAny32x4(vAs32x4(may))) {
-                vStoreS32x4(out + x, vDupS32x4(0));
-                continue;
+        if (y + 1 < h) {
+            // Rows y and y + 1: (y - 1) + P and P + (y + 2), P = y + (y + 1).
+            const i32* p0[3] = {slot(r0, 0), slot(r0, 1), slot(r0, 2)};
+            const i32* p1[3] = {slot(y, 0), slot(y, 1), slot(y, 2)};
+            const i32* p2[3] = {slot(r2, 0), slot(r2, 1), slot(r2, 2)};
+            const i32* p3[3] = {slot(last, 0), slot(last, 1), slot(last, 2)};
+            i32* out2 = out + w;
+            i32 x = 0;
+            for (; x + 4 <= w; x += 4) {
+                VS32x4 s0[3], s1[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const VS32x4 mid = vAddS32x4(vLoadS32x4(p1[ch] + x), vLoadS32x4(p2[ch] + x));
+                    s0[ch] = vAddS32x4(vLoadS32x4(p0[ch] + x), mid);
+                    s1[ch] = vAddS32x4(mid, vLoadS32x4(p3[ch] + x));
+                }
+                emit4(out + x, s0[0], s0[1], s0[2]);
+                emit4(out2 + x, s1[0], s1[1], s1[2]);
             }
-            vStoreS32x4(out + x, nonMax4(a, b, c));
+            for (; x < w; ++x) {
+                i32 s0[3], s1[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const i32 mid = p1[ch][x] + p2[ch][x];
+                    s0[ch] = p0[ch][x] + mid;
+                    s1[ch] = mid + p3[ch][x];
+                }
+                out[x] = trkNonMax(s0[0], s0[1], s0[2]);
+                out2[x] = trkNonMax(s1[0], s1[1], s1[2]);
+            }
+        } else {
+            // The last row of an odd height: (y - 1) + y + y.
+            const i32 *a0 = slot(r0, 0), *a1 = slot(y, 0);
+            const i32 *b0 = slot(r0, 1), *b1 = slot(y, 1);
+            const i32 *c0 = slot(r0, 2), *c1 = slot(y, 2);
+            i32 x = 0;
+            for (; x + 4 <= w; x += 4) {
+                const VS32x4 a = vLoadS32x4(a1 + x), b = vLoadS32x4(b1 + x), c = vLoadS32x4(c1 + x);
+                emit4(out + x, vAddS32x4(vAddS32x4(vLoadS32x4(a0 + x), a), a),
+                      vAddS32x4(vAddS32x4(vLoadS32x4(b0 + x), b), b),
+                      vAddS32x4(vAddS32x4(vLoadS32x4(c0 + x), c), c));
+            }
+            for (; x < w; ++x)
+                out[x] = trkNonMax(a0[x] + 2 * a1[x], b0[x] + 2 * b1[x], c0[x] + 2 * c1[x]);
         }
-        for (; x < w; ++x)
-            out[x] = trkNonMax(a0[x] + a1[x] + a2[x], b0[x] + b1[x] + b2[x], c0[x] + c1[x] + c2[x]);
     }
 }
 
@@ -308,7 +339,7 @@ void trkGridLayout(i32 W, i32 H, i32* mx, i32* my, i32* cw, i32* ch, i32* r) {
 
 namespace {
 
-const int kScoreBatch = 4;  // cells whose responses are computed at once on a pool
+const int kScoreBatch = 5;  // cells whose responses are computed at once: 4 on a pool, 1 here
 
 struct CellTask {
     const TrkPyramid* pyr;
@@ -373,7 +404,18 @@ void trkDetectGridPool(MemMgr mgr, const TrkPyramid* pyr, TrkPoint* points, i32*
             e.rowBuf = e.resp + respInts;
             args[i] = &e;
         }
-        trkRunTasks(batch > 1 ? pool : nullptr, scoreCell, args, n);
+        if (batch > 1) {
+            // The first cell is scored here while the pool scores the
+            // others; a cell the pool refuses or loses is scored here too.
+            i32 ids[kScoreBatch];
+            for (int i = 1; i < n; ++i)
+                if ((ids[i] = tpSubmit(pool, scoreCell, args[i])) < 0) scoreCell(args[i]);
+            scoreCell(args[0]);
+            for (int i = 1; i < n; ++i)
+                if (ids[i] >= 0 && tpWait(pool, static_cast<u32>(ids[i])) != 0) scoreCell(args[i]);
+        } else {
+            for (int i = 0; i < n; ++i) scoreCell(args[i]);
+        }
         for (int i = 0; i < n && *count < TRK_MAX_POINTS; ++i) {
             const CellTask& e = cells[first + i];
             trkPickFromScores(e.resp, e.x0, e.y0, cw, ch, r, points, count);

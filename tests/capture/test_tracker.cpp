@@ -344,12 +344,15 @@ TEST(TrkCorners, ScoreMatchesTheRuleInScalarAndVectorForms) {
     TrkImage* gx = trkImageCreate(nullptr, 300, 170);
     TrkImage* gy = trkImageCreate(nullptr, 300, 170);
     fillGradients(gx, gy, &rng);
+    // Odd sizes; whole blocks of eight and a partial block after them, pairs
+    // of rows and an odd last row, up to the images' right and bottom edges.
     struct Region {
         int x0, y0, w, h;
     } regions[] = {
-        {0, 0, 1, 1},     {5, 3, 1, 9},       {0, 0, 7, 1},      {1, 2, 2, 2},
-        {10, 10, 8, 3},   {0, 0, 9, 9},       {17, 4, 13, 6},    {3, 1, 31, 17},
-        {0, 0, 300, 170}, {40, 20, 128, 150}, {291, 160, 9, 10},
+        {0, 0, 1, 1},      {5, 3, 1, 9},      {0, 0, 7, 1},   {1, 2, 2, 2},      {10, 10, 8, 3},
+        {0, 0, 9, 9},      {17, 4, 13, 6},    {3, 1, 31, 17}, {0, 0, 300, 170},  {40, 20, 128, 150},
+        {291, 160, 9, 10}, {0, 0, 8, 2},      {2, 1, 16, 5},  {3, 3, 17, 4},     {0, 0, 15, 3},
+        {284, 0, 16, 7},   {276, 165, 24, 5}, {1, 7, 23, 2},  {0, 160, 300, 10},
     };
     for (const auto& g : regions) {
         const size_t n = static_cast<size_t>(g.w) * g.h;

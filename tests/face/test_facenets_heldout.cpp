@@ -171,9 +171,9 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
         std::printf("\n");
     }
     // Guards one face or one false detection below today's figures (recall
-    // 0.68, 0.44, 0.52, 0.60; false per image 0.6, 0.4, 0.8, 0.4).
-    const double minRecall[4] = {0.64, 0.40, 0.48, 0.56};
-    const double maxFalse[4] = {0.8, 0.6, 1.0, 0.6};
+    // 0.72, 0.60, 0.76, 0.68; false per image 0.2, 0.2, 0.8, 0.0).
+    const double minRecall[4] = {0.68, 0.56, 0.72, 0.64};
+    const double maxFalse[4] = {0.4, 0.4, 1.0, 0.2};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
         EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
@@ -266,14 +266,15 @@ i32 unverifiedCfg(FaceModelConfig* cfg, i32 reserved, void* scratch) {
 // Whole photographs through the detector facade as a camera frame reaches
 // it (two-plane YUV, one turn class per frame, at most 8 faces), upright and
 // in the three turns, with the verifier (and upright without it). The
-// sanitizer and emulator runs take every fourth image.
+// sanitizer and emulator runs take every 24th image and check no floors
+// (a handful of faces); the plain build checks them on every image.
 TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
     const std::string dir = facetest::dataDir() + "/facesets/wider_val/";
     const std::vector<GroupPhoto> photos = loadGroupBoxes(dir + "wider_face_val_bbx_gt.txt");
     if (photos.empty() || facetest::loadJpeg(dir + "images/" + photos[0].file).w == 0)
         GTEST_SKIP() << "no group photographs (PLN_TEST_DATA facesets/wider_val) or no JPEG decoder";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
-    const size_t stride = 4;
+    const size_t stride = 24;
 #else
     const size_t stride = 1;
 #endif
@@ -338,9 +339,9 @@ TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
                         stage[v], all.recall(), all.precision());
     }
     // Floors a little under the stored weights' figures.
-    const double minRecall[2][4] = {{0.08, 0.08, 0.08, 0.08}, {0.12}};
-    const double minPrecision[2][4] = {{0.30, 0.30, 0.30, 0.30}, {0.09}};
-    for (int v = 0; v < 2; ++v)
+    const double minRecall[2][4] = {{0.08, 0.07, 0.11, 0.10}, {0.13}};
+    const double minPrecision[2][4] = {{0.45, 0.33, 0.50, 0.53}, {0.16}};
+    for (int v = 0; v < 2 && stride == 1; ++v)
         for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
             EXPECT_GE(turn[v][t].recall(), minRecall[v][t]) << stage[v] << ", turn " << t;
             EXPECT_GE(turn[v][t].precision(), minPrecision[v][t]) << stage[v] << ", turn " << t;

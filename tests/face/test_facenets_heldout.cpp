@@ -172,14 +172,183 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
         std::printf("\n");
     }
     // Guards one face or one false detection below today's figures (recall
-    // 0.68, 0.44, 0.52, 0.60; false per image 0.6, 0.4, 0.8, 0.4).
-    const double minRecall[4] = {0.64, 0.40, 0.48, 0.56};
-    const double maxFalse[4] = {0.8, 0.6, 1.0, 0.6};
+    // 0.72, 0.60, 0.76, 0.68; false per image 0.2, 0.2, 0.8, 0.0).
+    const double minRecall[4] = {0.68, 0.56, 0.72, 0.64};
+    const double maxFalse[4] = {0.4, 0.4, 1.0, 0.2};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
         EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
     }
     faceDetFacadeDestroy(&f);
+    poolDestroy(pool);
+}
+
+// The held-out fifth of the group photographs: the images whose file name
+// has a 32-bit FNV-1a hash that leaves 0 after division by 5 (the training
+// script leaves the same ones out).
+bool groupHeldOut(const std::string& rel) {
+    const std::string name = rel.substr(rel.rfind('/') + 1);
+    u32 h = 2166136261u;
+    for (const char c : name) h = (h ^ u8(c)) * 16777619u;
+    return h % 5 == 0;
+}
+
+struct GroupPhoto {
+    std::string file;
+    std::vector<Box> faces, invalid;
+};
+
+// The box file: an image path, a count, then `x y w h blur expression
+// illumination invalid occlusion pose` per box (a count of 0 still has one line).
+std::vector<GroupPhoto> loadGroupBoxes(const std::string& path) {
+    std::vector<GroupPhoto> out;
+    std::ifstream in(path);
+    std::string name;
+    while (std::getline(in, name) && !name.empty()) {
+        int n = 0;
+        in >> n;
+        GroupPhoto g{name, {}, {}};
+        for (int k = 0; k < std::max(n, 1); ++k) {
+            double v[10] = {};
+            for (double& x : v) in >> x;
+            if (n > 0 && v[2] > 0 && v[3] > 0)
+                (v[7] != 0 ? g.invalid : g.faces).push_back(Box{v[0], v[1], v[0] + v[2], v[1] + v[3]});
+        }
+        in >> std::ws;
+        if (groupHeldOut(name)) out.push_back(g);
+    }
+    return out;
+}
+
+// Detections against the faces at least a given width: one that overlaps such
+// a face by IoU 0.3 finds it, one that overlaps only a smaller or invalid
+// face counts neither way, the rest are false.
+struct SizedTally {
+    static constexpr int kBins = 3;  // 6-10 %, 10-20 %, 20 % and more of the width
+    int faces[kBins] = {}, found[kBins] = {};
+    int hits = 0, wrong = 0;
+    static int bin(double frac) { return frac < 0.10 ? 0 : (frac < 0.20 ? 1 : 2); }
+    void add(const std::vector<Box>& eligible, const std::vector<double>& frac,
+             const std::vector<Box>& others, const std::vector<Box>& dets) {
+        std::vector<bool> used(eligible.size(), false);
+        for (const Box& d : dets) {
+            int best = -1;
+            double bi = 0.3;
+            for (size_t k = 0; k < eligible.size(); ++k)
+                if (!used[k] && iou(d, eligible[k]) >= bi) bi = iou(d, eligible[best = int(k)]);
+            if (best >= 0) {
+                used[size_t(best)] = true;
+                ++hits;
+                continue;
+            }
+            bool other = false;
+            for (const Box& o : others) other = other || iou(d, o) >= 0.3;
+            if (!other) ++wrong;
+        }
+        for (size_t k = 0; k < eligible.size(); ++k) {
+            ++faces[bin(frac[k])];
+            found[bin(frac[k])] += used[k];
+        }
+    }
+    int allFaces() const { return faces[0] + faces[1] + faces[2]; }
+    double recall() const { return allFaces() ? double(hits) / allFaces() : 0.0; }
+    double precision() const { return hits + wrong ? double(hits) / (hits + wrong) : 1.0; }
+};
+
+// The detector's own configuration with the verifier left out.
+i32 unverifiedCfg(FaceModelConfig* cfg, i32 reserved, void* scratch) {
+    fdSetModelCfgForTest(nullptr, nullptr);
+    const i32 rc = fdGetDetModelCfg(cfg, reserved, scratch);
+    fdSetModelCfgForTest(unverifiedCfg, nullptr);
+    cfg->verify = 0;
+    return rc;
+}
+
+// Whole photographs through the detector facade as a camera frame reaches
+// it (two-plane YUV, one turn class per frame, at most 8 faces), upright and
+// in the three turns, with the verifier (and upright without it). The
+// sanitizer and emulator runs take every 24th image and check no floors
+// (a handful of faces); the plain build checks them on every image.
+TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
+    const std::string dir = facetest::dataDir() + "/facesets/wider_val/";
+    const std::vector<GroupPhoto> photos = loadGroupBoxes(dir + "wider_face_val_bbx_gt.txt");
+    if (photos.empty() || facetest::loadJpeg(dir + "images/" + photos[0].file).w == 0)
+        GTEST_SKIP() << "no group photographs (PLN_TEST_DATA facesets/wider_val) or no JPEG decoder";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+    const size_t stride = 24;
+#else
+    const size_t stride = 1;
+#endif
+    std::vector<u8> mem(2 * FACE_FACADE_BLOCK + (1 << 17));
+    LockedPool* pool = poolCreate(mem.data(), mem.size());
+    FaceEngineFacadeRec* facade[2] = {faceDetFacadeCreate(pool, 18, 8), nullptr};
+    fdSetModelCfgForTest(unverifiedCfg, nullptr);
+    facade[1] = faceDetFacadeCreate(pool, 18, 8);
+    fdSetModelCfgForTest(nullptr, nullptr);
+    ASSERT_NE(facade[0], nullptr);
+    ASSERT_NE(facade[1], nullptr);
+    SizedTally turn[2][4];  // [with the verifier, without (upright only)][turn]
+    int images = 0;
+    for (size_t i = 0; i < photos.size(); i += stride) {
+        const GroupPhoto& ph = photos[i];
+        const facetest::Rgb src = facetest::loadJpeg(dir + "images/" + ph.file);
+        ASSERT_GT(src.w, 1) << ph.file;
+        ++images;
+        const i32 w = src.w & ~1, h = src.h & ~1;
+        for (i32 t = 0; t < 4; ++t) {
+            std::vector<Box> eligible, others;
+            std::vector<double> frac;
+            for (const Box& b : ph.faces) {
+                const double fw = (b.x2 - b.x1) / src.w;
+                (fw >= 0.06 ? eligible : others).push_back(turnBox(b, w, h, t));
+                if (fw >= 0.06) frac.push_back(fw);
+            }
+            for (const Box& b : ph.invalid) others.push_back(turnBox(b, w, h, t));
+            const facetest::Rgb im = facetest::cropTurn(src, 0, 0, w, h, t);
+            facetest::Img img = facetest::toFormat(im, 0x801);
+            for (int v = 0; v < (t == 0 ? 2 : 1); ++v) {
+                FaceList* out = nullptr;
+                ASSERT_EQ(faceDetFacadeProcess(facade[v], &img.im, &out, 5, 4, nullptr, nullptr), 0);
+                std::vector<Box> dets;
+                for (i32 k = 0; k < out->count; ++k)
+                    dets.push_back(Box{double(out->rects[k].left), double(out->rects[k].top),
+                                       double(out->rects[k].right), double(out->rects[k].bottom)});
+                turn[v][t].add(eligible, frac, others, dets);
+            }
+        }
+    }
+    const char* binName[SizedTally::kBins] = {"6-10 %", "10-20 %", "20 %+"};
+    const char* stage[2] = {"with the verifier", "detector alone"};
+    for (int v = 0; v < 2; ++v) {
+        SizedTally all;
+        for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
+            std::printf("group photographs (%d held out, %s), turn %d: recall %.3f (%d of %d), "
+                        "precision %.3f (%d false); by width",
+                        images, stage[v], t * 90, turn[v][t].recall(), turn[v][t].hits,
+                        turn[v][t].allFaces(), turn[v][t].precision(), turn[v][t].wrong);
+            for (int b = 0; b < SizedTally::kBins; ++b) {
+                std::printf(" %s %d/%d", binName[b], turn[v][t].found[b], turn[v][t].faces[b]);
+                all.faces[b] += turn[v][t].faces[b];
+                all.found[b] += turn[v][t].found[b];
+            }
+            std::printf("\n");
+            all.hits += turn[v][t].hits;
+            all.wrong += turn[v][t].wrong;
+        }
+        if (v == 0)
+            std::printf("group photographs, %s, four turns: recall %.3f, precision %.3f\n",
+                        stage[v], all.recall(), all.precision());
+    }
+    // Floors a little under the stored weights' figures.
+    const double minRecall[2][4] = {{0.08, 0.07, 0.11, 0.10}, {0.13}};
+    const double minPrecision[2][4] = {{0.45, 0.33, 0.50, 0.53}, {0.16}};
+    for (int v = 0; v < 2 && stride == 1; ++v)
+        for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
+            EXPECT_GE(turn[v][t].recall(), minRecall[v][t]) << stage[v] << ", turn " << t;
+            EXPECT_GE(turn[v][t].precision(), minPrecision[v][t]) << stage[v] << ", turn " << t;
+        }
+    faceDetFacadeDestroy(&facade[1]);
+    faceDetFacadeDestroy(&facade[0]);
     poolDestroy(pool);
 }
 

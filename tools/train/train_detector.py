@@ -17,6 +17,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import facedata  # noqa: E402
 import tqgraph  # noqa: E402
+import widerdata  # noqa: E402
 
 MEANS = torch.tensor([104.0, 117.0, 123.0]).view(1, 3, 1, 1)
 VAR = (0.1, 0.2)
@@ -51,10 +52,14 @@ def encode(gt, pri):
     return torch.cat([(gc - pc) / pw / VAR[0], torch.log(gw / pw) / VAR[1]], 1)
 
 
-def match(boxes, labels, pri, thr=0.35):
+def match(boxes, labels, pri, thr=0.35, ignore=None):
+    """Targets of the priors; a prior that matches no face but overlaps an
+    ignored box by 0.3 or more gets class -1 (neither face nor background)."""
     n = pri.shape[0]
     conf = torch.zeros(n, dtype=torch.long)
     loc = torch.zeros(n, 4)
+    if ignore is not None and ignore.shape[0] > 0:
+        conf[box_iou(ignore, pri).max(0)[0] >= 0.3] = -1
     if boxes.shape[0] == 0:
         return loc, conf, torch.zeros(n)
     ov = box_iou(boxes, pri)
@@ -94,9 +99,11 @@ def ssd_loss(loc_p, logit_p, loc_t, conf_t, w_t):
     npos = pos.sum().clamp(min=1).float()
     wp = w_t[pos]
     l_loc = (F.smooth_l1_loss(loc_p[pos], loc_t[pos], reduction="none").sum(1) * wp).sum() / npos
-    ce = F.cross_entropy(logit_p.reshape(-1, 5), conf_t.reshape(-1), reduction="none").view(conf_t.shape)
+    ce = F.cross_entropy(logit_p.reshape(-1, 5), conf_t.reshape(-1), reduction="none",
+                         ignore_index=-1).view(conf_t.shape)
     neg_ce = ce.clone().detach()
     neg_ce[pos] = 0
+    neg_ce[conf_t < 0] = -1
     _, idx = neg_ce.sort(1, descending=True)
     _, rank = idx.sort(1)
     nneg = (pos.sum(1, keepdim=True) * 3).clamp(min=8, max=pos.shape[1] - 1)
@@ -115,6 +122,8 @@ def main():
     ap.add_argument("--out", default=None)
     ap.add_argument("--resume", default=None, help="start from this blob")
     ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    ap.add_argument("--p-wider", type=float, default=0.5, help="share of group-photograph samples")
+    ap.add_argument("--p-mosaic", type=float, default=0.12, help="share of non-face crop mosaics")
     ap.add_argument("--per-prior", action="store_true",
                     help="weigh every matched prior the same and keep only each face's best one")
     a = ap.parse_args()
@@ -132,16 +141,20 @@ def main():
             tqgraph.read_blob(net, f.read())
     pri = priors_of(rec)
     faces = facedata.load_xml("training.xml") + facedata.extra_faces()
-    sampler = facedata.DetSampler(a.seed, faces, facedata.negative_images())
+    old = facedata.DetSampler(a.seed, faces, facedata.negative_images())
+    wider, _ = widerdata.wider_split()
+    sampler = widerdata.MixSampler(a.seed + 1000, wider, old, widerdata.nonface_crops(),
+                                   p_wider=a.p_wider, p_mosaic=a.p_mosaic)
     opt = torch.optim.AdamW(net.parameters(), lr=2e-3, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=0.05)
     t0 = time.time()
     for step in range(a.steps):
         xs, lt, ct, wt = [], [], [], []
         for _ in range(a.batch):
-            img, boxes, labels = sampler.sample()
+            img, boxes, labels, ign = sampler.sample()
             xs.append(torch.from_numpy(img.copy()).permute(2, 0, 1))
-            l, c, w = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri)
+            l, c, w = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri,
+                            ignore=torch.from_numpy(ign))
             lt.append(l)
             ct.append(c)
             wt.append(w)
@@ -154,10 +167,10 @@ def main():
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
         opt.step()
         sched.step()
-        if step % 50 == 0:
+        if step % 10 == 0:
             print("step %5d  loc %.3f  conf %.3f  %.0fs" % (step, l_loc.item(), l_conf.item(), time.time() - t0),
                   flush=True)
-        if step % 500 == 499 or step == a.steps - 1 or time.time() - t0 > a.minutes * 60:
+        if step % 100 == 99 or step == a.steps - 1 or time.time() - t0 > a.minutes * 60:
             save(net, a.out)
             if time.time() - t0 > a.minutes * 60:
                 break

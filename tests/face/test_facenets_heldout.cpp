@@ -249,8 +249,8 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
     memMgrDestroy(mgr);
 }
 
-// The face sets' held-out part: a name whose 32-bit FNV-1a hash is 0 mod 5
-// (the training script leaves these out).
+// The face sets' held-out part: a base name whose 32-bit FNV-1a hash is 0 mod 5
+// (the training scripts leave these out).
 bool heldOutName(const std::string& name) {
     u32 h = 0x811C9DC5u;
     for (const unsigned char c : name) h = (h ^ c) * 0x01000193u;
@@ -425,7 +425,7 @@ TEST(FaceNetsHeldOut, VerifierOnHeldOutGroupPhotographs) {
             if (k < n) boxes.push_back(WiderBox{Box{x, y, x + w, y + h}, occl, invalid});
         }
         in.ignore(1 << 20, '\n');
-        if (!heldOutName(path) || photos++ % kStride) continue;
+        if (!heldOutName(path.substr(path.rfind('/') + 1)) || photos++ % kStride) continue;
         const facetest::Rgb src = facetest::loadJpeg(setsFile("wider_val/images/" + path));
         if (src.w == 0) continue;
         facetest::Img img = facetest::toFormat(src, 0x201);

@@ -3,8 +3,9 @@
 68-point faces of lfpw_train.
 
 Held out of training, by name: a file is held out when the 32-bit FNV-1a
-hash of its base name (crops36 and lfpw_train) or of its path under images/
-(wider_val) is 0 mod 5, about one in five (`held_out`).
+hash of its base name (e.g. "0_Parade_marchingband_1_20.jpg" for a wider_val
+photograph) is 0 mod 5, about one in five (`held_out`); the detector's
+training holds out the same photographs.
 
 Each sample is cut the way the detector's facade cuts a box for its
 verifier: the box made whole pixels about its centre, clamped to the image,
@@ -216,7 +217,7 @@ class Bank:
                 if wnd is not None:
                     self.faces["lfpw"].append(wnd)
         for path, boxes in wider_records():
-            if held_out(path):
+            if held_out(os.path.basename(path)):
                 continue
             g = grey_of(os.path.join(SETS, "wider_val", "images", path))
             H, W = g.shape

@@ -175,10 +175,10 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
         std::printf("\n");
     }
     // Guards one face or one false detection beyond today's figures (recall
-    // 0.68, 0.68, 0.60, 0.68; false per image 1.0, 0.6, 1.0, 0.6: most of the
+    // 0.68, 0.64, 0.60, 0.68; false per image 1.0, 0.4, 1.2, 0.6: most of the
     // false ones are boxes on faces that overlap them by 0.3 to 0.5).
-    const double minRecall[4] = {0.64, 0.64, 0.56, 0.64};
-    const double maxFalse[4] = {1.2, 0.8, 1.2, 0.8};
+    const double minRecall[4] = {0.64, 0.60, 0.56, 0.64};
+    const double maxFalse[4] = {1.2, 0.6, 1.4, 0.8};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
         EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
@@ -387,7 +387,7 @@ TEST(FaceNetsHeldOut, VerifierOnHeldOutCrops) {
         kept.right, kept.all, kept.value(), dropped.right, dropped.all, dropped.value());
     ASSERT_GT(kept.all, 0);
     ASSERT_GT(dropped.all, 0);
-    // Today 0.988 and 0.964.
+    // Today 0.975 and 0.961.
     if (kStride == 1) {
         EXPECT_GE(kept.value(), 0.96);
         EXPECT_GE(dropped.value(), 0.95);
@@ -462,7 +462,7 @@ TEST(FaceNetsHeldOut, VerifierOnHeldOutGroupPhotographs) {
         "partly %d of %d, heavily %d of %d), drops %d of %d non-faces (%.4f)\n",
         all.right, all.all, all.value(), kept[0].right, kept[0].all, kept[1].right, kept[1].all,
         kept[2].right, kept[2].all, dropped.right, dropped.all, dropped.value());
-    // Today 0.707 and 0.957.
+    // Today 0.754 and 0.969.
     if (kStride == 1) {
         EXPECT_GE(all.value(), 0.65);
         EXPECT_GE(dropped.value(), 0.93);

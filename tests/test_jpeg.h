@@ -54,4 +54,38 @@ inline int readJpeg(const std::string& path, int channels, int* w, int* h, std::
 #endif
 }
 
+// The same for a JPEG held in memory (`bytes`, `size`).
+inline int readJpegMem(const u8* bytes, size_t size, int channels, int* w, int* h,
+                       std::vector<u8>* px) {
+#if defined(PLN_HAVE_JPEG)
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, const_cast<u8*>(bytes), static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    *w = static_cast<int>(cinfo.output_width);
+    *h = static_cast<int>(cinfo.output_height);
+    const size_t stride = static_cast<size_t>(*w) * channels;
+    px->resize(stride * *h);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = px->data() + static_cast<size_t>(cinfo.output_scanline) * stride;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return kRead;
+#else
+    (void)bytes;
+    (void)size;
+    (void)channels;
+    (void)w;
+    (void)h;
+    (void)px;
+    return kNoReader;
+#endif
+}
+
 }  // namespace testjpeg

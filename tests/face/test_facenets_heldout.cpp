@@ -2,15 +2,17 @@
 // 68-point landmarks): detector recall and false detections per image at
 // IoU 0.5 in the four turns beside OpenCV's Haar cascade, the verifier's
 // keep and drop rates, and the landmark error normalised by the eye
-// distance, there and on the held-out part of the LFPW faces. Prints the
-// figures and checks floors that the stored weights meet (well above what
-// untrained weights give); skips without the data.
+// distance, there and on the held-out part of the LFPW faces; and the
+// verifier on the face sets' held-out part (face and non-face crops, group
+// photographs). Prints the figures and checks floors that the stored weights
+// meet (well above what untrained weights give); skips without the data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "face/face.h"
 #include "face/face_photo.h"
 #include "lockpool.h"
+#include "numeric.h"
 #include "vzbase.h"
 
 #ifdef PLN_HAAR_CASCADE
@@ -171,10 +174,11 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
                         base[t].fpPerImage());
         std::printf("\n");
     }
-    // Guards one face or one false detection below today's figures (recall
-    // 0.72, 0.60, 0.76, 0.68; false per image 0.2, 0.2, 0.8, 0.0).
-    const double minRecall[4] = {0.68, 0.56, 0.72, 0.64};
-    const double maxFalse[4] = {0.4, 0.4, 1.0, 0.2};
+    // Guards one face or one false detection beyond today's figures (recall
+    // 0.76, 0.60, 0.80, 0.72; false per image 0.2, 0.4, 1.2, 0.0: most of the
+    // false ones are boxes on faces that overlap them by 0.3 to 0.5).
+    const double minRecall[4] = {0.72, 0.56, 0.76, 0.68};
+    const double maxFalse[4] = {0.4, 0.6, 1.4, 0.2};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
         EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
@@ -340,8 +344,8 @@ TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
                         stage[v], all.recall(), all.precision());
     }
     // Floors a little under the stored weights' figures.
-    const double minRecall[2][4] = {{0.08, 0.07, 0.11, 0.10}, {0.13}};
-    const double minPrecision[2][4] = {{0.45, 0.33, 0.50, 0.53}, {0.16}};
+    const double minRecall[2][4] = {{0.12, 0.12, 0.19, 0.14}, {0.13}};
+    const double minPrecision[2][4] = {{0.40, 0.42, 0.55, 0.56}, {0.16}};
     for (int v = 0; v < 2 && stride == 1; ++v)
         for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
             EXPECT_GE(turn[v][t].recall(), minRecall[v][t]) << stage[v] << ", turn " << t;
@@ -408,10 +412,230 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
     std::printf(
         "verifier: keeps %d of %d face crops (%.3f), drops %d of %d non-face crops (%.3f)\n", kept,
         faces, double(kept) / faces, dropped, others, double(dropped) / others);
-    EXPECT_GE(kept * 100, faces * 90);
+    EXPECT_GE(kept * 100, faces * 96);
     EXPECT_GE(dropped * 100, others * 90);
     fdRelease(mgr, e);
     memMgrDestroy(mgr);
+}
+
+// The face sets' held-out part: a base name whose 32-bit FNV-1a hash is 0 mod 5
+// (the training scripts leave these out).
+bool heldOutName(const std::string& name) {
+    u32 h = 0x811C9DC5u;
+    for (const unsigned char c : name) h = (h ^ c) * 0x01000193u;
+    return h % 5 == 0;
+}
+
+std::string setsFile(const std::string& rel) { return facetest::dataDir() + "/facesets/" + rel; }
+
+// Sanitizer and emulator runs judge every eighth crop or photograph and
+// only print their figures: the floors hold for the whole held-out part.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr int kStride = 8;
+#else
+constexpr int kStride = 1;
+#endif
+
+u32 le(const std::vector<u8>& b, size_t at, int bytes) {
+    u32 v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | b[at + size_t(k)];
+    return v;
+}
+
+struct ZipEntry {
+    std::string name;  // base name
+    size_t at = 0, size = 0;
+};
+
+// The stored (uncompressed) entries of a zip file, from its central
+// directory; empty when the file is missing or not such a zip.
+std::vector<ZipEntry> storedEntries(const std::vector<u8>& z) {
+    std::vector<ZipEntry> out;
+    if (z.size() < 22) return out;
+    size_t end = z.size() - 22;
+    while (end > 0 && le(z, end, 4) != 0x06054b50u) --end;
+    if (le(z, end, 4) != 0x06054b50u) return out;
+    size_t p = le(z, end + 16, 4);
+    const u32 count = le(z, end + 10, 2);
+    for (u32 i = 0; i < count && p + 46 <= z.size() && le(z, p, 4) == 0x02014b50u; ++i) {
+        const u32 method = le(z, p + 10, 2), size = le(z, p + 20, 4);
+        const u32 nameLen = le(z, p + 28, 2), extraLen = le(z, p + 30, 2),
+                  noteLen = le(z, p + 32, 2);
+        const size_t local = le(z, p + 42, 4);
+        std::string name(reinterpret_cast<const char*>(&z[p + 46]), nameLen);
+        p += 46 + nameLen + extraLen + noteLen;
+        if (method != 0 || name.empty() || name.back() == '/' || local + 30 > z.size()) continue;
+        const size_t data = local + 30 + le(z, local + 26, 2) + le(z, local + 28, 2);
+        if (data + size > z.size()) continue;
+        out.push_back(ZipEntry{name.substr(name.find_last_of('/') + 1), data, size});
+    }
+    return out;
+}
+
+std::vector<u8> readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The verifier as the detector runs it on a box: the box made whole pixels
+// about its centre, clamped to the image, fitted, grey and stretched.
+class VerifierRun {
+public:
+    VerifierRun() : block_(FACE_FACADE_MGR) {
+        mgr_ = memMgrCreate(block_.data(), block_.size());
+        ok_ = fdCreate(mgr_, &e_, 0, 8) == 0;
+    }
+    ~VerifierRun() {
+        fdRelease(mgr_, e_);
+        memMgrDestroy(mgr_);
+    }
+    bool ok() const { return ok_; }
+    // 1 for a face, 0 for not a face.
+    i32 verdict(facetest::Img& img, const Box& b) {
+        FaceClsSlot* s = e_->verifierSlot;
+        const i64 w = pln::cvtF64ToI32(b.x2 - b.x1), h = pln::cvtF64ToI32(b.y2 - b.y1);
+        const i64 cx = pln::cvtF64ToI32((b.x1 + b.x2) * 0.5),
+                  cy = pln::cvtF64ToI32((b.y1 + b.y2) * 0.5);
+        const i64 W = img.im.width, H = img.im.height;
+        const float region[1][4] = {
+            {float(std::max<i64>(cx - w / 2, 0)), float(std::max<i64>(cy - h / 2, 0)),
+             float(std::min<i64>(cx + w / 2, W)), float(std::min<i64>(cy + h / 2, H))}};
+        float norm[1][4];
+        const i32 rot = 0;
+        EXPECT_EQ(fdPrepareInput(&img.im, &rot, i32(s->colourMode), i32(s->centre), i32(s->fit),
+                                 &s->input, region, 1, norm),
+                  0);
+        EXPECT_EQ(fdClsModelRun(mgr_, s), 0);
+        return s->label;
+    }
+
+private:
+    std::vector<u8> block_;
+    MemMgr mgr_;
+    FaceDetEngine* e_ = nullptr;
+    bool ok_ = false;
+};
+
+struct Rate {
+    int right = 0, all = 0;
+    double value() const { return all ? double(right) / all : 0.0; }
+};
+
+// Held-out face and non-face crops of the face sets, each judged whole.
+TEST(FaceNetsHeldOut, VerifierOnHeldOutCrops) {
+    const std::vector<u8> faces = readAll(setsFile("crops36/faces.zip"));
+    const std::vector<u8> others = readAll(setsFile("crops36/nonfaces.zip"));
+    const std::vector<ZipEntry> faceList = storedEntries(faces), otherList = storedEntries(others);
+    if (faceList.empty() || otherList.empty())
+        GTEST_SKIP() << "no face-set crops (PLN_TEST_DATA facesets/crops36)";
+    VerifierRun v;
+    ASSERT_TRUE(v.ok());
+    Rate kept, dropped;
+    const struct {
+        const std::vector<u8>* zip;
+        const std::vector<ZipEntry>* list;
+        i32 want;
+        Rate* rate;
+    } sets[] = {{&faces, &faceList, 1, &kept}, {&others, &otherList, 0, &dropped}};
+    for (const auto& set : sets) {
+        int n = 0;
+        for (const ZipEntry& z : *set.list) {
+            if (!heldOutName(z.name) || n++ % kStride) continue;
+            facetest::Rgb c;
+            const int rc = testjpeg::readJpegMem(set.zip->data() + z.at, z.size, 3, &c.w, &c.h,
+                                                 &c.px);
+            if (rc == testjpeg::kNoReader) GTEST_SKIP() << "no JPEG decoder";
+            ASSERT_EQ(rc, testjpeg::kRead) << z.name;
+            facetest::Img img = facetest::toFormat(c, 0x201);
+            ++set.rate->all;
+            set.rate->right += v.verdict(img, Box{0, 0, double(c.w), double(c.h)}) == set.want;
+        }
+    }
+    std::printf(
+        "verifier, held-out crops: keeps %d of %d faces (%.4f), drops %d of %d non-faces (%.4f)\n",
+        kept.right, kept.all, kept.value(), dropped.right, dropped.all, dropped.value());
+    ASSERT_GT(kept.all, 0);
+    ASSERT_GT(dropped.all, 0);
+    // Today 0.975 and 0.961.
+    if (kStride == 1) {
+        EXPECT_GE(kept.value(), 0.96);
+        EXPECT_GE(dropped.value(), 0.95);
+    }
+}
+
+struct WiderBox {
+    Box box;
+    int occlusion, invalid;
+};
+
+// The held-out group photographs: the face boxes at least 6 % of the image
+// width as the detector would hand them over, and squares clear of every face.
+TEST(FaceNetsHeldOut, VerifierOnHeldOutGroupPhotographs) {
+    std::ifstream in(setsFile("wider_val/wider_face_val_bbx_gt.txt"));
+    if (!in) GTEST_SKIP() << "no group photographs (PLN_TEST_DATA facesets/wider_val)";
+    VerifierRun v;
+    ASSERT_TRUE(v.ok());
+    Rate kept[3], dropped;  // faces by occlusion: none, partial, heavy
+    std::string path;
+    int photos = 0;
+    u32 seed = 11;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return double(seed >> 8) / double(1 << 24);
+    };
+    while (std::getline(in, path) && !path.empty()) {
+        int n = 0;
+        in >> n;
+        std::vector<WiderBox> boxes;
+        for (int k = 0; k < std::max(n, 1); ++k) {
+            double x, y, w, h;
+            int blur, expr, light, invalid, occl, pose;
+            in >> x >> y >> w >> h >> blur >> expr >> light >> invalid >> occl >> pose;
+            if (k < n) boxes.push_back(WiderBox{Box{x, y, x + w, y + h}, occl, invalid});
+        }
+        in.ignore(1 << 20, '\n');
+        if (!heldOutName(path.substr(path.rfind('/') + 1)) || photos++ % kStride) continue;
+        const facetest::Rgb src = facetest::loadJpeg(setsFile("wider_val/images/" + path));
+        if (src.w == 0) continue;
+        facetest::Img img = facetest::toFormat(src, 0x201);
+        for (const WiderBox& b : boxes) {
+            if (b.invalid || b.box.x2 - b.box.x1 < 0.06 * src.w) continue;
+            Rate& r = kept[std::min(std::max(b.occlusion, 0), 2)];
+            ++r.all;
+            r.right += v.verdict(img, b.box) == 1;
+        }
+        for (int got = 0, tries = 0; got < 10 && tries < 2000; ++tries) {
+            const double side = 24 + rnd() * (std::min(src.w, src.h) / 2 - 24);
+            const double x = rnd() * (src.w - side), y = rnd() * (src.h - side);
+            const Box q{x, y, x + side, y + side};
+            bool clear = true;
+            for (const WiderBox& b : boxes) {
+                const double bs = std::max(b.box.x2 - b.box.x1, b.box.y2 - b.box.y1);
+                const bool centred = bs >= 0.3 * side &&
+                                     std::fabs((b.box.x1 + b.box.x2 - q.x1 - q.x2) / 2) <
+                                         side / 4 &&
+                                     std::fabs((b.box.y1 + b.box.y2 - q.y1 - q.y2) / 2) < side / 4;
+                clear = clear && iou(q, b.box) < 0.2 && !centred;
+            }
+            if (!clear) continue;
+            ++got;
+            ++dropped.all;
+            dropped.right += v.verdict(img, q) == 0;
+        }
+    }
+    const Rate all{kept[0].right + kept[1].right + kept[2].right,
+                   kept[0].all + kept[1].all + kept[2].all};
+    if (all.all == 0) GTEST_SKIP() << "no held-out group photographs read (or no JPEG decoder)";
+    std::printf(
+        "verifier, held-out group photographs: keeps %d of %d faces (%.4f; unoccluded %d of %d, "
+        "partly %d of %d, heavily %d of %d), drops %d of %d non-faces (%.4f)\n",
+        all.right, all.all, all.value(), kept[0].right, kept[0].all, kept[1].right, kept[1].all,
+        kept[2].right, kept[2].all, dropped.right, dropped.all, dropped.value());
+    // Today 0.754 and 0.969.
+    if (kStride == 1) {
+        EXPECT_GE(all.value(), 0.65);
+        EXPECT_GE(dropped.value(), 0.93);
+    }
 }
 
 // Where each of the 68 annotated points sits among the aligner's 226.

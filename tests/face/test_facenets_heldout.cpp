@@ -187,13 +187,12 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
     poolDestroy(pool);
 }
 
-// The held-out fifth of the group photographs: the images whose file name
-// has a 32-bit FNV-1a hash that leaves 0 after division by 5 (the training
-// script leaves the same ones out).
-bool groupHeldOut(const std::string& rel) {
-    const std::string name = rel.substr(rel.rfind('/') + 1);
-    u32 h = 2166136261u;
-    for (const char c : name) h = (h ^ u8(c)) * 16777619u;
+// The face sets' held-out fifth: a file whose base name has a 32-bit FNV-1a
+// hash that leaves 0 after division by 5 (the training scripts leave the same
+// ones out).
+bool heldOutName(const std::string& path) {
+    u32 h = 0x811C9DC5u;
+    for (const unsigned char c : path.substr(path.rfind('/') + 1)) h = (h ^ c) * 0x01000193u;
     return h % 5 == 0;
 }
 
@@ -219,7 +218,7 @@ std::vector<GroupPhoto> loadGroupBoxes(const std::string& path) {
                 (v[7] != 0 ? g.invalid : g.faces).push_back(Box{v[0], v[1], v[0] + v[2], v[1] + v[3]});
         }
         in >> std::ws;
-        if (groupHeldOut(name)) out.push_back(g);
+        if (heldOutName(name)) out.push_back(g);
     }
     return out;
 }
@@ -418,14 +417,6 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
     memMgrDestroy(mgr);
 }
 
-// The face sets' held-out part: a base name whose 32-bit FNV-1a hash is 0 mod 5
-// (the training scripts leave these out).
-bool heldOutName(const std::string& name) {
-    u32 h = 0x811C9DC5u;
-    for (const unsigned char c : name) h = (h ^ c) * 0x01000193u;
-    return h % 5 == 0;
-}
-
 std::string setsFile(const std::string& rel) { return facetest::dataDir() + "/facesets/" + rel; }
 
 // Sanitizer and emulator runs judge every eighth crop or photograph and
@@ -594,7 +585,7 @@ TEST(FaceNetsHeldOut, VerifierOnHeldOutGroupPhotographs) {
             if (k < n) boxes.push_back(WiderBox{Box{x, y, x + w, y + h}, occl, invalid});
         }
         in.ignore(1 << 20, '\n');
-        if (!heldOutName(path.substr(path.rfind('/') + 1)) || photos++ % kStride) continue;
+        if (!heldOutName(path) || photos++ % kStride) continue;
         const facetest::Rgb src = facetest::loadJpeg(setsFile("wider_val/images/" + path));
         if (src.w == 0) continue;
         facetest::Img img = facetest::toFormat(src, 0x201);
@@ -754,14 +745,6 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
     checkFigures("testing file", fig, 0.09, {0.10, 0.095, 0.085, 0.07, 0.11});
 }
 
-// 32-bit FNV-1a of a file stem: the LFPW faces whose hash is divisible by 5
-// are held out from training (tools/train/lfpw.py).
-u32 fnv1a(const std::string& s) {
-    u32 h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
 // The held-out LFPW faces with boxes in the landmark training file's
 // convention: the 68 points' extent scaled by 1.0458, its centre moved up and
 // left by 0.0833 of it (medians over that file's faces, as lfpw.py fits them).
@@ -778,7 +761,7 @@ std::vector<Photo> lfpwHeldOut(const std::string& dir) {
     int n = 0;
     while (std::getline(list, line)) {
         const std::string stem = line.substr(0, line.find(','));
-        if (stem.rfind("image_", 0) != 0 || fnv1a(stem) % 5 != 0 || n++ % every != 0) continue;
+        if (stem.rfind("image_", 0) != 0 || !heldOutName(stem) || n++ % every != 0) continue;
         std::ifstream in(dir + "/" + stem + ".pts");
         std::string t;
         while (in >> t && t != "{") {

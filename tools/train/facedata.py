@@ -17,6 +17,18 @@ DATA = os.environ.get("PLN_TEST_DATA", os.path.join(os.path.dirname(os.path.absp
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def fnv1a(text):
+    """32-bit FNV-1a hash of a name's UTF-8 bytes (the face sets' split)."""
+    h = 0x811C9DC5
+    for c in text.encode("utf-8"):
+        h = ((h ^ c) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def held_out(name):
+    """The held-out fifth of a face set: by the hash of the base name."""
+    return fnv1a(os.path.basename(name)) % 5 == 0
+
 def load_xml(name):
     """[(path, [(x1, y1, x2, y2)], [68 x 2 array or None])] of a labelled file."""
     root = ET.parse(os.path.join(DATA, "faces", name)).getroot()

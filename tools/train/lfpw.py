@@ -13,15 +13,8 @@ import landmarks as L
 DIR = os.path.join(facedata.DATA, "facesets", "lfpw_train")
 
 
-def fnv1a(s):
-    h = 2166136261
-    for c in s.encode():
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return h
-
-
-def held_out(name):
-    return fnv1a(name) % 5 == 0
+fnv1a = facedata.fnv1a
+held_out = facedata.held_out
 
 
 def read_pts(path):

@@ -28,15 +28,8 @@ SETS = os.path.join(facedata.DATA, "facesets")
 SIDE = 64
 
 
-def fnv1a(s):
-    h = 0x811C9DC5
-    for c in s.encode("utf-8"):
-        h = ((h ^ c) * 0x01000193) & 0xFFFFFFFF
-    return h
-
-
-def held_out(name):
-    return fnv1a(name) % 5 == 0
+fnv1a = facedata.fnv1a
+held_out = facedata.held_out
 
 
 def check_part(name):

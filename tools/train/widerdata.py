@@ -21,15 +21,8 @@ WIDER = os.path.join(facedata.DATA, "facesets", "wider_val")
 CROPS = os.path.join(facedata.DATA, "facesets", "crops36")
 
 
-def fnv1a(text):
-    h = 2166136261
-    for c in text.encode():
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return h
-
-
-def held_out(path):
-    return fnv1a(os.path.basename(path)) % 5 == 0
+fnv1a = facedata.fnv1a
+held_out = facedata.held_out
 
 
 def wider_records():

@@ -146,7 +146,7 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
             const VS32x4 lo[3] = {vMullLowS16x8(u, u), vMullLowS16x8(u, v), vMullLowS16x8(v, v)};
             const VS32x4 hi[3] = {vMullHighS16x8(u, u), vMullHighS16x8(u, v), vMullHighS16x8(v, v)};
             const i32 xr = x + 8 < w ? x + 8 : w - 1;  // the products right of the block
-            const i32 ur = px[xr], vr = py[xr];
+            const i8 ur = px[xr], vr = py[xr];
             const VS32x4 right[3] = {vDupS32x4(ur * ur), vDupS32x4(ur * vr), vDupS32x4(vr * vr)};
             for (int ch = 0; ch < 3; ++ch) {
                 vStoreS32x4(o[ch] + x, vAddS32x4(vAddS32x4(extS32<3>(left[ch], lo[ch]), lo[ch]),
@@ -158,7 +158,7 @@ void trkCornerScore(const TrkImage* gx, const TrkImage* gy, i32 x0, i32 y0, i32 
         }
         for (; x < w; ++x) {
             const i32 xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
-            const i32 ul = px[xl], u = px[x], ur = px[xr], vl = py[xl], v = py[x], vr = py[xr];
+            const i8 ul = px[xl], u = px[x], ur = px[xr], vl = py[xl], v = py[x], vr = py[xr];
             o[0][x] = ul * ul + u * u + ur * ur;
             o[1][x] = ul * vl + u * v + ur * vr;
             o[2][x] = vl * vl + v * v + vr * vr;

@@ -175,10 +175,9 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
         std::printf("\n");
     }
     // Guards one face or one false detection beyond today's figures (recall
-    // 0.76, 0.60, 0.80, 0.72; false per image 0.2, 0.4, 1.2, 0.0: most of the
-    // false ones are boxes on faces that overlap them by 0.3 to 0.5).
-    const double minRecall[4] = {0.72, 0.56, 0.76, 0.68};
-    const double maxFalse[4] = {0.4, 0.6, 1.4, 0.2};
+    // 0.88, 0.88, 0.84, 0.84; false per image 0.2, 0.4, 0.6, 0.2).
+    const double minRecall[4] = {0.84, 0.84, 0.80, 0.80};
+    const double maxFalse[4] = {0.4, 0.6, 0.8, 0.4};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
         EXPECT_LE(ours[t].fpPerImage(), maxFalse[t]) << "turn " << t;
@@ -343,8 +342,8 @@ TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
                         stage[v], all.recall(), all.precision());
     }
     // Floors a little under the stored weights' figures.
-    const double minRecall[2][4] = {{0.12, 0.12, 0.19, 0.14}, {0.13}};
-    const double minPrecision[2][4] = {{0.40, 0.42, 0.55, 0.56}, {0.16}};
+    const double minRecall[2][4] = {{0.30, 0.34, 0.31, 0.34}, {0.35}};
+    const double minPrecision[2][4] = {{0.60, 0.64, 0.59, 0.56}, {0.35}};
     for (int v = 0; v < 2 && stride == 1; ++v)
         for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
             EXPECT_GE(turn[v][t].recall(), minRecall[v][t]) << stage[v] << ", turn " << t;

@@ -6,7 +6,7 @@ facade keeps. A detection finds a face at least 6 % of the image wide at IoU
 0.3; one that overlaps only a smaller or invalid face counts neither way.
 Also gives the recall with every row kept (no cap of 8).
 
-    eval_wider.py BLOB [--turns 4] [--limit N]
+    eval_wider.py BLOB [--turns 4] [--limit N] [--part validation]
 """
 import argparse
 import os
@@ -48,13 +48,15 @@ def main():
     ap.add_argument("--turns", type=int, default=1)
     ap.add_argument("--limit", type=int, default=0)
     ap.add_argument("--threshold", type=float, default=0.3)
+    ap.add_argument("--part", choices=("held-out", "validation"), default="held-out",
+                    help="the held-out fifth, or the validation tenth runs are compared on")
     a = ap.parse_args()
     torch.set_num_threads(1)
     rec = tqgraph.build("fd_detector")
     net = tqgraph.TqNet(rec)
     tqgraph.read_blob(net, open(a.blob, "rb").read())
     pri = td.priors_of(rec)
-    _, held = widerdata.wider_split()
+    held = widerdata.wider_split()[1] if a.part == "held-out" else widerdata.wider_train_val()[1]
     if a.limit:
         held = held[:a.limit]
     for k in range(a.turns):

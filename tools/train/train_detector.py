@@ -23,6 +23,7 @@ MEANS = torch.tensor([104.0, 117.0, 123.0]).view(1, 3, 1, 1)
 VAR = (0.1, 0.2)
 TOPK = 3
 PER_FACE = True
+NEG_RATIO, NEG_MIN = 3, 8
 
 
 def priors_of(rec):
@@ -106,10 +107,39 @@ def ssd_loss(loc_p, logit_p, loc_t, conf_t, w_t):
     neg_ce[conf_t < 0] = -1
     _, idx = neg_ce.sort(1, descending=True)
     _, rank = idx.sort(1)
-    nneg = (pos.sum(1, keepdim=True) * 3).clamp(min=8, max=pos.shape[1] - 1)
+    nneg = (pos.sum(1, keepdim=True) * NEG_RATIO).clamp(min=NEG_MIN, max=pos.shape[1] - 1)
     neg = rank < nneg
     l_conf = ((ce[pos] * wp).sum() + ce[neg].sum()) / npos
     return l_loc, l_conf
+
+
+class Batches(torch.utils.data.IterableDataset):
+    """Endless training batches: inputs less the means and the priors' targets.
+    In a sampling process the samplers are seeded by the process's number."""
+
+    def __init__(self, a, pri, faces, negatives, wider, nonfaces):
+        self.a, self.pri = a, pri
+        self.faces, self.negatives, self.wider, self.nonfaces = faces, negatives, wider, nonfaces
+
+    def __iter__(self):
+        a = self.a
+        info = torch.utils.data.get_worker_info()
+        k = info.id + 1 if info else 0
+        old = facedata.DetSampler(a.seed + 7919 * k, self.faces, self.negatives)
+        sampler = widerdata.MixSampler(a.seed + 1000 + 7919 * k, self.wider, old, self.nonfaces,
+                                       p_wider=a.p_wider, p_mosaic=a.p_mosaic, p_whole=a.p_whole,
+                                       face_px=tuple(a.face_px))
+        while True:
+            xs, lt, ct, wt = [], [], [], []
+            for _ in range(a.batch):
+                img, boxes, labels, ign = sampler.sample()
+                xs.append(torch.from_numpy(img.copy()).permute(2, 0, 1))
+                l, c, w = match(torch.from_numpy(boxes), torch.from_numpy(labels), self.pri,
+                                ignore=torch.from_numpy(ign))
+                lt.append(l)
+                ct.append(c)
+                wt.append(w)
+            yield torch.stack(xs) - MEANS, torch.stack(lt), torch.stack(ct), torch.stack(wt)
 
 
 def main():
@@ -124,10 +154,25 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
     ap.add_argument("--p-wider", type=float, default=0.5, help="share of group-photograph samples")
     ap.add_argument("--p-mosaic", type=float, default=0.12, help="share of non-face crop mosaics")
+    ap.add_argument("--p-whole", type=float, default=0.3,
+                    help="share of group-photograph samples fitted whole as the detector fits a frame")
+    ap.add_argument("--face-px", type=float, nargs=2, default=(11.0, 77.0),
+                    help="width range in the input of the chosen face of a zoomed group sample")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="sampling processes, each seeded apart; 0 samples in the training process")
+    ap.add_argument("--no-val", action="store_true",
+                    help="train on the validation tenth of the group photographs too")
+    ap.add_argument("--keep-every", type=int, default=0,
+                    help="also keep the blob every this many steps as OUT.STEP")
+    ap.add_argument("--neg-ratio", type=int, default=3,
+                    help="hardest background priors an image per matched prior")
+    ap.add_argument("--neg-min", type=int, default=8,
+                    help="hardest background priors an image at the least (faceless samples)")
     ap.add_argument("--per-prior", action="store_true",
                     help="weigh every matched prior the same and keep only each face's best one")
     a = ap.parse_args()
-    global TOPK, PER_FACE
+    global TOPK, PER_FACE, NEG_RATIO, NEG_MIN
+    NEG_RATIO, NEG_MIN = a.neg_ratio, a.neg_min
     if a.per_prior:
         TOPK, PER_FACE = 1, False
     torch.set_num_threads(a.threads)
@@ -141,26 +186,19 @@ def main():
             tqgraph.read_blob(net, f.read())
     pri = priors_of(rec)
     faces = facedata.load_xml("training.xml") + facedata.extra_faces()
-    old = facedata.DetSampler(a.seed, faces, facedata.negative_images())
-    wider, _ = widerdata.wider_split()
-    sampler = widerdata.MixSampler(a.seed + 1000, wider, old, widerdata.nonface_crops(),
-                                   p_wider=a.p_wider, p_mosaic=a.p_mosaic)
+    wider = widerdata.wider_split()[0] if a.no_val else widerdata.wider_train_val()[0]
+    batches = Batches(a, pri, faces, facedata.negative_images(), wider, widerdata.nonface_crops())
+    if a.workers > 0:
+        stream = iter(torch.utils.data.DataLoader(batches, batch_size=None, num_workers=a.workers))
+    else:
+        stream = iter(batches)
     opt = torch.optim.AdamW(net.parameters(), lr=2e-3, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=a.lr, total_steps=a.steps, pct_start=0.05)
     t0 = time.time()
     for step in range(a.steps):
-        xs, lt, ct, wt = [], [], [], []
-        for _ in range(a.batch):
-            img, boxes, labels, ign = sampler.sample()
-            xs.append(torch.from_numpy(img.copy()).permute(2, 0, 1))
-            l, c, w = match(torch.from_numpy(boxes), torch.from_numpy(labels), pri,
-                            ignore=torch.from_numpy(ign))
-            lt.append(l)
-            ct.append(c)
-            wt.append(w)
-        x = torch.stack(xs) - MEANS
+        x, lt, ct, wt = next(stream)
         loc_p, logit_p = heads(net, x)
-        l_loc, l_conf = ssd_loss(loc_p, logit_p, torch.stack(lt), torch.stack(ct), torch.stack(wt))
+        l_loc, l_conf = ssd_loss(loc_p, logit_p, lt, ct, wt)
         loss = l_loc + l_conf
         opt.zero_grad()
         loss.backward()
@@ -170,6 +208,8 @@ def main():
         if step % 10 == 0:
             print("step %5d  loc %.3f  conf %.3f  %.0fs" % (step, l_loc.item(), l_conf.item(), time.time() - t0),
                   flush=True)
+        if a.keep_every and a.out and step % a.keep_every == a.keep_every - 1:
+            save(net, "%s.%d" % (a.out, step + 1))
         if step % 100 == 99 or step == a.steps - 1 or time.time() - t0 > a.minutes * 60:
             save(net, a.out)
             if time.time() - t0 > a.minutes * 60:

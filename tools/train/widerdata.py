@@ -4,7 +4,9 @@ sources (facedata.DetSampler).
 
 Held-out part of wider_val: every image whose file name (without folder)
 has a 32-bit FNV-1a hash that leaves 0 after division by 5 (about a fifth).
-`held_out` decides it; no training run reads those images.
+`held_out` decides it; no training run reads those images. A further tenth
+(hash 1 after division by 10, `validation`) is kept out of training to compare
+runs and checkpoints on.
 """
 import io
 import math
@@ -53,9 +55,20 @@ def wider_records():
     return out
 
 
+def validation(name):
+    """The tenth of wider_val that runs are compared on (never trained on)."""
+    return fnv1a(os.path.basename(name)) % 10 == 1
+
+
 def wider_split():
     recs = wider_records()
     return [r for r in recs if not held_out(r[0])], [r for r in recs if held_out(r[0])]
+
+
+def wider_train_val():
+    """(training part, validation tenth) of wider_val, both outside the held-out fifth."""
+    train, _ = wider_split()
+    return [r for r in train if not validation(r[0])], [r for r in train if validation(r[0])]
 
 
 def nonface_crops():
@@ -83,8 +96,10 @@ class MixSampler:
 
     SMALL = 10.0  # faces under this many pixels in the input are ignored
 
-    def __init__(self, seed, wider, old, nonfaces, size=192, p_wider=0.5, p_mosaic=0.12):
+    def __init__(self, seed, wider, old, nonfaces, size=192, p_wider=0.5, p_mosaic=0.12,
+                 p_whole=0.3, face_px=(11.0, 77.0)):
         self.rng = random.Random(seed)
+        self.p_whole, self.face_px = p_whole, face_px
         self.wider = [r for r in wider if r[1]]
         self.old = old
         self.nonfaces = nonfaces
@@ -96,16 +111,16 @@ class MixSampler:
         path, good, bad = r.choice(self.wider)
         img = facedata.load_rgb(path)
         h, w = img.shape[:2]
-        if r.random() < 0.3:
+        if r.random() < self.p_whole:
             s = max(w, h)
             x1, y1 = (w - s) / 2, (h - s) / 2
             win = (x1, y1, x1 + s, y1 + s)
         else:
             b = r.choice(good)
             fs = max(b[2] - b[0], b[3] - b[1])
-            # The face 6..40 % of the window (11..77 px in the input), more
-            # often small; never zoomed out past twice the image.
-            target = math.exp(r.uniform(math.log(11), math.log(77)))
+            # The face 6..40 % of the window (11..77 px in the input by
+            # default), more often small; never zoomed out past twice the image.
+            target = math.exp(r.uniform(math.log(self.face_px[0]), math.log(self.face_px[1])))
             s = min(fs * self.size / target, 2.0 * max(w, h))
             s = max(s, 48.0)
             cx = (b[0] + b[2]) / 2 + r.uniform(-0.4, 0.4) * s

@@ -176,7 +176,7 @@ def low_res(patch, rng):
 
 
 class Sampler:
-    def __init__(self, seed, faces, which, negatives, cascade=0.0, net_a=None, mean_a=None):
+    def __init__(self, seed, faces, which, negatives, cascade=0.0, net_a=None, mean_a=None, p_low=0.5):
         self.rng = random.Random(seed)
         self.faces = faces
         self.which = which
@@ -187,6 +187,7 @@ class Sampler:
         self.cascade = cascade
         self.net_a = net_a
         self.mean_a = mean_a
+        self.p_low = p_low
 
     def wide(self, rect):
         """Network A's transform for a box drawn about the face's and turned
@@ -251,7 +252,7 @@ class Sampler:
             patch, pts, cls = self.negative(), None, 0
         else:
             (patch, pts), cls = self.face(), 1
-        if pts is not None and self.rng.random() < 0.5:
+        if pts is not None and self.rng.random() < self.p_low:
             patch = low_res(patch, self.rng)
         patch = photo(patch, self.rng)
         if self.which == "b":
@@ -265,7 +266,7 @@ def outputs(net, x):
 
 
 def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3, hold_val=False,
-          eval_every=0, cascade=0.0):
+          eval_every=0, cascade=0.0, p_low=0.5):
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
     random.seed(seed)
@@ -276,7 +277,7 @@ def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3, ho
     half = torch.tensor((mean_a if which == "a" else mean_b) * 0.5, dtype=torch.float32)
     faces = all_faces(hold_val)
     net_a = tqgraph.load_stored("fa_landmark_a") if which == "b" and cascade > 0 else None
-    sampler = Sampler(seed, faces, which, facedata.negative_images(), cascade, net_a, mean_a)
+    sampler = Sampler(seed, faces, which, facedata.negative_images(), cascade, net_a, mean_a, p_low)
     val, best = None, None
     if hold_val and eval_every:
         import lmkval
@@ -359,6 +360,7 @@ def main():
                     help="with --hold-val and --out: score every N steps, keep the best in --out")
     ap.add_argument("--cascade", type=float, default=0.0,
                     help="network B: share of crops from the stored network A's points")
+    ap.add_argument("--low-res", type=float, default=0.5, help="share of faces shrunk to 14..40 pixels")
     a = ap.parse_args()
     if a.what == "shapes":
         faces = all_faces()
@@ -380,7 +382,7 @@ def main():
         return
     if a.eval_every and not (a.hold_val and a.out):
         ap.error("--eval-every needs --hold-val and --out")
-    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr, a.hold_val, a.eval_every, a.cascade)
+    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr, a.hold_val, a.eval_every, a.cascade, a.low_res)
 
 
 if __name__ == "__main__":

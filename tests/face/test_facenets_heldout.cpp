@@ -740,8 +740,8 @@ TEST(FaceNetsHeldOut, LandmarkErrorOverEyeDistance) {
         GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
     const LandmarkFigures fig = landmarkError(photos, facetest::dataDir() + "/faces");
     ASSERT_GT(fig.kept, 0);
-    // Today 0.081 (jaw 0.086, brows 0.082, nose 0.072, eyes 0.059, mouth 0.095).
-    checkFigures("testing file", fig, 0.09, {0.10, 0.095, 0.085, 0.07, 0.11});
+    // Today 0.0815 (jaw 0.0815, brows 0.0837, nose 0.0750, eyes 0.0603, mouth 0.0960).
+    checkFigures("testing file", fig, 0.088, {0.09, 0.092, 0.085, 0.07, 0.105});
 }
 
 // The held-out LFPW faces with boxes in the landmark training file's
@@ -791,9 +791,9 @@ TEST(FaceNetsHeldOut, LandmarkErrorOnLfpwHeldOut) {
         GTEST_SKIP() << "no LFPW faces (PLN_TEST_DATA) or no JPEG decoder";
     const LandmarkFigures fig = landmarkError(photos, dir);
     ASSERT_GT(fig.kept, 0);
-    // Today 0.096 (jaw 0.131, brows 0.090, nose 0.084, eyes 0.066, mouth 0.092); every
-    // fourth face 0.093. The weights trained on the 44 faces alone gave 0.161.
-    checkFigures("LFPW held-out part", fig, 0.105, {0.145, 0.10, 0.095, 0.075, 0.10});
+    // Today 0.0928 (jaw 0.1263, brows 0.0874, nose 0.0817, eyes 0.0658, mouth 0.0883); every
+    // fourth face 0.0904 (brows 0.0918). The weights trained on the 44 faces alone gave 0.161.
+    checkFigures("LFPW held-out part", fig, 0.10, {0.135, 0.10, 0.09, 0.075, 0.097});
 }
 
 }  // namespace

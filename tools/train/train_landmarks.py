@@ -6,10 +6,13 @@ run under nice:
 
     nice /usr/bin/python3 tools/train/train_landmarks.py shapes
     nice /usr/bin/python3 tools/train/train_landmarks.py a|b [--steps N] [--resume] [--out FILE]
+        [--hold-val] [--eval-every N] [--cascade P]
     (rebias --old-shapes FILE: keeps trained networks' answers after a new fit)
 
 The faces: the landmark training file's, the teacher's and the training part
-of the LFPW faces (lfpw.py, which holds out a fifth of them).
+of the LFPW faces (lfpw.py, which holds out a fifth of them). --hold-val
+also leaves out lmkval.py's validation faces and scores the blob on them
+every --eval-every steps, keeping the best in --out.
 """
 import argparse
 import io
@@ -45,10 +48,14 @@ def labelled(name):
     return out
 
 
-def all_faces():
+def all_faces(hold_val=False):
     """The annotated faces and the teacher's (teacher_labels.py), or only the
     annotated ones when the teacher's labels are absent, and the training
-    part of the LFPW faces (lfpw.py)."""
+    part of the LFPW faces (lfpw.py), without lmkval.py's validation faces
+    when hold_val."""
+    if hold_val:
+        import lmkval
+        return base_faces() + lmkval.split_faces("train")
     return base_faces() + lfpw.faces("train")
 
 
@@ -169,12 +176,38 @@ def low_res(patch, rng):
 
 
 class Sampler:
-    def __init__(self, seed, faces, which, negatives):
+    def __init__(self, seed, faces, which, negatives, cascade=0.0, net_a=None, mean_a=None, p_low=0.5):
         self.rng = random.Random(seed)
         self.faces = faces
         self.which = which
         self.perm = mirror_perm()
         self.negs = [L.grey(facedata.load_rgb(p, 1400)) for p in negatives]
+        # For network B: the share of crops made from network A's 29 points
+        # on a box drawn as A's training draws it (the aligner's cascade).
+        self.cascade = cascade
+        self.net_a = net_a
+        self.mean_a = mean_a
+        self.p_low = p_low
+
+    def wide(self, rect):
+        """Network A's transform for a box drawn about the face's and turned
+        (the detector's spread, the roll left after its turn classes)."""
+        r = self.rng
+        x, y, w, h = rect
+        theta = math.radians(r.uniform(-35, 35))
+        s = r.uniform(0.85, 1.2)
+        cx = x + w / 2 + r.uniform(-0.12, 0.12) * w
+        cy = y + h / 2 + r.uniform(-0.12, 0.12) * h
+        w = h = w * s
+        t = L.wide_transform((cx - w / 2, cy - h / 2, w, h))
+        return (L.mat(t) @ L.mat(L.rotation_about(64, 64, theta)))[:2].reshape(-1)
+
+    def a_points(self, g, t):
+        patch = L.affine_crop(np.ascontiguousarray(g), t)
+        x = ((torch.from_numpy(patch.astype(np.float32)) - 128.0) / 256.0).view(1, 1, 64, 64)
+        with torch.no_grad():
+            q = outputs(self.net_a, x)["fc58"].view(-1, 2).double().numpy() + 0.5 * self.mean_a
+        return np.stack([t[0] * q[:, 0] + t[1] * q[:, 1] + t[2], t[3] * q[:, 0] + t[4] * q[:, 1] + t[5]], 1)
 
     def face(self):
         r = self.rng
@@ -184,19 +217,16 @@ class Sampler:
             w = g.shape[1]
             p = np.stack([w - 1 - p[:, 0], p[:, 1]], 1)[self.perm]
             rect = (w - rect[0] - rect[2], rect[1], rect[2], rect[3])
-        theta = math.radians(r.uniform(-35, 35) if self.which == "a" else r.uniform(-7, 7))
         if self.which == "a":
-            x, y, w, h = rect
             # The spread of the detector's boxes about the annotated ones.
-            s = r.uniform(0.85, 1.2)
-            cx = x + w / 2 + r.uniform(-0.12, 0.12) * w
-            cy = y + h / 2 + r.uniform(-0.12, 0.12) * h
-            w = h = w * s
-            t = L.wide_transform((cx - w / 2, cy - h / 2, w, h))
-            # The face turned by theta about the patch centre.
-            t = (L.mat(t) @ L.mat(L.rotation_about(64, 64, theta)))[:2].reshape(-1)
+            t = self.wide(rect)
             pts = p[L.A_INDEX]
+        elif self.net_a is not None and r.random() < self.cascade:
+            q29 = self.a_points(g, self.wide(rect))
+            t = L.fine_transform(L.fine_box(q29), L.roll_of(q29))
+            pts = p
         else:
+            theta = math.radians(r.uniform(-7, 7))
             p29 = p[L.A_INDEX]
             x, y, side = L.fine_box(p29)
             s = r.uniform(0.93, 1.07)
@@ -222,7 +252,7 @@ class Sampler:
             patch, pts, cls = self.negative(), None, 0
         else:
             (patch, pts), cls = self.face(), 1
-        if pts is not None and self.rng.random() < 0.5:
+        if pts is not None and self.rng.random() < self.p_low:
             patch = low_res(patch, self.rng)
         patch = photo(patch, self.rng)
         if self.which == "b":
@@ -235,7 +265,8 @@ def outputs(net, x):
     return {name: env[t.m] for name, t in net.rec.outputs}
 
 
-def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3):
+def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3, hold_val=False,
+          eval_every=0, cascade=0.0, p_low=0.5):
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
     random.seed(seed)
@@ -244,8 +275,28 @@ def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3):
     net = tqgraph.load_stored(name) if resume else tqgraph.TqNet(tqgraph.build(name))
     mean_a, mean_b, _ = read_shapes()
     half = torch.tensor((mean_a if which == "a" else mean_b) * 0.5, dtype=torch.float32)
-    faces = all_faces()
-    sampler = Sampler(seed, faces, which, facedata.negative_images())
+    faces = all_faces(hold_val)
+    net_a = tqgraph.load_stored("fa_landmark_a") if which == "b" and cascade > 0 else None
+    sampler = Sampler(seed, faces, which, facedata.negative_images(), cascade, net_a, mean_a, p_low)
+    val, best = None, None
+    if hold_val and eval_every:
+        import lmkval
+        val = lmkval.split_faces("val")
+        other = tqgraph.load_stored("fa_landmark_b" if which == "a" else "fa_landmark_a")
+
+    def score(step):
+        nonlocal best
+        pair = (net, other) if which == "a" else (other, net)
+        res = lmkval.evaluate(pair[0], pair[1], val, (mean_a, mean_b))
+        print("%s step %5d  validation %s" % (which, step, lmkval.fmt(res)), flush=True)
+        if best is None or res["mean"] < best:
+            best = res["mean"]
+            if blob_path:
+                with open(blob_path, "wb") as f:
+                    f.write(tqgraph.write_blob(net))
+
+    if val is not None:
+        score(0)
     opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.05)
     t0 = time.time()
@@ -273,9 +324,19 @@ def train(which, steps, seed, threads, resume=False, blob_path=None, lr=2e-3):
             err = (pts[pos] - y[pos]).norm(dim=2).mean().item()
             print("%s step %5d  loss %.3f  mean point error %.2f px  %.0fs" %
                   (which, step, loss.item(), err, time.time() - t0), flush=True)
-        if blob_path and step % 500 == 499:
+        if val is not None and step % eval_every == eval_every - 1:
+            score(step + 1)
+        elif val is None and blob_path and step % 500 == 499:
             with open(blob_path, "wb") as f:
                 f.write(tqgraph.write_blob(net))
+    if val is not None:
+        if steps % eval_every:
+            score(steps)
+        print("best validation mean %.4f" % best)
+        if blob_path:
+            with open(blob_path + ".last", "wb") as f:
+                f.write(tqgraph.write_blob(net))
+        return
     if blob_path:
         with open(blob_path, "wb") as f:
             f.write(tqgraph.write_blob(net))
@@ -294,6 +355,12 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3, help="peak learning rate")
     ap.add_argument("--out", default=None, help="write the blob here (every 500 steps too), not in src/face/models")
     ap.add_argument("--pose", choices=["depth", "teacher"], default="depth")
+    ap.add_argument("--hold-val", action="store_true", help="leave out lmkval.py's validation faces")
+    ap.add_argument("--eval-every", type=int, default=0,
+                    help="with --hold-val and --out: score every N steps, keep the best in --out")
+    ap.add_argument("--cascade", type=float, default=0.0,
+                    help="network B: share of crops from the stored network A's points")
+    ap.add_argument("--low-res", type=float, default=0.5, help="share of faces shrunk to 14..40 pixels")
     a = ap.parse_args()
     if a.what == "shapes":
         faces = all_faces()
@@ -313,7 +380,9 @@ def main():
     if a.what == "rebias":
         rebias(a.old_shapes)
         return
-    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr)
+    if a.eval_every and not (a.hold_val and a.out):
+        ap.error("--eval-every needs --hold-val and --out")
+    train(a.what, a.steps, a.seed, a.threads, a.resume, a.out, a.lr, a.hold_val, a.eval_every, a.cascade, a.low_res)
 
 
 if __name__ == "__main__":

@@ -354,27 +354,56 @@ TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
     poolDestroy(pool);
 }
 
+// The verifier as the detector runs it on a box: the box made whole pixels
+// about its centre, clamped to the image, fitted, grey and stretched.
+class VerifierRun {
+public:
+    VerifierRun() : block_(FACE_FACADE_MGR) {
+        mgr_ = memMgrCreate(block_.data(), block_.size());
+        ok_ = fdCreate(mgr_, &e_, 0, 8) == 0;
+    }
+    ~VerifierRun() {
+        fdRelease(mgr_, e_);
+        memMgrDestroy(mgr_);
+    }
+    bool ok() const { return ok_; }
+    // 1 for a face, 0 for not a face: the verifier on `region` as it stands.
+    i32 judge(facetest::Img& img, const Box& region) {
+        FaceClsSlot* s = e_->verifierSlot;
+        const float r[1][4] = {{float(region.x1), float(region.y1), float(region.x2), float(region.y2)}};
+        float norm[1][4];
+        const i32 rot = 0;
+        EXPECT_EQ(fdPrepareInput(&img.im, &rot, i32(s->colourMode), i32(s->centre), i32(s->fit),
+                                 &s->input, r, 1, norm),
+                  0);
+        EXPECT_EQ(fdClsModelRun(mgr_, s), 0);
+        return s->label;
+    }
+    // The same on the crop the detector cuts about box `b`.
+    i32 verdict(facetest::Img& img, const Box& b) {
+        const i64 w = pln::cvtF64ToI32(b.x2 - b.x1), h = pln::cvtF64ToI32(b.y2 - b.y1);
+        const i64 cx = pln::cvtF64ToI32((b.x1 + b.x2) * 0.5),
+                  cy = pln::cvtF64ToI32((b.y1 + b.y2) * 0.5);
+        const i64 W = img.im.width, H = img.im.height;
+        return judge(img, Box{double(std::max<i64>(cx - w / 2, 0)), double(std::max<i64>(cy - h / 2, 0)),
+                              double(std::min<i64>(cx + w / 2, W)), double(std::min<i64>(cy + h / 2, H))});
+    }
+
+private:
+    std::vector<u8> block_;
+    MemMgr mgr_;
+    FaceDetEngine* e_ = nullptr;
+    bool ok_ = false;
+};
+
 // Crops as the detector cuts them for its verifier: faces from the held-out
 // boxes, non-faces from the held-out images away from every face.
 TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
     const std::vector<Photo> photos = loadLabels(dataFile("testing.xml"));
     if (photos.empty() || facetest::loadJpeg(dataFile(photos[0].file)).w == 0)
         GTEST_SKIP() << "no held-out faces (PLN_TEST_DATA) or no JPEG decoder";
-    std::vector<u8> block(FACE_FACADE_MGR);
-    MemMgr mgr = memMgrCreate(block.data(), block.size());
-    FaceDetEngine* e = nullptr;
-    ASSERT_EQ(fdCreate(mgr, &e, 0, 8), 0);
-    FaceClsSlot* s = e->verifierSlot;
-    auto verdict = [&](facetest::Img& img, const Box& b) {
-        const float region[1][4] = {{float(b.x1), float(b.y1), float(b.x2), float(b.y2)}};
-        float norm[1][4];
-        const i32 rot = 0;
-        EXPECT_EQ(fdPrepareInput(&img.im, &rot, i32(s->colourMode), i32(s->centre), i32(s->fit),
-                                 &s->input, region, 1, norm),
-                  0);
-        EXPECT_EQ(fdClsModelRun(mgr, s), 0);
-        return s->label;
-    };
+    VerifierRun run;
+    ASSERT_TRUE(run.ok());
     int faces = 0, kept = 0, others = 0, dropped = 0;
     std::vector<std::string> files;
     for (const Photo& ph : photos) files.push_back(ph.file);
@@ -393,7 +422,7 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
                 for (const Face& fc : ph.faces) truth.push_back(fc.box);
         for (const Box& b : truth) {
             ++faces;
-            kept += verdict(img, b) == 1;
+            kept += run.judge(img, b) == 1;
         }
         for (int n = 0, tries = 0; n < 40 && tries < 4000; ++tries) {
             const double side = 24 + rnd() * (std::min(src.w, src.h) / 2 - 24);
@@ -404,7 +433,7 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
             if (!clear) continue;
             ++n;
             ++others;
-            dropped += verdict(img, b) == 0;
+            dropped += run.judge(img, b) == 0;
         }
     }
     std::printf(
@@ -412,8 +441,6 @@ TEST(FaceNetsHeldOut, VerifierKeepsFacesAndDropsTheRest) {
         faces, double(kept) / faces, dropped, others, double(dropped) / others);
     EXPECT_GE(kept * 100, faces * 96);
     EXPECT_GE(dropped * 100, others * 90);
-    fdRelease(mgr, e);
-    memMgrDestroy(mgr);
 }
 
 std::string setsFile(const std::string& rel) { return facetest::dataDir() + "/facesets/" + rel; }
@@ -466,45 +493,6 @@ std::vector<u8> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// The verifier as the detector runs it on a box: the box made whole pixels
-// about its centre, clamped to the image, fitted, grey and stretched.
-class VerifierRun {
-public:
-    VerifierRun() : block_(FACE_FACADE_MGR) {
-        mgr_ = memMgrCreate(block_.data(), block_.size());
-        ok_ = fdCreate(mgr_, &e_, 0, 8) == 0;
-    }
-    ~VerifierRun() {
-        fdRelease(mgr_, e_);
-        memMgrDestroy(mgr_);
-    }
-    bool ok() const { return ok_; }
-    // 1 for a face, 0 for not a face.
-    i32 verdict(facetest::Img& img, const Box& b) {
-        FaceClsSlot* s = e_->verifierSlot;
-        const i64 w = pln::cvtF64ToI32(b.x2 - b.x1), h = pln::cvtF64ToI32(b.y2 - b.y1);
-        const i64 cx = pln::cvtF64ToI32((b.x1 + b.x2) * 0.5),
-                  cy = pln::cvtF64ToI32((b.y1 + b.y2) * 0.5);
-        const i64 W = img.im.width, H = img.im.height;
-        const float region[1][4] = {
-            {float(std::max<i64>(cx - w / 2, 0)), float(std::max<i64>(cy - h / 2, 0)),
-             float(std::min<i64>(cx + w / 2, W)), float(std::min<i64>(cy + h / 2, H))}};
-        float norm[1][4];
-        const i32 rot = 0;
-        EXPECT_EQ(fdPrepareInput(&img.im, &rot, i32(s->colourMode), i32(s->centre), i32(s->fit),
-                                 &s->input, region, 1, norm),
-                  0);
-        EXPECT_EQ(fdClsModelRun(mgr_, s), 0);
-        return s->label;
-    }
-
-private:
-    std::vector<u8> block_;
-    MemMgr mgr_;
-    FaceDetEngine* e_ = nullptr;
-    bool ok_ = false;
-};
 
 struct Rate {
     int right = 0, all = 0;

@@ -299,13 +299,18 @@ TEST(SweepRender, PixelFormatsRoundTrip) {
     }
 }
 
-TEST(SweepRender, EmptyBarPixelsBecomeTransparent) {
+// A 4x2 two-plane frame of one grey.
+bool greyNv12(Frame* f) {
     RgbImage in;
     in.width = 4;
     in.height = 2;
     in.px.assign(4 * 2 * 3, 90);
+    return rgbToFrame(in, PLN_FMT_NV12, f);
+}
+
+TEST(SweepRender, EmptyBarPixelsBecomeTransparent) {
     Frame f;
-    ASSERT_TRUE(rgbToFrame(in, PLN_FMT_NV12, &f));
+    ASSERT_TRUE(greyNv12(&f));
     PlaneImage im = f.image();
     im.plane[0][0] = im.plane[0][1] = im.plane[0][4] = im.plane[0][5] = 0;
     im.plane[1][0] = im.plane[1][1] = 0;
@@ -318,12 +323,8 @@ TEST(SweepRender, EmptyBarPixelsBecomeTransparent) {
 
 // A thumbnail's coverage mask follows its planes in the raw form, its pitch followed.
 TEST(SweepRender, RawPlanesEndWithTheMask) {
-    RgbImage in;
-    in.width = 4;
-    in.height = 2;
-    in.px.assign(4 * 2 * 3, 90);
     Frame f;
-    ASSERT_TRUE(rgbToFrame(in, PLN_FMT_NV12, &f));
+    ASSERT_TRUE(greyNv12(&f));
     PlaneImage im = f.image();
     const uint8_t mask[2][6] = {{0xFF, 0, 0xFF, 0, 1, 1}, {0, 0xFF, 0, 0xFF, 1, 1}};
     im.plane[3] = const_cast<uint8_t*>(&mask[0][0]);

@@ -175,8 +175,8 @@ TEST(FaceNetsHeldOut, DetectorBesideHaarInFourTurns) {
         std::printf("\n");
     }
     // Guards one face or one false detection beyond today's figures (recall
-    // 0.88, 0.88, 0.84, 0.84; false per image 0.2, 0.4, 0.6, 0.2).
-    const double minRecall[4] = {0.84, 0.84, 0.80, 0.80};
+    // 0.92, 0.92, 1.00, 0.96; false per image 0.2, 0.4, 0.6, 0.2).
+    const double minRecall[4] = {0.88, 0.88, 0.96, 0.92};
     const double maxFalse[4] = {0.4, 0.6, 0.8, 0.4};
     for (int t = 0; t < 4; ++t) {
         EXPECT_GE(ours[t].recall(), minRecall[t]) << "turn " << t;
@@ -342,8 +342,8 @@ TEST(FaceNetsHeldOut, DetectorOnGroupPhotographsBySizeAndTurn) {
                         stage[v], all.recall(), all.precision());
     }
     // Floors a little under the stored weights' figures.
-    const double minRecall[2][4] = {{0.30, 0.34, 0.31, 0.34}, {0.35}};
-    const double minPrecision[2][4] = {{0.60, 0.64, 0.59, 0.56}, {0.35}};
+    const double minRecall[2][4] = {{0.34, 0.34, 0.37, 0.41}, {0.37}};
+    const double minPrecision[2][4] = {{0.62, 0.60, 0.67, 0.56}, {0.40}};
     for (int v = 0; v < 2 && stride == 1; ++v)
         for (int t = 0; t < (v == 0 ? 4 : 1); ++t) {
             EXPECT_GE(turn[v][t].recall(), minRecall[v][t]) << stage[v] << ", turn " << t;

@@ -38,7 +38,7 @@ def main():
     ap.add_argument("tool")
     ap.add_argument("--part", choices=("validation", "held-out"), default="validation")
     a = ap.parse_args()
-    photos = widerdata.wider_train_val()[1] if a.part == "validation" else widerdata.wider_split()[1]
+    photos = widerdata.part(a.part)
     tally = np.zeros((4, 3))  # faces, found, false
     with tempfile.TemporaryDirectory() as tmp:
         frame = os.path.join(tmp, "frame.nv12")
@@ -64,14 +64,7 @@ def main():
                 out = subprocess.run([a.tool, "run", frame, str(w), str(h), "1"], capture_output=True,
                                      text=True, check=True).stdout
                 dets = [tuple(map(float, m)) for m in re.findall(r"\[(-?\d+),(-?\d+)\.\.(-?\d+),(-?\d+)\]", out)]
-                used, wrong = set(), 0
-                for q in dets:
-                    cand = [i for i in range(len(elig)) if i not in used and facedata.iou(q, elig[i]) >= 0.3]
-                    if cand:
-                        used.add(max(cand, key=lambda i: facedata.iou(q, elig[i])))
-                    elif not any(facedata.iou(q, o) >= 0.3 for o in other):
-                        wrong += 1
-                tally[k] += (len(elig), len(used), wrong)
+                tally[k] += (len(elig),) + widerdata.score(dets, elig, other)
     for k in range(4):
         f, hit, wrong = tally[k]
         print("turn %3d: recall %.3f (%d/%d), precision %.3f (%d false)" % (

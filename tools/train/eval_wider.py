@@ -56,7 +56,7 @@ def main():
     net = tqgraph.TqNet(rec)
     tqgraph.read_blob(net, open(a.blob, "rb").read())
     pri = td.priors_of(rec)
-    held = widerdata.wider_split()[1] if a.part == "held-out" else widerdata.wider_train_val()[1]
+    held = widerdata.part(a.part)
     if a.limit:
         held = held[:a.limit]
     for k in range(a.turns):
@@ -80,18 +80,12 @@ def main():
             for cap, count in ((8, True), (10 ** 6, False)):
                 dets = [r[2] for r in rows[:cap]]
                 keep = ed.nms(dets, np.array([r[0] for r in rows[:cap]]), 0.5) if dets else []
-                dets = [dets[i] for i in sorted(keep)]
-                used = set()
-                for q in dets:
-                    cand = [g for g in range(len(elig)) if g not in used and facedata.iou(q, elig[g]) >= 0.3]
-                    if cand:
-                        used.add(max(cand, key=lambda g: facedata.iou(q, elig[g])))
-                    elif count and not any(facedata.iou(q, o) >= 0.3 for o in other):
-                        wrong += 1
+                found, false = widerdata.score([dets[i] for i in sorted(keep)], elig, other)
                 if count:
-                    hits += len(used)
+                    hits += found
+                    wrong += false
                 else:
-                    hits_all += len(used)
+                    hits_all += found
             faces += len(elig)
         print("turn %3d: recall %.3f (%d/%d), precision %.3f, recall with every row %.3f" % (
             k * 90, hits / max(faces, 1), hits, faces, hits / max(hits + wrong, 1), hits_all / max(faces, 1)),

@@ -71,6 +71,27 @@ def wider_train_val():
     return [r for r in train if not validation(r[0])], [r for r in train if validation(r[0])]
 
 
+def part(name):
+    """The photographs figures are taken on: "held-out" (the fifth) or
+    "validation" (the tenth)."""
+    return wider_split()[1] if name == "held-out" else wider_train_val()[1]
+
+
+def score(dets, elig, other):
+    """(faces found, false detections) of boxes against the eligible faces: a
+    box finds the eligible face it overlaps most at IoU 0.3 that no earlier
+    box found; one that overlaps only an `other` face by 0.3 counts neither
+    way."""
+    used, wrong = set(), 0
+    for q in dets:
+        cand = [g for g in range(len(elig)) if g not in used and facedata.iou(q, elig[g]) >= 0.3]
+        if cand:
+            used.add(max(cand, key=lambda g: facedata.iou(q, elig[g])))
+        elif not any(facedata.iou(q, o) >= 0.3 for o in other):
+            wrong += 1
+    return len(used), wrong
+
+
 def nonface_crops():
     """The non-face crops as grey uint8 arrays."""
     p = os.path.join(CROPS, "nonfaces.zip")
